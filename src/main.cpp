@@ -21,7 +21,9 @@
 #include <new>
 
 #include "log.h"
+#include "perflog.h"
 #include "process.h"
+#include "stats.h"
 #include "network.h"
 #include "section_check.h"
 #include "timers.h"
@@ -443,8 +445,6 @@ void signal_setup() {
 
 namespace {
 
-void* config_service_thread_placeholder(void*) { return nullptr; }
-
 // Whether the machine's local time is UTC; see the time helpers.
 int compute_gmtoffset() {
     time_t now = time(nullptr);
@@ -496,14 +496,17 @@ void config() {
     create_feedlog();
     global->timers = timers_init();
     load_section_file();
+    performance_log_init();
+    globalstats_init();
     signal_setup();
     net_init();
     load_config_file();
     putlog(QLOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
     open_listeners();
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
-    if (thread_create_internal(timer_thread, nullptr) < 0) fatal_assert("src/main", __LINE__, __func__);
-    (void)config_service_thread_placeholder;
+    if (thread_create_internal(timer_thread, nullptr) < 0 ||
+        thread_create_internal(performance_check, nullptr) < 0)
+        fatal_assert("src/main", __LINE__, __func__);
     putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
 
@@ -528,7 +531,7 @@ void fd_failure_recover() {
     putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
 }
 
-void rotate_performance_log() {}
+void rotate_performance_log() { performance_log_rotate(); }
 
 // ---- running ----
 

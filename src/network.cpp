@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "main.h"
+#include "perflog.h"
 #include "process.h"
 #include "socket.h"
 #include "request.h"

@@ -15,11 +15,6 @@
 #include "main.h"
 #include "process.h"
 
-// The thread table and the log-file helpers are linked into the daemon; weak
-// references let smaller programs (the unit tests) use the log without them.
-extern void thread_report(thread_repo_t* report) __attribute__((weak));
-extern std::string time_stamped_rename(const std::string& path) __attribute__((weak));
-
 int performance_log_write_invl = 2;
 PerformanceLog* performance_log = nullptr;
 
@@ -171,11 +166,9 @@ PerformanceSample PerformanceLog::TakeSample() {
     s.now = time(nullptr);
     for (int i = 0; i < PERF_COUNT; ++i) s.counter[i] = get(static_cast<PerfCounter>(i));
 
-    if (thread_report) {
-        thread_repo_t report;
-        thread_report(&report);
-        for (int i = 0; i < 5; ++i) s.threads[i] = static_cast<unsigned>(report.count[i]);
-    }
+    thread_repo_t report;
+    thread_report(&report);
+    for (int i = 0; i < 5; ++i) s.threads[i] = static_cast<unsigned>(report.count[i]);
 
     unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
     s.memory_total_kb = static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) * page / 1024;
@@ -284,7 +277,7 @@ void PerformanceLog::Write() {
 void PerformanceLog::Rotate() {
     std::lock_guard<std::mutex> hold(plogfile_lock);
     if (path_.empty()) return;
-    if (time_stamped_rename) time_stamped_rename(path_);
+    time_stamped_rename(path_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "main.h"
+#include "perflog.h"
 #include "network.h"
 #include "request.h"
 #include "socket.h"

@@ -25,8 +25,3 @@ void client_park(CONNECTION_T* connection) { net_close(connection); }
 void restore_ssl_session(CONNECTION_T*) {}
 void save_ssl_session(CONNECTION_T*) {}
 void connection_release_shared(CONNECTION_T*) {}
-
-// Counted once the performance log lands.
-void perf_count_connection() {}
-void perf_count_request() {}
-void perf_count_closed() {}

@@ -17,8 +17,3 @@ void save_ssl_session(CONNECTION_T* connection);
 // Releases what a connection shares with others (private server
 // connections, the statistics atom).
 void connection_release_shared(CONNECTION_T* connection);
-
-// Performance-log counters the worker and the network layer feed.
-void perf_count_connection();
-void perf_count_request();
-void perf_count_closed();
