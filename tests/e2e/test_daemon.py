@@ -144,3 +144,15 @@ def test_sigusr1_rotates_logs(mode, tmp_path):
             assert "Recieved Signal for Log Rotation" in rotated()[0].read_text()
             d.signal(signal.SIGUSR1)  # a second rotation within the second keeps both files
             assert wait_until(lambda: len(rotated()) == 2)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping privileges needs root")
+def test_user_without_group_takes_the_accounts_groups(tmp_path):
+    tmp_path.chmod(0o777)
+    with Daemon("-u", "nobody", workdir=tmp_path) as d:
+        status = open(f"/proc/{d.proc.pid}/status").read()
+        fields = dict(line.split(":", 1) for line in status.splitlines())
+        nobody_gid = __import__("pwd").getpwnam("nobody").pw_gid
+        assert fields["Uid"].split()[0] == str(__import__("pwd").getpwnam("nobody").pw_uid)
+        assert fields["Gid"].split() == [str(nobody_gid)] * 4
+        assert "0" not in fields["Groups"].split()
