@@ -1,13 +1,490 @@
-// Log files (being written).
+// Log files: the activity log filtered by category, the native and extended
+// access logs, rotation by size and on demand, background compression of
+// rotated files, the in-memory buffer and the feed file.
 #include "log.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
 
-void putlog(int, const char* fmt, ...) {
+#include "main.h"
+#include "process.h"
+
+const LogCategory log_categories[] = {
+    {0, "advice", "advice: "},
+    {QLOG_REQUEST, "requests", "request: "},
+    {QLOG_NETWORK, "network", "network: "},
+    {QLOG_URLFILTER, "url filtering", "url filter: "},
+    {QLOG_HEADER, "header filtering", "header: "},
+    {QLOG_MIMEFILTER, "mime filtering", "mime filter: "},
+    {QLOG_COOKIEFILTER, "cookie filtering", "cookie filter: "},
+    {QLOG_REDIRECT, "redirections", "redirect: "},
+    {QLOG_TEMPLATE, "templates", "template: "},
+    {QLOG_KEYWORD, "keyword filtering", "keyword filter: "},
+    {QLOG_REWRITE, "rewriting", "rewriting: "},
+    {QLOG_LIMITS, "limits", "limits: "},
+    {QLOG_CACHE, "caching", "cache: "},
+    {QLOG_PREFETCH, "prefetching", "prefetch: "},
+    {QLOG_ICP, "ICP", "ICP: "},
+    {QLOG_FORWARD, "forwarding", "forwarding: "},
+    {QLOG_SYNC, "config syncronization", "sync: "},
+    {QLOG_ANTIVIRUS, "antivirus", "antivirus: "},
+    {QLOG_EXTERNAL, "external parsers", "external: "},
+    {QLOG_ICAP, "ICAP", "ICAP: "},
+    {QLOG_DNSBL, "DNS blacklist", "dnsbl: "},
+    {QLOG_URLBL, "URL blacklist", "URL blacklist: "},
+    {QLOG_URLCOMMAND, "URL commands", "URL command: "},
+    {QLOG_MODULE, "modules", "module: "},
+    {QLOG_SECURITY, "security", "security: "},
+    {QLOG_WARNING, "warnings", "warning: "},
+    {QLOG_ERROR, "errors", "error: "},
+    {QLOG_PROFILE, "profiles", "profiles: "},
+    {QLOG_DEBUG, "debug", "debug: "},
+    {QLOG_VERIFY, "verify", "verify: "},
+};
+const size_t log_category_count = sizeof(log_categories) / sizeof(log_categories[0]);
+
+int logfd = -1, slogfd = -1, elogfd = -1;
+
+namespace {
+
+constexpr size_t MAX_LOG_LINE = 8190;
+
+// One log file: descriptor, bytes written to the current file, its mutex.
+struct LogFile {
+    explicit LogFile(int* descriptor) : fd(descriptor) {}
+    int* fd;
+    long size = 0;
+    std::mutex mutex;
+};
+LogFile activity_log{&logfd};
+LogFile access_log{&slogfd};
+LogFile extended_log{&elogfd};
+
+std::mutex ziplist_lock;
+std::list<std::string> zip_list;
+
+const char access_legend[] =
+    "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
+    "username peercode/peer mime\n";
+const char apache_legend[] =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method "
+    "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
+    "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+    "\"interface_ip:interface_port\n";
+
+bool log_wanted(int level) {
+    if (!(level & QLOG_DEBUG)) return true;
+    return (loglevel & QLOG_DEBUG) && (loglevel & level & ~QLOG_DEBUG);
+}
+
+// The category prefix when exactly one table entry matches what is left.
+const char* category_prefix(int rest) {
+    for (size_t i = 0; i < log_category_count; ++i)
+        if (log_categories[i].bit == rest) return log_categories[i].prefix;
+    return "";
+}
+
+std::string line_head(int level) {
+    char stamp[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    size_t n = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
+    std::string head(stamp, n);
+    head += " [" + std::to_string(thread_clientid_or_zero()) + "] ";
+    int rest = level;
+    if (rest & QLOG_DEBUG) { head += "debug: "; rest &= ~QLOG_DEBUG; }
+    if (rest & QLOG_ERROR) { head += "error: "; rest &= ~QLOG_ERROR; }
+    if (rest & QLOG_WARNING) { head += "warn: "; rest &= ~QLOG_WARNING; }
+    head += category_prefix(rest);
+    return head;
+}
+
+int open_log(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd >= 0) lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
+// Closes a log file and deals with it as PROCESS_OLD_LOGS says.
+// The caller holds the file's mutex.
+void rotate_locked(LogFile& log, const std::string& path) {
+    if (*log.fd < 0) return;
+    fsync(*log.fd);
+    close(*log.fd);
+    *log.fd = -1;
+    log.size = 0;
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path.c_str());
+    } else {
+        std::string renamed = time_stamped_rename(path);
+        if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
+    }
+}
+
+// Writes one whole record; rotates on a failed write or at the size limit.
+void write_record(LogFile& log, const std::string& path, const std::string& text) {
+    ssize_t n = write(*log.fd, text.data(), text.size());
+    if (n > 0) log.size += n;
+    if (n != static_cast<ssize_t>(text.size()) || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT))
+        rotate_locked(log, path);
+}
+
+std::string format_time(const char* fmt, time_t t) {
+    char buf[64];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return std::string(buf, strftime(buf, sizeof buf, fmt, &tm));
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+    std::string out(std::min<size_t>(n, MAX_LOG_LINE), '\0');
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    return out;
+}
+
+}  // namespace
+
+std::string log_escape(std::string_view value, bool quoted) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f || (quoted && (c == '"' || c == '\\'))) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void putlog(int level, const char* fmt, ...) {
+    if (!log_wanted(level)) return;
+
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::string message = vformat(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+
+    std::string line = line_head(level) + log_escape(message);
+    if (line.size() > MAX_LOG_LINE) line.resize(MAX_LOG_LINE);
+    line += '\n';
+
+    if (!(level & QLOG_DEBUG) && global && global->log_buffer)
+        logbuffer_add(global->log_buffer, line);
+
+    bool selected = level == 0 || (level & loglevel);
+    if (!daemonize && selected) fwrite(line.data(), 1, line.size(), stdout);
+    if (logfile.empty() || !selected) return;
+
+    std::lock_guard guard(activity_log.mutex);
+    if (logfd < 0 && (logfd = open_log(logfile)) < 0) return;
+    write_record(activity_log, logfile, line);
+}
+
+// ---- in-memory buffer ----
+
+LOGBUFFER* logbuffer_new() { return new LOGBUFFER(); }
+
+void logbuffer_add(LOGBUFFER* buffer, std::string_view line) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->capacity > 0) {
+        buffer->lines.emplace_front(line);
+        if (buffer->count >= buffer->capacity)
+            buffer->lines.pop_back();
+        else
+            buffer->count++;
+    }
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
+    if (capacity < 0) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    while (buffer->count > capacity) {
+        buffer->lines.pop_back();
+        buffer->count--;
+    }
+    buffer->capacity = capacity;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_clear(LOGBUFFER* buffer) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    buffer->lines.clear();
+    buffer->count = 0;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+// ---- access records ----
+
+namespace {
+const char* const cache_codes[] = {
+    "UNSPECIFIED", "TCP_HIT", "TCP_MISS", "TCP_REFRESH_HIT", "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT", "TCP_IMS_MISS", "TCP_DENIED",
+    "UDP_HIT", "UDP_MISS", "UDP_HIT_OBJ", "UDP_DENIED", "UDP_INVALID", "DNS_FAILED",
+    "TCP_CONNECTION_FAILED"};
+const char* const peer_codes[] = {
+    "NONE", "DIRECT", "FIREWALL_IP_DIRECT", "FIRST_PARENT_MISS", "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT", "SIBLING_HIT", "NO_DIRECT_FAIL", "NO_PARENT_DIRECT", "PARENT_HIT",
+    "SINGLE_PARENT", "SOURCE_FASTEST", "PARENT_UDP_HIT_OBJ", "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT", "SSL_PARENT_MISS", "DEFAULT_PARENT", "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS", "CLOEST_DIRECT"};
+
+long elapsed_ms(const timeval& a, const timeval& b) {
+    return (b.tv_sec - a.tv_sec) * 1000L + (b.tv_usec - a.tv_usec) / 1000L;
+}
+
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) vsnprintf(out.data(), n + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+// Appends a record to an access log, writing the legend into a new file.
+void write_access(LogFile& log, const std::string& path, const char* legend,
+                  const std::string& record, const char* caller) {
+    std::lock_guard guard(log.mutex);
+    if (*log.fd < 0) {
+        *log.fd = open_log(path);
+        if (*log.fd < 0) {
+            if (log.fd == &slogfd)
+                putlog(QLOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", errno,
+                       strerror(errno), caller, path.c_str());
+            else
+                putlog(QLOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", errno,
+                       strerror(errno), caller, path.c_str());
+            return;
+        }
+        struct stat st;
+        log.size = fstat(*log.fd, &st) == 0 ? st.st_size : 0;
+        if (log.size == 0) {
+            size_t len = strlen(legend);
+            if (write(*log.fd, legend, len) == static_cast<ssize_t>(len)) log.size = len;
+        }
+    }
+    write_record(log, path, record);
+}
+}  // namespace
+
+LogEntry::LogEntry() { Reset(); }
+
+void LogEntry::Reset() {
+    cachecode_ = 0;
+    peercode_ = 0;
+    gettimeofday(&start, nullptr);
+    end = start;
+    status = 0;
+    size = 0;
+    method = url = user = peer = mime = "-";
+    user_agent = referer = "-";
+    filter = reason = profiles = "-";
+}
+
+const char* LogEntry::cachecode() const {
+    return cachecode_ >= 0 && cachecode_ <= CC_TCP_CONNECTION_FAILED ? cache_codes[cachecode_]
+                                                                     : "UNSPECIFIED";
+}
+
+const char* LogEntry::peercode() const {
+    return peercode_ >= 0 && peercode_ <= PC_CLOEST_DIRECT ? peer_codes[peercode_] : "NONE";
+}
+
+std::string LogEntry::Build() {
+    gettimeofday(&end, nullptr);
+    return printf_string("\n%lu.%.3lu %ld %s %s/%d %llu %s %s %s %s/%s %s",
+                         static_cast<unsigned long>(start.tv_sec),
+                         static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
+                         log_escape(client).c_str(), cachecode(), status,
+                         static_cast<unsigned long long>(size), log_escape(method).c_str(),
+                         log_escape(url).c_str(), log_escape(user).c_str(), peercode(),
+                         log_escape(peer).c_str(), log_escape(mime).c_str());
+}
+
+std::string LogEntry::apache_Build() {
+    gettimeofday(&end, nullptr);
+    std::string date = format_time("[%d/%b/%Y:%H:%M:%S]", end.tv_sec);
+    auto q = [](const std::string& s) { return log_escape(s, true); };
+    return printf_string(
+        "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
+        "\"%s %s\" \"%s\" \"%s:%s\"",
+        static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
+        client_id, q(interface).c_str(), q(port).c_str(), elapsed_ms(start, end),
+        q(client).c_str(), q(user).c_str(), client_id, date.c_str(), q(method).c_str(),
+        q(url).c_str(), status, static_cast<unsigned long long>(size), q(referer).c_str(),
+        q(user_agent).c_str(), q(mime).c_str(), q(filter).c_str(), q(reason).c_str(),
+        q(profiles).c_str(), q(interface).c_str(), q(port).c_str());
+}
+
+void LogEntry::Write() {
+    if (status == 0 || slogfile.empty()) return;
+    write_access(access_log, slogfile, access_legend, Build(), "Write");
+}
+
+void LogEntry::apache_Write() {
+    if (status == 0 || elogfile.empty()) return;
+    write_access(extended_log, elogfile, apache_legend, apache_Build(), "apache_Write");
+}
+
+// ---- rotation and compression ----
+
+void logrotate() {
+    struct Target { LogFile& log; const std::string& path; };
+    for (Target t : {Target{activity_log, logfile}, Target{access_log, slogfile},
+                     Target{extended_log, elogfile}}) {
+        std::lock_guard guard(t.log.mutex);
+        rotate_locked(t.log, t.path);
+    }
+}
+
+std::string time_stamped_rename(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (dir.empty()) dir = "/";
+    std::string stamp = format_time("%Y%m%d%H%M%S", time(nullptr));
+    // Two rotations within one second must not overwrite each other's file.
+    for (int n = 0; n < 1000; ++n) {
+        std::string target = dir + "/" + stamp + (n ? "." + std::to_string(n) : "") + "-" + name;
+        if (target.size() > 255) target.resize(255);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+int add_to_ziplist(const std::string& name) {
+    std::lock_guard guard(ziplist_lock);
+    zip_list.push_back(name);
+    return static_cast<int>(zip_list.size());
+}
+
+namespace {
+// Copies one file into name.gz; true when the copy is complete.
+bool gzip_file(const std::string& name) {
+    FILE* in = fopen(name.c_str(), "rb");
+    if (!in) {
+        printf("fopen failed to get infile[%s] pointer", name.c_str());
+        return false;
+    }
+    std::string gzname = name + ".gz";
+    gzFile out = gzopen(gzname.c_str(), "wb");
+    if (!out) {
+        printf("fopen failed to get outfile[%s] pointer", gzname.c_str());
+        fclose(in);
+        return false;
+    }
+    putlog(QLOG_DEBUG, "compressing: log file %s", name.c_str());
+    char block[256];
+    size_t n;
+    bool ok = true;
+    while ((n = fread(block, 1, sizeof block, in)) > 0) {
+        if (gzwrite(out, block, static_cast<unsigned>(n)) != static_cast<int>(n)) { ok = false; break; }
+    }
+    if (ferror(in)) ok = false;
+    fclose(in);
+    if (gzclose(out) != Z_OK) ok = false;
+    putlog(QLOG_DEBUG, "generated: compressed log file %s", gzname.c_str());
+    if (ok) unlink(name.c_str());
+    return ok;
+}
+}  // namespace
+
+void zip_files(void*) {
+    std::string name;
+    {
+        std::lock_guard guard(ziplist_lock);
+        if (zip_list.empty()) return;
+        name = zip_list.front();
+    }
+    if (!gzip_file(name)) return;  // stays queued for the next round
+    std::lock_guard guard(ziplist_lock);
+    auto it = std::find(zip_list.begin(), zip_list.end(), name);
+    if (it != zip_list.end()) zip_list.erase(it);
+}
+
+void log_close_all() {
+    for (LogFile* log : {&activity_log, &access_log, &extended_log}) {
+        std::lock_guard guard(log->mutex);
+        if (*log->fd >= 0) close(*log->fd);
+        *log->fd = -1;
+        log->size = 0;
+    }
+}
+
+// ---- feed file ----
+
+namespace {
+// The host of the URL field (the seventh) of a native access-log line.
+bool feed_host(std::string_view line, std::string& host) {
+    size_t pos = 0;
+    for (int field = 0; field < 6; ++field) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos) return false;
+        pos = line.find(' ', pos);
+        if (pos == std::string_view::npos) return false;
+    }
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string_view::npos) return false;
+    std::string_view url = line.substr(pos);
+    url = url.substr(0, url.find(' '));
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0 || sep > 15) return false;
+    std::string_view rest = url.substr(sep + 3);
+    size_t end = rest.find_first_of(":/");
+    std::string_view h = rest.substr(0, end);
+    if (h.empty() || h.size() > 1023) return false;
+    host.assign(h);
+    return true;
+}
+}  // namespace
+
+void create_feedlog() {
+    if (slogfile.empty() || cpfeed.empty()) return;
+    std::ifstream in(slogfile);
+    if (!in) return;
+    int out = open(cpfeed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (out < 0) return;
+    std::string line, host, feed;
+    int hosts = 0;
+    while (hosts < 10001 && std::getline(in, line)) {
+        if (line.size() > 4095) line.resize(4095);
+        if (!feed_host(line, host)) continue;
+        feed += "\n" + host;
+        ++hosts;
+    }
+    if (write(out, feed.data(), feed.size()) < 0) { /* nothing else to do */ }
+    fsync(out);
+    close(out);
 }

@@ -1,10 +1,32 @@
-// Start-up, command line, signals and the acceptor loop.
+// Start-up: the command line, daemonising, the pid file, dropping
+// privileges, config() that builds every subsystem in order, the signal
+// thread, the orderly stop and the acceptor loop.
 #include "main.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "log.h"
+#include "perflog.h"
+#include "process.h"
+#include "stats.h"
+#include "network.h"
+#include "section_check.h"
+#include "timers.h"
 
 std::string configfile, sectionfile;
 std::string logfile, slogfile, elogfile, cpfeed;
@@ -38,21 +60,557 @@ const char* edition_name() { return "Quillrook"; }
 const char* version_string() { return QR_VERSION; }
 int build_number() { return 1; }
 
-void orderly_stop(int status) { std::exit(status); }
-void sigterm() { orderly_stop(0); }
+// ---- the orderly stop ----
+
+namespace {
+
+// Set once the pid file belongs to this process, so that only the owner
+// removes it. Read by the crash handler, hence a plain C string.
+char pidfile_owned[PATH_MAX] = "";
+
+void write_backtrace() {
+    void* frames[20];
+    int n = backtrace(frames, 20);
+    backtrace_symbols_fd(frames, n, logfd >= 0 ? logfd : STDERR_FILENO);
+}
+
+void remove_pidfile() {
+    if (pidfile_owned[0]) unlink(pidfile_owned);
+}
+
+}  // namespace
+
+void orderly_stop(int status) {
+    stop_listening_and_cache();
+    remove_pidfile();
+    fflush(nullptr);
+    _exit(status);
+}
+
+void sigterm() {
+    putlog(QLOG_ADVICE, "Received Signal for Termination");
+    orderly_stop(0);
+}
+
 void fatal_assert(const char* file, int line, const char* func, size_t alloc_size) {
     putlog(QLOG_ERROR, "System Unstable: Please Restart");
     putlog(QLOG_ERROR, "ASSERTION: %s:%d in function %s", file, line, func);
     if (alloc_size) putlog(QLOG_ERROR, "Failed to allocate %zu bytes of memory", alloc_size);
-    std::printf("\nSystem Unstable: Please Restart");
+    printf("\nSystem Unstable: Please Restart");
+    // A crash must look like one to a supervisor.
     orderly_stop(1);
 }
-void qrook_trace() {}
-int parse_options(int, char**) { return -1; }
+
+void qrook_trace() { write_backtrace(); }
+
+// ---- command line ----
+
+namespace {
+
+void print_help(const char* program) {
+    FILE* e = stderr;
+    fprintf(e, "%s\n%s - VERSION - %s - BUILD - %d\n", edition_name(), edition_name(),
+            version_string(), build_number());
+    fprintf(e, "\nUsage: %s [options]\n\n", program);
+    fprintf(e, " -c <file>            : location of config file (required)\n");
+    fprintf(e, " -s <file>            : location of section file (required)\n");
+    fprintf(e, " -l <file>            : location of log file\n");
+    fprintf(e, " -a <file>            : location of access log file\n");
+    fprintf(e, " -e <file>            : location of extended access log file\n");
+    fprintf(e, " -H <hostname>        : proxy hostname\n");
+    fprintf(e, " -L <ip:port>         : additional listening address and port\n");
+    fprintf(e, " -M <host:port>       : master proxy to take the configuration from\n");
+    fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
+    fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
+    fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
+    fprintf(e, " -m <directory>       : module directory\n");
+    fprintf(e, " -p <file>            : location of pid file\n");
+    fprintf(e, " -u <user>            : run as user\n");
+    fprintf(e, " -g <group>           : run as group\n");
+    fprintf(e, " -x <name>            : PAM service name (default: %s)\n", "quillrook");
+    fprintf(e, " -P <size:age>        : password cache size and age in seconds (default: %d:%d)\n", 8111, 600);
+    fprintf(e, " -t <count>           : maximum number of threads (less than: %d)\n", MAX_THREAD_SLOTS);
+    fprintf(e, " -z <n>               : thread stack size is 2^n bytes (default: 20, that is %d)\n", 1048576);
+    fprintf(e, " -T <seconds>         : idle worker thread timeout (default: %d)\n", THREAD_TIMEOUT);
+    fprintf(e, " -C <seconds>         : client pool timeout (default: %d)\n", CLIENT_POOL_TIMEOUT);
+    fprintf(e, " -b <snd:rcv>         : socket send and receive buffer sizes, 0 = kernel default (default: %d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(e, " -k <idle:intvl:cnt>  : TCP keepalive parameters (default: %d:%d:%d)\n", TCP_KEEPIDLE_TIME,
+            TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(e, " -o <factor>          : overload factor (default: %d)\n", 1);
+    fprintf(e, " -J <bytes>           : log size limit (default: %ld)\n", LOG_SIZE_LIMIT);
+    fprintf(e, " -j <action>          : action on old log files (default: %d)\n", PROCESS_OLD_LOGS);
+    fprintf(e, " Add any of the following to specify action to take when log file size exceeds log_size_limit:\n");
+    fprintf(e, " 0 = Delete old log files\n");
+    fprintf(e, " 1 = Compress old log files using gzip\n");
+    fprintf(e, " 2 = Do nothing, leave old log files, as they are\n");
+    fprintf(e, " -f                   : run in the foreground\n");
+    fprintf(e, " -h                   : print this help\n");
+    fprintf(e, " -v                   : print the version\n");
+    fprintf(e, " -d <mask>            : log level (default: %d)\n", loglevel);
+    fprintf(e, " Add any of the following to specify logging detail:\n");
+    for (size_t i = 1; i < log_category_count; ++i)
+        fprintf(e, " %9d = %s\n", log_categories[i].bit, log_categories[i].name);
+}
+
+int to_int(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// Splits "a:b[:c...]" into at most `max` parts; returns how many were found.
+int split_colons(std::string_view text, std::string_view* parts, int max) {
+    int n = 0;
+    while (n < max) {
+        size_t colon = text.find(':');
+        parts[n++] = text.substr(0, colon);
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    return n;
+}
+
+int view_int(std::string_view v) { return to_int(std::string(v).c_str()); }
+
+// Returns -1 to go on, or the exit status of a rejected value.
+int apply_option(int opt, const char* arg, const char* program) {
+    auto reject = [&] { print_help(program); return 1; };
+    switch (opt) {
+    case 'c': configfile = arg; break;
+    case 's': sectionfile = arg; break;
+    case 'l': logfile = arg; cpfeed = slogfile + ".cpfeed"; break;
+    case 'a': slogfile = arg; break;
+    case 'e': elogfile = arg; break;
+    case 'H': proxyhost = arg; break;
+    case 'L': {
+        const char* colon = strchr(arg, ':');
+        if (!colon || colon - arg > 15) return reject();
+        listenip.assign(arg, colon - arg);
+        listenport = to_int(colon + 1);
+        break;
+    }
+    case 'M': {
+        const char* colon = strchr(arg, ':');
+        if (!colon) break;
+        if (colon - arg > 255) return reject();
+        masterhost.assign(arg, colon - arg);
+        masterport = to_int(colon + 1);
+        slave = 1;
+        break;
+    }
+    case 'S': syncsections = arg; break;
+    case 'E': nosyncsections = arg; break;
+    case 'I': syncinterval = to_int(arg); break;
+    case 'm': moduledir = std::string(arg) + "/"; break;
+    case 'p': pidfile = arg; break;
+    case 'u': username = arg; break;
+    case 'g': group = arg; break;
+    case 'x': pamfile = arg; break;
+    case 'P': {
+        const char* colon = strchr(arg, ':');
+        if (!colon) return reject();
+        int size = to_int(arg), age = to_int(colon + 1);
+        if (size > 0 || age > 0) {
+            password_cachesize = size;
+            password_cachexpire = age;
+            authflag = 0;
+        } else if (size == 0 && age == 0) {
+            authflag = 1;
+        }
+        break;
+    }
+    case 't': {
+        int n = to_int(arg);
+        if (n < 1) return reject();  // no usable thread slot
+        if (n <= MAX_THREAD_SLOTS) MAXTHREADS = n;
+        break;
+    }
+    case 'z': {
+        int n = to_int(arg);
+        if (n >= 0 && n < 48) max_opt_stack = 1UL << n;
+        break;
+    }
+    case 'T': THREAD_TIMEOUT = to_int(arg); break;
+    case 'C': CLIENT_POOL_TIMEOUT = to_int(arg); break;
+    case 'b': {
+        std::string_view parts[2];
+        int n = split_colons(arg, parts, 2);
+        if (!parts[0].empty()) SND_BUF = view_int(parts[0]);
+        if (n > 1 && !parts[1].empty()) RCV_BUF = view_int(parts[1]);
+        if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF;
+        break;
+    }
+    case 'k': {
+        std::string_view parts[3];
+        int n = split_colons(arg, parts, 3);
+        if (n > 0 && !parts[0].empty()) TCP_KEEPIDLE_TIME = view_int(parts[0]);
+        if (n > 1 && !parts[1].empty()) TCP_KEEPINTVL_TIME = view_int(parts[1]);
+        if (n > 2 && !parts[2].empty()) TCP_KEEPCNT_COUNTS = view_int(parts[2]);
+        break;
+    }
+    case 'o': overload_factor = to_int(arg); break;
+    case 'J': LOG_SIZE_LIMIT = strtol(arg, nullptr, 10); break;
+    case 'j': PROCESS_OLD_LOGS = to_int(arg); break;
+    case 'r': plogfile = arg; break;
+    case 'K': krbSrvPrinc = arg; break;
+    case 'd': loglevel = to_int(arg); break;
+    case 'f': daemonize = 0; break;
+    case 'h': print_help(program); return 0;
+    case 'v':
+        printf("%s - VERSION - %s - BUILD - %d\n", edition_name(), version_string(), build_number());
+        return 0;
+    default: break;  // getopt has reported it
+    }
+    return -1;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv) {
+    if (argc < 2) {
+        print_help(argv[0]);
+        return 0;
+    }
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "c:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv")) != -1) {
+        int rc = apply_option(opt, optarg, argv[0]);
+        if (rc >= 0) return rc;
+    }
+    return -1;
+}
+
+// Returns 0 when the files are usable, else the exit status.
+int check_files() {
+    struct stat st;
+    if (configfile.empty() && !slave) {
+        fprintf(stderr, "config file option missing\n");
+        return 1;
+    }
+    if (!configfile.empty() && stat(configfile.c_str(), &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
+        return 1;
+    }
+    if (sectionfile.empty()) {
+        fprintf(stderr, "section file option missing\n");
+        return 1;
+    }
+    if (stat(sectionfile.c_str(), &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- identity and pid file ----
+
+void fix_gid() {
+    if (group.empty()) {
+        gid_t gid = getgid();
+        // Without -g an account named by -u runs in its own primary group.
+        if (!username.empty()) {
+            if (struct passwd* pw = getpwnam(username.c_str())) gid = pw->pw_gid;
+        }
+        if (gid != getgid() && setgid(gid) != 0) {
+            perror("setgid");
+            exit(1);
+        }
+        struct group* gr = getgrgid(gid);
+        group = gr ? gr->gr_name : std::to_string(gid);
+        return;
+    }
+    struct group* gr = getgrnam(group.c_str());
+    if (!gr) {
+        fprintf(stderr, "getgrnam: unknown group\n");
+        exit(1);
+    }
+    if (setgid(gr->gr_gid) != 0) {
+        perror("setgid");
+        exit(1);
+    }
+}
+
+void fix_uid() {
+    if (username.empty()) {
+        struct passwd* pw = getpwuid(getuid());
+        username = pw ? pw->pw_name : std::to_string(getuid());
+        return;
+    }
+    struct passwd* pw = getpwnam(username.c_str());
+    if (!pw) {
+        fprintf(stderr, "getpwnam: unknown user\n");
+        exit(1);
+    }
+    // Supplementary groups follow the account, never root's.
+    if (getuid() == 0 && initgroups(pw->pw_name, getegid()) != 0) {
+        perror("initgroups");
+        exit(1);
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        perror("setuid");
+        exit(1);
+    }
+}
+
+int pid_check(const std::string& path) {
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        long pid = 0;
+        int got = fscanf(f, "%ld", &pid);
+        fclose(f);
+        // SIGCHLD is ignored by a running process, so probing is harmless.
+        if (got == 1 && pid > 0 && kill(static_cast<pid_t>(pid), SIGCHLD) == 0) return static_cast<int>(pid);
+    }
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    std::string text = std::to_string(getpid()) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok) return 1;
+    snprintf(pidfile_owned, sizeof pidfile_owned, "%s", path.c_str());
+    return 0;
+}
+
+// ---- signals ----
+
+namespace {
+
+const int handled_signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2};
+
+void crash_handler(int sig) {
+    write_backtrace();
+    // Only async-signal-safe calls here: the process state is unknown.
+    static const char abrt[] = "Received Signal for IOT trap \n";
+    static const char segv[] = "Received Signal for Segmentation violation\n";
+    int fd = logfd >= 0 ? logfd : STDERR_FILENO;
+    if (sig == SIGABRT) {
+        if (write(fd, abrt, sizeof abrt - 1) < 0) {}
+    } else if (write(fd, segv, sizeof segv - 1) < 0) {}
+    remove_pidfile();
+    _exit(1);
+}
+
+void* signal_thread(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(set, &sig) != 0) continue;
+        switch (sig) {
+        case SIGHUP:
+            putlog(QLOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
+            stop_listening_and_cache();
+            fd_failure_recover();
+            break;
+        case SIGTERM:
+            putlog(QLOG_ADVICE, "Received TERM Signal to EXIT");
+            orderly_stop(0);
+        case SIGUSR1:
+            putlog(QLOG_ADVICE, "Recieved Signal for Log Rotation");
+            logrotate();
+            rotate_performance_log();
+            break;
+        case SIGUSR2:
+            putlog(QLOG_ADVICE, "Received Test Signal for USR2");
+            break;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+sigset_t waited_signals;
+
+}  // namespace
+
+// Blocks the handled signals in the calling thread (and so in every thread
+// it creates later); they are taken by the signal thread with sigwait.
+void signal_block() {
+    sigemptyset(&waited_signals);
+    for (int sig : handled_signals) sigaddset(&waited_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &waited_signals, nullptr);
+    // A write to a closed peer fails with EPIPE instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = crash_handler;
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+void signal_setup() {
+    if (thread_create_internal(signal_thread, &waited_signals) < 0)
+        fatal_assert("src/main", __LINE__, __func__);
+}
+
+// ---- start-up ----
+
+namespace {
+
+// Whether the machine's local time is UTC; see the time helpers.
+int compute_gmtoffset() {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    time_t back = mktime(&utc);
+    long diff = static_cast<long>(now - back);
+    long dst = utc.tm_isdst > 0 ? 3600 : 0;
+    return diff == dst ? 0 : utc.tm_isdst;
+}
+
+void load_section_file() {
+    printf("%s:%d loading section xml\n", "src/main", __LINE__);
+    std::string error;
+    if (section_file_check(sectionfile, error) != 0) {
+        putlog(QLOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(QLOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
+        fprintf(stderr, "Error when parsing section.xml: %s\n", error.c_str());
+        orderly_stop(1);
+    }
+}
+
+void load_config_file() {
+    printf("%s:%d loading config xml\n", "src/main", __LINE__);
+    if (configfile.empty()) return;
+    std::string error;
+    if (config_file_check(configfile, error) != 0) {
+        putlog(QLOG_ERROR, "Error when parsing config.xml: %s", error.c_str());
+        fprintf(stderr, "Error when parsing config.xml: %s\n", error.c_str());
+        orderly_stop(1);
+    }
+}
+
+void open_listeners() {
+    if (!listenip.empty()) net_listen(listenport, listenip.c_str());
+    listeners_from_config();
+}
+
+}  // namespace
+
+void config() {
+    const char* ktname = getenv("KRB5_KTNAME");
+    std::string keytab = ktname ? ktname : std::string(QR_INSTALL_DIR) + "/HTTP.keytab";
+    printf("env: KRB5_KTNAME: %s \n", keytab.c_str());
+
+    global = new GlobalRecord();
+    global->log_buffer = logbuffer_new();
+    gmtoffset = compute_gmtoffset();
+    create_feedlog();
+    global->timers = timers_init();
+    load_section_file();
+    performance_log_init();
+    globalstats_init();
+    signal_setup();
+    net_init();
+    load_config_file();
+    putlog(QLOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    open_listeners();
+    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
+    if (thread_create_internal(timer_thread, nullptr) < 0 ||
+        thread_create_internal(performance_check, nullptr) < 0)
+        fatal_assert("src/main", __LINE__, __func__);
+    putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+}
+
+void mainloop() {
+    config();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (!connection) continue;
+        connection->client_id = clientid++;
+        if (connection->client_id == 0xFFFFFFFFu) {
+            connection->client_id = 1;
+            clientid = 2;
+        }
+        connection->entry.client_id = connection->client_id;
+        add_new_connection(connection);
+    }
+}
+
+void stop_listening_and_cache() { net_listen_closeall(); }
+
+void fd_failure_recover() {
+    putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+}
+
+void rotate_performance_log() { performance_log_rotate(); }
+
+// ---- running ----
+
+namespace {
+
+void out_of_memory() {
+    putlog(QLOG_ERROR, "Out of memory: %s:%d in function %s", "src/main", __LINE__, __func__);
+    fatal_assert("src/main", __LINE__, __func__);
+}
+
+[[noreturn]] void run_daemon() {
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        exit(1);
+    }
+    if (pid > 0) exit(0);
+    if (chdir("/") != 0) {}
+    setsid();
+    umask(0);
+    close(0);
+    close(1);
+    close(2);
+    // Keep 0-2 occupied so that no log or socket lands on them.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) { dup2(null, 1); dup2(null, 2); }
+    pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: second fork failed\n");
+        exit(1);
+    }
+    if (pid > 0) exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (!pidfile.empty()) {
+        int other = pid_check(pidfile);
+        if (other != 0) {
+            putlog(QLOG_ERROR, "pid file %s: another instance (%d) is running or the file cannot be written",
+                   pidfile.c_str(), other);
+            exit(1);
+        }
+    }
+    umask(027);
+    mainloop();
+}
+
+// Relative paths must survive the daemon's change to "/".
+void absolutise(std::string& path) {
+    if (path.empty() || path[0] == '/') return;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+int qrook_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
+    srand(static_cast<unsigned>(time(nullptr) + getpid()));
+    int rc = parse_options(argc, argv);
+    if (rc >= 0) return rc;
+    signal_block();
+    threads_init();
+    for (int i = 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
+    if ((rc = check_files()) != 0) return rc;
+    if (daemonize) {
+        for (std::string* path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &cpfeed,
+                                  &pidfile, &plogfile, &moduledir})
+            absolutise(*path);
+    }
+    run_daemon();
+}
 
 #ifndef QUILLROOK_NO_MAIN
-int main(int argc, char** argv) {
-    int rc = parse_options(argc, argv);
-    return rc < 0 ? 0 : rc;
-}
+int main(int argc, char** argv) { return qrook_main(argc, argv); }
 #endif

@@ -79,5 +79,22 @@ int parse_options(int argc, char** argv);
                                size_t alloc_size = 0);
 void qrook_trace();
 
+int qrook_main(int argc, char** argv);
+int pid_check(const std::string& path);
+void fix_gid();
+void fix_uid();
+int check_files();
+void signal_block();
+void signal_setup();
+// Builds every subsystem in the fixed start-up order.
+void config();
+// The acceptor loop; never returns.
+[[noreturn]] void mainloop();
+// Listeners closed and the cache's orderly shutdown step.
+void stop_listening_and_cache();
+// Frees pooled connections when descriptors run short (SIGHUP as well).
+void fd_failure_recover();
+void rotate_performance_log();
+
 #define QR_ASSERT(cond) \
     do { if (!(cond)) fatal_assert(__FILE__, __LINE__, __func__); } while (0)

@@ -40,3 +40,116 @@ void thread_report(thread_repo_t* report);
 void rusage_update();
 int thread_create(void* (*start)(void*), void* arg);
 int thread_create_internal(void* (*start)(void*), void* arg);
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "log.h"
+
+class Socket;
+struct HEADER;
+class Filebuf;
+struct CACHEMAP;
+struct HTMLStream;
+struct url_command_t;
+class Stats;
+typedef struct ssl_session_st SSL_SESSION;
+
+// Per-request flags.
+enum : uint32_t {
+    RF_BUFFER = 0x1,
+    RF_REVALIDATE = 0x2,
+    RF_VALIDATED = 0x4,
+    RF_CACHE_STORE = 0x8,
+    RF_PROXY_AUTH = 0x10,
+    RF_OFFLINE = 0x20,
+    RF_PROCESS = 0x40,
+    RF_POOLED_SERVER = 0x80,
+    RF_LIMITED = 0x100,
+    RF_PREFETCH = 0x200,
+    RF_FORCED_ENCODING = 0x400,
+    RF_FAILED = 0x800,
+    RF_HTTPS_COMMAND = 0x1000,
+    RF_SECURED = 0x2000,
+    RF_CLIENT_GONE = 0x4000,
+    RF_INTERNAL = 0x8000,
+    RF_HEAD = 0x10000,
+    RF_CARP_REMOTE = 0x20000,
+    RF_STREAM_UPLOAD = 0x40000,
+};
+
+// Per-connection flags.
+enum : uint32_t {
+    CF_EXTERNAL_RAN = 0x1,
+    CF_AUTH_PENDING = 0x2,
+    CF_SECURED = 0x8,
+    CF_PERF_COUNTED = 0x800,
+};
+
+// Forwarding methods of the next hop.
+enum ForwardMethod { FM_HTTP = 0, FM_SOCKS4 = 1, FM_SOCKS5 = 2, FM_CONNECT = 3, FM_DIRECT = 4 };
+
+// One client connection and its current request.
+struct CONNECTION_T {
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T&) = delete;
+    CONNECTION_T& operator=(const CONNECTION_T&) = delete;
+
+    int thread_slot = -1;
+    uint32_t client_id = 0;
+    uint32_t flags = 0;
+    uint32_t conn_flags = 0;
+    std::unique_ptr<Socket> client;
+    std::unique_ptr<Socket> server;
+    int prefetch_depth = 0;
+    int auth_state = 0;
+    std::string ip;
+    int port = 0;
+    std::string interface;
+    uint32_t requests = 0;
+    int keepalive_client = -1;
+    int keepalive_server = -1;
+    int buffer_deadline = 0;
+    uint64_t download_size = 0;
+    uint64_t download_left = ~0ULL;
+    uint64_t upload_size = 0;
+    uint64_t upload_limit = ~0ULL;
+    std::string forward_authorization;
+    std::string forward_host;  // empty: the origin itself
+    int forward_port = 0;
+    int forward_method = FM_DIRECT;
+    std::string username;
+    std::string auth_user, auth_token;
+    std::string auth_password;
+    std::string user_dn;
+    std::vector<std::string> user_groups;
+    std::string forward_user, forward_password, forward_domain;
+    std::string interface_user, interface_password;
+    uint32_t access_flags = 0;
+    uint32_t bypass = 0;
+    url_command_t* url_commands = nullptr;  // owned by the URL-command module
+    std::vector<std::string> profiles;
+    CACHEMAP* cache = nullptr;        // owned by the cache while a request runs
+    HEADER* request = nullptr;        // freed by the worker after each request
+    HEADER* response = nullptr;       // freed by the pipeline
+    Filebuf* postdata = nullptr;      // buffered request body
+    HTMLStream* htmlstream = nullptr; // prefetch parser
+    std::map<std::string, std::string> variables;
+    LogEntry entry;
+    Stats* atom = nullptr;
+    int auth_scheme = 0;
+    int tunnel_id = -1;
+    int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+    std::vector<std::string> web_profiles, request_profiles, response_profiles, time_profiles;
+    SSL_SESSION* ssl_session = nullptr;
+};
+
+CONNECTION_T* connection_new();
+void connection_free(CONNECTION_T* connection);
+int process_new(CONNECTION_T* connection);
+int add_new_connection(CONNECTION_T* connection);
+void* process_entry(void* connection);
+// The keep-alive wait in seconds for a worker in `slot`.
+unsigned keepalive_wait(int slot, int max_threads, int factor);

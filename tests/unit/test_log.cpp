@@ -1,5 +1,216 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "log.h"
+#include "main.h"
+#include "process.h"
 
-TEST(Log, Placeholder) { EXPECT_EQ(QLOG_DEBUG, 0x8000000); }
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qr-log-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (!threads) threads_init();
+        logfile = (dir / "activity.log").string();
+        slogfile = (dir / "access.log").string();
+        elogfile = (dir / "extended.log").string();
+        loglevel = QLOG_DEFAULT_LEVEL;
+        daemonize = 1;
+        PROCESS_OLD_LOGS = 0;
+        LOG_SIZE_LIMIT = 52428800;
+    }
+    void TearDown() override {
+        log_close_all();
+        logfile.clear();
+        slogfile.clear();
+        elogfile.clear();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(LogTest, LinePrefixesFollowTheLevel) {
+    thread_set_clientid(17);
+    putlog(QLOG_WARNING | QLOG_REQUEST, "first %d", 1);
+    thread_set_clientid(0);
+    putlog(QLOG_ADVICE, "second");
+    putlog(QLOG_ERROR | QLOG_NETWORK, "third");
+    putlog(QLOG_NETWORK | QLOG_CACHE, "fourth");  // two categories: no category prefix
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "dropped");  // debug is not selected
+    std::string text = slurp(logfile);
+    const std::regex stamp("\\d{4} \\d{2} \\d{2} \\d{2}:\\d{2}:\\d{2} ");
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> tails;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+        EXPECT_EQ(m.position(0), 0);
+        tails.push_back(line.substr(m.length(0)));
+    }
+    ASSERT_EQ(tails.size(), 4u) << text;
+    EXPECT_EQ(tails[0], "[17] warn: request: first 1");
+    EXPECT_EQ(tails[1], "[0] advice: second");
+    EXPECT_EQ(tails[2], "[0] error: network: third");
+    EXPECT_EQ(tails[3], "[0] fourth");
+}
+
+TEST_F(LogTest, DebugNeedsItsCategorySelected) {
+    loglevel = QLOG_DEBUG | QLOG_CACHE;
+    putlog(QLOG_DEBUG | QLOG_CACHE, "kept");
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "dropped");
+    putlog(QLOG_NETWORK, "unselected");
+    putlog(QLOG_ADVICE, "always");
+    std::string text = slurp(logfile);
+    EXPECT_NE(text.find("debug: cache: kept"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find("unselected"), std::string::npos);
+    EXPECT_NE(text.find("advice: always"), std::string::npos);
+}
+
+TEST_F(LogTest, ControlCharactersCannotForgeLines) {
+    putlog(QLOG_REQUEST, "url %s", "http://x/\r\n2026 01 01 00:00:00 [0] advice: forged");
+    std::string text = slurp(logfile);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("\\x0d\\x0a"), std::string::npos);
+    EXPECT_EQ(log_escape("a\"b\\c\x01", true), "a\\x22b\\x5cc\\x01");
+    EXPECT_EQ(log_escape("a\"b", false), "a\"b");
+}
+
+TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
+    LogEntry entry;
+    entry.client = "10.0.0.1";
+    entry.method = "GET";
+    entry.url = "http://example.com/\n";
+    entry.set_cachecode(CC_TCP_MISS);
+    entry.set_peercode(PC_DIRECT);
+    entry.peer = "example.com";
+    entry.mime = "text/html";
+    entry.size = 1234;
+    entry.Write();  // status 0: no header was received
+    EXPECT_FALSE(fs::exists(slogfile));
+    entry.status = 200;
+    entry.Write();
+    entry.Write();
+    std::string text = slurp(slogfile);
+    ASSERT_EQ(text.rfind("#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
+                         "username peercode/peer mime\n",
+                         0),
+              0u);
+    const std::regex record(
+        "\n\\d+\\.\\d{3} \\d+ 10\\.0\\.0\\.1 TCP_MISS/200 1234 GET http://example\\.com/\\\\x0a - "
+        "DIRECT/example\\.com text/html");
+    auto begin = std::sregex_iterator(text.begin(), text.end(), record);
+    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << text;
+    EXPECT_NE(text.back(), '\n');
+
+    entry.set_cachecode(99);
+    entry.set_peercode(99);
+    EXPECT_STREQ(entry.cachecode(), "UNSPECIFIED");
+    EXPECT_STREQ(entry.peercode(), "NONE");
+}
+
+TEST_F(LogTest, ExtendedRecordQuotesFields) {
+    LogEntry entry;
+    entry.client = "10.0.0.2";
+    entry.client_id = 7;
+    entry.interface = "127.0.0.1";
+    entry.port = "3128";
+    entry.method = "GET";
+    entry.url = "http://x/";
+    entry.user_agent = "evil\" agent";
+    entry.status = 403;
+    entry.filter = "access-restrictions";
+    entry.reason = "denied";
+    entry.apache_Write();
+    std::string text = slurp(elogfile);
+    EXPECT_EQ(text.rfind("#\"record_id\"", 0), 0u);
+    EXPECT_NE(text.find("-7-127.0.0.1-3128\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"GET http://x/\" 403 0 \"-\" \"evil\\x22 agent\" - \"access-restrictions denied\" \"-\" "
+                        "\"127.0.0.1:3128\""),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(LogTest, SizeLimitRotatesAndCompresses) {
+    PROCESS_OLD_LOGS = 1;
+    LOG_SIZE_LIMIT = 200;
+    for (int i = 0; i < 3; ++i) putlog(QLOG_REQUEST, "%s", std::string(150, 'x').c_str());
+    std::vector<fs::path> rotated;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find("-activity.log") != std::string::npos) rotated.push_back(e.path());
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_TRUE(std::regex_match(rotated[0].filename().string(), std::regex("\\d{14}-activity\\.log")));
+    zip_files(nullptr);
+    EXPECT_FALSE(fs::exists(rotated[0]));
+    gzFile gz = gzopen((rotated[0].string() + ".gz").c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    char buf[1024];
+    int n = gzread(gz, buf, sizeof buf);
+    gzclose(gz);
+    EXPECT_EQ(std::count(buf, buf + n, 'x'), 300);
+}
+
+TEST_F(LogTest, RotationsInOneSecondKeepEveryFile) {
+    PROCESS_OLD_LOGS = 2;
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(dir / "a.log") << i;
+        std::string renamed = time_stamped_rename((dir / "a.log").string());
+        ASSERT_FALSE(renamed.empty());
+        names.insert(renamed);
+        EXPECT_EQ(slurp(renamed), std::to_string(i));
+    }
+    EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(LogBuffer, KeepsNewestLinesUpToCapacity) {
+    LOGBUFFER buffer;
+    buffer.capacity = 3;
+    for (int i = 0; i < 5; ++i) logbuffer_add(&buffer, "line" + std::to_string(i));
+    EXPECT_EQ(buffer.count, 3);
+    EXPECT_EQ(buffer.lines.front(), "line4");
+    EXPECT_EQ(buffer.lines.back(), "line2");
+    logbuffer_resize(&buffer, 1);
+    EXPECT_EQ(buffer.count, 1);
+    EXPECT_EQ(buffer.lines.front(), "line4");
+    logbuffer_resize(&buffer, -1);
+    EXPECT_EQ(buffer.capacity, 1);
+    logbuffer_resize(&buffer, 0);
+    logbuffer_add(&buffer, "ignored");
+    EXPECT_EQ(buffer.count, 0);
+}
+
+TEST_F(LogTest, FeedFileListsHostsOfTheAccessLog) {
+    {
+        std::ofstream f(slogfile);
+        f << "#legend line\n"
+          << "1.000 1 10.0.0.1 TCP_MISS/200 5 GET http://a.example:8080/x - DIRECT/a text/html\n"
+          << "1.000 1 10.0.0.1 TCP_MISS/200 5 GET https://b.example/y - DIRECT/b text/html\n";
+    }
+    cpfeed = (dir / "feed").string();
+    create_feedlog();
+    EXPECT_EQ(slurp(cpfeed), "\na.example\nb.example");
+    cpfeed.clear();
+}

@@ -1,0 +1,418 @@
+// Filebuf: growable byte buffer with gzip and deflate conversion.
+#include "filebuf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "main.h"
+
+namespace {
+
+// Result of Inflate when the output outgrew its cap (not a zlib code).
+constexpr int INFLATE_CAP_EXCEEDED = -100;
+
+// zlib window bits: raw stream, zlib wrapper, gzip wrapper.
+constexpr int WINDOW_RAW = -15;
+constexpr int WINDOW_ZLIB = 15;
+constexpr int WINDOW_GZIP = 15 + 16;
+
+// Fixed gzip member header: deflate, no flags, mtime 0, no extra flags, Unix.
+constexpr unsigned char GZIP_HEADER[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x03};
+
+unsigned long round_up_granule(unsigned long n) {
+    return (n + FILEBUF_GRANULE - 1) / FILEBUF_GRANULE * FILEBUF_GRANULE;
+}
+
+// A two-byte zlib header: method 8, window at most 32 KiB, check bits valid.
+bool has_zlib_header(std::string_view in) {
+    if (in.size() < 2) return false;
+    unsigned cmf = static_cast<unsigned char>(in[0]);
+    unsigned flg = static_cast<unsigned char>(in[1]);
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+bool contains_nocase(std::string_view haystack, std::string_view needle) {
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                          [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+    return it != haystack.end();
+}
+
+// Feeds at most UINT_MAX bytes per call: zlib counts in uInt.
+void refill_input(z_stream& zs, const unsigned char*& next, unsigned long& left) {
+    if (zs.avail_in != 0 || left == 0) return;
+    uInt n = static_cast<uInt>(std::min<unsigned long>(left, UINT_MAX));
+    zs.next_in = const_cast<Bytef*>(next);
+    zs.avail_in = n;
+    next += n;
+    left -= n;
+}
+
+struct InflateStream {
+    z_stream zs{};
+    int init_rc;
+    explicit InflateStream(int window_bits) { init_rc = inflateInit2(&zs, window_bits); }
+    ~InflateStream() {
+        if (init_rc == Z_OK) inflateEnd(&zs);
+    }
+};
+
+struct DeflateStream {
+    z_stream zs{};
+    int init_rc;
+    DeflateStream() { init_rc = deflateInit2(&zs, 9, Z_DEFLATED, WINDOW_RAW, 9, Z_DEFAULT_STRATEGY); }
+    ~DeflateStream() {
+        if (init_rc == Z_OK) deflateEnd(&zs);
+    }
+};
+
+}  // namespace
+
+void zlib_error(int code) {
+    switch (code) {
+    case Z_NEED_DICT: putlog(QLOG_ERROR, "zlib: dictionary error"); break;
+    case Z_BUF_ERROR: putlog(QLOG_ERROR, "zlib: buffer error"); break;
+    case Z_MEM_ERROR: putlog(QLOG_ERROR, "zlib: memory error"); break;
+    case Z_DATA_ERROR: putlog(QLOG_ERROR, "zlib: data error"); break;
+    case Z_STREAM_ERROR: putlog(QLOG_ERROR, "zlib: stream error"); break;
+    default: putlog(QLOG_ERROR, "zlib: unknown error %d", code); break;
+    }
+}
+
+Filebuf::Filebuf(Filebuf&& other) noexcept
+    : type(std::move(other.type)), data_(std::move(other.data_)), len_(other.len_), size_(other.size_) {
+    other.len_ = other.size_ = 0;
+}
+
+Filebuf& Filebuf::operator=(Filebuf&& other) noexcept {
+    if (this != &other) {
+        type = std::move(other.type);
+        data_ = std::move(other.data_);
+        len_ = other.len_;
+        size_ = other.size_;
+        other.len_ = other.size_ = 0;
+    }
+    return *this;
+}
+
+void Filebuf::Reallocate(unsigned long n, int line, const char* func) {
+    char* block = static_cast<char*>(std::realloc(data_.get(), n));
+    if (!block) fatal_assert(__FILE__, line, func, n);
+    data_.release();
+    data_.reset(block);
+    size_ = n;
+}
+
+void Filebuf::Resize(unsigned long n) {
+    if (n == 0) {
+        len_ = 0;
+        return;
+    }
+    if (!data_ || size_ < n || size_ > n + FILEBUF_GRANULE)
+        Reallocate(round_up_granule(n), __LINE__, __func__);
+    len_ = n;
+}
+
+void Filebuf::Add(const char* src, unsigned long n) {
+    if (n == 0) return;
+    unsigned long old = len_;
+    QR_ASSERT(old + n > old);
+    Resize(old + n);
+    std::memcpy(data_.get() + old, src, n);
+}
+
+void Filebuf::Addf(const char* fmt, ...) {
+    char area[FILEBUF_ADDF_AREA];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(area, sizeof area, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return;
+    Add(area, std::min<unsigned long>(static_cast<unsigned long>(n), sizeof area - 1));
+}
+
+void Filebuf::Shorten() {
+    if (len_ > 0 && len_ < size_) Reallocate(len_, __LINE__, __func__);
+}
+
+long Filebuf::Trim(unsigned long n) {
+    QR_ASSERT(n <= len_);
+    if (n > 0 && n < len_) std::memmove(data_.get(), data_.get() + n, len_ - n);
+    Resize(len_ - n);
+    return static_cast<long>(len_);
+}
+
+void Filebuf::Replace(unsigned long start, unsigned long end, std::string_view str) {
+    if (start > end || end > len_) {
+        putlog(QLOG_ERROR, "Filebuf::Replace: range %lu-%lu outside %lu bytes", start, end, len_);
+        return;
+    }
+    unsigned long old_len = len_;
+    unsigned long tail = old_len - end;
+    unsigned long new_len = old_len - (end - start) + str.size();
+    if (new_len > old_len) {
+        Resize(new_len);
+        std::memmove(data_.get() + start + str.size(), data_.get() + end, tail);
+    } else if (new_len < old_len) {
+        std::memmove(data_.get() + start + str.size(), data_.get() + end, tail);
+        Resize(new_len);
+    }
+    if (!str.empty()) std::memcpy(data_.get() + start, str.data(), str.size());
+}
+
+std::unique_ptr<Filebuf> Filebuf::Dup() const {
+    auto copy = std::make_unique<Filebuf>();
+    if (len_ == 0) {
+        putlog(QLOG_ERROR, "duplicated a 0 size Filebuf");
+        return copy;
+    }
+    copy->Add(data_.get(), len_);
+    return copy;
+}
+
+void Filebuf::Swap(Filebuf* other) {
+    if (!other) {
+        data_.reset();
+        len_ = size_ = 0;
+        return;
+    }
+    data_ = std::move(other->data_);
+    len_ = other->len_;
+    size_ = other->size_;
+    other->len_ = other->size_ = 0;
+}
+
+long Filebuf::Save(int fd) const {
+    return static_cast<long>(write(fd, data_.get() ? data_.get() : "", len_));
+}
+
+int Filebuf::Save(const std::string& path) const {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    unsigned long done = 0;
+    while (done < len_) {
+        ssize_t n = write(fd, data_.get() + done, len_ - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<unsigned long>(n);
+    }
+    close(fd);
+    return static_cast<int>(done);
+}
+
+long Filebuf::Read(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    unsigned long block = BLOCKSIZE > 0 ? static_cast<unsigned long>(BLOCKSIZE) : FILEBUF_ZLIB_STEP;
+    unsigned long start = len_;
+    for (;;) {
+        unsigned long old = len_;
+        Resize(old + block);
+        ssize_t n = read(fd, data_.get() + old, block);
+        if (n < 0 && errno == EINTR) {
+            Resize(old);
+            continue;
+        }
+        if (n < 0) {
+            Resize(start);
+            close(fd);
+            return -1;
+        }
+        Resize(old + static_cast<unsigned long>(n));
+        if (n == 0) break;
+    }
+    close(fd);
+    return static_cast<long>(len_ - start);
+}
+
+std::list<std::string> Filebuf::to_stack() const {
+    std::list<std::string> lines;
+    std::string_view rest = view();
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        lines.emplace_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+int Filebuf::Compress(int gzip) {
+    Shorten();
+    DeflateStream stream;
+    if (stream.init_rc != Z_OK) {
+        zlib_error(stream.init_rc);
+        return 0;
+    }
+    z_stream& zs = stream.zs;
+    Filebuf out;
+    if (gzip) out.Add(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER);
+
+    const unsigned char* next = reinterpret_cast<const unsigned char*>(data_.get());
+    unsigned long left = len_;
+    unsigned long filled = out.len_;
+    int rc;
+    do {
+        refill_input(zs, next, left);
+        if (filled == out.len_) out.Resize(std::max(filled + FILEBUF_ZLIB_STEP, filled * 2));
+        unsigned long room = std::min<unsigned long>(out.len_ - filled, UINT_MAX);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data_.get() + filled);
+        zs.avail_out = static_cast<uInt>(room);
+        rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        filled += room - zs.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            zlib_error(rc);
+            return 0;
+        }
+    } while (rc != Z_STREAM_END);
+    out.len_ = filled;
+
+    if (gzip) {
+        unsigned long crc = crc32_z(0L, reinterpret_cast<const Bytef*>(data_.get()), len_);
+        unsigned long isize = len_ & 0xffffffffUL;
+        unsigned char trailer[8];
+        for (int i = 0; i < 4; i++) {
+            trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+            trailer[4 + i] = static_cast<unsigned char>(isize >> (8 * i));
+        }
+        out.Add(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    }
+    out.Shorten();
+    Swap(&out);
+    return 1;
+}
+
+// Inflates the whole content into out, producing at most cap bytes. Returns
+// Z_OK when the stream (for gzip: every member) ended, otherwise the zlib
+// code or INFLATE_CAP_EXCEEDED.
+int Filebuf::Inflate(int window_bits, unsigned long cap, Filebuf& out) const {
+    InflateStream stream(window_bits);
+    if (stream.init_rc != Z_OK) return stream.init_rc;
+    z_stream& zs = stream.zs;
+    const unsigned char* next = reinterpret_cast<const unsigned char*>(data_.get());
+    unsigned long left = len_;
+    // One byte of room past the cap tells an exact fit from an overflow.
+    unsigned long limit = cap < ULONG_MAX ? cap + 1 : cap;
+    unsigned long filled = 0;
+    int rc = Z_OK;
+    for (;;) {
+        refill_input(zs, next, left);
+        if (filled == out.len_) {
+            // Grow geometrically: reallocating in fixed steps would copy
+            // the output over and over.
+            unsigned long grown = std::max(filled + FILEBUF_ZLIB_STEP, filled * 2);
+            out.Resize(std::min(grown, limit));
+        }
+        unsigned long room = std::min<unsigned long>(out.len_ - filled, UINT_MAX);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data_.get() + filled);
+        zs.avail_out = static_cast<uInt>(room);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        filled += room - zs.avail_out;
+        if (filled > cap) {
+            rc = INFLATE_CAP_EXCEEDED;
+            break;
+        }
+        if (rc == Z_STREAM_END) {
+            refill_input(zs, next, left);
+            // Concatenated gzip members form one body; other trailing bytes
+            // are ignored.
+            bool another_member = window_bits == WINDOW_GZIP && zs.avail_in >= 2 &&
+                                  zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
+            rc = another_member ? inflateReset(&zs) : Z_OK;
+            if (another_member && rc == Z_OK) continue;
+            break;
+        }
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && left == 0) break;  // truncated
+        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    }
+    out.len_ = filled;
+    return rc;
+}
+
+int Filebuf::Uncompress(int gzip, unsigned long cap) {
+    if (gzip && len_ <= 17) return 0;
+    Filebuf out;
+    int rc;
+    if (gzip) {
+        rc = Inflate(WINDOW_GZIP, cap, out);
+    } else if (has_zlib_header(view())) {
+        rc = Inflate(WINDOW_ZLIB, cap, out);
+        if (rc != Z_OK && rc != INFLATE_CAP_EXCEEDED) {
+            // A raw stream can begin with bytes that look like a zlib header.
+            out.Swap(nullptr);
+            rc = Inflate(WINDOW_RAW, cap, out);
+        }
+    } else {
+        rc = Inflate(WINDOW_RAW, cap, out);
+    }
+    if (rc == INFLATE_CAP_EXCEEDED) {
+        putlog(QLOG_ERROR, "zlib: decompressed content exceeds %lu bytes", cap);
+        return 0;
+    }
+    if (rc != Z_OK) {
+        zlib_error(rc);
+        return 0;
+    }
+    out.Shorten();
+    Swap(&out);
+    return 1;
+}
+
+int Filebuf::Decode(std::string_view content_encoding, unsigned long cap) {
+    if (contains_nocase(content_encoding, "gzip")) {
+        if (Uncompress(1, cap)) {
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "decompressed gzip encoded file");
+            return 1;
+        }
+        putlog(QLOG_ERROR | QLOG_REQUEST, "failed to decompress gzip encoded content");
+        return 0;
+    }
+    if (contains_nocase(content_encoding, "deflate")) {
+        if (Uncompress(0, cap)) {
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "decompressed deflate encoded file");
+            return 1;
+        }
+        putlog(QLOG_ERROR | QLOG_REQUEST, "failed to decompress deflate encoded content");
+        return 0;
+    }
+    putlog(QLOG_WARNING | QLOG_REQUEST, "unhandled content encoding: %.*s",
+           static_cast<int>(content_encoding.size()), content_encoding.data());
+    return 0;
+}
+
+int Filebuf::Encode(std::string_view accept_encoding, bool forced_encoding, int compressout,
+                    std::string& content_encoding) {
+    if (forced_encoding || accept_encoding.empty() || compressout != 1) return 0;
+    if (contains_nocase(accept_encoding, "gzip")) {
+        if (!Compress(1)) {
+            putlog(QLOG_ERROR | QLOG_REQUEST, "failed to gzip encoded file");
+            return 0;
+        }
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "gzip encoded file");
+        content_encoding = "gzip";
+        return 1;
+    }
+    if (contains_nocase(accept_encoding, "deflate")) {
+        if (!Compress(0)) {
+            putlog(QLOG_ERROR | QLOG_REQUEST, "failed to deflate encoded file");
+            return 0;
+        }
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "deflate encoded file");
+        content_encoding = "deflate";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,421 @@
+// Worker threads: the fixed thread table, hand-off of connections to idle
+// workers, the worker loop that serves the requests of one connection and
+// parks it when the client goes quiet, and the connection record itself.
+#include "process.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "main.h"
+#include "perflog.h"
+#include "network.h"
+#include "request.h"
+#include "socket.h"
+
+thread_slot_t* threads = nullptr;
+pthread_mutex_t tlock = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t rw_threadlistlock = PTHREAD_RWLOCK_INITIALIZER;
+
+namespace {
+
+// Slot of the calling thread; saves a table scan on every log line.
+thread_local int my_slot = -1;
+
+constexpr size_t INTERNAL_STACK = 10485760;
+
+void slot_clear(thread_slot_t& slot) {
+    slot.handoff = nullptr;
+    slot.client_id = 0;
+    slot.requests = 0;
+    slot.ip.clear();
+    slot.url.clear();
+    slot.method.clear();
+    slot.started = 0;
+}
+
+int first_free_slot() {
+    for (int i = 0; i < MAXTHREADS && i < MAX_THREAD_SLOTS; ++i)
+        if (threads[i].state == TS_FREE) return i;
+    return -1;
+}
+
+struct ThreadStart {
+    void* (*start)(void*);
+    void* arg;
+    int slot;
+};
+
+void* thread_trampoline(void* p) {
+    std::unique_ptr<ThreadStart> ts(static_cast<ThreadStart*>(p));
+    my_slot = ts->slot;
+    return ts->start(ts->arg);
+}
+
+// Shared body of both creation calls; `internal` selects the fixed stack,
+// the slot state before creation and the log texts.
+int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
+    const char* fn = internal ? "thread_create_internal" : "thread_create";
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    int slot = first_free_slot();
+    if (slot < 0) {
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        if (internal) putlog(QLOG_ERROR | QLOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        putlog(QLOG_ERROR, internal ? "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread"
+                                    : "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to initialize thread",
+               rc, strerror(rc), fn);
+        return -1;
+    }
+    size_t stack = internal ? INTERNAL_STACK : max_opt_stack;
+    if ((rc = pthread_attr_setstacksize(&attr, stack)) != 0) {
+        pthread_attr_destroy(&attr);
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        putlog(QLOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d", rc,
+               strerror(rc), fn, static_cast<int>(stack));
+        return -1;
+    }
+    if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+        pthread_attr_destroy(&attr);
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        putlog(QLOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), fn);
+        return -1;
+    }
+    thread_slot_t& s = threads[slot];
+    if (internal) {
+        slot_clear(s);
+        s.state = TS_ASSIGNED;
+        s.handoff = static_cast<CONNECTION_T*>(arg);
+    }
+    auto* ts = new ThreadStart{start, arg, slot};
+    rc = pthread_create(&s.thread, &attr, thread_trampoline, ts);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ts;
+        slot_clear(s);
+        s.state = TS_FREE;
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        putlog(QLOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc), fn);
+        return -1;
+    }
+    if (!internal) {
+        slot_clear(s);
+        s.state = TS_ASSIGNED;
+        s.handoff = static_cast<CONNECTION_T*>(arg);
+    }
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    return slot;
+}
+
+}  // namespace
+
+void threads_init() {
+    static thread_slot_t table[MAX_THREAD_SLOTS];
+    threads = table;
+    for (auto& slot : table) {
+        pthread_cond_init(&slot.wakeup, nullptr);
+        slot.state = TS_FREE;
+    }
+    table[0].thread = pthread_self();
+    table[0].state = TS_ASSIGNED;
+    my_slot = 0;
+}
+
+int thread_find() {
+    if (threads && my_slot >= 0) return my_slot;
+    if (threads) {
+        pthread_t self = pthread_self();
+        pthread_rwlock_rdlock(&rw_threadlistlock);
+        for (int i = 0; i < MAX_THREAD_SLOTS; ++i) {
+            if (threads[i].state != TS_FREE && pthread_equal(threads[i].thread, self)) {
+                pthread_rwlock_unlock(&rw_threadlistlock);
+                return my_slot = i;
+            }
+        }
+        pthread_rwlock_unlock(&rw_threadlistlock);
+    }
+    fatal_assert("src/main", __LINE__, __func__);
+}
+
+uint32_t thread_get_clientid() {
+    int slot = thread_find();
+    pthread_rwlock_rdlock(&rw_threadlistlock);
+    uint32_t id = threads[slot].client_id;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    return id;
+}
+
+void thread_set_clientid(uint32_t id) {
+    int slot = thread_find();
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    threads[slot].client_id = id;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
+
+uint32_t thread_clientid_or_zero() {
+    // Only the owning thread writes its slot's id, so no lock is needed here.
+    if (!threads || my_slot < 0) return 0;
+    return __atomic_load_n(&threads[my_slot].client_id, __ATOMIC_RELAXED);
+}
+
+void thread_report(thread_repo_t* report) {
+    *report = thread_repo_t{};
+    if (!threads) return;
+    pthread_rwlock_rdlock(&rw_threadlistlock);
+    for (int i = 0; i < MAX_THREAD_SLOTS; ++i) {
+        int state = threads[i].state;
+        if (state >= 0 && state <= 4) report->count[state]++;
+    }
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
+
+void rusage_update() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0 || !global) return;
+    pthread_mutex_lock(&global->lock);
+    auto add = [](timeval& total, const timeval& t) {
+        total.tv_sec += t.tv_sec;
+        total.tv_usec += t.tv_usec;
+        total.tv_sec += total.tv_usec / 1000000;
+        total.tv_usec %= 1000000;
+    };
+    add(global->user_time, usage.ru_utime);
+    add(global->system_time, usage.ru_stime);
+    global->minor_faults += usage.ru_minflt;
+    global->major_faults += usage.ru_majflt;
+    pthread_mutex_unlock(&global->lock);
+}
+
+int thread_create(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, false); }
+
+int thread_create_internal(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, true); }
+
+// ---- hand-off ----
+
+int process_new(CONNECTION_T* connection) {
+    pthread_mutex_lock(&tlock);
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    for (int i = 0; i < MAXTHREADS && i < MAX_THREAD_SLOTS; ++i) {
+        if (threads[i].state != TS_IDLE) continue;
+        threads[i].handoff = connection;
+        threads[i].state = TS_ASSIGNED;
+        connection->thread_slot = i;
+        pthread_cond_signal(&threads[i].wakeup);
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        pthread_mutex_unlock(&tlock);
+        return i;
+    }
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    pthread_mutex_unlock(&tlock);
+    return thread_create(process_entry, connection);
+}
+
+int add_new_connection(CONNECTION_T* connection) {
+    thread_set_clientid(connection->client_id);
+    int slot = process_new(connection);
+    thread_set_clientid(0);
+    if (slot < 0) {
+        connection->client->closed = true;
+        net_close(connection);
+    }
+    return slot;
+}
+
+unsigned keepalive_wait(int slot, int max_threads, int factor) {
+    unsigned s = static_cast<unsigned>(slot), m = static_cast<unsigned>(max_threads);
+    if (s >= m) return 0;
+    unsigned f = factor >= 1 ? static_cast<unsigned>(factor) : 1;
+    return (m - s) * 6 / (m + s * f);
+}
+
+// ---- the worker ----
+
+namespace {
+
+void mark_busy(int slot, CONNECTION_T* c) {
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    threads[slot].state = TS_BUSY;
+    threads[slot].requests = c->requests;
+    threads[slot].ip = c->ip;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
+
+// Frees what one request owned and returns the server socket to the pool
+// or closes it.
+void end_request(CONNECTION_T* c) {
+    if (c->flags & RF_FAILED) {
+        putlog(QLOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
+        c->keepalive_client = 0;
+        c->keepalive_server = 0;
+    }
+    request_cleanup(c);
+    if (c->keepalive_server == 1 && c->server)
+        server_release(c);
+    c->server.reset();
+    c->forward_host.clear();
+    c->variables.clear();
+    c->user_groups.clear();
+    c->profiles.clear();
+    c->web_profiles.clear();
+    c->request_profiles.clear();
+    c->response_profiles.clear();
+    c->time_profiles.clear();
+    c->access_flags = 0;
+    c->download_size = 0;
+    c->upload_size = 0;
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d keepalive_client = %s", "src/main", __LINE__,
+           c->keepalive_client == 1 ? "true" : "false");
+}
+
+// Whether the client sends its next request soon enough to keep a worker.
+// Returns 1 to serve it, 0 when the connection was parked or closed.
+int await_next_request(CONNECTION_T* c) {
+    unsigned long pending = 0;
+    if (c->client->Pending(pending) > 0 && pending > 0) {
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Pipelined Request", "src/main", __LINE__);
+        return 1;
+    }
+    unsigned wait = keepalive_wait(c->thread_slot, MAXTHREADS, overload_factor);
+    struct pollfd pfd = {c->client->fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&pfd, 1, static_cast<int>(wait * 1000));
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0 && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL))) {
+        // A peer that closed is readable too; the next read notices it.
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Quick Response Demanded", "src/main", __LINE__);
+        return 1;
+    }
+    if (rc < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) || socket_error(c->client->fd)) {
+        net_close(c);
+        return 0;
+    }
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "adding %s client to pool",
+           (c->conn_flags & CF_SECURED) ? "secured" : "normal");
+    client_park(c);
+    return 0;
+}
+
+// Serves requests on one connection until it is closed or parked.
+void serve_connection(CONNECTION_T* c, int slot) {
+    c->thread_slot = slot;
+    restore_ssl_session(c);
+    for (;;) {
+        if (!(c->conn_flags & CF_PERF_COUNTED)) {
+            perf_count_connection();
+            c->conn_flags |= CF_PERF_COUNTED;
+        }
+        thread_set_clientid(c->client_id);
+        if (c->client->closed) {
+            mark_busy(slot, c);
+            net_close(c);
+            return;
+        }
+        handle_request(c);
+        c->entry.Write();
+        c->entry.apache_Write();
+        perf_count_request();
+        if (c->download_size != 0 && c->download_left == 0)
+            putlog(QLOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
+                   c->ip.c_str());
+        end_request(c);
+        if (c->flags & RF_CLIENT_GONE) {
+            net_close(c);
+            return;
+        }
+        c->requests++;
+        c->flags = 0;
+        save_ssl_session(c);
+        c->client->Flush();
+        if (c->keepalive_client == 0 || c->client->closed) {
+            net_close(c);
+            return;
+        }
+        c->keepalive_client = 0;
+        if (!await_next_request(c)) return;
+    }
+}
+
+// Waits for a hand-off; returns the connection or nullptr when the thread
+// should end. Called with nothing locked.
+CONNECTION_T* wait_for_handoff(int slot) {
+    thread_slot_t& s = threads[slot];
+    pthread_mutex_lock(&tlock);
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    s.ip.clear();
+    s.url.clear();
+    s.method.clear();
+    s.state = TS_IDLE;
+    s.handoff = nullptr;
+    s.requests = 0;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += THREAD_TIMEOUT;
+    int rc = 0;
+    while (!s.handoff && rc == 0) rc = pthread_cond_timedwait(&s.wakeup, &tlock, &until);
+
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    CONNECTION_T* handed = s.handoff;
+    if (handed && rc == 0) {
+        s.handoff = nullptr;
+        s.state = TS_BUSY;
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        pthread_mutex_unlock(&tlock);
+        return handed;
+    }
+    if (!handed) {
+        rusage_update();
+        slot_clear(s);
+        s.state = TS_FREE;
+        pthread_rwlock_unlock(&rw_threadlistlock);
+        pthread_mutex_unlock(&tlock);
+        return nullptr;
+    }
+    // Handed over at the very moment the wait expired: close it and end.
+    s.state = TS_BUSY;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    pthread_mutex_unlock(&tlock);
+    net_close(handed);
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    slot_clear(s);
+    s.state = TS_FREE;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    rusage_update();
+    return nullptr;
+}
+
+}  // namespace
+
+void* process_entry(void* arg) {
+    auto* connection = static_cast<CONNECTION_T*>(arg);
+    int slot = thread_find();
+    while (connection) {
+        serve_connection(connection, slot);
+        connection = wait_for_handoff(slot);
+    }
+    return nullptr;
+}
+
+// ---- the connection record ----
+
+CONNECTION_T::CONNECTION_T() = default;
+CONNECTION_T::~CONNECTION_T() = default;
+
+CONNECTION_T* connection_new() { return new CONNECTION_T(); }
+
+void connection_free(CONNECTION_T* connection) {
+    if (!connection) return;
+    request_cleanup(connection);
+    connection_release_shared(connection);
+    delete connection;
+}

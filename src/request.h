@@ -1,0 +1,19 @@
+// The request pipeline: reads a request from the client and answers it.
+#pragma once
+
+struct CONNECTION_T;
+
+// Serves one request on the connection; fills the log entry on every way out.
+int handle_request(CONNECTION_T* connection);
+// Frees what the current request owns (request, response, body, commands).
+void request_cleanup(CONNECTION_T* connection);
+// Hands the server socket of a finished request to the server pool.
+void server_release(CONNECTION_T* connection);
+// Parks a quiet keep-alive client in the client pool, which then owns it.
+void client_park(CONNECTION_T* connection);
+// Keeps an inspected client's SSL session between requests.
+void restore_ssl_session(CONNECTION_T* connection);
+void save_ssl_session(CONNECTION_T* connection);
+// Releases what a connection shares with others (private server
+// connections, the statistics atom).
+void connection_release_shared(CONNECTION_T* connection);
