@@ -241,9 +241,12 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
     }
     h.host = url_decode(host);
     string_tolower(h.host);
-    // The host goes into Host lines and the cache key: no blanks or controls.
-    for (char c : h.host)
+    // The host goes into Host lines and the cache key: no blanks or controls,
+    // and no delimiter that would make the rebuilt target name another host.
+    for (char c : h.host) {
         if (static_cast<unsigned char>(c) < '!' || c == 0x7f) return HeaderError::bad_character;
+        if (strchr("/@:%\\", c) != nullptr) return HeaderError::bad_target;
+    }
     return HeaderError::none;
 }
 

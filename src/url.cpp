@@ -58,6 +58,8 @@ std::optional<URL> url_parse(std::string_view text) {
     }
     url.file = path.empty() ? std::string("/") : url_path_fix(path);
     if (url.file.empty()) url.file = "/";
+    // A second '@' would make the printed URL read differently.
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
     url.host = std::string(authority);
     url_strip(url.host);
     string_tolower(url.host);

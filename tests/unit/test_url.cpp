@@ -38,7 +38,8 @@ TEST(Url, ParsesAndPrintsBack) {
 
 TEST(Url, Rejects) {
     for (const char* text : {"no-scheme", "http:", "http:/", "http://host:80?q", "http://host:x/",
-                             "http://host:99999/", "http://user@host/", "http://:p@host/"}) {
+                             "http://host:99999/", "http://user@host/", "http://:p@host/",
+                             "http://u:p@a@b/"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(url_parse(text).has_value());
     }
