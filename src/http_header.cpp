@@ -207,6 +207,16 @@ void log_malformed_request() {
     putlog(QLOG_ERROR | QLOG_SECURITY, "malformatted request header");
 }
 
+// The host goes into Host lines and the cache key: no blanks or controls,
+// and no delimiter that would make the rebuilt target name another host.
+HeaderError check_host(std::string_view host) {
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) < '!' || c == 0x7f) return HeaderError::bad_character;
+        if (strchr("/@:%\\", c) != nullptr) return HeaderError::bad_target;
+    }
+    return HeaderError::none;
+}
+
 // Authority and path of an absolute or CONNECT target.
 HeaderError parse_authority(HEADER& h, std::string_view rest) {
     size_t slash = rest.find('/');
@@ -241,12 +251,7 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
     }
     h.host = url_decode(host);
     string_tolower(h.host);
-    // The host goes into Host lines and the cache key: no blanks or controls,
-    // and no delimiter that would make the rebuilt target name another host.
-    for (char c : h.host) {
-        if (static_cast<unsigned char>(c) < '!' || c == 0x7f) return HeaderError::bad_character;
-        if (strchr("/@:%\\", c) != nullptr) return HeaderError::bad_target;
-    }
+    return check_host(h.host);
     return HeaderError::none;
 }
 
@@ -471,7 +476,7 @@ bool header_host_from_host_header(HEADER& h) {
         if (!digits.empty() && !parse_port_number(digits, port)) return false;
         value = value.substr(0, colon);
     }
-    if (value.empty()) return false;
+    if (value.empty() || check_host(value) != HeaderError::none) return false;
     h.host = value;
     string_tolower(h.host);
     h.port = port;

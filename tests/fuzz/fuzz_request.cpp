@@ -6,6 +6,7 @@
 
 #include "http_header.h"
 #include "misc.h"
+#include "url.h"
 
 namespace {
 
@@ -48,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HeaderError error = HeaderError::none;
     auto again = http_header_parse_request(head, -1, &error);
     if (!again) {
-        // Re-encoded credentials may push the target over the limit.
-        check(error == HeaderError::target_too_long);
+        // Re-encoded credentials may outgrow their limit or the target's.
+        bool long_credentials = url_encode(h->username).size() > URL_CREDENTIAL_MAX ||
+                                url_encode(h->password).size() > URL_CREDENTIAL_MAX;
+        check(error == HeaderError::target_too_long ||
+              (error == HeaderError::bad_target && long_credentials));
         return 0;
     }
     if (again->type == HT_ORIGIN) check(header_host_from_host_header(*again));

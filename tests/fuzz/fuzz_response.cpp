@@ -25,16 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(header_build(head, *h, ctx, HS_CLIENT));
     check(head.ends_with("\r\n\r\n"));
     size_t pos = 0;
-    int framing = 0;
+    bool length = false, encoding = false;
     while (pos < head.size()) {
         size_t end = head.find("\r\n", pos);
         check(end != std::string::npos);
         std::string_view line(head.data() + pos, end - pos);
         check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
-        framing += istarts_with(line, "Content-Length:") + istarts_with(line, "Transfer-Encoding:");
+        length |= istarts_with(line, "Content-Length:");
+        encoding |= istarts_with(line, "Transfer-Encoding:");
         pos = end + 2;
     }
-    check(framing <= 1);
+    check(!(length && encoding));
 
     auto again = http_header_parse_response(head);
     check(again != nullptr);

@@ -168,6 +168,12 @@ TEST(RequestParse, OriginFormAndConnect) {
     EXPECT_EQ(h->port, 8080u);
     EXPECT_EQ(h->url, "http://example.com:8080/x");
 
+    for (const char* bad : {"a:b:80", "a/b", "a@b", "a:99999", ":80", "a b"}) {
+        auto other = request(std::string("GET /x HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n");
+        ASSERT_NE(other, nullptr) << bad;
+        EXPECT_FALSE(header_host_from_host_header(*other)) << bad;
+    }
+
     h = request("GET /y HTTP/1.1\r\nHost: a\r\n\r\n", nullptr, 443);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->proto, "https");
