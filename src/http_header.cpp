@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "filebuf.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "process.h"
 #include "url.h"
 
 namespace {
@@ -758,4 +760,30 @@ void header_variables(std::map<std::string, std::string>& variables, std::string
         string_tolower(name);
         variables[std::string(prefix) + "[" + name + "]"] = line.value;
     }
+}
+
+HeaderSendContext header_send_context(const CONNECTION_T& conn) {
+    HeaderSendContext ctx;
+    ctx.keepalive_client = conn.keepalive_client;
+    ctx.keepalive_server = conn.keepalive_server;
+    ctx.client_ssl_inspected = (conn.conn_flags & CF_SECURED) != 0;
+    ctx.request_type = conn.request != nullptr ? conn.request->type : HT_ABSOLUTE;
+    ctx.forward_authorization = conn.forward_authorization;
+    return ctx;
+}
+
+bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int mode,
+                         const CookieFilter& cookies) {
+    HeaderSendContext ctx = header_send_context(*conn);
+    ctx.cookie_filter = cookies;
+    std::string head;
+    if (!header_build(head, h, ctx, mode)) return false;
+    conn->keepalive_client = ctx.keepalive_client;
+    fb->Add(head);
+    return true;
+}
+
+void header_variables(CONNECTION_T* conn, std::string_view prefix,
+                      const std::vector<HTTP_HEADER>& lines) {
+    header_variables(conn->variables, prefix, lines);
 }

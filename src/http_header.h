@@ -162,6 +162,17 @@ enum HeaderSendMode {
 // Transfer-Encoding and Content-Length.
 bool header_build(std::string& out, const HEADER& h, HeaderSendContext& ctx, int mode);
 
+struct CONNECTION_T;
+class Filebuf;
+
+// The rebuilder's view of a connection: keep-alive decisions, SSL
+// inspection, the client's request form and the next hop's credentials.
+HeaderSendContext header_send_context(const CONNECTION_T& conn);
+// header_build into a buffer for this connection; the keep-alive decision
+// for the client is written back. False (nothing appended) when refused.
+bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int mode,
+                         const CookieFilter& cookies = {});
+
 // Via: "old, interface:port (Quillrook version)".
 void via_header_update(HEADER& request, std::string_view interface, int port);
 // X-Cache: "old, HIT|MISS from Quillrook version".
@@ -170,6 +181,10 @@ void xcache_header_update(HEADER& response, bool miss);
 void conditional_header(HEADER& h, time_t modified);
 // A 401 (www) or 407 challenge with Content-Length 0.
 std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm);
+// The connection's template variables from header lines ("CLIENT" for the
+// request, "SERVER" for the response).
+void header_variables(CONNECTION_T* conn, std::string_view prefix,
+                      const std::vector<HTTP_HEADER>& lines);
 // variables[prefix + "[" + lower-case name + "]"] = value for every line.
 void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& lines);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "http_header.h"
+#include "filebuf.h"
 #include "main.h"
+#include "process.h"
 
 using namespace std::string_literals;
 
@@ -465,4 +467,25 @@ TEST(HeaderHelpers, BlockMeasures) {
     EXPECT_EQ(header_type("GET /"), 3);
     EXPECT_STREQ(code_to_error(502), "Service Temporarily Unavailable");
     EXPECT_STREQ(code_to_error(418), "Unknown");
+}
+
+TEST(HeaderBuild, ForAConnection) {
+    CONNECTION_T conn;
+    auto req = request("GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: ua\r\n\r\n");
+    ASSERT_NE(req, nullptr);
+    conn.request = req.get();
+    conn.conn_flags |= CF_SECURED;
+    conn.keepalive_client = 1;
+    auto resp = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Cache: HIT\r\n\r\n");
+    ASSERT_NE(resp, nullptr);
+    Filebuf fb;
+    ASSERT_TRUE(header_send_filebuf(&fb, *resp, &conn, HS_CLIENT));
+    // Unframed: the client connection closes; inspected: Connection, no X-Cache.
+    EXPECT_EQ(conn.keepalive_client, 0);
+    EXPECT_EQ(fb.view(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+
+    header_variables(&conn, "CLIENT", req->headers);
+    EXPECT_EQ(conn.variables["CLIENT[user-agent]"], "ua");
+    EXPECT_EQ(conn.variables["CLIENT[host]"], "a");
+    conn.request = nullptr;
 }
