@@ -1,7 +1,9 @@
 // The shared toolkit (see misc.h).
 #include "misc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -676,4 +678,115 @@ std::string url_decode(std::string_view s, size_t max) {
         }
     }
     return out;
+}
+
+// ---- files and FTP addresses --------------------------------------------
+
+int FileExists(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        putlog(QLOG_WARNING | QLOG_SECURITY, "%s does not exist", path.c_str());
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "directory %s exists", path.c_str());
+        return 1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "file %s exists", path.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+int create_recursive_directory(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            int err = errno;
+            putlog(QLOG_ERROR, "[system: mkdir:%d:%s], in %s, failed to create directory %s", err,
+                   strerror(err), "create_recursive_directory", part.c_str());
+            return -1;
+        }
+    }
+    return 1;
+}
+
+std::string ftpport_create(const struct sockaddr_in& addr) {
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
+    unsigned port = ntohs(addr.sin_port);
+    char text[64];
+    snprintf(text, sizeof text, "%d,%d,%d,%d,%d,%d", ip[0], ip[1], ip[2], ip[3], port >> 8,
+             port & 0xff);
+    putlog(QLOG_DEBUG, "ftp: ftpport_create: %s", text);
+    return text;
+}
+
+std::optional<struct sockaddr_in> ftpport_parse(std::string_view text) {
+    StringArray fields = string_break(text, ',');
+    if (fields.size() != 6) return std::nullopt;
+    unsigned char bytes[6];
+    for (size_t i = 0; i < 6; ++i) {
+        std::string_view f = fields[i];
+        while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+        while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
+        if (f.empty() || f.size() > 3) return std::nullopt;
+        int value = 0;
+        for (char c : f) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    memcpy(&addr.sin_addr.s_addr, bytes, 4);
+    addr.sin_port = htons(static_cast<uint16_t>(bytes[4] << 8 | bytes[5]));
+    return addr;
+}
+
+// ---- recently seen user names ---------------------------------------------
+
+namespace {
+int user_cache_key(int n, std::string_view name) {
+    uint32_t sum = 0;
+    for (char ch : name) {
+        int c = static_cast<signed char>(ch);
+        sum += static_cast<uint32_t>(n + c * 20 + (c >> 2) + (c >> 4));
+    }
+    return static_cast<int>(sum % static_cast<uint32_t>(n));
+}
+}  // namespace
+
+std::unique_ptr<USER_CACHE_TABLE> user_cache_create(int n) {
+    if (n < 1) {
+        putlog(QLOG_ERROR, "Invalid size specified for creation of cache");
+        return nullptr;
+    }
+    auto t = std::make_unique<USER_CACHE_TABLE>();
+    t->size = n;
+    t->buckets.resize(static_cast<size_t>(n));
+    return t;
+}
+
+USER_CACHE_ENTRY* user_cache_insert(USER_CACHE_TABLE* t, std::string_view name, time_t now) {
+    auto& chain = t->buckets[user_cache_key(t->size, name)];
+    chain.push_back(USER_CACHE_ENTRY{now, std::string(name)});
+    return &chain.back();
+}
+
+USER_CACHE_ENTRY* user_cache_search(USER_CACHE_TABLE* t, std::string_view name) {
+    for (USER_CACHE_ENTRY& e : t->buckets[user_cache_key(t->size, name)])
+        if (iequals(e.name, name)) return &e;
+    return nullptr;
+}
+
+int user_cache_expire(USER_CACHE_TABLE* t, time_t age, time_t now) {
+    int removed = 0;
+    for (auto& chain : t->buckets)
+        removed += static_cast<int>(
+            std::erase_if(chain, [&](const USER_CACHE_ENTRY& e) { return e.stamp <= now - age; }));
+    return removed;
 }

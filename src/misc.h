@@ -9,7 +9,12 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -133,3 +138,35 @@ std::string url_encode(std::string_view s, size_t max = std::string_view::npos);
 // %xx to the byte, '+' to space; a '%' without two following characters
 // stays. Stops after max bytes. The result may hold any byte, NUL included.
 std::string url_decode(std::string_view s, size_t max = std::string_view::npos);
+
+// ---- files and FTP addresses --------------------------------------------
+
+// 2 for a regular file, 1 for a directory, 0 otherwise.
+int FileExists(const std::string& path);
+// Creates every component with mode 0755; 1 on success, -1 on failure.
+int create_recursive_directory(const std::string& path);
+// "h1,h2,h3,h4,p1,p2" of an IPv4 address and port.
+std::string ftpport_create(const struct sockaddr_in& addr);
+// The reverse; nullopt unless exactly six numbers 0..255.
+std::optional<struct sockaddr_in> ftpport_parse(std::string_view text);
+
+// ---- recently seen user names ---------------------------------------------
+
+struct USER_CACHE_ENTRY {
+    time_t stamp = 0;
+    std::string name;
+};
+struct USER_CACHE_TABLE {
+    int size = 0;
+    std::vector<std::list<USER_CACHE_ENTRY>> buckets;
+};
+// Null (and a log line) when n < 1.
+std::unique_ptr<USER_CACHE_TABLE> user_cache_create(int n);
+// Appends name stamped now (no duplicate check).
+USER_CACHE_ENTRY* user_cache_insert(USER_CACHE_TABLE* t, std::string_view name,
+                                    time_t now = time(nullptr));
+// Compares ignoring case within the bucket, but the bucket follows the exact
+// bytes: callers store and look up names in one case. Null when absent.
+USER_CACHE_ENTRY* user_cache_search(USER_CACHE_TABLE* t, std::string_view name);
+// Removes entries stamped at or before now - age; returns the count.
+int user_cache_expire(USER_CACHE_TABLE* t, time_t age, time_t now = time(nullptr));

@@ -201,3 +201,43 @@ TEST(Mem, AllocatorsCopyAndZeroFill) {
     free(s);
     EXPECT_EQ(xstrdup(nullptr), nullptr);
 }
+
+TEST(Misc, FtpPortAndFiles) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000001);
+    addr.sin_port = htons(0x1234);
+    EXPECT_EQ(ftpport_create(addr), "127,0,0,1,18,52");
+    auto back = ftpport_parse("127,0,0,1,18,52");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->sin_addr.s_addr, addr.sin_addr.s_addr);
+    EXPECT_EQ(back->sin_port, addr.sin_port);
+    EXPECT_FALSE(ftpport_parse("127,0,0,1,18").has_value());
+    EXPECT_FALSE(ftpport_parse("127,0,0,1,18,52,1").has_value());
+    EXPECT_FALSE(ftpport_parse("127,0,0,1,256,0").has_value());
+
+    char dir[] = "/tmp/qr_misc_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string deep = std::string(dir) + "/a/b/c";
+    EXPECT_EQ(create_recursive_directory(deep), 1);
+    EXPECT_EQ(create_recursive_directory(deep), 1);  // already there
+    EXPECT_EQ(FileExists(deep), 1);
+    EXPECT_EQ(FileExists(deep + "/missing"), 0);
+    EXPECT_EQ(FileExists("/etc/hostname") == 2 || FileExists("/etc/passwd") == 2, true);
+    rmdir(deep.c_str());
+    rmdir((std::string(dir) + "/a/b").c_str());
+    rmdir((std::string(dir) + "/a").c_str());
+    rmdir(dir);
+}
+
+TEST(Misc, UserCache) {
+    EXPECT_EQ(user_cache_create(0), nullptr);
+    auto t = user_cache_create(7);
+    user_cache_insert(t.get(), "alice", 100);
+    user_cache_insert(t.get(), "bob", 200);
+    EXPECT_NE(user_cache_search(t.get(), "alice"), nullptr);
+    EXPECT_EQ(user_cache_search(t.get(), "carol"), nullptr);
+    EXPECT_EQ(user_cache_expire(t.get(), 50, 150), 1);
+    EXPECT_EQ(user_cache_search(t.get(), "alice"), nullptr);
+    EXPECT_NE(user_cache_search(t.get(), "bob"), nullptr);
+}
