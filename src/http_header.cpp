@@ -394,6 +394,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls
     auto fail = [&](HeaderError e) -> std::unique_ptr<HEADER> {
         if (error != nullptr) *error = e;
         log_malformed_request();
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "request refused: %s", header_error_text(e));
         return nullptr;
     };
     bool terminated = false;
