@@ -532,6 +532,7 @@ long Socket::SendRaw(const char* src, unsigned long n, const char* ssl_tag, cons
     } while (rc < 0 && errno == EINTR);
     if (rc >= 0) return rc;
     if (is_again(errno)) {
+        mode_fd_ = -1;  // the kernel disagrees with the remembered mode
         Blocking(true);
         return -2;
     }
@@ -605,8 +606,13 @@ void Socket::Flush() {
     if (!closed && fd >= 0) {
         Blocking(true);
         if (fd > 0) nodelay_on(fd);
-        // A blocking send that still gets nothing out has timed out.
-        while (wbuf_.len > 0 && Write(nullptr, -1) > 0) {
+        // One empty round is the switch to blocking mode; a second means a
+        // blocking send timed out.
+        int empty_rounds = 0;
+        while (wbuf_.len > 0 && empty_rounds < 2) {
+            const long rc = Write(nullptr, -1);
+            if (rc < 0) break;
+            empty_rounds = rc == 0 ? empty_rounds + 1 : 0;
         }
     }
     wbuf_.Clear();
