@@ -117,7 +117,8 @@ public:
     // Frees whichever buffer is empty, whatever its size (idle sockets).
     void Release();
 
-    // Write of a Filebuf's whole content, then Flush.
+    // Write of a Filebuf's whole content, then Flush. (Templates so that the
+    // socket needs only Filebuf's data(), len() and Add(), not its header.)
     template <class Buf> long WriteFilebuf(const Buf* fb);
     // Moves the read (0) or write (1) buffer into fb, frees it, returns the
     // byte count.
@@ -214,8 +215,6 @@ private:
     int WaitForSsl(short events);
     void ShutdownSsl();
     Buffer& Pick(int which) { return which == 0 ? rbuf_ : wbuf_; }
-    static const char* BufData(const char* p) { return p; }
-    template <class S> static const char* BufData(const S& s) { return s.data(); }
 
     int ssl_mode = SOCK_PLAIN;
     int next_callback_id = 0;
@@ -236,8 +235,8 @@ private:
 
 template <class Buf>
 long Socket::WriteFilebuf(const Buf* fb) {
-    if (fb == nullptr || fb->len == 0) return 0;
-    long n = Write(BufData(fb->data), static_cast<long>(fb->len));
+    if (fb == nullptr || fb->len() == 0) return 0;
+    const long n = Write(fb->data(), static_cast<long>(fb->len()));
     Flush();
     return n;
 }

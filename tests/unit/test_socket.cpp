@@ -328,6 +328,40 @@ TEST_F(SocketPair, BlockingModeIsRememberedNotAskedAgain) {
     EXPECT_TRUE(fcntl(sock->fd, F_GETFL) & O_NONBLOCK);
 }
 
+// The three members of Filebuf the socket relies on.
+struct FakeFilebuf {
+    std::string bytes;
+    const char* data() const { return bytes.data(); }
+    unsigned long len() const { return bytes.size(); }
+    void Add(const char* src, unsigned long n) { bytes.append(src, n); }
+};
+
+TEST_F(SocketPair, FilebufTransfersMoveWholeBuffers) {
+    write_all(peer, "abc\nleft over");
+    char line[8];
+    ASSERT_EQ(sock->GetLine(line, 8, 1), 4);
+    FakeFilebuf in{"head:"};
+    EXPECT_EQ(sock->XfertoFilebuf(&in, 0), 9);
+    EXPECT_EQ(in.bytes, "head:left over");
+    EXPECT_EQ(sock->rbuf_size(), 0u);
+
+    sock->Freeze(true);
+    sock->Write("queued ", 7);
+    FakeFilebuf out;
+    EXPECT_EQ(sock->XfertoFilebuf(&out, 1), 7);
+    EXPECT_EQ(out.bytes, "queued ");
+    EXPECT_EQ(sock->wbuf_len(), 0u);
+    sock->Freeze(false);
+
+    const FakeFilebuf body{pattern(100000)};
+    std::string got;
+    std::thread reader([&] { got = read_exactly(peer, body.bytes.size()); });
+    EXPECT_GT(sock->WriteFilebuf(&body), 0);
+    reader.join();
+    EXPECT_TRUE(got == body.bytes);
+    EXPECT_EQ(sock->wbuf_len(), 0u);
+}
+
 unsigned long reported_in, reported_out;
 void report(unsigned long in, unsigned long out) {
     reported_in = in;
