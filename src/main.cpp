@@ -4,6 +4,7 @@
 #include "main.h"
 
 #include <execinfo.h>
+#include <openssl/rand.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
@@ -23,6 +24,8 @@
 #include "log.h"
 #include "perflog.h"
 #include "process.h"
+#include "socket.h"
+#include "ssl.h"
 #include "stats.h"
 #include "network.h"
 #include "section_check.h"
@@ -456,6 +459,13 @@ int compute_gmtoffset() {
     return diff == dst ? 0 : utc.tm_isdst;
 }
 
+// The TLS library's generator gets 1024 bytes from the seeded rand().
+void seed_tls_random() {
+    unsigned char seed[1024];
+    for (auto& b : seed) b = static_cast<unsigned char>(rand());
+    RAND_seed(seed, sizeof seed);
+}
+
 void load_section_file() {
     printf("%s:%d loading section xml\n", "src/main", __LINE__);
     std::string error;
@@ -478,6 +488,13 @@ void load_config_file() {
     }
 }
 
+// Every socket reports what it moved when it is destroyed.
+void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
+    perf_bytes(bytes_in, bytes_out);
+    stats_count("network", "bytes in", bytes_in);
+    stats_count("network", "bytes out", bytes_out);
+}
+
 void open_listeners() {
     if (!listenip.empty()) net_listen(listenport, listenip.c_str());
     listeners_from_config();
@@ -493,11 +510,14 @@ void config() {
     global = new GlobalRecord();
     global->log_buffer = logbuffer_new();
     gmtoffset = compute_gmtoffset();
+    SSL_thread_setup();
+    seed_tls_random();
     create_feedlog();
     global->timers = timers_init();
     load_section_file();
     performance_log_init();
     globalstats_init();
+    socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
     load_config_file();
