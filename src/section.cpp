@@ -302,8 +302,11 @@ int section_document_check(const XMLDocument& section_document, std::string& err
 
 int section_file_load(const std::string& path, std::string& error) {
     std::unique_ptr<XMLDocument> doc = xml_document_new();
-    if (xml_document_load(*doc, path, error) != 0) return -1;
-    if (section_document_check(*doc, error) != 0) return -1;
+    if (xml_document_load(*doc, path, error) != 0 || section_document_check(*doc, error) != 0) {
+        putlog(QLOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(QLOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
+        return -1;
+    }
     main_section_document = std::move(doc);
     sectionxml = main_section_document.get();
     return 0;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "field.h"
-#include "main.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -112,22 +112,26 @@ int write_all(FILE* file, const std::string& text) {
 
 int xml_document_save(const XMLDocument& document, const std::string& path, std::string& error) {
     const std::string text = xml_document_print(document);
-    std::string temp = path + ".XXXXXX";
+    // Replace the file a symbolic link points to, not the link.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    const std::string target = ec ? path : resolved.string();
+    std::string temp = target + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {
         // The directory is not writable: write the file in place.
-        FILE* file = std::fopen(path.c_str(), "w");
+        FILE* file = std::fopen(target.c_str(), "w");
         if (!file) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
+            error = "cannot write " + target + ": " + std::strerror(errno);
             return -1;
         }
         int rc = write_all(file, text);
         if (std::fclose(file) != 0) rc = -1;
-        if (rc != 0) error = "cannot write " + path + ": " + std::strerror(errno);
+        if (rc != 0) error = "cannot write " + target + ": " + std::strerror(errno);
         return rc;
     }
     struct stat st {};
-    fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0640);
+    fchmod(fd, stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0640);
     FILE* file = fdopen(fd, "w");
     if (!file) {
         error = "cannot write " + temp + ": " + std::strerror(errno);
@@ -138,9 +142,9 @@ int xml_document_save(const XMLDocument& document, const std::string& path, std:
     int rc = write_all(file, text);
     if (rc == 0 && fsync(fileno(file)) != 0) rc = -1;
     if (std::fclose(file) != 0) rc = -1;
-    if (rc == 0 && std::rename(temp.c_str(), path.c_str()) != 0) rc = -1;
+    if (rc == 0 && std::rename(temp.c_str(), target.c_str()) != 0) rc = -1;
     if (rc != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + target + ": " + std::strerror(errno);
         unlink(temp.c_str());
     }
     return rc;
@@ -172,7 +176,7 @@ bool xml_optional_flag(const XMLElement* parent, const char* child, bool absent)
 
 XMLElement* section_select(XMLDocument* document, const std::string& name) {
     XMLElement* root = document ? document->FirstChildElement("quillrook") : nullptr;
-    QR_ASSERT(root != nullptr);
+    if (!root) throw ConfigValueError("no <quillrook> root element");
     XMLElement* section = root->FirstChildElement(name.c_str());
     if (!section) throw ConfigError();
     return section;

@@ -45,8 +45,8 @@ std::string xml_required_text(const tinyxml2::XMLElement* parent, const char* ch
 bool xml_optional_flag(const tinyxml2::XMLElement* parent, const char* child, bool absent);
 
 // The element <quillrook> > `name`. Throws ConfigError when the section
-// element is missing; a document without the root <quillrook> is a
-// programming error (loading checks the root before any section is read).
+// element is missing and ConfigValueError when the document has no root
+// <quillrook> (such a document is refused, not half-loaded).
 tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument* document, const std::string& name);
 
 // Cursor over the configuration document: either on a section element

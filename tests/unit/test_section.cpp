@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "main.h"
 #include "section.h"
@@ -315,6 +316,36 @@ TEST_F(SectionTest, ApplyCanSelectSectionsAndReportsMissingOnes) {
     EXPECT_EQ(beta.updates, 0);
 }
 
+TEST_F(SectionTest, ABrokenOptionalGlobalLeavesItsSectionAsItWas) {
+    CountingSection alpha("alpha");
+    CountingSection beta("beta");
+    std::string error;
+    // beta lacks the element of its optional field "port": beta is skipped whole.
+    ASSERT_EQ(config_load(3, write("c.xml", "<quillrook><alpha><limit>3</limit></alpha><beta>"
+                                            "<enabled>true</enabled><hosts>10.0.0.1</hosts></beta>"
+                                            "</quillrook>"), error), 0) << error;
+    EXPECT_EQ(alpha.globals[1].uint_value, 3u);
+    EXPECT_EQ(beta.updates, 0);
+    EXPECT_EQ(beta.globals[0].int_value, 0);
+    EXPECT_TRUE(beta.globals[1].ip_ranges.empty());
+    ASSERT_EQ(config_load(3, write("d.xml", "<quillrook><beta><enabled>true</enabled>"
+                                            "<port active=\"true\">8</port></beta></quillrook>"),
+                          error), 0) << error;
+    EXPECT_EQ(beta.updates, 1);
+    EXPECT_EQ(beta.globals[2].int_value, 8);
+}
+
+TEST_F(SectionTest, SavingThroughASymbolicLinkReplacesItsTarget) {
+    CountingSection alpha("alpha");
+    const std::string real = write("real.xml", "old");
+    const std::string link = dir + "/link.xml";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string error;
+    ASSERT_EQ(config_save(link, error), 0) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(read_file(real).find("<alpha>"), std::string::npos);
+}
+
 TEST_F(SectionTest, ItemIdsAreUniqueIncludingCopiesAndReloads) {
     CountingSection alpha("alpha");
     std::string error;
@@ -360,6 +391,34 @@ TEST_F(SectionTest, ItemMatchOnFieldNamesAndValues) {
     EXPECT_TRUE(first.match({}, contains("443")));
     EXPECT_TRUE(first.match(equals("ports"), {}));
     EXPECT_FALSE(first.match(equals("nosuchfield"), {}));
+}
+
+TEST_F(SectionTest, ReadersSeeEitherTheOldOrTheNewRulesWhileLoading) {
+    CountingSection alpha("alpha");
+    std::string error;
+    const std::string two = data_path("config_small.xml");
+    const std::string one = write("one.xml", "<quillrook><alpha><limit>1</limit><allow>"
+                                             "<comment>only</comment></allow></alpha></quillrook>");
+    ASSERT_EQ(config_load(3, two, error), 0) << error;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            {
+                SectionReadLock lock(alpha);
+                const size_t n = alpha.subsections[0].items.size();
+                const uint32_t limit = alpha.globals[1].uint_value;
+                if (!((n == 2 && limit == 10240) || (n == 1 && limit == 1))) ++torn;
+            }
+            std::this_thread::yield();  // readers are preferred: leave the loader a gap
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(config_load(3, i % 2 ? two : one, error), 0) << error;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(SectionTest, MutexSectionsWaitOnTheirOwnConditions) {
