@@ -238,10 +238,10 @@ Section::ItemPosition Section::item_iterator_get(int id) {
 
 Item& Section::item_get(int id) { return *item_iterator_get(id).position; }
 
-SectionStage Section::stage(XMLDocument* doc, int reset) const {
+SectionStage Section::stage(XMLDocument* doc, int reset) {
     XmlElement cursor(doc, name);  // ConfigError when the section is missing
     SectionStage staged;
-    staged.section = const_cast<Section*>(this);
+    staged.section = this;
     staged.reset = reset;
     {
         SectionReadLock lock(*this);

@@ -100,8 +100,9 @@ public:
     // Reads the section's element of `document` into a staged copy.
     // ConfigError: the element is missing (or an optional global field is
     // broken): the section is to be left as it is. ConfigValueError: a value
-    // is malformed; the message says which.
-    SectionStage stage(tinyxml2::XMLDocument* document, int reset) const;
+    // is malformed, or the document has no <quillrook> root; the message
+    // says which.
+    SectionStage stage(tinyxml2::XMLDocument* document, int reset);
     // Puts a staged state in force under the write lock and runs update().
     // With `reset` the rules are replaced, otherwise appended.
     void commit(SectionStage&& staged);
@@ -193,8 +194,9 @@ int section_document_check(const tinyxml2::XMLDocument& section_document, std::s
 // Reads, checks and installs the main section file. 0 or -1 with the
 // parser's or the check's message; the previous section file stays then.
 int section_file_load(const std::string& path, std::string& error);
-// Constructs a PlainSection for every section of the section file that no
-// class has registered yet; returns how many. They live until
+// Constructs a PlainSection for every section of the current section file
+// that no class has registered yet; returns how many (SectionFileError when
+// no section file is loaded). They live until
 // sections_destroy_plain() (tests) or the end of the process.
 int sections_create_plain();
 void sections_destroy_plain();
