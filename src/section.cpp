@@ -362,9 +362,20 @@ int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
             return -1;
         }
     }
-    for (SectionStage& staged : stages) staged.section->commit(std::move(staged));
+    // Whatever update() can refuse was checked by validate(); an exception
+    // here is a fault of the section class, reported without stopping.
+    int result = 0;
+    for (SectionStage& staged : stages) {
+        try {
+            staged.section->commit(std::move(staged));
+        } catch (const std::exception& e) {
+            error = "section " + staged.section->name + ": " + e.what();
+            putlog(QLOG_ERROR, "%s", error.c_str());
+            result = -1;
+        }
+    }
     document = std::move(new_document);
-    return 0;
+    return result;
 }
 
 int config_load(int reset, const std::string& path, std::string& error) {
