@@ -159,32 +159,32 @@ Section::~Section() {
 bool Section::validate(const SectionStage&, std::string&) const { return true; }
 
 void Section::read_lock() const {
-    if (lock_kind == LOCK_MUTEX) pthread_mutex_lock(&mutex);
+    if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_lock(&mutex);
     else pthread_rwlock_rdlock(&rwlock);
 }
 
 void Section::write_lock() const {
-    if (lock_kind == LOCK_MUTEX) pthread_mutex_lock(&mutex);
+    if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_lock(&mutex);
     else pthread_rwlock_wrlock(&rwlock);
 }
 
 void Section::unlock() const {
-    if (lock_kind == LOCK_MUTEX) pthread_mutex_unlock(&mutex);
+    if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_unlock(&mutex);
     else pthread_rwlock_unlock(&rwlock);
 }
 
 void Section::mutex_lock() const {
-    QR_ASSERT(lock_kind == LOCK_MUTEX);
+    QR_ASSERT(lock_kind == SECTION_LOCK_MUTEX);
     pthread_mutex_lock(&mutex);
 }
 
 int Section::cond_wait(pthread_cond_t* condition) const {
-    QR_ASSERT(lock_kind == LOCK_MUTEX);
+    QR_ASSERT(lock_kind == SECTION_LOCK_MUTEX);
     return pthread_cond_wait(condition, &mutex);
 }
 
 int Section::cond_timedwait(pthread_cond_t* condition, const struct timespec* deadline) const {
-    QR_ASSERT(lock_kind == LOCK_MUTEX);
+    QR_ASSERT(lock_kind == SECTION_LOCK_MUTEX);
     return pthread_cond_timedwait(condition, &mutex, deadline);
 }
 

@@ -76,7 +76,7 @@ struct SectionStage {
 
 class Section {
 public:
-    enum LockKind : int { LOCK_RW = 0, LOCK_MUTEX = 1 };
+    enum LockKind : int { SECTION_LOCK_RW = 0, SECTION_LOCK_MUTEX = 1 };
 
     // Reads the section's declaration from the current section file and
     // enters the section in Section::map. Throws SectionFileError when the
@@ -177,7 +177,7 @@ private:
 // globals and rules, loads and saves them, and builds nothing from them.
 class PlainSection : public Section {
 public:
-    explicit PlainSection(const std::string& name) : Section(name, LOCK_RW) {}
+    explicit PlainSection(const std::string& name) : Section(name, SECTION_LOCK_RW) {}
     void update() override {}
 };
 

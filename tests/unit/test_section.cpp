@@ -30,7 +30,7 @@ std::string read_file(const std::string& path) {
 // A section that counts its rebuilds and can refuse rules by comment.
 class CountingSection : public Section {
 public:
-    explicit CountingSection(const std::string& name, int kind = LOCK_RW) : Section(name, kind) {}
+    explicit CountingSection(const std::string& name, int kind = SECTION_LOCK_RW) : Section(name, kind) {}
     void update() override { ++updates; }
     bool validate(const SectionStage& staged, std::string& error) const override {
         for (const auto& items : staged.items)
@@ -422,7 +422,7 @@ TEST_F(SectionTest, ReadersSeeEitherTheOldOrTheNewRulesWhileLoading) {
 }
 
 TEST_F(SectionTest, MutexSectionsWaitOnTheirOwnConditions) {
-    CountingSection cache("beta", Section::LOCK_MUTEX);
+    CountingSection cache("beta", Section::SECTION_LOCK_MUTEX);
     pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
     struct timespec deadline {};
     clock_gettime(CLOCK_REALTIME, &deadline);
