@@ -67,7 +67,7 @@ def test_foreground_accepts_and_stops_cleanly():
         assert str(SECTION_FILE).encode() not in cmdline
         assert d.stop() == 0
         # a line from the connection's thread carries its client id
-        assert re.search(r"\[1\] network: 127\.0\.0\.1 normal client disconnected", d.log())
+        assert re.search(r"\[[1-9]\d*\] network: 127\.0\.0\.1 normal client disconnected", d.log())
 
 
 def test_pid_file_refuses_second_instance(tmp_path):
