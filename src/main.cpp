@@ -4,6 +4,7 @@
 #include "main.h"
 
 #include <execinfo.h>
+#include <openssl/rand.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
@@ -23,9 +24,11 @@
 #include "log.h"
 #include "perflog.h"
 #include "process.h"
+#include "socket.h"
+#include "ssl.h"
 #include "stats.h"
 #include "network.h"
-#include "section_check.h"
+#include "section.h"
 #include "timers.h"
 
 std::string configfile, sectionfile;
@@ -456,13 +459,30 @@ int compute_gmtoffset() {
     return diff == dst ? 0 : utc.tm_isdst;
 }
 
+// The TLS library's generator gets 1024 bytes from the seeded rand().
+void seed_tls_random() {
+    unsigned char seed[1024];
+    for (auto& b : seed) b = static_cast<unsigned char>(rand());
+    RAND_seed(seed, sizeof seed);
+}
+
 void load_section_file() {
     printf("%s:%d loading section xml\n", "src/main", __LINE__);
     std::string error;
-    if (section_file_check(sectionfile, error) != 0) {
-        putlog(QLOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
-        putlog(QLOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
+    if (section_file_load(sectionfile, error) != 0) {
         fprintf(stderr, "Error when parsing section.xml: %s\n", error.c_str());
+        orderly_stop(1);
+    }
+}
+
+// Constructs the sections in the fixed order; sections whose class is not
+// built yet are kept as plain sections so that their rules load and save.
+void create_sections() {
+    try {
+        new NetworkSection();
+        sections_create_plain();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "Error when parsing section.xml: %s\n", e.what());
         orderly_stop(1);
     }
 }
@@ -471,16 +491,23 @@ void load_config_file() {
     printf("%s:%d loading config xml\n", "src/main", __LINE__);
     if (configfile.empty()) return;
     std::string error;
-    if (config_file_check(configfile, error) != 0) {
-        putlog(QLOG_ERROR, "Error when parsing config.xml: %s", error.c_str());
-        fprintf(stderr, "Error when parsing config.xml: %s\n", error.c_str());
+    if (config_load(3, configfile, error) != 0) {
+        putlog(QLOG_ERROR, "Error when loading %s: %s", configfile.c_str(), error.c_str());
+        fprintf(stderr, "Error when loading %s: %s\n", configfile.c_str(), error.c_str());
         orderly_stop(1);
     }
 }
 
+// Every socket reports what it moved when it is destroyed.
+void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
+    perf_bytes(bytes_in, bytes_out);
+    stats_count("network", "bytes in", bytes_in);
+    stats_count("network", "bytes out", bytes_out);
+}
+
 void open_listeners() {
     if (!listenip.empty()) net_listen(listenport, listenip.c_str());
-    listeners_from_config();
+    network_section->check();
 }
 
 }  // namespace
@@ -493,11 +520,15 @@ void config() {
     global = new GlobalRecord();
     global->log_buffer = logbuffer_new();
     gmtoffset = compute_gmtoffset();
+    SSL_thread_setup();
+    seed_tls_random();
     create_feedlog();
     global->timers = timers_init();
     load_section_file();
     performance_log_init();
+    create_sections();
     globalstats_init();
+    socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
     load_config_file();

@@ -259,3 +259,29 @@ int net_get_error(int fd, const char* where, int line) {
     if (err) putlog(QLOG_ERROR | QLOG_NETWORK, "%s:%d [%s]", where, line, strerror(err));
     return err;
 }
+
+// ---- the network section ----
+
+NetworkSection* network_section = nullptr;
+
+NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW) { network_section = this; }
+
+void NetworkSection::update() {
+    listens.clear();
+    interfaces.clear();
+    if (subsections.size() > 0)
+        for (const Item& item : subsections[0].items)
+            listens.push_back({item.fields[0].int_value != 0, item.fields[2].int_value, item.fields[3].string_value});
+    if (subsections.size() > 1)
+        for (const Item& item : subsections[1].items)
+            interfaces.push_back({item.fields[0].int_value != 0,
+                                  std::vector<std::string>(item.fields[2].string_list.begin(),
+                                                           item.fields[2].string_list.end()),
+                                  item.fields[3].string_value});
+}
+
+void NetworkSection::check() {
+    SectionReadLock hold(*this);
+    for (const Listen& l : listens)
+        if (l.enabled && l.port != -1) net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str());
+}

@@ -45,6 +45,7 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 #include <memory>
 #include <vector>
 
+#include "field.h"
 #include "log.h"
 
 class Socket;
@@ -124,13 +125,13 @@ struct CONNECTION_T {
     std::string auth_user, auth_token;
     std::string auth_password;
     std::string user_dn;
-    std::vector<std::string> user_groups;
+    StringList user_groups;
     std::string forward_user, forward_password, forward_domain;
     std::string interface_user, interface_password;
     uint32_t access_flags = 0;
     uint32_t bypass = 0;
     url_command_t* url_commands = nullptr;  // owned by the URL-command module
-    std::vector<std::string> profiles;
+    StringList profiles;
     CACHEMAP* cache = nullptr;        // owned by the cache while a request runs
     HEADER* request = nullptr;        // freed by the worker after each request
     HEADER* response = nullptr;       // freed by the pipeline
@@ -142,7 +143,7 @@ struct CONNECTION_T {
     int auth_scheme = 0;
     int tunnel_id = -1;
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
-    std::vector<std::string> web_profiles, request_profiles, response_profiles, time_profiles;
+    StringList web_profiles, request_profiles, response_profiles, time_profiles;
     SSL_SESSION* ssl_session = nullptr;
 };
 

@@ -20,7 +20,10 @@ void request_cleanup(CONNECTION_T*) {}
 void server_release(CONNECTION_T*) {}
 
 // No client pool yet: a quiet client is closed.
-void client_park(CONNECTION_T* connection) { net_close(connection); }
+void client_park(CONNECTION_T* connection) {
+    connection->client->Release();
+    net_close(connection);
+}
 
 void restore_ssl_session(CONNECTION_T*) {}
 void save_ssl_session(CONNECTION_T*) {}

@@ -70,10 +70,13 @@ class Daemon:
         self.logfile = self.dir / "quillrook.log"
         self.accesslog = self.dir / "access.log"
         self.extlog = self.dir / "extended.log"
-        self.args = [str(BINARY), "-s", str(section), "-c", str(config),
+        self.config = self.dir / "config.xml"
+        text = Path(config).read_text()
+        # the bundled configuration listens on 3128; tests use a free port
+        self.config.write_text(text.replace("<port>3128</port>", f"<port>{self.port}</port>"))
+        self.args = [str(BINARY), "-s", str(section), "-c", str(self.config),
                      "-l", str(self.logfile), "-a", str(self.accesslog), "-e", str(self.extlog),
-                     "-r", str(self.dir / "performance.log"), "-m", str(self.dir / "modules"),
-                     "-L", f"127.0.0.1:{self.port}"]
+                     "-r", str(self.dir / "performance.log"), "-m", str(self.dir / "modules")]
         if loglevel is not None:
             self.args += ["-d", str(loglevel)]
         if foreground:

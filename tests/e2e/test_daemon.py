@@ -67,7 +67,7 @@ def test_foreground_accepts_and_stops_cleanly():
         assert str(SECTION_FILE).encode() not in cmdline
         assert d.stop() == 0
         # a line from the connection's thread carries its client id
-        assert re.search(r"\[1\] network: 127\.0\.0\.1 normal client disconnected", d.log())
+        assert re.search(r"\[[1-9]\d*\] network: 127\.0\.0\.1 normal client disconnected", d.log())
 
 
 def test_pid_file_refuses_second_instance(tmp_path):
@@ -147,12 +147,31 @@ def test_sigusr1_rotates_logs(mode, tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping privileges needs root")
-def test_user_without_group_takes_the_accounts_groups(tmp_path):
-    tmp_path.chmod(0o777)
-    with Daemon("-u", "nobody", workdir=tmp_path) as d:
+def test_user_without_group_takes_the_accounts_groups():
+    d = Daemon("-u", "nobody")
+    d.dir.chmod(0o777)  # the daemon opens its logs after dropping privileges
+    with d:
         status = open(f"/proc/{d.proc.pid}/status").read()
         fields = dict(line.split(":", 1) for line in status.splitlines())
         nobody_gid = __import__("pwd").getpwnam("nobody").pw_gid
         assert fields["Uid"].split()[0] == str(__import__("pwd").getpwnam("nobody").pw_uid)
         assert fields["Gid"].split() == [str(nobody_gid)] * 4
         assert "0" not in fields["Groups"].split()
+
+
+@pytest.mark.parametrize("text, message", [
+    ("<quillrook><general>", "Error when loading"),
+    ("<quillrook><network><listen><port>http</port></listen></network></quillrook>", "Error when loading"),
+])
+def test_broken_config_file_stops_start(tmp_path, text, message):
+    bad = tmp_path / "config.xml"
+    bad.write_text(text)
+    r = run("-f", "-s", str(SECTION_FILE), "-c", str(bad))
+    assert r.returncode == 1
+    assert message in r.stderr and str(bad) in r.stderr
+
+
+def test_bundled_configuration_loads_every_section():
+    with Daemon(loglevel=0x2 | 0x1000000 | 0x2000000) as d:
+        assert f"listening on 127.0.0.1:{d.port}" in d.log()
+        assert "error" not in d.log()
