@@ -10,6 +10,8 @@
 
 #include "log.h"
 #include "network.h"
+#include "process.h"
+#include "socket.h"
 
 namespace {
 
@@ -72,6 +74,10 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         if (input) {
             int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
             int n = reading.get_line(line.data(), room + 1, options.line_timeout);
+            if (n < 1 && reading.overflowed()) {
+                result.status = HeaderGetStatus::too_large;
+                return result;
+            }
             if (n < 1) return stopped(std::move(result), HeaderGetStatus::closed);
             if (n > room) {
                 result.status = HeaderGetStatus::too_large;
@@ -130,4 +136,8 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             return stopped(std::move(result), HeaderGetStatus::timed_out);
         }
     }
+}
+
+HeaderGetResult header_get(CONNECTION_T* conn, int side, int timeout_s) {
+    return header_get_on(conn, side, timeout_s);
 }

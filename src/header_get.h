@@ -40,6 +40,8 @@ public:
     virtual int blocking(bool on) = 0;
     // One line with its line end; < 1 on time-out, close or error.
     virtual int get_line(char* dst, int size, int timeout_s) = 0;
+    // The last get_line failed because the line outgrew the socket's limit.
+    virtual bool overflowed() const = 0;
     // Moves what the socket has into its own read buffer; < 1 when nothing.
     virtual long read_ahead(int timeout_s) = 0;
 };
@@ -51,11 +53,12 @@ public:
     int fd() const override { return s_.fd; }
     bool closed() const override { return s_.closed; }
     void mark_closed() override { s_.closed = true; }
-    unsigned long buffered() const override { return s_.rbuf_len; }
+    unsigned long buffered() const override { return s_.rbuf_len(); }
     int blocking(bool on) override { return s_.Blocking(on); }
     int get_line(char* dst, int size, int timeout_s) override {
         return s_.GetLine(dst, size, timeout_s);
     }
+    bool overflowed() const override { return s_.Overflowed(); }
     long read_ahead(int timeout_s) override { return s_.Read(nullptr, -1, timeout_s); }
 
 private:
@@ -73,12 +76,16 @@ struct HeaderReadOptions {
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                             const HeaderReadOptions& options);
 
-// Reads from the client (side 0) or the server (side 1) of a connection and
-// applies the side effects: a client that hung up is not kept alive; a
+struct CONNECTION_T;
+// Reads from the client (side 0) or the server (side 1) of a connection.
+HeaderGetResult header_get(CONNECTION_T* conn, int side, int timeout_s);
+
+// header_get for any connection type with the same fields; applies the side
+// effects: a client that hung up is not kept alive; a
 // client that went away while the server answers ends both keep-alives; an
 // idle server connection that went away while the client is read is dropped.
 template <class Connection>
-HeaderGetResult header_get(Connection* conn, int side, int timeout_s) {
+HeaderGetResult header_get_on(Connection* conn, int side, int timeout_s) {
     auto& reading = side == 0 ? conn->client : conn->server;
     auto& watched = side == 0 ? conn->server : conn->client;
     if (!reading) return {};

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "header_get.h"
+#include "process.h"
+#include "socket.h"
 
 namespace {
 
@@ -27,7 +29,6 @@ struct FakeSocket {
             return n;
         }
         buffer.append(chunk, static_cast<size_t>(n));
-        rbuf_len = buffer.size();
         return n;
     }
     int GetLine(char* dst, int size, int timeout_s) {
@@ -41,12 +42,12 @@ struct FakeSocket {
         memcpy(dst, buffer.data(), copied);
         dst[copied < len ? copied - 1 : copied] = '\0';
         buffer.erase(0, len);
-        rbuf_len = buffer.size();
         return static_cast<int>(copied);
     }
     int fd;
     bool closed = false;
-    unsigned long rbuf_len = 0;
+    unsigned long rbuf_len() const { return buffer.size(); }
+    bool Overflowed() const { return false; }
     std::string buffer;
 };
 
@@ -86,7 +87,7 @@ TEST(HeaderGet, ReadsOneBlockSkippingLeadingEmptyLines) {
     Pair client;
     conn.client = client.make();
     client.send("\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next");
-    HeaderGetResult r = header_get(&conn, 0, 5);
+    HeaderGetResult r = header_get_on(&conn, 0, 5);
     EXPECT_EQ(r.status, HeaderGetStatus::complete);
     EXPECT_EQ(r.text, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     // The following bytes stay buffered for the next read.
@@ -100,7 +101,7 @@ TEST(HeaderGet, RefusesBlocksCutShortOrTooLarge) {
         conn.client = client.make();
         client.send("GET / HTTP/1.1\r\nHost: a\r\n");
         client.hang_up();
-        HeaderGetResult r = header_get(&conn, 0, 5);
+        HeaderGetResult r = header_get_on(&conn, 0, 5);
         EXPECT_EQ(r.status, HeaderGetStatus::incomplete);
     }
     {
@@ -111,7 +112,7 @@ TEST(HeaderGet, RefusesBlocksCutShortOrTooLarge) {
         while (lines.size() <= HEADER_BLOCK_MAX) lines += "X-Fill: " + std::string(1000, 'f') + "\r\n";
         lines += "\r\n";
         std::thread writer([&] { client.send(lines); });
-        HeaderGetResult r = header_get(&conn, 0, 5);
+        HeaderGetResult r = header_get_on(&conn, 0, 5);
         writer.join();
         EXPECT_EQ(r.status, HeaderGetStatus::too_large);
     }
@@ -122,7 +123,7 @@ TEST(HeaderGet, RefusesBlocksCutShortOrTooLarge) {
         conn.client = client.make();
         std::string line = "GET /" + std::string(HEADER_BLOCK_MAX, 'a') + " HTTP/1.1\r\n\r\n";
         std::thread writer([&] { client.send(line); });
-        HeaderGetResult r = header_get(&conn, 0, 5);
+        HeaderGetResult r = header_get_on(&conn, 0, 5);
         writer.join();
         EXPECT_EQ(r.status, HeaderGetStatus::too_large);
     }
@@ -131,14 +132,14 @@ TEST(HeaderGet, RefusesBlocksCutShortOrTooLarge) {
         Pair client;
         conn.client = client.make();
         client.send("GET / HTTP/1.1\r\n");
-        HeaderGetResult r = header_get(&conn, 0, 1);  // then silence
+        HeaderGetResult r = header_get_on(&conn, 0, 1);  // then silence
         EXPECT_EQ(r.status, HeaderGetStatus::incomplete);
     }
     {
         FakeConnection conn;
         Pair client;
         conn.client = client.make();
-        HeaderGetResult r = header_get(&conn, 0, 1);
+        HeaderGetResult r = header_get_on(&conn, 0, 1);
         EXPECT_EQ(r.status, HeaderGetStatus::timed_out);
         EXPECT_TRUE(r.text.empty());
     }
@@ -151,7 +152,7 @@ TEST(HeaderGet, ClientLeavingWhileServerAnswersEndsBothKeepAlives) {
     conn.server = server.make();
     conn.keepalive_client = conn.keepalive_server = 1;
     client.hang_up();
-    HeaderGetResult r = header_get(&conn, 1, 5);
+    HeaderGetResult r = header_get_on(&conn, 1, 5);
     EXPECT_EQ(r.status, HeaderGetStatus::closed);
     EXPECT_TRUE(r.watched_gone);
     EXPECT_EQ(conn.keepalive_client, 0);
@@ -169,7 +170,7 @@ TEST(HeaderGet, DeadIdleServerIsDroppedWhileTheClientIsRead) {
         usleep(200000);
         client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     });
-    HeaderGetResult r = header_get(&conn, 0, 5);
+    HeaderGetResult r = header_get_on(&conn, 0, 5);
     writer.join();
     EXPECT_EQ(r.status, HeaderGetStatus::complete);
     EXPECT_EQ(conn.server, nullptr);
@@ -185,9 +186,50 @@ TEST(HeaderGet, ServerDataWhileReadingTheClientIsKept) {
         usleep(200000);
         client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     });
-    HeaderGetResult r = header_get(&conn, 0, 5);
+    HeaderGetResult r = header_get_on(&conn, 0, 5);
     writer.join();
     EXPECT_EQ(r.status, HeaderGetStatus::complete);
     ASSERT_NE(conn.server, nullptr);
     EXPECT_EQ(conn.server->buffer, "early");
+}
+
+// The same reader on the real socket and connection.
+TEST(HeaderGet, OnARealConnection) {
+    CONNECTION_T conn;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    conn.client = std::make_unique<Socket>(sv[1]);
+    conn.ip = "127.0.0.1";
+    const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(write(sv[0], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    HeaderGetResult r = header_get(&conn, 0, 5);
+    EXPECT_EQ(r.status, HeaderGetStatus::complete);
+    EXPECT_EQ(r.text, head);
+
+    std::string part = "GET / HTTP/1.1\r\nHost";
+    ASSERT_EQ(write(sv[0], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    close(sv[0]);
+    r = header_get(&conn, 0, 5);
+    EXPECT_EQ(r.status, HeaderGetStatus::incomplete);
+}
+
+TEST(HeaderGet, EndlessLineOnARealSocketIsTooLarge) {
+    CONNECTION_T conn;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    conn.client = std::make_unique<Socket>(sv[1]);
+    std::string endless = "GET /" + std::string(200000, 'a');
+    std::thread writer([&] {
+        size_t sent = 0;
+        while (sent < endless.size()) {
+            ssize_t n = write(sv[0], endless.data() + sent, endless.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(sv[0]);
+    });
+    HeaderGetResult r = header_get(&conn, 0, 5);
+    conn.client.reset();  // lets a blocked writer fail
+    writer.join();
+    EXPECT_EQ(r.status, HeaderGetStatus::too_large);
 }
