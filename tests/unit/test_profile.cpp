@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "general.h"
+#include "log.h"
 #include "main.h"
 #include "process.h"
 #include "profile.h"
@@ -194,6 +195,45 @@ TEST_F(ProfileSectionTest, RemovalTakesEveryOccurrenceAndEmptyNamesAreIgnored) {
     c.profiles = list("x,a,x");
     profiles->profiles_update(&c);
     EXPECT_EQ(joined(c.profiles), "a,y");
+}
+
+// The profile lines logged since the buffer was last cleared, oldest first.
+std::vector<std::string> profile_lines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : global->log_buffer->lines)
+        if (line.find("Profile: ") != std::string::npos) lines.insert(lines.begin(), line);
+    return lines;
+}
+
+TEST_F(ProfileSectionTest, LoggingRulesReportWhatTheyChange) {
+    // Lines reach the in-memory buffer of a global record of the test's own.
+    struct BufferedLog {
+        GlobalRecord record;
+        std::unique_ptr<LOGBUFFER> buffer{logbuffer_new()};
+        GlobalRecord* saved = global;
+        BufferedLog() {
+            record.log_buffer = buffer.get();
+            global = &record;
+        }
+        ~BufferedLog() { global = saved; }
+    } log;
+    RuleText logged;
+    logged.log = "true";
+    logged.add = "present,fresh";
+    logged.remove = "old,absent";
+    RuleText quiet;
+    quiet.add = "silent";
+    load({logged, quiet});
+
+    logbuffer_clear(global->log_buffer);
+    CONNECTION_T c;
+    c.profiles = list("present,old");
+    profiles->profiles_update(&c);
+    EXPECT_EQ(joined(c.profiles), "present,fresh,silent");
+    const std::vector<std::string> lines = profile_lines();
+    ASSERT_EQ(lines.size(), 2u);  // nothing for a name already there, one not there, or a quiet rule
+    EXPECT_NE(lines[0].find("Profiles: Added Profile: fresh"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Profiles: Removed Profile: old"), std::string::npos) << lines[1];
 }
 
 TEST_F(ProfileSectionTest, ProxyHostPatternIsTestedAgainstTheProxysName) {
