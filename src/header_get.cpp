@@ -1,0 +1,133 @@
+// Reading one header block (see header_get.h).
+#include "header_get.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "log.h"
+#include "network.h"
+
+namespace {
+
+time_t monotonic_seconds() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+bool only_line_ends(const std::string& text) {
+    return text.find_first_not_of("\r\n") == std::string::npos;
+}
+
+// What to report when the loop stops.
+HeaderGetResult stopped(HeaderGetResult result, HeaderGetStatus nothing_status) {
+    result.status = result.text.empty() ? nothing_status : HeaderGetStatus::incomplete;
+    return result;
+}
+
+}  // namespace
+
+HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
+                            const HeaderReadOptions& options) {
+    HeaderGetResult result;
+    const char* name = options.name.c_str();
+    time_t last_line = monotonic_seconds();
+    std::vector<char> line(HEADER_BLOCK_MAX + 2);
+
+    while (true) {
+        reading.blocking(true);
+        if (watched != nullptr) watched->blocking(true);
+
+        int wait_ms;
+        if (options.timeout_s > 0) {
+            long left = options.timeout_s - static_cast<long>(monotonic_seconds() - last_line);
+            if (left < 1) {
+                putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
+                       options.timeout_s);
+                return stopped(std::move(result), HeaderGetStatus::timed_out);
+            }
+            wait_ms = static_cast<int>(left * 1000);
+        } else {
+            int wait_s = options.wait_s > 0 ? options.wait_s : options.timeout_s;
+            wait_ms = wait_s < 0 ? -1 : wait_s * 1000;
+        }
+        bool buffered = reading.buffered() > 0;
+        if (buffered) wait_ms = 0;
+
+        struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        bool watching = watched != nullptr && !watched->closed();
+        if (watching) fds[1].fd = watched->fd();
+        int rc = poll(fds, watching ? 2 : 1, wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR || errno == EINPROGRESS || buffered) continue;
+            net_get_error(reading.fd(), "header_get", __LINE__);
+            return stopped(std::move(result), HeaderGetStatus::error);
+        }
+
+        bool input = buffered || (fds[0].revents & POLLIN);
+        if (input) {
+            int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
+            int n = reading.get_line(line.data(), room + 1, options.line_timeout);
+            if (n < 1) return stopped(std::move(result), HeaderGetStatus::closed);
+            if (n > room) {
+                result.status = HeaderGetStatus::too_large;
+                return result;
+            }
+            last_line = monotonic_seconds();
+            result.text.append(line.data(), static_cast<size_t>(n));
+            // Empty lines before a request are skipped.
+            if (only_line_ends(result.text)) {
+                result.text.clear();
+                continue;
+            }
+            if (detect_end_of_headers(result.text)) {
+                result.status = HeaderGetStatus::complete;
+                return result;
+            }
+            if (result.text.size() >= HEADER_BLOCK_MAX) {
+                result.status = HeaderGetStatus::too_large;
+                return result;
+            }
+            continue;
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            reading.mark_closed();
+            result.reading_closed = true;
+            return stopped(std::move(result), HeaderGetStatus::closed);
+        }
+        if (watching && fds[1].revents != 0) {
+            bool gone = false;
+            if (fds[1].revents & POLLIN) {
+                if (watched->read_ahead(0) < 1) {
+                    putlog(QLOG_ERROR | QLOG_HEADER, "%s:%d %s %s", "header_get", __LINE__, name,
+                           strerror(errno));
+                    gone = true;
+                }
+            } else {
+                watched->mark_closed();
+                gone = true;
+            }
+            if (gone) {
+                result.watched_gone = true;
+                // The client went away: nobody is left to answer.
+                if (options.side == 1) {
+                    watched->mark_closed();
+                    return stopped(std::move(result), HeaderGetStatus::closed);
+                }
+                // An idle server connection died: keep reading the client.
+                watched = nullptr;
+            }
+            continue;
+        }
+        // The wait ended empty.
+        if (rc == 0 && options.timeout_s <= 0) {
+            putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
+                   options.timeout_s);
+            return stopped(std::move(result), HeaderGetStatus::timed_out);
+        }
+    }
+}

@@ -1,0 +1,790 @@
+// HTTP message heads (see http_header.h).
+#include "http_header.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "filebuf.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "process.h"
+#include "url.h"
+
+namespace {
+
+constexpr size_t HEADER_VALUE_UPDATE_MAX = 1023;
+constexpr size_t VARIABLE_NAME_MAX = 1023;
+constexpr size_t STATUS_PROTO_MAX = 10;
+
+bool is_tchar(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (isalnum(u)) return true;
+    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+// CR, LF and NUL may never appear inside an emitted line.
+bool has_line_breaker(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool has_control(std::string_view s) {
+    for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Digits only, no overflow.
+bool parse_length(std::string_view s, unsigned long& out) {
+    if (s.empty() || s.size() > 19) return false;
+    unsigned long value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    out = value;
+    return true;
+}
+
+bool parse_port_number(std::string_view s, unsigned& out) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return false;
+    out = value;
+    return true;
+}
+
+// Lines held in a dedicated field (send 0) and the field each fills.
+struct KnownHeader {
+    const char* name;
+    std::string HEADER::*field;
+};
+const KnownHeader known_headers[] = {
+    {"Content-Encoding", &HEADER::content_encoding},
+    {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},
+    {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},
+    {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},
+    {"Range", &HEADER::range},
+    {"Via", &HEADER::via},
+    {"Encapsulated", &HEADER::encapsulated},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+};
+// Held back and not kept in a field: hop-by-hop or not to be passed on.
+const char* const dropped_headers[] = {"TE", "Trailers", "Upgrade", "Strict-Transport-Security"};
+
+int keep_alive_value(std::string_view value, int current) {
+    if (istarts_with(value, "keep-alive")) return 1;
+    if (istarts_with(value, "close")) return 0;
+    return current;
+}
+
+struct ListState {
+    int host_lines = 0;
+    bool has_transfer_encoding = false;
+};
+
+// Applies one valid line to the record; returns its send value or an error.
+HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::string_view value,
+                       int& send) {
+    send = 0;
+    if (iequals(name, "Content-Length")) {
+        unsigned long length = 0;
+        if (!parse_length(value, length)) return HeaderError::bad_content_length;
+        if ((h.flags & HDR_CONTENT_LENGTH) && h.content_length != length)
+            return HeaderError::conflicting_content_length;
+        h.content_length = length;
+        h.flags |= HDR_CONTENT_LENGTH;
+    } else if (iequals(name, "Transfer-Encoding")) {
+        if (!h.transfer_encoding.empty()) h.transfer_encoding += ", ";
+        h.transfer_encoding += value;
+        state.has_transfer_encoding = true;
+    } else if (iequals(name, "Content-Type")) {
+        h.content_type = value;
+        h.mime_type = value.substr(0, value.find(';'));
+    } else if (iequals(name, "WWW-Authenticate")) {
+        if (h.www_authenticate.empty()) h.www_authenticate = value;
+        else h.www_authenticate += std::string("\r\nWWW-Authenticate: ") + std::string(value);
+        h.flags |= HDR_AUTH;
+    } else if (iequals(name, "Authorization")) {
+        h.authorization = value;
+        h.flags |= HDR_AUTH;
+    } else if (iequals(name, "X-Cache")) {
+        if (h.x_cache.empty()) h.x_cache = value;
+        else send = 1;
+    } else if (iequals(name, "Host")) {
+        h.host_header = value;
+        ++state.host_lines;
+    } else if (iequals(name, "Keep-Alive")) {
+        h.keep_alive = 1;
+    } else if (iequals(name, "Connection")) {
+        h.keep_alive = keep_alive_value(value, h.keep_alive);
+    } else if (iequals(name, "Proxy-Connection")) {
+        h.proxy_keep_alive = keep_alive_value(value, h.proxy_keep_alive);
+    } else {
+        for (const KnownHeader& k : known_headers) {
+            if (iequals(name, k.name)) {
+                h.*k.field = value;
+                return HeaderError::none;
+            }
+        }
+        for (const char* d : dropped_headers)
+            if (iequals(name, d)) return HeaderError::none;
+        send = 1;
+    }
+    return HeaderError::none;
+}
+
+// The codings of a Transfer-Encoding value, trimmed; empty ones skipped.
+StringArray transfer_codings(std::string_view value) {
+    StringArray codings;
+    for (const std::string& part : string_break(value, ','))
+        if (std::string_view c = trim_blanks(part); !c.empty()) codings.emplace_back(c);
+    return codings;
+}
+
+// Chunked exactly once, as the last coding.
+bool chunked_last(std::string_view value) {
+    StringArray codings = transfer_codings(value);
+    if (codings.empty() || !iequals(codings.back(), "chunked")) return false;
+    for (size_t i = 0; i + 1 < codings.size(); ++i)
+        if (iequals(codings[i], "chunked")) return false;
+    return true;
+}
+
+// Framing after all lines: Transfer-Encoding wins over Content-Length.
+HeaderError settle_framing(HEADER& h, const ListState& state, bool request) {
+    if (!state.has_transfer_encoding) return HeaderError::none;
+    bool chunked = chunked_last(h.transfer_encoding);
+    if (request) {
+        if (h.flags & HDR_CONTENT_LENGTH) return HeaderError::length_and_encoding;
+        if (!chunked) return HeaderError::bad_transfer_encoding;
+    }
+    h.chunked = chunked ? 1 : 0;
+    h.flags &= ~HDR_CONTENT_LENGTH;
+    h.content_length = 0;
+    // A response whose codings do not end in chunked is delimited by the
+    // close: its Transfer-Encoding lines go to the client as received.
+    for (HTTP_HEADER& line : h.headers)
+        if (iequals(line.name, "Transfer-Encoding")) line.send = chunked ? 0 : 1;
+    return HeaderError::none;
+}
+
+// First line of text (without its line end) and whether a '\n' ended it.
+std::string_view first_line(std::string_view text, bool& terminated) {
+    size_t eol = text.find('\n');
+    terminated = eol != std::string_view::npos;
+    std::string_view line = text.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+void log_malformed_request() {
+    putlog(QLOG_ERROR | QLOG_SECURITY, "malformatted request header");
+}
+
+// The host goes into Host lines and the cache key: no blanks or controls,
+// and no delimiter that would make the rebuilt target name another host.
+HeaderError check_host(std::string_view host) {
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) < '!' || c == 0x7f) return HeaderError::bad_character;
+        if (strchr("/@:%\\", c) != nullptr) return HeaderError::bad_target;
+    }
+    return HeaderError::none;
+}
+
+// Authority and path of an absolute or CONNECT target.
+HeaderError parse_authority(HEADER& h, std::string_view rest) {
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (slash != std::string_view::npos) h.file = url_path_fix(rest.substr(slash));
+    if (h.file.empty()) h.file = "/";
+
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        size_t colon = userinfo.find(':');
+        if (colon == std::string_view::npos) return HeaderError::bad_target;
+        std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
+        if (user.empty() || password.empty() || user.size() > URL_CREDENTIAL_MAX ||
+            password.size() > URL_CREDENTIAL_MAX)
+            return HeaderError::bad_target;
+        h.username = url_decode(user);
+        h.password = url_decode(password);
+        h.flags |= HDR_AUTH;
+        authority = authority.substr(at + 1);
+    }
+
+    size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    std::string_view port =
+        colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+    if (!port.empty()) {
+        if (!parse_port_number(port, h.port)) return HeaderError::bad_target;
+    } else {
+        h.flags |= HDR_DEFAULT_PORT;
+        h.port = h.type == HT_CONNECT ? 443u : static_cast<unsigned>(protocol_port(h.proto));
+    }
+    h.host = url_decode(host);
+    string_tolower(h.host);
+    return check_host(h.host);
+    return HeaderError::none;
+}
+
+HeaderError parse_request_line(HEADER& h, std::string_view line, int tls_port) {
+    if (has_control(line)) return HeaderError::bad_character;
+    StringArray tokens = string_break(line, ' ');
+    if (tokens.size() < 2 || tokens.size() > 3) return HeaderError::bad_request_line;
+    const std::string& method = tokens[0];
+    const std::string& target = tokens[1];
+    if (method.size() > HEADER_METHOD_MAX || !is_token(method)) return HeaderError::bad_request_line;
+    if (target.size() > HEADER_TARGET_MAX) return HeaderError::target_too_long;
+
+    if (iequals(method, "CONNECT")) h.type = HT_CONNECT;
+    else if (target[0] == '/') h.type = HT_ORIGIN;
+    else h.type = HT_ABSOLUTE;
+
+    h.version = tokens.size() == 3 && istarts_with(tokens[2], "HTTP/1.1") ? 2 : 1;
+    if (h.version == 2) {
+        if (h.type == HT_ORIGIN) h.keep_alive = 1;
+        else h.proxy_keep_alive = 1;
+    }
+    h.method = method;
+
+    if (h.type == HT_ORIGIN) {
+        h.proto = tls_port == -1 ? "http" : "https";
+        h.port = tls_port == -1 ? 80 : 443;
+        h.file = url_path_fix(target);
+        if (h.file.empty()) h.file = "/";
+        return HeaderError::none;
+    }
+    std::string_view rest = target;
+    if (h.type == HT_ABSOLUTE) {
+        size_t colon = target.find(':');
+        if (colon == std::string::npos || target.size() - colon - 1 < 2)
+            return HeaderError::bad_target;
+        h.proto = target.substr(0, colon);
+        string_tolower(h.proto);
+        rest = rest.substr(std::min(colon + 3, rest.size()));
+    } else {
+        h.proto = tls_port == -1 ? "connect" : "https";
+    }
+    return parse_authority(h, rest);
+}
+
+}  // namespace
+
+const char* header_error_text(HeaderError error) {
+    switch (error) {
+        case HeaderError::none: return "none";
+        case HeaderError::bad_request_line: return "bad request line";
+        case HeaderError::target_too_long: return "request target too long";
+        case HeaderError::bad_target: return "bad request target";
+        case HeaderError::bad_character: return "control character in header";
+        case HeaderError::bad_header_line: return "malformed header line";
+        case HeaderError::obs_fold: return "folded header line";
+        case HeaderError::line_too_long: return "header line too long";
+        case HeaderError::incomplete: return "incomplete header";
+        case HeaderError::bad_content_length: return "invalid Content-Length";
+        case HeaderError::conflicting_content_length: return "conflicting Content-Length";
+        case HeaderError::length_and_encoding: return "Content-Length with Transfer-Encoding";
+        case HeaderError::bad_transfer_encoding: return "unsupported Transfer-Encoding";
+        case HeaderError::missing_host: return "missing Host";
+        case HeaderError::duplicate_host: return "several Host headers";
+        case HeaderError::bad_status_line: return "bad status line";
+    }
+    return "unknown";
+}
+
+std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
+
+std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_unique<HEADER>(h); }
+
+HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict) {
+    ListState state;
+    size_t pos = text.find('\n');
+    if (pos == std::string_view::npos) return strict ? HeaderError::incomplete : HeaderError::none;
+    ++pos;
+    auto refuse_or_drop = [strict](HeaderError e) { return strict ? e : HeaderError::none; };
+    while (true) {
+        if (pos >= text.size()) {
+            if (strict) return HeaderError::incomplete;
+            break;
+        }
+        char c = text[pos];
+        if (c == '\n') break;
+        if (c == '\r') {
+            if (pos + 1 < text.size() && text[pos + 1] == '\n') break;
+            if (strict) return pos + 1 < text.size() ? HeaderError::bad_character
+                                                     : HeaderError::incomplete;
+            break;
+        }
+        if (c == '\0') {
+            if (strict) return HeaderError::bad_character;
+            break;
+        }
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) {
+            if (strict) return HeaderError::incomplete;
+            break;
+        }
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        HeaderError problem = HeaderError::none;
+        size_t colon = line.find(':');
+        if (line.size() > HEADER_LINE_MAX) problem = HeaderError::line_too_long;
+        else if (has_line_breaker(line)) problem = HeaderError::bad_character;
+        else if (line[0] == ' ' || line[0] == '\t') problem = HeaderError::obs_fold;
+        else if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+            problem = HeaderError::bad_header_line;
+        if (problem != HeaderError::none) {
+            if (strict) return problem;
+            putlog(QLOG_HEADER | QLOG_WARNING, "dropped header line: %s",
+                   header_error_text(problem));
+            continue;
+        }
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (value.empty()) continue;
+        int send = 1;
+        if (HeaderError e = apply_line(h, state, name, value, send); e != HeaderError::none) {
+            // Lengths are framing: a bad one fails responses too.
+            return e;
+        }
+        h.headers.push_back(HTTP_HEADER{send, std::string(name), std::string(value)});
+    }
+    if (state.host_lines > 1) {
+        if (HeaderError e = refuse_or_drop(HeaderError::duplicate_host); e != HeaderError::none)
+            return e;
+    }
+    return settle_framing(h, state, strict);
+}
+
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls_port,
+                                                  HeaderError* error) {
+    auto h = header_new();
+    auto fail = [&](HeaderError e) -> std::unique_ptr<HEADER> {
+        if (error != nullptr) *error = e;
+        log_malformed_request();
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "request refused: %s", header_error_text(e));
+        return nullptr;
+    };
+    bool terminated = false;
+    std::string_view line = first_line(text, terminated);
+    if (!terminated) return fail(HeaderError::incomplete);
+    if (HeaderError e = parse_request_line(*h, line, tls_port); e != HeaderError::none)
+        return fail(e);
+    if (HeaderError e = http_header_list_parse(*h, text, true); e != HeaderError::none)
+        return fail(e);
+    if (h->type == HT_ORIGIN && h->host_header.empty()) return fail(HeaderError::missing_host);
+    if (h->type != HT_ORIGIN) header_complete(*h);
+    if (h->flags & HDR_CONTENT_LENGTH) h->flags |= HDR_BODY_PENDING;
+    h->raw = std::string(text.substr(0, header_length(text, text.size())));
+    if (error != nullptr) *error = HeaderError::none;
+    return h;
+}
+
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, HeaderError* error) {
+    auto fail = [&](HeaderError e) -> std::unique_ptr<HEADER> {
+        if (error != nullptr) *error = e;
+        return nullptr;
+    };
+    auto h = header_new();
+    h->type = HT_RESPONSE;
+    size_t eol = text.find('\n');
+    if (eol == std::string_view::npos || eol + 1 > HEADER_STATUS_LINE_MAX) {
+        std::string shown(text.substr(0, std::min<size_t>(text.size(), HEADER_STATUS_LINE_MAX)));
+        putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response:\n%s", shown.c_str());
+        return fail(HeaderError::bad_status_line);
+    }
+    std::string_view line = text.substr(0, eol);
+
+    // "proto/d.d code": up to ten characters before the slash, then a
+    // version, a space and a (possibly signed) number.
+    size_t slash = line.find('/');
+    bool status_line = slash != std::string_view::npos && slash >= 1 &&
+                       slash <= STATUS_PROTO_MAX && line.size() > slash + 4 &&
+                       line[slash + 2] == '.' && line[slash + 4] == ' ';
+    long code = 0;
+    if (status_line) {
+        std::string rest(line.substr(slash + 5));
+        char* end = nullptr;
+        errno = 0;
+        code = strtol(rest.c_str(), &end, 10);
+        status_line = end != rest.c_str() && errno == 0;
+    }
+    if (!status_line) {
+        h->version = 0;
+        h->code = 200;
+        h->raw = "HTTP/1.1 200 OK\r\n\r\n";
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "HTTP/0.9 header");
+        if (error != nullptr) *error = HeaderError::none;
+        return h;
+    }
+    std::string_view version = line.substr(0, line.find(' '));
+    h->version = iequals(version, "HTTP/1.1") ? 2 : 1;
+    if (code < 1 || code > INT_MAX) {
+        std::string shown(line);
+        putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response:\n%s", shown.c_str());
+        return fail(HeaderError::bad_status_line);
+    }
+    h->code = static_cast<int>(code);
+    if (HeaderError e = http_header_list_parse(*h, text, false); e != HeaderError::none) {
+        putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response: %s",
+               header_error_text(e));
+        return fail(e);
+    }
+    if (h->code == 401 || h->code == 407) h->flags |= HDR_AUTH;
+    h->raw = std::string(text.substr(0, header_length(text, text.size())));
+    if (error != nullptr) *error = HeaderError::none;
+    return h;
+}
+
+bool header_host_from_host_header(HEADER& h) {
+    std::string_view value = h.host_header;
+    if (value.empty() || has_control(value) || value.find(' ') != std::string_view::npos)
+        return false;
+    size_t colon = value.rfind(':');
+    unsigned port = h.port;
+    if (colon != std::string_view::npos && value.find(']') == std::string_view::npos) {
+        std::string_view digits = value.substr(colon + 1);
+        if (!digits.empty() && !parse_port_number(digits, port)) return false;
+        value = value.substr(0, colon);
+    }
+    if (value.empty() || check_host(value) != HeaderError::none) return false;
+    h.host = value;
+    string_tolower(h.host);
+    h.port = port;
+    header_complete(h);
+    return true;
+}
+
+bool detect_end_of_headers(std::string_view text) {
+    return text.ends_with("\n\n") || text.ends_with("\n\r\n");
+}
+
+size_t header_length(std::string_view text, size_t max) {
+    size_t limit = std::min(max, text.size());
+    bool after_line_end = false;
+    for (size_t i = 0; i < limit; ++i) {
+        char c = text[i];
+        if (c == '\0') return i;
+        if (c == '\n') {
+            if (after_line_end) return i + 1;
+            after_line_end = true;
+        } else if (c != '\r') {
+            after_line_end = false;
+        }
+    }
+    return limit;
+}
+
+int header_type(std::string_view text) {
+    size_t n = std::min<size_t>(text.size(), 5);
+    return iequals(text.substr(0, n), std::string_view("HTTP/").substr(0, n)) ? 1 : 3;
+}
+
+void header_complete(HEADER& h) {
+    h.url = h.proto + "://" + h.host + ":" + std::to_string(h.port) + h.file;
+}
+
+const char* code_to_error(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 301: return "Document Moved";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
+        case 500: return "Internal Error";
+        case 501: return "Not Implemented";
+        case 502: return "Service Temporarily Unavailable";
+        case 503: return "Connection Failed";
+        case 530: return "Login incorrect";
+        default: return "Unknown";
+    }
+}
+
+namespace {
+
+// One "name: value" line, unless either part could break the head.
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+    if (!is_token(name) || has_line_breaker(value)) {
+        putlog(QLOG_HEADER | QLOG_WARNING, "dropped header line with control characters");
+        return;
+    }
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void append_if_set(std::string& out, std::string_view name, const std::string& value) {
+    if (!value.empty()) append_line(out, name, value);
+}
+
+// The joined challenges, one line each.
+void append_challenges(std::string& out, const std::string& joined) {
+    static constexpr std::string_view separator = "\r\nWWW-Authenticate: ";
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        size_t pos = rest.find(separator);
+        append_line(out, "WWW-Authenticate", rest.substr(0, pos));
+        if (pos == std::string_view::npos) break;
+        rest.remove_prefix(pos + separator.size());
+    }
+}
+
+bool is_response_type(unsigned type) {
+    return type == HT_RESPONSE || type == HT_ICAP_RESPONSE || type == HT_ICAP_RESPONSE_ALT;
+}
+
+std::string build_first_line(const HEADER& h, int mode) {
+    char number[32];
+    switch (h.type) {
+        case HT_RESPONSE:
+            snprintf(number, sizeof number, "%d", h.code);
+            return std::string("HTTP/1.1 ") + number + " " + code_to_error(h.code) + "\r\n";
+        case HT_ICAP_REQUEST:
+            return h.method + " " + h.url + " ICAP/1.0\r\n";
+        case HT_ICAP_RESPONSE:
+        case HT_ICAP_RESPONSE_ALT:
+            snprintf(number, sizeof number, "%d", h.code);
+            return std::string("ICAP/1.0 ") + number + " " + code_to_error(h.code) + "\r\n";
+        default:
+            break;
+    }
+    if (mode == HS_ORIGIN) return h.method + " " + h.file + " HTTP/1.1\r\n";
+    if (h.type == HT_CONNECT)
+        return "CONNECT " + h.host + ":" + std::to_string(h.port) + " HTTP/1.1\r\n";
+    if (!h.username.empty() && !h.password.empty()) {
+        return h.method + " " + h.proto + "://" + url_encode(h.username) + ":" +
+               url_encode(h.password) + "@" + h.host + ":" + std::to_string(h.port) + h.file +
+               " HTTP/1.1\r\n";
+    }
+    return h.method + " " + h.url + " HTTP/1.1\r\n";
+}
+
+void append_header_lines(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
+    const auto& lines = (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
+    bool icap = h.type >= HT_ICAP_REQUEST;
+    bool response = is_response_type(h.type);
+    bool framed = h.chunked || (h.flags & HDR_CONTENT_LENGTH);
+    for (const HTTP_HEADER& line : lines) {
+        if (!icap && ctx.cookie_filter &&
+            (istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie"))) {
+            std::string rebuilt;
+            CookieVerdict verdict = ctx.cookie_filter(line, response, rebuilt);
+            if (verdict == CookieVerdict::blocked) {
+                if (response)
+                    putlog(QLOG_COOKIEFILTER, "blocked: incoming from %s", h.host.c_str());
+                else
+                    putlog(QLOG_COOKIEFILTER, "blocked: outgoing to %s", h.host.c_str());
+                continue;
+            }
+            if (verdict == CookieVerdict::rebuilt) {
+                append_line(out, line.name, rebuilt);
+                continue;
+            }
+        }
+        if (line.send != 1) continue;
+        // Framing comes from the record only, so the two never meet.
+        if (iequals(line.name, "Content-Length")) continue;
+        if (framed && iequals(line.name, "Transfer-Encoding")) continue;
+        append_line(out, line.name, line.value);
+    }
+}
+
+void append_framing(std::string& out, const HEADER& h) {
+    if (h.chunked) {
+        std::string codings = chunked_last(h.transfer_encoding) ? h.transfer_encoding : "chunked";
+        append_line(out, "Transfer-Encoding", codings);
+    } else if (h.flags & HDR_CONTENT_LENGTH) {
+        append_line(out, "Content-Length", std::to_string(h.content_length));
+    }
+}
+
+void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
+    append_if_set(out, "Cache-Control", h.cache_control);
+    append_if_set(out, "Expires", h.expires);
+    append_if_set(out, "Last-Modified", h.last_modified);
+    append_if_set(out, "Location", h.location);
+    append_challenges(out, h.www_authenticate);
+    append_if_set(out, "Proxy-Authenticate", h.proxy_authenticate);
+    append_if_set(out, "Content-Encoding", h.content_encoding);
+    if (!(h.flags & HDR_CONTENT_LENGTH) && !h.chunked) ctx.keepalive_client = 0;
+    const char* state = ctx.keepalive_client > 0 ? "keep-alive" : "close";
+    if (ctx.request_type == HT_ORIGIN || ctx.client_ssl_inspected)
+        append_line(out, "Connection", state);
+    else
+        append_line(out, "Proxy-Connection", state);
+    if (!ctx.client_ssl_inspected) append_if_set(out, "X-Cache", h.x_cache);
+    append_if_set(out, "Age", h.age);
+    append_if_set(out, "Warning", h.warning);
+    if (!h.www_authenticate.empty())
+        append_line(out, "Proxy-support", "Session-Based-Authentication");
+}
+
+bool append_request_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
+    append_if_set(out, "Authorization", h.authorization);
+    append_if_set(out, "If-Modified-Since", h.if_modified_since);
+    append_if_set(out, "Referer", h.referer);
+    append_if_set(out, "User-Agent", h.user_agent);
+    append_if_set(out, "Range", h.range);
+    append_if_set(out, "Accept-Encoding", h.accept_encoding);
+    if (has_line_breaker(h.host)) return false;
+    bool default_port =
+        h.type != HT_CONNECT && static_cast<int>(h.port) == protocol_port(h.proto);
+    if (default_port || ctx.client_ssl_inspected)
+        append_line(out, "Host", h.host);
+    else
+        append_line(out, "Host", h.host + ":" + std::to_string(h.port));
+    append_line(out, "Connection", ctx.keepalive_server > 0 ? "keep-alive" : "close");
+    append_if_set(out, "X-Forwarded-For", h.x_forwarded_for);
+    append_if_set(out, "Via", h.via);
+    append_if_set(out, "Encapsulated", h.encapsulated);
+    return true;
+}
+
+}  // namespace
+
+bool header_build(std::string& out, const HEADER& h, HeaderSendContext& ctx, int mode) {
+    std::string head = build_first_line(h, mode);
+    if (has_line_breaker(std::string_view(head).substr(0, head.size() - 2))) {
+        putlog(QLOG_ERROR | QLOG_HEADER, "refused to write a first line with control characters");
+        return false;
+    }
+    append_header_lines(head, h, ctx);
+    append_if_set(head, "Content-Type", h.content_type);
+    append_framing(head, h);
+
+    if (mode == HS_ORIGIN || mode == HS_PROXY) {
+        if (mode == HS_PROXY) {
+            append_line(head, "Proxy-Connection", "keep-alive");
+            const std::string& auth = !ctx.forward_authorization.empty()
+                                          ? ctx.forward_authorization
+                                          : h.proxy_authorization;
+            append_if_set(head, "Proxy-Authorization", auth);
+            append_if_set(head, "Cache-Control", h.cache_control);
+        }
+        if (!append_request_fields(head, h, ctx)) {
+            putlog(QLOG_ERROR | QLOG_HEADER, "refused to write a Host with control characters");
+            return false;
+        }
+    } else if (mode == HS_CLIENT || mode == HS_CLIENT_ALT) {
+        append_response_fields(head, h, ctx);
+    }
+    head += "\r\n";
+    out += head;
+    return true;
+}
+
+void via_header_update(HEADER& request, std::string_view interface, int port) {
+    std::string entry = std::string(interface) + ":" + std::to_string(port) + " (Quillrook " +
+                        version_string() + ")";
+    std::string via = request.via.empty() ? entry : request.via + ", " + entry;
+    if (via.size() > HEADER_VALUE_UPDATE_MAX) via.resize(HEADER_VALUE_UPDATE_MAX);
+    request.via = std::move(via);
+}
+
+void xcache_header_update(HEADER& response, bool miss) {
+    std::string entry = std::string(miss ? "MISS" : "HIT") + " from Quillrook " + version_string();
+    std::string value = response.x_cache.empty() ? entry : response.x_cache + ", " + entry;
+    if (value.size() > HEADER_VALUE_UPDATE_MAX) value.resize(HEADER_VALUE_UPDATE_MAX);
+    response.x_cache = std::move(value);
+}
+
+void conditional_header(HEADER& h, time_t modified) {
+    struct tm tm {};
+    gmtime_r(&modified, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+    h.if_modified_since = text;
+}
+
+std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm) {
+    auto h = header_new();
+    h->type = HT_RESPONSE;
+    h->code = www ? 401 : 407;
+    h->flags |= HDR_CONTENT_LENGTH;
+    h->content_length = 0;
+    const char* name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (negotiate) {
+        h->headers.push_back({1, name, "Negotiate"});
+        h->headers.push_back({1, name, "NTLM"});
+    }
+    // The realm comes from the configuration; keep it inside its quotes.
+    std::string quoted;
+    for (char c : realm) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    h->headers.push_back({1, name, "Basic realm=\"" + quoted + "\""});
+    h->headers.push_back({1, "Proxy-support", "Session-Based-Authentication"});
+    return h;
+}
+
+void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
+                      const std::vector<HTTP_HEADER>& lines) {
+    for (const HTTP_HEADER& line : lines) {
+        std::string name = line.name.substr(0, VARIABLE_NAME_MAX);
+        string_tolower(name);
+        variables[std::string(prefix) + "[" + name + "]"] = line.value;
+    }
+}
+
+HeaderSendContext header_send_context(const CONNECTION_T& conn) {
+    HeaderSendContext ctx;
+    ctx.keepalive_client = conn.keepalive_client;
+    ctx.keepalive_server = conn.keepalive_server;
+    ctx.client_ssl_inspected = (conn.conn_flags & CF_SECURED) != 0;
+    ctx.request_type = conn.request != nullptr ? conn.request->type : HT_ABSOLUTE;
+    ctx.forward_authorization = conn.forward_authorization;
+    return ctx;
+}
+
+bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int mode,
+                         const CookieFilter& cookies) {
+    HeaderSendContext ctx = header_send_context(*conn);
+    ctx.cookie_filter = cookies;
+    std::string head;
+    if (!header_build(head, h, ctx, mode)) return false;
+    conn->keepalive_client = ctx.keepalive_client;
+    fb->Add(head);
+    return true;
+}
+
+void header_variables(CONNECTION_T* conn, std::string_view prefix,
+                      const std::vector<HTTP_HEADER>& lines) {
+    header_variables(conn->variables, prefix, lines);
+}

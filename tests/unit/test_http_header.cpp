@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include "http_header.h"
+#include "filebuf.h"
+#include "main.h"
+#include "process.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::unique_ptr<HEADER> request(const std::string& text, HeaderError* error = nullptr,
+                                int tls_port = -1) {
+    return http_header_parse_request(text, tls_port, error);
+}
+
+std::string build(const HEADER& h, int mode, HeaderSendContext& ctx) {
+    std::string out;
+    EXPECT_TRUE(header_build(out, h, ctx, mode));
+    return out;
+}
+
+std::string build(const HEADER& h, int mode) {
+    HeaderSendContext ctx;
+    return build(h, mode, ctx);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Requests the parser must refuse: the pipeline answers 400 and closes.
+TEST(RequestParse, RefusesMalformedAndAmbiguousRequests) {
+    const std::string long_target = "/" + std::string(HEADER_TARGET_MAX, 'a');
+    const std::string long_line = "X-Long: " + std::string(HEADER_LINE_MAX, 'v');
+    struct Case {
+        const char* name;
+        std::string text;
+        HeaderError error;
+    } cases[] = {
+        {"length and chunked",
+         "POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HeaderError::length_and_encoding},
+        {"chunked then length",
+         "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+         HeaderError::length_and_encoding},
+        {"chunked not last", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         HeaderError::bad_transfer_encoding},
+        {"unknown coding", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
+         HeaderError::bad_transfer_encoding},
+        {"chunked twice",
+         "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HeaderError::bad_transfer_encoding},
+        {"signed length", "POST http://a/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"hex length", "POST http://a/ HTTP/1.1\r\nContent-Length: 0x5\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"list length", "POST http://a/ HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"huge length", "POST http://a/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"differing lengths",
+         "POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         HeaderError::conflicting_content_length},
+        {"obs-fold", "GET http://a/ HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", HeaderError::obs_fold},
+        {"tab fold", "GET http://a/ HTTP/1.1\r\nX-A: b\r\n\tc\r\n\r\n", HeaderError::obs_fold},
+        {"folded first line", "GET /x HTTP/1.1\r\n Host: a\r\n\r\n", HeaderError::obs_fold},
+        {"space before colon", "GET http://a/ HTTP/1.1\r\nContent-Length : 5\r\n\r\n",
+         HeaderError::bad_header_line},
+        {"no colon", "GET http://a/ HTTP/1.1\r\nJunk\r\n\r\n", HeaderError::bad_header_line},
+        {"empty name", "GET http://a/ HTTP/1.1\r\n: v\r\n\r\n", HeaderError::bad_header_line},
+        {"bare CR in value", "GET http://a/ HTTP/1.1\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n",
+         HeaderError::bad_character},
+        {"NUL in value", "GET http://a/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s,
+         HeaderError::bad_character},
+        {"control in request line", "GET http://a/\x01 HTTP/1.1\r\n\r\n", HeaderError::bad_character},
+        {"bare CR in request line", "GET http://a/\r HTTP/1.1\r\n\r\n", HeaderError::bad_character},
+        {"CR LF encoded in host", "GET http://a%0d%0aX-Evil/ HTTP/1.1\r\n\r\n",
+         HeaderError::bad_character},
+        {"slash encoded in host", "GET http://evil%2fgood/ HTTP/1.1\r\n\r\n",
+         HeaderError::bad_target},
+        {"at-sign encoded in host", "GET http://a%40b/ HTTP/1.1\r\n\r\n", HeaderError::bad_target},
+        {"NUL encoded in host", "GET http://a%00b/ HTTP/1.1\r\n\r\n", HeaderError::bad_character},
+        {"line too long", "GET http://a/ HTTP/1.1\r\n" + long_line + "\r\n\r\n",
+         HeaderError::line_too_long},
+        {"target too long", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n",
+         HeaderError::target_too_long},
+        {"no empty line", "GET http://a/ HTTP/1.1\r\nX-A: b\r\n", HeaderError::incomplete},
+        {"no line end", "GET http://a/ HTTP/1.1", HeaderError::incomplete},
+        {"method only", "GET\r\n\r\n", HeaderError::bad_request_line},
+        {"extra field", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", HeaderError::bad_request_line},
+        {"method not a token", "G(T http://a/ HTTP/1.1\r\n\r\n", HeaderError::bad_request_line},
+        {"method too long", std::string(24, 'M') + " http://a/ HTTP/1.1\r\n\r\n",
+         HeaderError::bad_request_line},
+        {"no scheme", "GET a HTTP/1.1\r\n\r\n", HeaderError::bad_target},
+        {"bad port", "GET http://a:8x/ HTTP/1.1\r\n\r\n", HeaderError::bad_target},
+        {"port out of range", "GET http://a:65536/ HTTP/1.1\r\n\r\n", HeaderError::bad_target},
+        {"user without password", "GET http://u@a/ HTTP/1.1\r\n\r\n", HeaderError::bad_target},
+        {"origin form without Host", "GET /x HTTP/1.0\r\n\r\n", HeaderError::missing_host},
+        {"two Host lines", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         HeaderError::duplicate_host},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderError error = HeaderError::none;
+        EXPECT_EQ(request(c.text, &error), nullptr);
+        EXPECT_EQ(error, c.error) << header_error_text(error);
+    }
+}
+
+TEST(RequestParse, AbsoluteUrlWithCredentialsAndPort) {
+    HeaderError error;
+    auto h = request("GET HTTP://User:Pw@Srv:8080/a/b?c#frag HTTP/1.1\r\nX-Other: 1\r\n\r\nbody",
+                     &error);
+    ASSERT_NE(h, nullptr) << header_error_text(error);
+    EXPECT_EQ(h->type, HT_ABSOLUTE);
+    EXPECT_EQ(h->version, 2);
+    EXPECT_EQ(h->proxy_keep_alive, 1);
+    EXPECT_EQ(h->keep_alive, -1);
+    EXPECT_EQ(h->method, "GET");
+    EXPECT_EQ(h->proto, "http");
+    EXPECT_EQ(h->host, "srv");
+    EXPECT_EQ(h->port, 8080u);
+    EXPECT_EQ(h->file, "/a/b?c");
+    EXPECT_EQ(h->username, "User");
+    EXPECT_EQ(h->password, "Pw");
+    EXPECT_TRUE(h->flags & HDR_AUTH);
+    EXPECT_FALSE(h->flags & HDR_DEFAULT_PORT);
+    EXPECT_EQ(h->url, "http://srv:8080/a/b?c");
+    EXPECT_EQ(h->raw, "GET HTTP://User:Pw@Srv:8080/a/b?c#frag HTTP/1.1\r\nX-Other: 1\r\n\r\n");
+
+    // To an upstream proxy the credentials travel in the target again.
+    std::string out = build(*h, HS_PROXY);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "GET http://User:Pw@srv:8080/a/b?c HTTP/1.1");
+    // To the origin only the path.
+    out = build(*h, HS_ORIGIN);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "GET /a/b?c HTTP/1.1");
+    EXPECT_NE(out.find("\r\nHost: srv:8080\r\n"), std::string::npos);
+}
+
+TEST(RequestParse, EncodedCredentialsAndHost) {
+    auto h = request("GET http://a%20b:p%40ss@EXAMPLE.org/ HTTP/1.0\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->version, 1);
+    EXPECT_EQ(h->proxy_keep_alive, -1);
+    EXPECT_EQ(h->username, "a b");
+    EXPECT_EQ(h->password, "p@ss");
+    EXPECT_EQ(h->host, "example.org");
+    EXPECT_EQ(h->port, 80u);
+    EXPECT_TRUE(h->flags & HDR_DEFAULT_PORT);
+    std::string out = build(*h, HS_PROXY);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "GET http://a+b:p%40ss@example.org:80/ HTTP/1.1");
+}
+
+TEST(RequestParse, OriginFormAndConnect) {
+    auto h = request("GET /x HTTP/1.0\r\nHost: Example.COM:8080\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->type, HT_ORIGIN);
+    EXPECT_EQ(h->version, 1);
+    EXPECT_EQ(h->proto, "http");
+    EXPECT_EQ(h->port, 80u);
+    EXPECT_EQ(h->file, "/x");
+    EXPECT_EQ(h->host_header, "Example.COM:8080");
+    ASSERT_TRUE(header_host_from_host_header(*h));
+    EXPECT_EQ(h->host, "example.com");
+    EXPECT_EQ(h->port, 8080u);
+    EXPECT_EQ(h->url, "http://example.com:8080/x");
+
+    for (const char* bad : {"a:b:80", "a/b", "a@b", "a:99999", ":80", "a b"}) {
+        auto other = request(std::string("GET /x HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n");
+        ASSERT_NE(other, nullptr) << bad;
+        EXPECT_FALSE(header_host_from_host_header(*other)) << bad;
+    }
+
+    h = request("GET /y HTTP/1.1\r\nHost: a\r\n\r\n", nullptr, 443);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->proto, "https");
+    EXPECT_EQ(h->port, 443u);
+    EXPECT_EQ(h->keep_alive, 1);
+
+    h = request("CONNECT Secure.example HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->type, HT_CONNECT);
+    EXPECT_EQ(h->proto, "connect");
+    EXPECT_EQ(h->port, 443u);
+    EXPECT_TRUE(h->flags & HDR_DEFAULT_PORT);
+    EXPECT_EQ(h->file, "/");
+    std::string out = build(*h, HS_PROXY);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "CONNECT secure.example:443 HTTP/1.1");
+}
+
+TEST(RequestParse, LongTargetIsKeptWhole) {
+    std::string path = "/" + std::string(HEADER_TARGET_MAX - 1, 'p');
+    auto h = request("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->file, path);
+    ASSERT_TRUE(header_host_from_host_header(*h));
+    EXPECT_EQ(h->url, "http://a:80" + path);
+
+    std::string target = "http://host/" + std::string(HEADER_TARGET_MAX - 12, 'q');
+    ASSERT_EQ(target.size(), HEADER_TARGET_MAX);
+    h = request("GET " + target + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->url, "http://host:80/" + std::string(HEADER_TARGET_MAX - 12, 'q'));
+}
+
+TEST(RequestParse, FieldsAndFraming) {
+    auto h = request(
+        "POST http://a/f HTTP/1.1\r\n"
+        "content-length: 5\r\nContent-Length: 5\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Connection: Keep-Alive\r\nProxy-Connection: close\r\n"
+        "Via: 1.0 first\r\nVia: 1.1 second\r\n"
+        "Strict-Transport-Security: max-age=1\r\n"
+        "Authorization: Basic eA==\r\n"
+        "X-Empty:   \r\n"
+        "X-Kept:  value with spaces  \r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->content_length, 5u);
+    EXPECT_EQ(h->flags & (HDR_CONTENT_LENGTH | HDR_BODY_PENDING | HDR_AUTH),
+              HDR_CONTENT_LENGTH | HDR_BODY_PENDING | HDR_AUTH);
+    EXPECT_EQ(h->content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(h->mime_type, "text/plain");
+    EXPECT_EQ(h->keep_alive, 1);
+    EXPECT_EQ(h->proxy_keep_alive, 0);
+    EXPECT_EQ(h->via, "1.1 second");
+    int vias = 0;
+    for (const auto& line : h->headers) vias += line.name == "Via";
+    EXPECT_EQ(vias, 2);
+    EXPECT_EQ(h->headers.back().value, "value with spaces");
+
+    HeaderSendContext ctx;
+    ctx.keepalive_server = 1;
+    std::string out = build(*h, HS_ORIGIN, ctx);
+    EXPECT_EQ(count(out, "Via:"), 1);
+    EXPECT_EQ(count(out, "Strict-Transport-Security"), 0);
+    EXPECT_EQ(count(out, "Content-Length: 5\r\n"), 1);
+    EXPECT_EQ(count(out, "Transfer-Encoding"), 0);
+    EXPECT_EQ(count(out, "X-Empty"), 0);
+    EXPECT_NE(out.find("\r\nHost: a\r\nConnection: keep-alive\r\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+
+    h = request("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->chunked, 1u);
+    EXPECT_FALSE(h->flags & HDR_BODY_PENDING);
+    out = build(*h, HS_ORIGIN);
+    EXPECT_EQ(count(out, "Transfer-Encoding: gzip, Chunked\r\n"), 1);
+    EXPECT_EQ(count(out, "Content-Length"), 0);
+}
+
+TEST(ResponseParse, FramingAndDroppedLines) {
+    HeaderError error;
+    auto h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n"
+        "X-Folded: a\r\n continued\r\nBad Name: x\r\nJunk\r\nX-Ok: 1\r\n\r\n",
+        &error);
+    ASSERT_NE(h, nullptr) << header_error_text(error);
+    EXPECT_EQ(h->chunked, 1u);
+    EXPECT_FALSE(h->flags & HDR_CONTENT_LENGTH);
+    std::vector<std::string> names;
+    for (const auto& line : h->headers) names.push_back(line.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Transfer-Encoding", "X-Folded",
+                                               "X-Ok"}));
+    HeaderSendContext ctx;
+    ctx.keepalive_client = 1;
+    std::string out = build(*h, HS_CLIENT, ctx);
+    EXPECT_EQ(count(out, "Transfer-Encoding: chunked\r\n"), 1);
+    EXPECT_EQ(count(out, "Content-Length"), 0);
+    EXPECT_EQ(count(out, "continued"), 0);
+    EXPECT_EQ(ctx.keepalive_client, 1);
+
+    // Codings not ending in chunked: delimited by the close, passed on as is.
+    h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->chunked, 0u);
+    EXPECT_FALSE(h->flags & HDR_CONTENT_LENGTH);
+    out = build(*h, HS_CLIENT, ctx);
+    EXPECT_EQ(count(out, "Transfer-Encoding: gzip\r\n"), 1);
+    EXPECT_EQ(count(out, "Content-Length"), 0);
+    EXPECT_EQ(ctx.keepalive_client, 0);
+    EXPECT_NE(out.find("Proxy-Connection: close\r\n"), std::string::npos);
+
+    // The buffered path sets a length later: the coding line is not repeated.
+    h->flags |= HDR_CONTENT_LENGTH;
+    h->content_length = 3;
+    out = build(*h, HS_CLIENT, ctx);
+    EXPECT_EQ(count(out, "Transfer-Encoding"), 0);
+    EXPECT_EQ(count(out, "Content-Length: 3\r\n"), 1);
+}
+
+TEST(ResponseParse, RefusedResponses) {
+    struct Case {
+        const char* name;
+        std::string text;
+        HeaderError error;
+    } cases[] = {
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         HeaderError::conflicting_content_length},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"zero code", "HTTP/1.1 0 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"negative code", "HTTP/1.1 -5 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"status line too long", "HTTP/1.1 200 " + std::string(250, 'x') + "\r\n\r\n",
+         HeaderError::bad_status_line},
+        {"no line end", "HTTP/1.1 200 OK", HeaderError::bad_status_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderError error = HeaderError::none;
+        EXPECT_EQ(http_header_parse_response(c.text, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+    }
+    auto same = http_header_parse_response(
+        "HTTP/1.0 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n");
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->content_length, 7u);
+    EXPECT_EQ(same->version, 1);
+}
+
+TEST(ResponseParse, StatusLinesAndChallenges) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->code, 407);
+    EXPECT_EQ(h->version, 2);
+    EXPECT_TRUE(h->flags & HDR_AUTH);
+
+    h = http_header_parse_response("ICY 200 OK\r\nicy-name: x\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->version, 0);
+    EXPECT_EQ(h->code, 200);
+    EXPECT_TRUE(h->headers.empty());
+    EXPECT_EQ(h->raw, "HTTP/1.1 200 OK\r\n\r\n");
+
+    h = http_header_parse_response(
+        "HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+        "Content-Length: 0\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"");
+    HeaderSendContext ctx;
+    ctx.keepalive_client = 1;
+    ctx.request_type = HT_ORIGIN;
+    std::string out = build(*h, HS_CLIENT, ctx);
+    EXPECT_EQ(out,
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+              "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+              "Connection: keep-alive\r\nProxy-support: Session-Based-Authentication\r\n\r\n");
+}
+
+TEST(HeaderBuild, NeverWritesLineBreaksInsideLines) {
+    auto h = request("GET http://a/ HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->flags |= HDR_FILTERED;
+    h->filtered_headers = {{1, "X-Good", "1"}, {1, "X-Bad", "a\r\nInjected: 1"},
+                           {1, "Bad\nName", "v"}, {1, "X-Nul", std::string("a\0b", 3)}};
+    std::string out = build(*h, HS_ORIGIN);
+    EXPECT_EQ(count(out, "X-Good: 1\r\n"), 1);
+    EXPECT_EQ(count(out, "Injected"), 0);
+    EXPECT_EQ(count(out, "Name"), 0);
+    EXPECT_EQ(count(out, "X-Nul"), 0);
+
+    HeaderSendContext ctx;
+    std::string refused = "unchanged";
+    h->file = "/x\r\nEvil: 1";
+    EXPECT_FALSE(header_build(refused, *h, ctx, HS_ORIGIN));
+    EXPECT_EQ(refused, "unchanged");
+    h->file = "/";
+    h->host = "a\nb";
+    EXPECT_FALSE(header_build(refused, *h, ctx, HS_ORIGIN));
+    EXPECT_EQ(refused, "unchanged");
+}
+
+TEST(HeaderBuild, HostLineAndCookieFilter) {
+    auto h = request("GET https://secure.example:443/p HTTP/1.1\r\nCookie: a=1\r\n"
+                     "Set-Cookie2: x\r\nX-Other: 2\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    HeaderSendContext ctx;
+    std::string out = build(*h, HS_ORIGIN, ctx);
+    // protocol_port knows only http and ftp: the port is named.
+    EXPECT_NE(out.find("Host: secure.example:443\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Cookie: a=1\r\n"), std::string::npos);
+
+    ctx.client_ssl_inspected = true;
+    ctx.cookie_filter = [](const HTTP_HEADER& line, bool response, std::string& rebuilt) {
+        EXPECT_FALSE(response);
+        if (line.name == "Cookie") {
+            rebuilt = "b=2";
+            return CookieVerdict::rebuilt;
+        }
+        return CookieVerdict::blocked;
+    };
+    out = build(*h, HS_ORIGIN, ctx);
+    EXPECT_NE(out.find("Host: secure.example\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Cookie: b=2\r\n"), std::string::npos);
+    EXPECT_EQ(count(out, "Set-Cookie2"), 0);
+    EXPECT_EQ(count(out, "X-Other: 2\r\n"), 1);
+}
+
+TEST(HeaderBuild, ProxyModeAuthorization) {
+    auto h = request("GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic client\r\n"
+                     "Cache-Control: no-cache\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    HeaderSendContext ctx;
+    std::string out = build(*h, HS_PROXY, ctx);
+    EXPECT_NE(out.find("Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic client\r\n"
+                       "Cache-Control: no-cache\r\n"),
+              std::string::npos);
+    ctx.forward_authorization = "Basic hop";
+    out = build(*h, HS_PROXY, ctx);
+    EXPECT_EQ(count(out, "Proxy-Authorization: Basic hop\r\n"), 1);
+    EXPECT_EQ(count(out, "client"), 0);
+    out = build(*h, HS_ORIGIN, ctx);
+    EXPECT_EQ(count(out, "Proxy-Authorization"), 0);
+    EXPECT_EQ(count(out, "Cache-Control"), 0);
+}
+
+TEST(HeaderHelpers, UpdatersChallengesAndVariables) {
+    auto h = header_new();
+    EXPECT_EQ(h->code, -1);
+    EXPECT_EQ(h->keep_alive, -1);
+    via_header_update(*h, "10.0.0.1", 3128);
+    via_header_update(*h, "10.0.0.2", 8080);
+    std::string version = version_string();
+    EXPECT_EQ(h->via, "10.0.0.1:3128 (Quillrook " + version + "), 10.0.0.2:8080 (Quillrook " +
+                          version + ")");
+    xcache_header_update(*h, true);
+    xcache_header_update(*h, false);
+    EXPECT_EQ(h->x_cache, "MISS from Quillrook " + version + ", HIT from Quillrook " + version);
+    conditional_header(*h, 784111777);
+    EXPECT_EQ(h->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+
+    auto challenge = auth_header(false, true, "Zone \"A\"\r\n");
+    EXPECT_EQ(challenge->code, 407);
+    EXPECT_TRUE(challenge->flags & HDR_CONTENT_LENGTH);
+    HeaderSendContext ctx;
+    std::string out;
+    ASSERT_TRUE(header_build(out, *challenge, ctx, HS_HEAD_ONLY));
+    EXPECT_EQ(out,
+              "HTTP/1.1 407 Proxy Authentication Required\r\n"
+              "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+              "Proxy-Authenticate: Basic realm=\"Zone \\\"A\\\"\"\r\n"
+              "Proxy-support: Session-Based-Authentication\r\nContent-Length: 0\r\n\r\n");
+
+    std::map<std::string, std::string> vars;
+    header_variables(vars, "CLIENT",
+                     {{1, "User-Agent", "one"}, {1, "X-A", "1"}, {0, "user-agent", "two"}});
+    EXPECT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars["CLIENT[user-agent]"], "two");
+    EXPECT_EQ(vars["CLIENT[x-a]"], "1");
+}
+
+TEST(HeaderHelpers, BlockMeasures) {
+    EXPECT_TRUE(detect_end_of_headers("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(detect_end_of_headers("x\n\n"));
+    EXPECT_FALSE(detect_end_of_headers("x\r\n"));
+    EXPECT_EQ(header_length("A\r\nB\r\n\r\nbody", 100), 8u);
+    EXPECT_EQ(header_length("A\nB\n\nbody", 3), 3u);
+    EXPECT_EQ(header_length(std::string_view("A\0\n\n", 4), 100), 1u);
+    EXPECT_EQ(header_type("http/1.1 200"), 1);
+    EXPECT_EQ(header_type("HT"), 1);
+    EXPECT_EQ(header_type("GET /"), 3);
+    EXPECT_STREQ(code_to_error(502), "Service Temporarily Unavailable");
+    EXPECT_STREQ(code_to_error(418), "Unknown");
+}
+
+TEST(HeaderBuild, ForAConnection) {
+    CONNECTION_T conn;
+    auto req = request("GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: ua\r\n\r\n");
+    ASSERT_NE(req, nullptr);
+    conn.request = req.get();
+    conn.conn_flags |= CF_SECURED;
+    conn.keepalive_client = 1;
+    auto resp = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Cache: HIT\r\n\r\n");
+    ASSERT_NE(resp, nullptr);
+    Filebuf fb;
+    ASSERT_TRUE(header_send_filebuf(&fb, *resp, &conn, HS_CLIENT));
+    // Unframed: the client connection closes; inspected: Connection, no X-Cache.
+    EXPECT_EQ(conn.keepalive_client, 0);
+    EXPECT_EQ(fb.view(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+
+    header_variables(&conn, "CLIENT", req->headers);
+    EXPECT_EQ(conn.variables["CLIENT[user-agent]"], "ua");
+    EXPECT_EQ(conn.variables["CLIENT[host]"], "a");
+    conn.request = nullptr;
+}

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "url.h"
+
+TEST(Url, ParsesAndPrintsBack) {
+    struct Case {
+        const char* text;
+        const char* printed;
+        const char* user;  // null: none
+        const char* password;
+    } cases[] = {
+        {"http://Example.COM/a/b?c#frag", "http://example.com:80/a/b?c", nullptr, nullptr},
+        {"HTTP://u:p@Host:8080", "http://host:8080/", "u", "p"},
+        {"ftp://host/dir/", "ftp://host:21/dir/", nullptr, nullptr},
+        {"gopher://host/x", "gopher://host:0/x", nullptr, nullptr},
+        // ':' only in the path: default port, ':' kept in the file
+        {"http://host/a:b", "http://host:80/a:b", nullptr, nullptr},
+        // '@' only in the path: no credentials
+        {"http://host/a@b", "http://host:80/a@b", nullptr, nullptr},
+        {"http://ho st/p q", "http://host:80/pq", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = url_parse(c.text);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url_create(*url), c.printed);
+        EXPECT_EQ(url->user.has_value(), c.user != nullptr);
+        if (c.user) {
+            EXPECT_EQ(*url->user, c.user);
+            EXPECT_EQ(*url->password, c.password);
+        }
+        // Printing and parsing again gives an equal URL.
+        auto again = url_parse(url_create(*url));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(urlcmp(*url, *again));
+    }
+}
+
+TEST(Url, Rejects) {
+    for (const char* text : {"no-scheme", "http:", "http:/", "http://host:80?q", "http://host:x/",
+                             "http://host:99999/", "http://user@host/", "http://:p@host/",
+                             "http://u:p@a@b/"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(url_parse(text).has_value());
+    }
+    std::string long_user = "http://" + std::string(129, 'u') + ":p@host/";
+    EXPECT_FALSE(url_parse(long_user).has_value());
+}
+
+TEST(Url, LongUrlIsNotCut) {
+    std::string text = "http://host/" + std::string(5000, 'a');
+    auto url = url_parse(text);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url_create(*url), "http://host:80/" + std::string(5000, 'a'));
+}
+
+TEST(Url, Compare) {
+    auto a = url_parse("http://u:p@Host/x");
+    auto b = url_parse("HTTP://host:80/x");
+    auto c = url_parse("http://v:p@host/x");
+    auto d = url_parse("http://host/X");
+    EXPECT_TRUE(urlcmp(*a, *b));   // credentials compared only when both have them
+    EXPECT_FALSE(urlcmp(*a, *c));
+    EXPECT_FALSE(urlcmp(*b, *d));  // file is case-sensitive
+}
+
+TEST(Url, PathHelpers) {
+    EXPECT_EQ(url_path_fix("/a b\t/c#d e"), "/ab/c");
+    EXPECT_EQ(protocol_port("FTP"), 21);
+    EXPECT_EQ(protocol_port("https"), 0);
+    EXPECT_EQ(resolve_path("/a/./b/../c/"), "/a/c/");
+    EXPECT_EQ(resolve_path("../x"), "/x");
+    EXPECT_EQ(resolve_path("/"), "/");
+    EXPECT_EQ(path_to_url("/pub/<x>/"),
+              "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a>"
+              "<a href=\"/pub/&lt;x&gt;/\">&lt;x&gt;/</a>");
+}
