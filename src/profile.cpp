@@ -7,6 +7,7 @@
 #include "general.h"
 #include "log.h"
 #include "main.h"
+#include "misc.h"
 #include "process.h"
 
 bool profile_find(const StringList& connection_list, const StringList& rule_list) {
@@ -148,21 +149,7 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) const {
 namespace {
 
 // Names come from clients, directories and the configuration: never markup.
-std::string html_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
-        }
-    }
-    return out;
-}
+std::string html_text(std::string_view text) { return string_to_html(text, 0); }
 
 void info_div(std::string& page, std::string_view text) {
     page += "<div class=\"infoCont\">";
