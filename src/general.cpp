@@ -1,0 +1,223 @@
+// The general and FTP sections: their globals and the per-profile general
+// rules, with the look-ups the request pipeline makes for each request.
+#include "general.h"
+
+#include "log.h"
+#include "main.h"
+#include "process.h"
+#include "profile.h"
+
+namespace {
+
+// Positions of the general section's globals.
+enum : size_t { G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT };
+
+// Positions of a general rule's fields.
+enum : size_t {
+    R_ENABLED = 0, R_COMMENT, R_PROFILES, R_CTIMEOUT, R_TIMEOUT, R_KEEPTIMEOUT, R_MAXDBUFFER,
+    R_MAXUBUFFER, R_BUFFERWAIT, R_CPORTRANGE, R_ENCODEMIME, R_COMPRESSOUT, R_COMPRESSIN,
+    R_XFORWARDEDFOR, R_VIA, R_FIELD_COUNT
+};
+
+// Positions of the FTP section's globals.
+enum : size_t { F_PASSIVE = 0, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SORTFIELD };
+
+// The chosen entry of a single-choice field. The selection flags are
+// authoritative: a field that kept its template default has them set
+// without its index.
+int selected_index(const Field& field) {
+    for (size_t i = 0; i < field.choices.size(); ++i)
+        if (field.choices[i].selected) return static_cast<int>(i);
+    return 0;
+}
+
+General general_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    General rule;
+    rule.enabled = f[R_ENABLED].int_value != 0;
+    rule.comment = f[R_COMMENT].string_value;
+    rule.profiles = f[R_PROFILES].string_list;
+    rule.ctimeout = f[R_CTIMEOUT].int_value;
+    rule.timeout = f[R_TIMEOUT].int_value;
+    rule.keeptimeout = f[R_KEEPTIMEOUT].int_value;
+    rule.maxdbuffer = f[R_MAXDBUFFER].uint_value;
+    rule.maxubuffer = f[R_MAXUBUFFER].uint_value;
+    rule.bufferwait = f[R_BUFFERWAIT].int_value;
+    rule.cportrange = f[R_CPORTRANGE].port_ranges;
+    if (!f[R_ENCODEMIME].string_value.empty())
+        rule.encodemime = reg_compile(f[R_ENCODEMIME].string_value, QR_REG_ICASE);
+    rule.compressout = f[R_COMPRESSOUT].int_value != 0;
+    rule.compressin = selected_index(f[R_COMPRESSIN]);
+    rule.xforwardedfor = f[R_XFORWARDEDFOR].int_value != 0;
+    rule.via = f[R_VIA].int_value != 0;
+    return rule;
+}
+
+}  // namespace
+
+// ---- the general section ----
+
+GeneralSection* general_section = nullptr;
+
+GeneralSection::GeneralSection() : Section("general", SECTION_LOCK_RW) { general_section = this; }
+
+GeneralSection::~GeneralSection() {
+    if (general_section == this) general_section = nullptr;
+}
+
+void GeneralSection::update() {
+    records.clear();
+    if (subsections.empty()) return;
+    for (const Item& item : subsections[0].items) {
+        if (item.fields.size() < R_FIELD_COUNT) {
+            putlog(QLOG_ERROR, "general section: rule %d has %zu fields, %d expected; skipped", item.id,
+                   item.fields.size(), static_cast<int>(R_FIELD_COUNT));
+            continue;
+        }
+        records.push_back(general_from_item(item));
+    }
+}
+
+// Loading replaces the globals' FieldVector, so values are read by position
+// under the lock rather than through pointers kept from construction.
+std::string GeneralSection::global_string(size_t index) const {
+    SectionReadLock hold(*this);
+    return index < globals.size() ? globals[index].string_value : std::string();
+}
+
+int GeneralSection::global_int(size_t index) const {
+    SectionReadLock hold(*this);
+    return index < globals.size() ? globals[index].int_value : 0;
+}
+
+std::string GeneralSection::proxy_hostname_get() const {
+    if (!proxyhost.empty()) return proxyhost;
+    return global_string(G_PROXY_HOSTNAME);
+}
+
+std::string GeneralSection::temp_dir_get() const { return global_string(G_TEMP_DIR); }
+
+int GeneralSection::linelength_get() const {
+    int length = global_int(G_LINELENGTH);
+    return length > 0 ? length : 0;
+}
+
+int GeneralSection::poolsize_get() const { return global_int(G_POOLSIZE); }
+
+int GeneralSection::pooltimeout_get() const { return global_int(G_POOLTIMEOUT); }
+
+const General* GeneralSection::find(const CONNECTION_T* connection) const {
+    for (const General& rule : records)
+        if (rule.enabled && profile_find(connection->profiles, rule.profiles)) return &rule;
+    return nullptr;
+}
+
+int GeneralSection::ctimeout_get(CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    connection->connect_timeout = rule ? rule->ctimeout : GENERAL_DEFAULT_TIMEOUT;
+    return connection->connect_timeout;
+}
+
+int GeneralSection::timeout_get(CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    connection->timeout = rule ? rule->timeout : GENERAL_DEFAULT_TIMEOUT;
+    return connection->timeout;
+}
+
+int GeneralSection::keeptimeout_get(CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    connection->keepalive_timeout = rule ? rule->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
+    return connection->keepalive_timeout;
+}
+
+uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule ? rule->maxdbuffer : 0;
+}
+
+uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule ? rule->maxubuffer : 0;
+}
+
+int GeneralSection::bufferwait_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule ? rule->bufferwait : 0;
+}
+
+int GeneralSection::compressout_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && rule->compressout ? 1 : 0;
+}
+
+int GeneralSection::compressin_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule ? rule->compressin : COMPRESSIN_DISABLED;
+}
+
+int GeneralSection::xforwardedfor_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && rule->xforwardedfor ? 1 : 0;
+}
+
+int GeneralSection::via_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && rule->via ? 1 : 0;
+}
+
+bool GeneralSection::cportrange_check(const CONNECTION_T* connection, int port) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule ? rule->cportrange.has(port) : true;
+}
+
+bool GeneralSection::encodemime_check(const CONNECTION_T* connection, std::string_view content_type) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && rule->encodemime && reg_exec(rule->encodemime.get(), content_type) == 0;
+}
+
+void GeneralSection::set_general_properties(CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    connection->connect_timeout = rule ? rule->ctimeout : GENERAL_DEFAULT_TIMEOUT;
+    connection->timeout = rule ? rule->timeout : GENERAL_DEFAULT_TIMEOUT;
+    connection->keepalive_timeout = rule ? rule->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
+}
+
+// ---- the FTP section ----
+
+FtpSection* ftp_section = nullptr;
+
+FtpSection::FtpSection() : Section("ftp", SECTION_LOCK_RW) { ftp_section = this; }
+
+FtpSection::~FtpSection() {
+    if (ftp_section == this) ftp_section = nullptr;
+}
+
+int FtpSection::global_int(size_t index) const {
+    SectionReadLock hold(*this);
+    return index < globals.size() ? globals[index].int_value : 0;
+}
+
+std::string FtpSection::global_string(size_t index) const {
+    SectionReadLock hold(*this);
+    return index < globals.size() ? globals[index].string_value : std::string();
+}
+
+int FtpSection::passive_get() const { return global_int(F_PASSIVE); }
+int FtpSection::timeout_get() const { return global_int(F_TIMEOUT); }
+int FtpSection::sortorder_get() const { return global_int(F_SORTORDER); }
+int FtpSection::sortfield_get() const { return global_int(F_SORTFIELD); }
+std::string FtpSection::username_get() const { return global_string(F_USERNAME); }
+std::string FtpSection::password_get() const { return global_string(F_PASSWORD); }

@@ -1,0 +1,196 @@
+// Profile-list matching and the profiles section: which profiles a request
+// carries, recomputed whenever new facts about it become known.
+#include "profile.h"
+
+#include <algorithm>
+
+#include "general.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "process.h"
+
+bool profile_find(const StringList& connection_list, const StringList& rule_list) {
+    if (rule_list.empty()) return true;
+    if (connection_list.empty()) return false;
+    bool has_negation = false;
+    for (const std::string& entry : rule_list) {
+        const bool negated = !entry.empty() && entry.front() == '!';
+        const std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
+        has_negation = has_negation || negated;
+        // An empty name names no profile.
+        if (name.empty()) continue;
+        if (std::find(connection_list.begin(), connection_list.end(), name) != connection_list.end())
+            return !negated;
+    }
+    return has_negation;
+}
+
+namespace {
+
+// Positions of the profiles section's globals.
+enum : size_t { G_ENABLED = 0 };
+
+// Positions of a profile rule's fields.
+enum : size_t {
+    P_ENABLED = 0, P_COMMENT, P_LOG, P_USER_GROUPS, P_REQUEST_PROFILES, P_RESPONSE_PROFILES,
+    P_WEB_PROFILES, P_TIME_PROFILES, P_PROFILES, P_PROXY_HOST, P_ADD_PROFILES, P_REMOVE_PROFILES,
+    P_FIELD_COUNT
+};
+
+Profile profile_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    Profile rule;
+    rule.enabled = f[P_ENABLED].int_value != 0;
+    rule.comment = f[P_COMMENT].string_value;
+    rule.log = f[P_LOG].int_value != 0;
+    rule.user_groups = f[P_USER_GROUPS].string_list;
+    rule.request_profiles = f[P_REQUEST_PROFILES].string_list;
+    rule.response_profiles = f[P_RESPONSE_PROFILES].string_list;
+    rule.web_profiles = f[P_WEB_PROFILES].string_list;
+    rule.time_profiles = f[P_TIME_PROFILES].string_list;
+    rule.profiles = f[P_PROFILES].string_list;
+    rule.has_proxy_host = !f[P_PROXY_HOST].string_value.empty();
+    if (rule.has_proxy_host) rule.proxy_host = reg_compile(f[P_PROXY_HOST].string_value, QR_REG_ICASE);
+    rule.add_profiles = f[P_ADD_PROFILES].string_list;
+    rule.remove_profiles = f[P_REMOVE_PROFILES].string_list;
+    return rule;
+}
+
+// The proxy's own name as profile rules test it.
+std::string proxy_name() { return general_section ? general_section->proxy_hostname_get() : proxyhost; }
+
+bool rule_applies(const Profile& rule, const CONNECTION_T& c, const std::string& host) {
+    return profile_find(c.user_groups, rule.user_groups) && profile_find(c.profiles, rule.profiles) &&
+           profile_find(c.request_profiles, rule.request_profiles) &&
+           profile_find(c.response_profiles, rule.response_profiles) &&
+           profile_find(c.web_profiles, rule.web_profiles) &&
+           profile_find(c.time_profiles, rule.time_profiles) &&
+           (!rule.has_proxy_host || reg_exec(rule.proxy_host.get(), host) == 0);
+}
+
+void rule_apply(const Profile& rule, StringList& profiles) {
+    for (const std::string& name : rule.add_profiles) {
+        if (name.empty() || std::find(profiles.begin(), profiles.end(), name) != profiles.end()) continue;
+        profiles.push_back(name);
+        if (rule.log) putlog(QLOG_PROFILE, "%s: %s Profile: %s", "Profiles", "Added", name.c_str());
+    }
+    for (const std::string& name : rule.remove_profiles) {
+        if (name.empty()) continue;
+        auto last = std::remove(profiles.begin(), profiles.end(), name);
+        if (last == profiles.end()) continue;
+        profiles.erase(last, profiles.end());
+        if (rule.log) putlog(QLOG_PROFILE, "%s: %s Profile: %s", "Profiles", "Removed", name.c_str());
+    }
+}
+
+std::string profiles_log_text(const StringList& profiles) {
+    std::string text;
+    for (const std::string& name : profiles) {
+        if (!text.empty()) text += ',';
+        text += name;
+    }
+    if (text.size() > PROFILE_LOG_MAX) text.resize(PROFILE_LOG_MAX);
+    return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+// ---- the profiles section ----
+
+ProfileSection* profile_section = nullptr;
+
+ProfileSection::ProfileSection() : Section("profiles", SECTION_LOCK_RW) { profile_section = this; }
+
+ProfileSection::~ProfileSection() {
+    if (profile_section == this) profile_section = nullptr;
+}
+
+void ProfileSection::update() {
+    records.clear();
+    if (subsections.empty()) return;
+    for (const Item& item : subsections[0].items) {
+        if (item.fields.size() < P_FIELD_COUNT) {
+            putlog(QLOG_ERROR, "profiles section: rule %d has %zu fields, %d expected; skipped", item.id,
+                   item.fields.size(), static_cast<int>(P_FIELD_COUNT));
+            continue;
+        }
+        records.push_back(profile_from_item(item));
+    }
+}
+
+bool ProfileSection::rules_enabled() const {
+    return globals.size() <= G_ENABLED || globals[G_ENABLED].int_value != 0;
+}
+
+void ProfileSection::profiles_update(CONNECTION_T* connection) const {
+    {
+        SectionReadLock hold(*this);
+        if (rules_enabled()) {
+            // The name is looked up once, and only when a rule tests it.
+            std::string host;
+            bool host_known = false;
+            for (const Profile& rule : records) {
+                if (!rule.enabled) continue;
+                if (rule.has_proxy_host && !host_known) {
+                    host = proxy_name();
+                    host_known = true;
+                }
+                if (rule_applies(rule, *connection, host)) rule_apply(rule, connection->profiles);
+            }
+        }
+    }
+    connection->entry.profiles = profiles_log_text(connection->profiles);
+    if (general_section) general_section->set_general_properties(connection);
+}
+
+// ---- the profiles page ----
+
+namespace {
+
+// Names come from clients, directories and the configuration: never markup.
+std::string html_text(std::string_view text) { return string_to_html(text, 0); }
+
+void info_div(std::string& page, std::string_view text) {
+    page += "<div class=\"infoCont\">";
+    page += html_text(text);
+    page += "</div>\n";
+}
+
+void names_divs(std::string& page, const StringList& names) {
+    if (names.empty()) info_div(page, "NONE");
+    for (const std::string& name : names) info_div(page, name);
+}
+
+void table_open(std::string& page, int& table_id, const std::string& caption) {
+    page += "<table class=\"list\" id=\"show_profiles_" + std::to_string(table_id++) + "\">\n<caption>" +
+            html_text(caption) + "</caption>\n<tr><td>\n";
+}
+
+void table_close(std::string& page) { page += "</td></tr>\n</table>\n"; }
+
+void names_table(std::string& page, int& table_id, const std::string& caption, const StringList& names) {
+    table_open(page, table_id, caption);
+    names_divs(page, names);
+    table_close(page);
+}
+
+}  // namespace
+
+void show_profiles(const CONNECTION_T* connection, std::string_view host, std::string_view path,
+                   std::string& page) {
+    const std::string where = std::string(host) + std::string(path);
+    int table_id = 0;
+    page += "<title>" + html_text("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
+    names_table(page, table_id, "Active profiles for " + where, connection->profiles);
+
+    table_open(page, table_id, "LDAP profiles for " + connection->username);
+    info_div(page, connection->user_dn.empty() ? std::string("Not an LDAP User") : connection->user_dn);
+    names_divs(page, connection->user_groups);
+    table_close(page);
+
+    names_table(page, table_id, "Time Profiles", connection->time_profiles);
+    names_table(page, table_id, "Request Profiles for " + where, connection->request_profiles);
+    names_table(page, table_id, "Web Profiles for " + where, connection->web_profiles);
+    page += "</body>\n</html>\n";
+}

@@ -1,0 +1,66 @@
+// Profiles: the profile-list matching rule every section uses, and the
+// profiles section whose rules grant and withdraw a request's profiles from
+// the other names it has gathered (directory groups, request, response,
+// web and time profiles).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "field.h"
+#include "regexp.h"
+#include "section.h"
+
+struct CONNECTION_T;
+
+// Longest profile text kept in an access-log entry.
+constexpr size_t PROFILE_LOG_MAX = 2044;
+
+// Whether a rule's profile list applies to a request with the profiles
+// `connection_list`. An empty rule list applies to every request; otherwise
+// the first rule entry whose name the request has decides ("!name"
+// refuses), and when none is present the rule applies only if it holds a
+// negated entry.
+bool profile_find(const StringList& connection_list, const StringList& rule_list);
+
+// One profile rule, built from an Item of the "profile" subsection.
+struct Profile {
+    bool enabled = false;
+    std::string comment;
+    bool log = false;
+    StringList user_groups, request_profiles, response_profiles, web_profiles, time_profiles;
+    StringList profiles;
+    bool has_proxy_host = false;
+    std::unique_ptr<qr_regex_t> proxy_host;  // none while has_proxy_host: never applies
+    StringList add_profiles, remove_profiles;
+};
+
+class ProfileSection : public Section {
+public:
+    ProfileSection();
+    ~ProfileSection() override;
+    void update() override;
+
+    // Recomputes the connection's profiles from its gathered names, records
+    // them in the access-log entry and applies the general section's
+    // time-outs for them. May run several times per request.
+    void profiles_update(CONNECTION_T* connection) const;
+
+    // The rules in force, in order; read them under the read lock.
+    const std::vector<Profile>& rules() const { return records; }
+
+private:
+    bool rules_enabled() const;  // caller holds the lock
+
+    std::vector<Profile> records;
+};
+extern ProfileSection* profile_section;
+
+// The profiles page of the URL command "profiles" for the request to
+// host/path: appends the title, the end of the head and the body to `page`.
+// The caller puts the document start and the style sheet in front and
+// sends it with the web interface's response routine.
+void show_profiles(const CONNECTION_T* connection, std::string_view host, std::string_view path,
+                   std::string& page);
