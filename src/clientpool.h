@@ -1,0 +1,108 @@
+// The client pool: idle keep-alive client connections wait here instead of
+// holding a worker. One poller thread watches every parked socket through
+// epoll and hands a connection back to a worker when the client sends its
+// next request; connections that time out or close go to a second thread
+// that closes them, so slow closes never delay the poller.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+class ClientPool {
+public:
+    // Where a woken connection goes (a worker) and how a dropped one is
+    // closed; tests hand in their own. Returns of handoff: slot, or < 0.
+    using HandoffFn = int (*)(CONNECTION_T*);
+    using CloseFn = void (*)(CONNECTION_T*);
+
+    ClientPool();
+    ClientPool(HandoffFn handoff, CloseFn close);
+    // Stops both threads if they run and closes whatever is still held.
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Parks a connection; the pool owns it from now on.
+    void Add(CONNECTION_T* connection);
+    // The poller; returns only after Stop().
+    void Poll();
+    // The closer; returns only after Stop().
+    void client_close();
+    // Queues a connection for the closer; the caller signals it.
+    void ADD_close_item(CONNECTION_T* connection, const char* where, int line);
+    void SignalClose();
+    // Queues every parked connection for closing (descriptor shortage, SIGHUP).
+    void Clean();
+    void Wakeup();
+    // HTML table of the parked connections.
+    void show_connections(Filebuf* fb);
+    // Parked connections (the poller's list).
+    size_t Size();
+    // Loops now inside Poll() or client_close().
+    int Running();
+    // Ends Poll() and client_close() and waits until both have returned.
+    void Stop();
+
+private:
+    struct Item;
+    using ItemList = std::list<Item>;
+    struct Item {
+        CONNECTION_T* connection;
+        int64_t parked_ms;       // monotonic
+        ItemList::iterator self;  // for the epoll cookie, which is &*self
+    };
+
+    void TakeIncoming(int64_t now);
+    void Park(Item item, int64_t now);
+    void HandleEvent(Item* item, uint32_t events);
+    void ExpireOverdue(int64_t now);
+    void ShedLoad();
+    void Unwatch(const Item& item);
+    void EnterLoop();
+    void LeaveLoop();
+    void HandOff(CONNECTION_T* connection);
+    void Drop(CONNECTION_T* connection, const char* where, int line);
+    int WaitMs(int64_t now) const;
+    int ReadWakePipe();
+    static int64_t Deadline(const Item& item);
+
+    HandoffFn handoff_;
+    CloseFn close_;
+    int wake_pipe_[2] = {-1, -1};
+    int epoll_fd_ = -1;
+
+    pthread_mutex_t pool_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    ItemList pool_;  // oldest first; changed only by the poller
+    int64_t next_deadline_ = INT64_MAX;  // no parked item is due before this
+
+    pthread_mutex_t incoming_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<Item> incoming_;
+    bool clean_requested_ = false;  // under incoming_mutex_
+
+    pthread_mutex_t close_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t closure_cond;
+    std::vector<CONNECTION_T*> close_list_;
+
+    // Per-cycle tallies of the poller.
+    bool queued_close_ = false;
+    int threading_errors_ = 0;
+
+    pthread_mutex_t run_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t run_cond_;
+    std::atomic<bool> stopping_{false};
+    int running_ = 0;  // loops inside Poll / client_close, under run_mutex_
+};
+
+// Creates the process's client pool in global->client_pool.
+void clientpool_create();
+// Thread entries for thread_create_internal: the poller and the closer of
+// the client pool given as arg (the global one when arg is null).
+void* clientpool_thread(void* arg);
+void* clientclose_thread(void* arg);
