@@ -170,8 +170,10 @@ void clear_registries() {
 class ModuleDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The unit tests live in the build directory, next to the plug-ins.
         const char* build = getenv("QR_BUILD_DIR");
-        built = fs::path(build ? build : "build") / "test-modules";
+        built = (build ? fs::path(build) : fs::read_symlink("/proc/self/exe").parent_path()) /
+                "test-modules";
         sources = fs::path(__FILE__).parent_path().parent_path() / "modules";
         ASSERT_TRUE(fs::exists(built / "qrtest_module.so"))
             << built << ": the test plug-ins are not built";
