@@ -1,5 +1,6 @@
 // Endpoints: the table of listening sockets, accepting client connections
-// into CONNECTION_T records, and closing them.
+// into CONNECTION_T records and closing them, outgoing connections, the
+// DNS cache and the socket-option helpers the relays use.
 #include "network.h"
 
 #include <arpa/inet.h>
@@ -7,21 +8,33 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
+#include "hash.h"
 #include "log.h"
 #include "main.h"
+#include "misc.h"
 #include "perflog.h"
 #include "process.h"
-#include "socket.h"
 #include "request.h"
+#include "socket.h"
+#include "stats.h"
+
+// Profile matching of the profiles section. Weak so that this module links
+// before that section does; without it no Interface record matches.
+bool profile_find(const StringList& connection_list, const StringList& rule_list) __attribute__((weak));
 
 namespace {
 
@@ -101,6 +114,20 @@ void tune_keepalive(int fd) {
     }
 }
 
+// accept4 so that the descriptor is close-on-exec from the start (a worker
+// may be starting a program at this moment); like s_accept it frees pooled
+// connections and retries once when descriptors run out.
+int accept_cloexec(int listener, sockaddr_in* peer, socklen_t* len) {
+    const socklen_t given = *len;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        fd_failure();
+        *len = given;
+        fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC);
+    }
+    return fd;
+}
+
 std::string address_text(const sockaddr_in& addr) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
@@ -155,7 +182,7 @@ int net_listen(int port, const char* address) {
     int slot = -1;
     for (int i = 0; i < MAX_LISTEN_SLOTS && slot < 0; ++i)
         if (!listen_table[i].in_use) slot = i;
-    int fd = slot < 0 ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = slot < 0 ? -1 : s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
         set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -215,7 +242,7 @@ CONNECTION_T* net_accept(int timeout_s) {
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = accept_cloexec(fds[i].fd, &peer, &len);
         if (fd < 0) {
             if (errno != ENOTSOCK)
                 putlog(QLOG_ERROR | QLOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection",
@@ -274,9 +301,7 @@ void NetworkSection::update() {
             listens.push_back({item.fields[0].int_value != 0, item.fields[2].int_value, item.fields[3].string_value});
     if (subsections.size() > 1)
         for (const Item& item : subsections[1].items)
-            interfaces.push_back({item.fields[0].int_value != 0,
-                                  std::vector<std::string>(item.fields[2].string_list.begin(),
-                                                           item.fields[2].string_list.end()),
+            interfaces.push_back({item.fields[0].int_value != 0, item.fields[2].string_list,
                                   item.fields[3].string_value});
 }
 
@@ -285,3 +310,364 @@ void NetworkSection::check() {
     for (const Listen& l : listens)
         if (l.enabled && l.port != -1) net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str());
 }
+
+in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    if (conn == nullptr || profile_find == nullptr) return any;
+    SectionReadLock hold(*this);
+    for (const Interface& rule : interfaces) {
+        if (!rule.enabled || !profile_find(conn->profiles, rule.profiles)) continue;
+        putlog(QLOG_NETWORK, "binding outgoing connection to %s", rule.address.c_str());
+        in_addr local = any;
+        if (inet_pton(AF_INET, rule.address.c_str(), &local) != 1) local = any;
+        return local;
+    }
+    return any;
+}
+
+// ---- socket options ----
+
+int net_set_cork(int fd, bool on) {
+    if (fd < 1) return -1;
+    const int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
+        const int err = errno;
+        putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_CORK retune] %s", strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+int net_get_sock_type(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        const int err = errno;
+        putlog(QLOG_ERROR | QLOG_NETWORK, "getsockopt %s", strerror(err));
+        return -err;
+    }
+    return type;
+}
+
+int set_nodelay(int fd, bool on) {
+    if (fd < 1 || net_get_sock_type(fd) != SOCK_STREAM) return 0;
+    const int value = on ? 1 : 0;
+    // Local stream sockets (tests, tools) have no TCP level.
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOPROTOOPT) {
+        const int err = errno;
+        putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+int net_linger_off(int fd) {
+    const linger lg = {1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return -errno;
+    const int zero = 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &zero, sizeof zero) != 0) return -errno;
+    return 0;
+}
+
+int net_blocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    const int wanted = flags < 0 ? flags : on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (flags < 0 || (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0)) {
+        const int err = errno;
+        putlog(QLOG_ERROR, "%s %d: %s", "net_blocking", fd, strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+namespace {
+
+int queue_bytes(int fd, unsigned long& n, unsigned long request, const char* what) {
+    n = 0;
+    if (fd < 1) return -1;
+    int count = 0;
+    if (ioctl(fd, request, &count) < 0) {
+        const int err = errno;
+        putlog(QLOG_ERROR | QLOG_NETWORK, what, err, strerror(err));
+        return -err;
+    }
+    n = static_cast<unsigned long>(count);
+    return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int net_get_unread(int fd, unsigned long& n) {
+    return queue_bytes(fd, n, FIONREAD, "failed to get unread data:[%d: %s]");
+}
+
+int net_get_unsent(int fd, unsigned long& n) {
+    return queue_bytes(fd, n, TIOCOUTQ, "failed to get unsent data:[%d: %s]");
+}
+
+// ---- name resolution ----
+
+namespace {
+
+bool system_resolver(const char* host, in_addr* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+    *out = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+    freeaddrinfo(result);
+    return true;
+}
+
+time_t system_clock() { return time(nullptr); }
+
+std::atomic<DnsResolver> dns_resolver{system_resolver};
+std::atomic<DnsClock> dns_clock{system_clock};
+size_t dns_entries = 0;  // entries in global->dns_cache; under global->dns_lock
+
+HASH_TABLE* dns_table() { return global != nullptr ? global->dns_cache : nullptr; }
+
+std::unique_ptr<HOSTENT> hostent_of(in_addr address) {
+    auto h = std::make_unique<HOSTENT>();
+    h->address = address;
+    return h;
+}
+
+// Makes room for one entry in a full cache: expired entries first, then the
+// oldest of the bucket the new key falls in. False when no room was made.
+bool dns_make_room(HASH_TABLE* t, const std::string& key, time_t now) {
+    if (dns_entries < DNS_CACHE_MAX) return true;
+    const int expired = hash_expire(t, DNS_CACHE_TTL, now);
+    dns_entries -= std::min(dns_entries, static_cast<size_t>(expired));
+    if (dns_entries < DNS_CACHE_MAX) return true;
+    auto& bucket = t->buckets[static_cast<size_t>(hash_key(t->size, key))];
+    if (bucket.empty()) return false;
+    bucket.pop_front();
+    --dns_entries;
+    return true;
+}
+
+std::string address_string(in_addr a) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+void net_dns_set_resolver(DnsResolver resolver) { dns_resolver = resolver ? resolver : system_resolver; }
+void net_dns_set_clock(DnsClock clock) { dns_clock = clock ? clock : system_clock; }
+
+void dnscache_create() {
+    if (global == nullptr) return;
+    pthread_mutex_lock(&global->dns_lock);
+    if (global->dns_cache == nullptr) {
+        // Lives for the process, like every member of global.
+        global->dns_cache = hash_create(DNS_CACHE_BUCKETS).release();
+        dns_entries = 0;
+    }
+    pthread_mutex_unlock(&global->dns_lock);
+}
+
+size_t dnscache_count() {
+    if (dns_table() == nullptr) return 0;
+    pthread_mutex_lock(&global->dns_lock);
+    const size_t n = dns_entries;
+    pthread_mutex_unlock(&global->dns_lock);
+    return n;
+}
+
+std::unique_ptr<HOSTENT> net_dns(const char* host) {
+    if (host == nullptr || *host == '\0') return nullptr;
+    if (isip(host)) {
+        in_addr a{};
+        if (inet_pton(AF_INET, host, &a) != 1) return nullptr;
+        return hostent_of(a);
+    }
+    const size_t length = strlen(host);
+    // A longer key would be cut and could alias another name's entry.
+    if (length > DNS_NAME_MAX) {
+        putlog(QLOG_ERROR, "DNS: failed: %s", host);
+        perf_dns_fail();
+        return nullptr;
+    }
+    std::string key(host, length);
+    string_tolower(key);
+    const time_t asked = dns_clock.load()();
+
+    HASH_TABLE* t = dns_table();
+    if (t != nullptr) {
+        pthread_mutex_lock(&global->dns_lock);
+        if (HASH_ENTRY* e = hash_search(t, key.c_str())) {
+            if (e->stamp + DNS_CACHE_TTL >= asked) {
+                const std::string text = *static_cast<std::string*>(e->value.get());
+                pthread_mutex_unlock(&global->dns_lock);
+                stats_count("DNS cache", "hit");
+                perf_dns_hit();
+                putlog(QLOG_DEBUG | QLOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), text.c_str());
+                in_addr a{};
+                inet_pton(AF_INET, text.c_str(), &a);
+                return hostent_of(a);
+            }
+            hash_purge(t, key.c_str());
+            --dns_entries;
+        }
+        pthread_mutex_unlock(&global->dns_lock);
+    }
+
+    // The lock is not held while the resolver waits on the network.
+    in_addr a{};
+    if (!dns_resolver.load()(host, &a)) {
+        perf_dns_fail();
+        putlog(QLOG_ERROR, "DNS: failed: %s", host);
+        return nullptr;
+    }
+    const std::string text = address_string(a);
+    if (t != nullptr) {
+        pthread_mutex_lock(&global->dns_lock);
+        // A lookup that finished first keeps its entry.
+        if (hash_search(t, key.c_str()) == nullptr && dns_make_room(t, key, asked)) {
+            HASH_ENTRY* e = hash_insert(t, key.c_str(), std::make_shared<std::string>(text));
+            e->stamp = asked;
+            ++dns_entries;
+        }
+        pthread_mutex_unlock(&global->dns_lock);
+        stats_count("DNS cache", "miss");
+        perf_dns_miss();
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
+    }
+    return hostent_of(a);
+}
+
+void net_dns_purge(const char* host) {
+    if (host == nullptr || *host == '\0' || isip(host)) return;
+    HASH_TABLE* t = dns_table();
+    if (t == nullptr) return;
+    putlog(QLOG_NETWORK, "purged dns: %s", host);
+    std::string key(host, strnlen(host, DNS_NAME_MAX));
+    string_tolower(key);
+    pthread_mutex_lock(&global->dns_lock);
+    if (hash_search(t, key.c_str()) != nullptr) {
+        hash_purge(t, key.c_str());
+        --dns_entries;
+    }
+    pthread_mutex_unlock(&global->dns_lock);
+}
+
+void dnscache_clean(void*) {
+    HASH_TABLE* t = dns_table();
+    if (t == nullptr) return;
+    const time_t now = dns_clock.load()();
+    pthread_mutex_lock(&global->dns_lock);
+    const int removed = hash_expire(t, DNS_CACHE_TTL, now);
+    dns_entries -= std::min(dns_entries, static_cast<size_t>(removed));
+    pthread_mutex_unlock(&global->dns_lock);
+}
+
+// ---- outgoing connections ----
+
+namespace {
+
+void outgoing_options(int fd) {
+    set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // Linux doubles what is asked for; 0 or less leaves autotuning on.
+    if (RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (TCP_KEEPIDLE_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (TCP_KEEPINTVL_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+}
+
+// Waits for a non-blocking connect to finish: true when connected.
+bool connect_wait(int fd, const char* host, int port, int timeout_s) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    const long long limit_ms = timeout_s < 0 ? -1 : static_cast<long long>(timeout_s) * 1000;
+    timeval started{};
+    gettimeofday(&started, nullptr);
+    int rc;
+    for (;;) {
+        int wait_ms = -1;
+        if (limit_ms >= 0) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            wait_ms = static_cast<int>(std::max(0LL, limit_ms - timeval_diff_ms(started, now)));
+        }
+        rc = poll(&p, 1, wait_ms);
+        if (rc >= 0 || errno != EINTR) break;
+    }
+    if (rc == 1) return net_get_error(fd, "net_connect", __LINE__) == 0;
+    putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %s:%d poll[%d]: %s", "net_connect", host, port, rc,
+           rc == 0 ? "timed out" : strerror(errno));
+    return false;
+}
+
+int connect_attempt(const char* host, int port, in_addr local, int timeout_s) {
+    if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return NET_CONNECT_BAD_ARGS;
+    std::unique_ptr<HOSTENT> address = net_dns(host);
+    if (!address) {
+        stats_count("network", "DNS failures");
+        return NET_CONNECT_NO_DNS;
+    }
+    const int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return NET_CONNECT_FAILED;
+    outgoing_options(fd);
+    if (local.s_addr != htonl(INADDR_ANY)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr = local;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &local, text, sizeof text);
+            putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind on %s for outgoing connection", text);
+        }
+    }
+    net_blocking(fd, false);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr = address->address;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!connected) {
+        const int err = errno;
+        if (err == EINPROGRESS) {
+            putlog(QLOG_DEBUG | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
+            connected = connect_wait(fd, host, port, timeout_s);
+            if (!connected) putlog(QLOG_ERROR | QLOG_NETWORK, "%s: failed to %s:%d", "net_connect", host, port);
+        } else {
+            putlog(QLOG_ERROR | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
+        }
+    }
+    if (!connected) {
+        close(fd);
+        return NET_CONNECT_FAILED;
+    }
+    net_blocking(fd, true);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host, port);
+    stats_count("network", "successful connections");
+    perf_new_connection();
+    return fd;
+}
+
+}  // namespace
+
+int net_connect(const char* host, int port, in_addr local, int timeout_s) {
+    const int fd = connect_attempt(host, port, local, timeout_s);
+    if (fd < 0) {
+        net_dns_purge(host);
+        stats_count("network", "failed connections");
+        perf_connection_fail();
+    }
+    return fd;
+}
+
+int net_connect(const char* host, int port, int timeout_s) {
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    return net_connect(host, port, any, timeout_s);
+}
+
+int net_connect(const char* host, int port) { return net_connect(host, port, -1); }

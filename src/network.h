@@ -1,8 +1,11 @@
-// Listening sockets, accepting clients and closing client connections.
+// Endpoints: listening sockets, accepting clients, closing client
+// connections, outgoing connections and the process-wide DNS cache.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,76 @@ int net_get_error(int fd, const char* where, int line);
 // Pending error on a socket without logging it; 0 when none.
 int socket_error(int fd);
 
+// ---- outgoing connections ------------------------------------------------
+
+// Results of net_connect besides a descriptor.
+enum : int {
+    NET_CONNECT_BAD_ARGS = -1,
+    NET_CONNECT_FAILED = -2,
+    NET_CONNECT_NO_DNS = -3,
+};
+
+// A blocking, close-on-exec TCP descriptor connected to host:port from the
+// local address (INADDR_ANY = any), waiting at most timeout_s seconds for
+// the connection (-1 = no limit); otherwise one of the results above. Every
+// failure drops the name from the DNS cache.
+int net_connect(const char* host, int port, in_addr local, int timeout_s);
+int net_connect(const char* host, int port, int timeout_s);
+int net_connect(const char* host, int port);
+
+// ---- name resolution -------------------------------------------------------
+
+// One IPv4 address in network order.
+struct HOSTENT {
+    in_addr address{};
+    int length = 4;
+};
+
+constexpr int DNS_CACHE_BUCKETS = 8111;
+constexpr time_t DNS_CACHE_TTL = 360;      // seconds an entry lives
+constexpr size_t DNS_CACHE_MAX = 65536;    // entries kept at most
+constexpr size_t DNS_NAME_MAX = 511;       // longest name looked up
+
+// Creates global->dns_cache (once; config() calls it).
+void dnscache_create();
+// Resolves through the cache: address literals directly, names from the
+// cache while fresh, otherwise through the resolver (never under the cache
+// lock). Null when unresolved.
+std::unique_ptr<HOSTENT> net_dns(const char* host);
+// Drops host's entry (ignored for null, empty and address literals).
+void net_dns_purge(const char* host);
+// Timer callback (every 60 seconds): drops entries DNS_CACHE_TTL old or older.
+void dnscache_clean(void* unused);
+// Entries in the cache now.
+size_t dnscache_count();
+
+// The resolver behind the cache: fills *out with the name's first IPv4
+// address; false when unresolved. Tests install their own; null restores
+// the system's (getaddrinfo).
+using DnsResolver = bool (*)(const char* host, in_addr* out);
+void net_dns_set_resolver(DnsResolver resolver);
+// The clock of the cache's time stamps; null restores time().
+using DnsClock = time_t (*)();
+void net_dns_set_clock(DnsClock clock);
+
+// ---- socket options ------------------------------------------------------
+
+// TCP_CORK on or off; -1 for fd < 1, the negative errno on failure.
+int net_set_cork(int fd, bool on);
+// TCP_NODELAY on or off for stream sockets; 0 for others.
+int set_nodelay(int fd, bool on);
+// The next close resets the connection.
+int net_linger_off(int fd);
+// SO_TYPE, or the negative errno.
+int net_get_sock_type(int fd);
+// Blocking mode of a bare descriptor (a Socket's mode changes only through
+// Socket::Blocking, which remembers it); 0 or errno.
+int net_blocking(int fd, bool on);
+// Bytes waiting to be read / not yet sent by the kernel: 1 when n > 0, 0 when
+// none, -1 for fd < 1, the negative errno on failure.
+int net_get_unread(int fd, unsigned long& n);
+int net_get_unsent(int fd, unsigned long& n);
+
 // The "network" section: where to listen, and which local address outgoing
 // connections use per profile.
 class NetworkSection : public Section {
@@ -29,6 +102,10 @@ public:
     void update() override;
     // Opens a listener for every enabled Listen record (start-up).
     void check();
+    // Local address for this request's outgoing connection: the first
+    // enabled Interface record whose profiles match the request's;
+    // INADDR_ANY when none.
+    in_addr interface_select(CONNECTION_T* conn);
 
     struct Listen {
         bool enabled;
@@ -37,7 +114,7 @@ public:
     };
     struct Interface {
         bool enabled;
-        std::vector<std::string> profiles;
+        StringList profiles;
         std::string address;
     };
     std::vector<Listen> listens;
