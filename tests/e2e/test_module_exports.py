@@ -20,7 +20,8 @@ def preload(program, *args):
     env["LD_BIND_NOW"] = "1"
     # Under the sanitizers the plug-in pulls their runtime in before the
     # program's own copy; the order does not matter here.
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return subprocess.run([str(program), *args], env=env, capture_output=True,
                           text=True, timeout=60)
 
