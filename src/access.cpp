@@ -12,7 +12,6 @@
 #include <pthread.h>
 
 #include <cctype>
-#include <mutex>
 #include <shared_mutex>
 
 #include "http_header.h"
@@ -22,7 +21,6 @@
 #include "process.h"
 #include "socket.h"
 #include "stats.h"
-
 
 // Answers the request with a template page (the template module); false
 // when no page was sent.

@@ -220,6 +220,30 @@ TEST_F(AccessTest, AllowFirstTableOfClients) {
     }
 }
 
+TEST_F(AccessTest, ShippedConfigurationAdmitsOnlyLocalClients) {
+    std::string error;
+    ASSERT_EQ(config_load(1, repo_path("data/config.xml"), error), 0) << error;
+    struct Case {
+        std::string ip, iface;
+        bool admitted;
+        uint32_t flags;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true, ACCESS_INTERFACE | 0x1e},
+        {"127.0.0.1", "192.168.1.1", true, 0x1e},
+        {"192.168.7.7", "192.168.1.1", true, 0x1e},
+        {"172.32.0.1", "192.168.1.1", false, 0},
+        {"8.8.8.8", "127.0.0.1", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip + " -> " + c.iface);
+        Client client(c.ip, c.iface);
+        EXPECT_EQ(section->check_and_setup(client.get()), c.admitted);
+        EXPECT_EQ(client->access_flags, c.flags);
+        EXPECT_EQ(client->bypass, 0u);
+    }
+    EXPECT_FALSE(section->is_ntlm_enabled());
+}
+
 TEST_F(AccessTest, InterfaceEntries) {
     struct Case {
         std::string entry, iface;
