@@ -456,6 +456,10 @@ GENERAL = Section(
           "Maximum number of idle server connections kept."),
         F("pooltimeout", "INT", "60", "Pool time-out",
           "Seconds an idle server connection is kept."),
+        F("trusted_proxies", "IP_RANGE_LIST", "", "Trusted downstream proxies",
+          "Addresses of proxies in front of this one whose X-Forwarded-For "
+          "header is believed: access rules and the access log then take the "
+          "client address from it. Empty: the header is never believed."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

@@ -1,0 +1,131 @@
+// Access rules: which clients may use the proxy at all, whether they must
+// present credentials, and which rights, filter bypasses and profiles their
+// requests start with. The section's stage-7 processor `access_auth` is the
+// first policy every request meets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "field.h"
+#include "regexp.h"
+#include "section.h"
+
+struct CONNECTION_T;
+class Filebuf;
+class Stats;
+
+// Rights of `access_flags`, copied from the matching rule.
+enum : uint32_t {
+    ACCESS_INTERFACE = 0x1,     // the web administration interface
+    ACCESS_PROXY = 0x2,         // proxy-form requests
+    ACCESS_TRANSPARENT = 0x4,   // origin-form (transparent) requests
+    ACCESS_HOST_HEADER = 0x8,   // a transparent request may take its host from Host
+    ACCESS_CONNECT = 0x10,      // CONNECT tunnels
+    ACCESS_BYPASS = 0x20,       // the "bypass" URL command
+    ACCESS_URL_COMMANDS = 0x40, // URL commands are kept
+};
+
+// Error codes of set_access_error_code.
+enum AccessError : int {
+    ACCESS_POLICY_DENIED = 1,
+    ACCESS_PROXY_AUTH_REQUIRED = 2,
+    ACCESS_WWW_AUTH_REQUIRED = 3,
+    ACCESS_CREDENTIAL_LENGTH = 4,
+    ACCESS_PASSWORD_CACHE_NEGATIVE = 5,
+    ACCESS_INVALID_LSA = 6,
+    ACCESS_INVALID_LDAP = 7,
+    ACCESS_INVALID_SSO = 8,
+};
+
+// A shared reference to a rule's statistics registry; the registry is
+// destroyed with its last reference (counts change under atomlock).
+class StatsRef {
+public:
+    StatsRef();  // a new registry with the groups of a rule
+    ~StatsRef();
+    StatsRef(const StatsRef&) = delete;
+    StatsRef& operator=(const StatsRef&) = delete;
+    Stats* get() const { return stats_; }
+
+private:
+    Stats* stats_;
+};
+
+// One access rule, built from an Item of the allow or deny list.
+struct Access {
+    bool enabled = true;
+    std::string comment;
+    bool trace = false;
+    StringList groups;
+    StringList interfaces;
+    IpRangeList client_ip;
+    bool authenticate = false;
+    std::string username;
+    std::string password;
+    uint32_t access = 0;
+    uint32_t bypass = 0;
+    std::string interface_user, interface_password;
+    StringList add_profiles;
+    std::unique_ptr<qr_regex_t> username_pattern;  // authenticating rules with a user name
+    StatsRef atom;
+};
+
+class AccessSection : public Section {
+public:
+    AccessSection();
+    void update() override;
+    // Refuses user-name patterns of authenticating rules that do not compile.
+    bool validate(const SectionStage& stage, std::string& error) const override;
+
+    // The rule that admits the client, or null when it is refused. `user`
+    // and `password` may be absent. Caller holds the read lock.
+    const Access* check(CONNECTION_T* connection, const std::string* user = nullptr,
+                        const std::string* password = nullptr) const;
+    // Applies a rule to the connection. Caller holds the read lock.
+    void setup(CONNECTION_T* connection, const Access& record) const;
+    // check and setup without credentials; false when the client is refused
+    // (the log entry is filled then).
+    bool check_and_setup(CONNECTION_T* connection);
+    bool is_ntlm_enabled() const;
+
+    // The rules in force; read them under the read lock.
+    const std::vector<std::unique_ptr<Access>>& allow() const { return allow_rules; }
+    const std::vector<std::unique_ptr<Access>>& deny() const { return deny_rules; }
+    const Access& default_rule() const { return *default_record; }
+
+private:
+    const Access* scan(const std::vector<std::unique_ptr<Access>>& rules, CONNECTION_T* connection,
+                       const std::string& address, const std::string* user,
+                       const std::string* password) const;
+
+    bool allow_first = true;
+    std::vector<std::unique_ptr<Access>> allow_rules, deny_rules;
+    std::unique_ptr<Access> default_record;
+};
+extern AccessSection* access_section;
+
+// The stage-7 processor: 1 when it produced a response (a challenge in
+// `connection->response`, or the refusal page already sent), 0 when the
+// request may continue.
+int access_auth(CONNECTION_T* connection, Filebuf* body);
+// Logs the refusal and sends the "noaccess" page.
+void access_block(CONNECTION_T* connection);
+void set_access_error_code(CONNECTION_T* connection, int code);
+void unset_access_error_code(CONNECTION_T* connection);
+
+// The address the access rules and the log take for the client: the
+// connection's peer, or the last X-Forwarded-For entry when the peer is a
+// trusted downstream proxy.
+std::string access_client_address(const CONNECTION_T* connection);
+// Whether `ip` is one of the trusted downstream proxies (none by default).
+bool trusted_downstream(const std::string& ip);
+// Replaces the list of trusted downstream proxies (the general section's
+// `trusted_proxies`); an empty list trusts nobody.
+void trusted_downstream_set(const IpRangeList& ranges);
+// Drops the connection's reference to its rule's statistics (end of the
+// connection).
+void access_atom_release(CONNECTION_T* connection);
