@@ -1,0 +1,653 @@
+// Templates section: the rule records, the built-in pages, page look-up with
+// variable substitution, template programs and sending a page as the answer
+// to a request.
+#include "template.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "filebuf.h"
+#include "http_header.h"
+#include "log.h"
+#include "misc.h"
+#include "network.h"
+#include "process.h"
+#include "regexp.h"
+#include "socket.h"
+
+TemplateSection* template_section = nullptr;
+
+// The profile-list rule every section uses; defined by the profiles module.
+bool profile_find(const StringList& connection_list, const StringList& rule_list);
+
+namespace {
+
+#include "template_images.inc"
+
+#ifndef QR_VERSION
+#define QR_VERSION "0"
+#endif
+
+// ---- built-in pages -----------------------------------------------------
+
+// Banner of every HTML page and of the web interface.
+#define BANNER                                                                              \
+    "<table id=\"PAGES_2\" class=\"header\"><tr>"                                           \
+    "<td class=\"logo\"><img src=\"" LOGO_DATA_URI "\" alt=\"Quillrook\" width=\"32\" "     \
+    "height=\"32\"></td>"                                                                   \
+    "<td class=\"product\">Quillrook<br><span class=\"version\">version " QR_VERSION        \
+    "</span></td></tr></table>\n"
+
+// An HTML page after the document head's opening: title, end of the head,
+// banner and the message in the centre dialog.
+#define HTML_PAGE_EXTRA(title, extra_head, message)                                          \
+    extra_head "<title>" title "</title>\n</head>\n<body>\n" BANNER                           \
+    "<table id=\"PAGE_3\" class=\"outerTable\" style=\"margin-top: 1em;\"><tr><td>\n"        \
+    "<table id=\"PAGE_4\" class=\"centerdialog\"><tr><td>\n" message                          \
+    "\n</td></tr></table>\n</td></tr></table>\n</body>\n</html>\n"
+#define HTML_PAGE(title, message) HTML_PAGE_EXTRA(title, "", message)
+
+constexpr char HTMLHEADER[] =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+    "<html><head>\n"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+    "<base href=\"http://quillrook.cfg\">\n";
+
+#define BADAUTH_MESSAGE \
+    "<h2>Site @HTTP_HOST@:@HTTP_PORT@ requires Authentication</h2>\n" \
+    "<p>Please Enter Your Valid Credentials for @HTTP_HOST@:@HTTP_PORT@</p>\n" \
+    "<form action=\"#\" onsubmit=\"qrConnect(); return false;\">\n" \
+    "<input type=\"hidden\" id=\"proto\" value=\"@HTTP_PROTO@\">\n" \
+    "<input type=\"hidden\" id=\"HTTP_HOST\" value=\"@HTTP_HOST@\">\n" \
+    "<input type=\"hidden\" id=\"HTTP_PORT\" value=\"@HTTP_PORT@\">\n" \
+    "<input type=\"hidden\" id=\"HTTP_FILE\" value=\"@HTTP_FILE@\">\n" \
+    "<table class=\"dialog\">\n" \
+    "<tr><td>User name:</td><td><input type=\"text\" id=\"username\" class=\"textfield\"></td></tr>\n" \
+    "<tr><td>Password:</td><td><input type=\"password\" id=\"password\" class=\"textfield\"></td></tr>\n" \
+    "<tr><td colspan=\"2\"><button type=\"submit\">Connect to " \
+    "@HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@</button></td></tr>\n" \
+    "</table>\n</form>\n" \
+    "<script type=\"text/javascript\">\n" \
+    "function qrConnect() {\n" \
+    "  var v = function (id) { return document.getElementById(id).value; };\n" \
+    "  window.location = v(\"proto\") + \"://\" + encodeURIComponent(v(\"username\")) + \":\" +\n" \
+    "    encodeURIComponent(v(\"password\")) + \"@@\" + v(\"HTTP_HOST\") + \":\" + v(\"HTTP_PORT\") +\n" \
+    "    v(\"HTTP_FILE\");\n" \
+    "}\n" \
+    "</script>\n" \
+    "<p>Your user name and password will not be stored on the proxy's servers.</p>"
+
+constexpr char PROXY_PAC[] =
+    "function FindProxyForURL(url, host)\n"
+    "{\n"
+    "    return \"PROXY @INTERFACE@:@PORT@;DIRECT\";\n"
+    "}\n";
+
+// No at-signs in the style sheet or the script: they end up inside pages
+// whose variables are substituted.
+constexpr char INTERFACE_CSS[] =
+    "<style type=\"text/css\">\n"
+    "body { font-family: Verdana, Arial, sans-serif; font-size: 10pt; color: #1d2b38; "
+    "background: #f4f6f8; margin: 0.5em; }\n"
+    "a { color: #2b4c6f; }\n"
+    "table.header { width: 100%; border-bottom: 2px solid #2b4c6f; background: #ffffff; }\n"
+    "table.header td.product { text-align: right; font-size: 14pt; font-weight: bold; "
+    "color: #2b4c6f; }\n"
+    "table.header .version { font-size: 8pt; font-weight: normal; }\n"
+    ".outerTable { width: 100%; border-collapse: collapse; }\n"
+    ".centerdialog { margin: 2em auto; min-width: 30em; padding: 1em; background: #ffffff; "
+    "border: 1px solid #9fb3c8; text-align: center; }\n"
+    ".dialog, .bigdialog, .entrydialog, .entryeditdialog, .SectionSelectdialog, "
+    ".SearchEntriesdialog { background: #ffffff; border: 1px solid #9fb3c8; "
+    "border-collapse: collapse; margin: 0.5em auto; }\n"
+    ".bigdialog { width: 95%; }\n"
+    ".dialoghead, .entrydialoghead, .entryeditdialoghead, .listhead, .subsectionheader { "
+    "background: #2b4c6f; color: #ffffff; font-weight: bold; padding: 0.2em 0.5em; }\n"
+    ".dialogfoot, .entrydialogfoot, .entryeditdialogfoot { background: #dfe7ef; "
+    "text-align: right; padding: 0.2em 0.5em; }\n"
+    ".dialogtext, .sectiondesc, .extraHelp { color: #44576a; font-size: 9pt; }\n"
+    ".list { width: 100%; border-collapse: collapse; background: #ffffff; }\n"
+    ".list caption { font-weight: bold; text-align: left; padding: 0.3em; }\n"
+    ".listeven, .entryfieldeven { background: #ffffff; }\n"
+    ".listodd, .entryfieldodd { background: #eef2f6; }\n"
+    ".ftphead { width: 100%; background: #dfe7ef; }\n"
+    ".textfield { border: 1px solid #9fb3c8; padding: 1px 3px; }\n"
+    ".minwd { min-width: 8em; }\n"
+    ".menu { background: #dfe7ef; padding: 0.3em; }\n"
+    ".mainbody { padding: 0.5em; vertical-align: top; }\n"
+    ".topSelectors { margin-bottom: 0.5em; }\n"
+    ".sectionInterface, .sectionGlobals, .interface_page_config { width: 100%; }\n"
+    ".fieldName { font-weight: bold; }\n"
+    ".fieldCont, .editCont, .addCont, .infoCont { padding: 0.1em 0.3em; }\n"
+    ".fieldunit { color: #44576a; }\n"
+    ".checklist { list-style: none; margin: 0; padding: 0; }\n"
+    ".entrylist, .entrydisplay, .entryedit { width: 100%; }\n"
+    "#ToolTip { position: absolute; visibility: hidden; z-index: 100; max-width: 30em; "
+    "background: #ffffe1; border: 1px solid #44576a; padding: 0.3em; font-size: 9pt; }\n"
+    "</style>\n";
+
+constexpr char TOOLTIP[] =
+    "<script type=\"text/javascript\">\n"
+    "var qrTipVisible = false;\n"
+    "function qrTip() {\n"
+    "  var tip = document.getElementById(\"ToolTip\");\n"
+    "  if (!tip) {\n"
+    "    tip = document.createElement(\"div\");\n"
+    "    tip.id = \"ToolTip\";\n"
+    "    document.body.appendChild(tip);\n"
+    "  }\n"
+    "  return tip;\n"
+    "}\n"
+    "function EnterContent(title, content) {\n"
+    "  var tip = qrTip();\n"
+    "  tip.innerHTML = \"\";\n"
+    "  var head = document.createElement(\"b\");\n"
+    "  head.appendChild(document.createTextNode(title));\n"
+    "  tip.appendChild(head);\n"
+    "  tip.appendChild(document.createElement(\"br\"));\n"
+    "  tip.appendChild(document.createTextNode(content));\n"
+    "}\n"
+    "function qrTipMove(e) {\n"
+    "  if (!qrTipVisible) return;\n"
+    "  e = e || window.event;\n"
+    "  var tip = qrTip();\n"
+    "  tip.style.left = (e.pageX + 12) + \"px\";\n"
+    "  tip.style.top = (e.pageY + 12) + \"px\";\n"
+    "}\n"
+    "function Activate() { qrTipVisible = true; qrTip().style.visibility = \"visible\"; }\n"
+    "function deActivate() { qrTipVisible = false; qrTip().style.visibility = \"hidden\"; }\n"
+    "document.onmousemove = qrTipMove;\n"
+    "</script>\n";
+
+template <size_t N>
+constexpr std::string_view bytes_of(const unsigned char (&data)[N]) {
+    return {reinterpret_cast<const char*>(data), N};
+}
+
+// The first entry is the document start the HTML pages are put behind.
+const std::vector<BuiltinPage>& pages() {
+    static const std::vector<BuiltinPage> table = {
+        {"htmlheader", HTMLHEADER, "text/plain", true},
+        {"sslblocked",
+         HTML_PAGE("SSL Connection denied", "SSL Connection to @HTTP_HOST@:@HTTP_PORT@ denied<BR>@REASON@"),
+         "text/html", true},
+        {"unknown", HTML_PAGE("Error", "Error"), "text/html", true},
+        {"badrequest", HTML_PAGE("Bad Request", "Bad Request"), "text/html", true},
+        {"badresponse", HTML_PAGE("Bad Response", "Bad Response"), "text/html", true},
+        {"nodns", HTML_PAGE("DNS Lookup failed", "DNS Lookup for @HTTP_HOST@ failed"), "text/html", true},
+        {"nofile", HTML_PAGE("File not found", "@HTTP_FILE@ not found"), "text/html", true},
+        {"nocache", HTML_PAGE("Cache file not found", "@URL@ not found"), "text/html", true},
+        {"noconnect", HTML_PAGE("Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"),
+         "text/html", true},
+        {"blocked", HTML_PAGE("Page Blocked", "@URL@ is blocked"), "text/html", true},
+        {"blacklisted",
+         HTML_PAGE("Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"), "text/html",
+         true},
+        {"virus",
+         HTML_PAGE("Virus", "@AVSCANNER@ detected:<span style=\"color: red;\"> @VIRUSNAME@ </span>"
+                            "<br>in<br> @URL@ "),
+         "text/html", true},
+        {"badprotocol", HTML_PAGE("Protocol not implemented", "Protocol not implemented"), "text/html",
+         true},
+        {"noaccess", HTML_PAGE("Access denied", "Access denied"), "text/html", true},
+        {"badauth",
+         HTML_PAGE("Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@",
+                   BADAUTH_MESSAGE),
+         "text/html", true},
+        {"downloadlimit",
+         HTML_PAGE("Download transfer limit exceeded",
+                   "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes"),
+         "text/html", true},
+        {"uploadlimit",
+         HTML_PAGE("Upload transfer limit exceeded",
+                   "You have exceeded your upload limit of @UPLOADLIMIT@ bytes"),
+         "text/html", true},
+        {"maxrequests", HTML_PAGE("Request limit exceeded", "Request limit exceeded"), "text/html", true},
+        {"imgfilter",
+         HTML_PAGE("Possible pornographic image",
+                   "Possible porn detected, scored @IMAGESCORE@ with a threshold of @IMAGETHRESHOLD@"),
+         "text/html", true},
+        {"downloading",
+         HTML_PAGE_EXTRA("Download in progress", "<meta http-equiv=\"refresh\" content=\"1;URL=@URL@\">\n",
+                         "Transferred @TRANSFERRED@ of @SIZE@ bytes"),
+         "text/html", true},
+        {"proxy.pac", PROXY_PAC, "application/x-ns-proxy-autoconfig", true},
+        {"interfacehead", BANNER, "text/plain", true},
+        {"tinygif", bytes_of(IMG_TINYGIF), "image/gif", false},
+        {"logo", bytes_of(IMG_LOGO), "image/gif", false},
+        {"favicon.ico", bytes_of(IMG_FAVICON), "image/x-icon", false},
+        {"checkeredgif", bytes_of(IMG_CHECKEREDGIF), "image/gif", false},
+        {"tinyswf", bytes_of(IMG_TINYSWF), "application/x-shockwave", false},
+        {"empty", "", "text/plain", false},
+        {"uparrow", bytes_of(IMG_UPARROW), "image/gif", false},
+        {"downarrow", bytes_of(IMG_DOWNARROW), "image/gif", false},
+        {"interface.css", INTERFACE_CSS, "text/plain", false},
+        {"tooltip", TOOLTIP, "text/plain", false},
+    };
+    return table;
+}
+
+// ---- variables ----------------------------------------------------------
+
+bool is_html(std::string_view content_type) {
+    std::string_view mime = content_type.substr(0, content_type.find(';'));
+    while (!mime.empty() && mime.back() == ' ') mime.remove_suffix(1);
+    return iequals(mime, "text/html");
+}
+
+std::string html_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Substitutes the connection's variables into the page; an HTML page gets
+// them escaped, since they carry the request's URL, host and headers.
+void variables_fill(CONNECTION_T* connection, Filebuf& page) {
+    VariableMap none;
+    VariableMap& variables = connection != nullptr ? connection->variables : none;
+    if (!is_html(page.type)) {
+        variables_parse(variables, page);
+        return;
+    }
+    VariableMap escaped;
+    for (const auto& [name, value] : variables) escaped.emplace(name, html_escape(value));
+    variables_parse(escaped, page);
+    // names looked up for the first time are added, as the plain form does
+    for (const auto& entry : escaped) variables.try_emplace(entry.first);
+}
+
+// ---- template programs --------------------------------------------------
+
+struct ProgramRun {
+    bool finished = false;  // ran to its end within the bounds
+    int status = -1;
+    std::string output;
+};
+
+int64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// argv[0] looked up in PATH the way a shell would, before any fork.
+std::string executable_resolve(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = getenv("PATH");
+    for (const std::string& dir : string_break(path != nullptr && *path ? path : "/usr/bin:/bin", ':')) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+void program_kill(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// Waits for the program until the deadline, then kills it; the exit status
+// or -1 when it had to be killed.
+int program_reap(pid_t pid, int64_t deadline) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (monotonic_ms() >= deadline) {
+            program_kill(pid);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        struct timespec pause {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Runs `command` without a shell: the argument vector and the environment
+// (the template variables) are built before fork, the child keeps only its
+// standard descriptors, and the run is bounded in time and output.
+ProgramRun program_run(const std::string& command, const VariableMap& variables, int time_limit_ms,
+                       size_t output_max) {
+    ProgramRun run;
+    putlog(QLOG_EXTERNAL | QLOG_DEBUG, "executing %s", command.c_str());
+    StringArray args = cmdline_parse(command);
+    if (args.empty()) return run;
+    const std::string path = executable_resolve(args[0]);
+    if (path.empty()) {
+        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program not found: %s", args[0].c_str());
+        return run;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables)
+        if (!name.empty() && name.find('=') == std::string::npos) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const long open_max = sysconf(_SC_OPEN_MAX);
+
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int out[2];
+    if (devnull < 0 || pipe2(out, O_CLOEXEC) != 0) {
+        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: %s", command.c_str(), strerror(errno));
+        if (devnull >= 0) close(devnull);
+        return run;
+    }
+    const int64_t deadline = monotonic_ms() + time_limit_ms;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(devnull, 2) < 0) _exit(127);
+        if (close_range(3, ~0U, 0) != 0)
+            for (long fd = 3; fd < open_max; ++fd) close(static_cast<int>(fd));
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(devnull);
+    if (pid < 0) {
+        close(out[0]);
+        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: fork: %s", command.c_str(), strerror(errno));
+        return run;
+    }
+    setpgid(pid, pid);  // also from here, so the group exists whoever runs first
+
+    bool within_bounds = true;
+    char block[8192];
+    for (;;) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s killed after %d ms", command.c_str(),
+                   time_limit_ms);
+            within_bounds = false;
+            break;
+        }
+        struct pollfd p {out[0], POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        ssize_t n = read(out[0], block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (run.output.size() + static_cast<size_t>(n) > output_max) {
+            putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: output exceeds %zu bytes",
+                   command.c_str(), output_max);
+            within_bounds = false;
+            break;
+        }
+        run.output.append(block, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (!within_bounds) program_kill(pid);
+    run.status = program_reap(pid, within_bounds ? deadline : 0);
+    run.finished = within_bounds && run.status >= 0;
+    if (!run.finished) run.output.clear();
+    putlog(QLOG_EXTERNAL | QLOG_DEBUG, "template program %s exit code: %d", command.c_str(), run.status);
+    return run;
+}
+
+}  // namespace
+
+// ---- section ------------------------------------------------------------
+
+namespace {
+
+// Positions of the rule fields.
+enum : size_t { T_ENABLED = 0, T_COMMENT, T_PROFILES, T_NAME, T_FILE, T_MIME_TYPE, T_CODE, T_KIND, T_PARSE };
+
+int selected_index(const Field& field) {
+    for (size_t i = 0; i < field.choices.size(); ++i)
+        if (field.choices[i].selected) return static_cast<int>(i);
+    return -1;
+}
+
+Template template_from_item(const Item& item) {
+    const FieldVector& f = item.fields;
+    Template t;
+    t.enabled = f[T_ENABLED].int_value != 0;
+    t.comment = f[T_COMMENT].string_value;
+    t.profiles = f[T_PROFILES].string_list;
+    t.name = f[T_NAME].string_value;
+    t.file = f[T_FILE].string_value;
+    t.mime_type = f[T_MIME_TYPE].string_value;
+    t.code = f[T_CODE].int_value;
+    t.kind = selected_index(f[T_KIND]);
+    t.parse = f[T_PARSE].int_value != 0;
+    return t;
+}
+
+}  // namespace
+
+TemplateSection::TemplateSection() : Section("templates", SECTION_LOCK_RW) { template_section = this; }
+
+TemplateSection::~TemplateSection() {
+    if (template_section == this) template_section = nullptr;
+}
+
+void TemplateSection::update() {
+    records.clear();
+    template_dir = globals.empty() ? std::string() : globals[0].string_value;
+    if (subsections.empty()) return;
+    for (const Item& item : subsections[0].items) {
+        if (item.fields.size() <= T_PARSE) continue;
+        records.push_back(template_from_item(item));
+    }
+}
+
+std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, std::string_view name,
+                                              int* code) const {
+    SectionReadLock hold(*this);
+    return page_locked(connection, name, code);
+}
+
+bool TemplateSection::insert(CONNECTION_T* connection, Filebuf& buffer, std::string_view name) const {
+    std::unique_ptr<Filebuf> page = get(connection, name);
+    if (!page) return false;
+    buffer.Add(page->view());
+    return true;
+}
+
+std::unique_ptr<Filebuf> TemplateSection::page_locked(CONNECTION_T* connection, std::string_view name,
+                                                      int* code) const {
+    static const StringList no_profiles;
+    const StringList& profiles = connection != nullptr ? connection->profiles : no_profiles;
+    for (const Template& rule : records) {
+        if (!rule.enabled || rule.name.empty() || !iequals(rule.name, name)) continue;
+        if (!profile_find(profiles, rule.profiles)) continue;
+        if (rule.file.empty()) {
+            // the built-in page, sent with the rule's status
+            std::unique_ptr<Filebuf> page = builtin_page(connection, name);
+            if (page && code != nullptr) *code = rule.code;
+            return page;
+        }
+        std::unique_ptr<Filebuf> page = rule_page(connection, rule);
+        if (!page) return nullptr;  // the built-in page is not tried then
+        if (rule.parse) variables_fill(connection, *page);
+        if (code != nullptr) *code = rule.code;
+        return page;
+    }
+    return builtin_page(connection, name);
+}
+
+std::unique_ptr<Filebuf> TemplateSection::rule_page(CONNECTION_T* connection, const Template& rule) const {
+    if (rule.kind == Template::KIND_PROGRAM) return program_page(connection, rule);
+    if (rule.kind != Template::KIND_FILE) return nullptr;
+    const std::string path =
+        rule.file.front() == '/' || template_dir.empty() ? rule.file : template_dir + "/" + rule.file;
+    auto page = std::make_unique<Filebuf>();
+    if (path.size() > TEMPLATE_PATH_MAX)
+        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template path too long: %.255s...", path.c_str());
+    else if (page->Read(path) < 0)
+        putlog(QLOG_TEMPLATE | QLOG_WARNING, "template file %s: %s", path.c_str(), strerror(errno));
+    if (!rule.mime_type.empty()) page->type = rule.mime_type;
+    return page;
+}
+
+std::unique_ptr<Filebuf> TemplateSection::program_page(CONNECTION_T* connection,
+                                                       const Template& rule) const {
+    static const VariableMap no_variables;
+    ProgramRun run = program_run(rule.file, connection != nullptr ? connection->variables : no_variables,
+                                 program_time_limit_ms, program_output_max);
+    if (run.output.empty()) return nullptr;
+    auto page = std::make_unique<Filebuf>();
+    std::string_view output = run.output;
+    if (header_type(output) == 1) {
+        const size_t head = header_length(output, HEADER_BLOCK_MAX);
+        std::unique_ptr<HEADER> parsed;
+        if (detect_end_of_headers(output.substr(0, head)))
+            parsed = http_header_parse_response(output.substr(0, head));
+        if (parsed) {
+            page->type = parsed->content_type;
+            output.remove_prefix(head);
+            if (connection != nullptr) {
+                std::unique_ptr<HEADER> previous(connection->response);
+                connection->response = parsed.release();
+            }
+        }
+    }
+    page->Add(output);
+    return page;
+}
+
+std::unique_ptr<Filebuf> TemplateSection::builtin_page(CONNECTION_T* connection, std::string_view name) const {
+    const BuiltinPage* entry = template_builtin_find(name);
+    if (entry == nullptr) return nullptr;
+    auto page = std::make_unique<Filebuf>();
+    if (entry->mime_type == "text/html" && !iequals(entry->name, "interface.css")) {
+        page->Add(pages().front().content);
+        if (std::unique_ptr<Filebuf> css = page_locked(connection, "interface.css", nullptr))
+            page->Add(css->view());
+    }
+    page->Add(entry->content);
+    page->type = entry->mime_type;
+    if (entry->parse) variables_fill(connection, *page);
+    return page;
+}
+
+namespace {
+
+// Reads and drops a request body the client is still sending.
+void pending_body_discard(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    if (request == nullptr || !(request->flags & HDR_CONTENT_LENGTH) || !(request->flags & HDR_BODY_PENDING) ||
+        request->content_length == 0)
+        return;
+    putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", "template_send",
+           __LINE__);
+    unsigned long left = request->content_length;
+    char block[8192];
+    while (left > 0) {
+        long n = connection->client->Read(block, static_cast<long>(std::min<unsigned long>(left, sizeof block)),
+                                          connection->timeout);
+        if (n <= 0) {
+            connection->keepalive_client = 0;  // the stream is out of step now
+            break;
+        }
+        left -= static_cast<unsigned long>(n);
+    }
+    request->flags &= ~HDR_BODY_PENDING;
+}
+
+bool client_usable(const CONNECTION_T* connection) {
+    const Socket* client = connection->client.get();
+    return client != nullptr && !client->closed && client->fd >= 0 && socket_error(client->fd) == 0;
+}
+
+}  // namespace
+
+bool TemplateSection::send(std::string_view name, CONNECTION_T* connection, int code) const {
+    if (connection == nullptr || (connection->flags & (RF_RESPONSE_SENT | RF_CLIENT_GONE)) ||
+        !client_usable(connection))
+        return false;
+    pending_body_discard(connection);
+
+    int status = code;
+    std::unique_ptr<Filebuf> page = get(connection, name, &status);
+    if (!page) return false;
+
+    const std::string content_type = page->type.empty() ? "text/plain" : page->type;
+    HEADER response;
+    response.type = HT_RESPONSE;
+    response.code = status;
+    response.headers.push_back(HTTP_HEADER{1, "X-Template", std::string(name)});
+    response.headers.push_back(HTTP_HEADER{1, "Server", "Quillrook"});
+    response.flags |= HDR_CONTENT_LENGTH;
+    response.content_length = page->len();
+    response.content_type = content_type;
+    response.cache_control = "no-cache";
+
+    LogEntry& entry = connection->entry;
+    entry.set_cachecode(CC_TCP_MISS);
+    entry.set_peercode(PC_DIRECT);
+    entry.peer = "quillrook";
+    entry.size = page->len();
+    entry.status = status;
+    entry.mime = content_type;
+
+    Filebuf out;
+    if (!header_send_filebuf(&out, response, connection, HS_CLIENT)) return false;
+    // a HEAD request gets the header alone, or the next response would be misread
+    if (!(connection->flags & RF_HEAD)) out.Add(page->view());
+    connection->client->WriteFilebuf(&out);
+    connection->flags |= RF_RESPONSE_SENT;
+    putlog(QLOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), std::string(name).c_str());
+    return true;
+}
+
+const BuiltinPage* template_builtin_find(std::string_view name) {
+    for (const BuiltinPage& page : pages())
+        if (iequals(page.name, name)) return &page;
+    return nullptr;
+}
+
+const std::vector<BuiltinPage>& template_builtin_pages() { return pages(); }
+
+// Stand-in for the profiles module's rule while that module is not linked
+// in; its definition replaces this one.
+__attribute__((weak)) bool profile_find(const StringList& connection_list, const StringList& rule_list) {
+    if (rule_list.empty()) return true;
+    bool has_negation = false;
+    for (const std::string& entry : rule_list) {
+        const bool negated = !entry.empty() && entry.front() == '!';
+        const std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
+        has_negation = has_negation || negated;
+        if (name.empty()) continue;
+        if (std::find(connection_list.begin(), connection_list.end(), name) != connection_list.end())
+            return !negated;
+    }
+    return has_negation;
+}
