@@ -152,7 +152,11 @@ struct Relay {
         for (;;) {
             if (dst != nullptr && dst->wbuf_len() > 0 && !dst_queue_small()) {
                 // Back-pressure: nothing more is read until the queue drains.
-                if (!drain_queue(dst, wait_ms(conn)) && !destination_gone(remaining)) return false;
+                // TCP_NODELAY meanwhile pushes out what the cork holds back.
+                set_nodelay(dst->fd, true);
+                const bool drained = drain_queue(dst, wait_ms(conn));
+                set_nodelay(dst->fd, false);
+                if (!drained && !destination_gone(remaining)) return false;
                 continue;
             }
             if (src->HasBuffered()) return true;

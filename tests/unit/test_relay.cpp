@@ -256,7 +256,7 @@ TEST_F(RelayTest, SlowReaderGetsEverythingWithBoundedQueue) {
     const long size = 4 * 1024 * 1024;
     Fixture f("SEND length " + std::to_string(size) + "\n");
     const std::string expected = f.server_line();
-    int small = 4096;
+    int small = 131072;  // above the loopback MSS, below the body
     setsockopt(f.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     setsockopt(f.conn->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::pair<Socket*, unsigned long> probe{f.conn->client.get(), 0};
@@ -268,6 +268,7 @@ TEST_F(RelayTest, SlowReaderGetsEverythingWithBoundedQueue) {
     reader.join();
     EXPECT_EQ(got, size);
     EXPECT_EQ(sha256_hex(received), expected);
+    EXPECT_GT(probe.second, 0u);  // the reader really was slower
     EXPECT_LE(probe.second, 8192u);
 }
 
@@ -465,11 +466,13 @@ TEST(ChunkedSend, SizeLinesFollowTheBlock) {
 
 TEST(ChunkedSend, FullQueueIsWaitedOutNotCut) {
     ChunkSource src;
-    int small = 4096;
+    int small = 131072;  // above the loopback MSS, below the body
     setsockopt(src.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     setsockopt(src.conn->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     src.conn->client->Blocking(false);
     src.conn->conn_flags |= CF_SECURED;  // sends in non-blocking mode
+    std::pair<Socket*, unsigned long> probe{src.conn->client.get(), 0};
+    src.conn->client->CallBackAdd(note_queue, &probe, SOCK_EVENT_WRITE);
     const std::string data = pattern(2 * 1024 * 1024 + 5);
     Filebuf fb;
     fb.Add(data);
@@ -484,6 +487,7 @@ TEST(ChunkedSend, FullQueueIsWaitedOutNotCut) {
     std::string body;
     ASSERT_TRUE(dechunk(wire, body));
     EXPECT_EQ(sha256_hex(body), sha256_hex(data));
+    EXPECT_GT(probe.second, 0u);  // the queue was met
 }
 
 TEST(ChunkedSend, GoneClientGetsNothing) {
