@@ -18,21 +18,12 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "modules.h"
+#include "request.h"
 #include "process.h"
 #include "socket.h"
 #include "stats.h"
 
-// Answers the request with a template page (the template module); false
-// when no page was sent.
-int template_send(const std::string& name, CONNECTION_T* connection, int code);
-
-// Until the template module provides the page, a refusal ends the request
-// without one.
-__attribute__((weak)) int template_send(const std::string& name, CONNECTION_T* connection, int) {
-    putlog(QLOG_TEMPLATE | QLOG_WARNING, "[IP:%s] template %s not available", connection->ip.c_str(),
-           name.c_str());
-    return 0;
-}
 
 AccessSection* access_section = nullptr;
 
@@ -270,8 +261,7 @@ bool credentials_scheme(CONNECTION_T* connection, const std::string& value, std:
 }
 
 void response_replace(CONNECTION_T* connection, std::unique_ptr<HEADER> response) {
-    delete connection->response;
-    connection->response = response.release();
+    connection->response = std::move(response);
 }
 
 // Judges the request as one without credentials: refusal page, admission,
@@ -340,6 +330,7 @@ std::string access_client_address(const CONNECTION_T* connection) {
 
 AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW) {
     access_section = this;
+    processors.Add(access_auth, STAGE_AUTHENTICATION);
     update();
 }
 
@@ -497,7 +488,7 @@ void unset_access_error_code(CONNECTION_T* connection) {
 
 void access_block(CONNECTION_T* connection) {
     putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", connection->ip.c_str());
-    template_send("noaccess", connection, 200);
+    send_template(connection, "noaccess", 200);
 }
 
 int access_auth(CONNECTION_T* connection, Filebuf*) {

@@ -2,6 +2,8 @@
 // rules, with the look-ups the request pipeline makes for each request.
 #include "general.h"
 
+#include "access.h"
+
 #include "log.h"
 #include "main.h"
 #include "process.h"
@@ -67,6 +69,8 @@ GeneralSection::~GeneralSection() {
 
 void GeneralSection::update() {
     records.clear();
+    // Downstream proxies whose X-Forwarded-For the access rules believe.
+    if (globals.size() > 5) trusted_downstream_set(globals[5].ip_ranges);
     if (subsections.empty()) return;
     for (const Item& item : subsections[0].items) {
         if (item.fields.size() < R_FIELD_COUNT) {

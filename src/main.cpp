@@ -22,11 +22,19 @@
 #include <new>
 
 #include "log.h"
+#include "modules.h"
+#include "misc.h"
+#include "access.h"
+#include "clientpool.h"
+#include "general.h"
 #include "perflog.h"
+#include "profile.h"
+#include "serverpool.h"
 #include "process.h"
 #include "socket.h"
 #include "ssl.h"
 #include "stats.h"
+#include "template.h"
 #include "network.h"
 #include "section.h"
 #include "timers.h"
@@ -479,7 +487,12 @@ void load_section_file() {
 // built yet are kept as plain sections so that their rules load and save.
 void create_sections() {
     try {
+        new AccessSection();
+        new GeneralSection();
         new NetworkSection();
+        new TemplateSection();
+        new FtpSection();
+        new ProfileSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         fprintf(stderr, "Error when parsing section.xml: %s\n", e.what());
@@ -521,21 +534,31 @@ void config() {
     global->log_buffer = logbuffer_new();
     gmtoffset = compute_gmtoffset();
     SSL_thread_setup();
+    set_fd_failure_handler(free_pooled_connections);
     seed_tls_random();
     create_feedlog();
     global->timers = timers_init();
+    dnscache_create();
+    serverpool_create(nullptr, nullptr);
+    clientpool_create();
     load_section_file();
     performance_log_init();
     create_sections();
+    modules_load();
     globalstats_init();
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
     load_config_file();
-    putlog(QLOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
+    putlog(QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
+    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
-    if (thread_create_internal(timer_thread, nullptr) < 0 ||
+    if (thread_create_internal(serverpool_clean, nullptr) < 0 ||
+        thread_create_internal(clientpool_thread, nullptr) < 0 ||
+        thread_create_internal(clientclose_thread, nullptr) < 0 ||
+        thread_create_internal(timer_thread, nullptr) < 0 ||
         thread_create_internal(performance_check, nullptr) < 0)
         fatal_assert("src/main", __LINE__, __func__);
     putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
@@ -556,10 +579,18 @@ void mainloop() {
     }
 }
 
+// Closes every parked client and every idle server connection.
+void free_pooled_connections() {
+    if (!global) return;
+    if (global->client_pool) global->client_pool->Clean();
+    if (global->server_pool) global->server_pool->Clean(1);
+}
+
 void stop_listening_and_cache() { net_listen_closeall(); }
 
 void fd_failure_recover() {
     putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    free_pooled_connections();
 }
 
 void rotate_performance_log() { performance_log_rotate(); }

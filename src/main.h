@@ -94,6 +94,8 @@ void config();
 void stop_listening_and_cache();
 // Frees pooled connections when descriptors run short (SIGHUP as well).
 void fd_failure_recover();
+// Closes every parked client and idle server connection.
+void free_pooled_connections();
 void rotate_performance_log();
 
 #define QR_ASSERT(cond) \

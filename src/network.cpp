@@ -28,13 +28,13 @@
 #include "misc.h"
 #include "perflog.h"
 #include "process.h"
+#include "profile.h"
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
 
 // Profile matching of the profiles section. Weak so that this module links
-// before that section does; without it no Interface record matches.
-bool profile_find(const StringList& connection_list, const StringList& rule_list) __attribute__((weak));
+
 
 namespace {
 
@@ -314,7 +314,7 @@ void NetworkSection::check() {
 in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
-    if (conn == nullptr || profile_find == nullptr) return any;
+    if (conn == nullptr) return any;
     SectionReadLock hold(*this);
     for (const Interface& rule : interfaces) {
         if (!rule.enabled || !profile_find(conn->profiles, rule.profiles)) continue;

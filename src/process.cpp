@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filebuf.h"
+#include "http_header.h"
 #include "main.h"
 #include "perflog.h"
 #include "network.h"

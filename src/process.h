@@ -47,13 +47,13 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 
 #include "field.h"
 #include "log.h"
+#include "urlcommand.h"
 
 class Socket;
 struct HEADER;
 class Filebuf;
 struct CACHEMAP;
 struct HTMLStream;
-struct url_command_t;
 class Stats;
 typedef struct ssl_session_st SSL_SESSION;
 
@@ -78,6 +78,7 @@ enum : uint32_t {
     RF_HEAD = 0x10000,
     RF_CARP_REMOTE = 0x20000,
     RF_STREAM_UPLOAD = 0x40000,
+    RF_RESPONSE_SENT = 0x80000,  // a response has gone to the client: no page may follow
 };
 
 // Per-connection flags.
@@ -130,12 +131,13 @@ struct CONNECTION_T {
     std::string interface_user, interface_password;
     uint32_t access_flags = 0;
     uint32_t bypass = 0;
-    url_command_t* url_commands = nullptr;  // owned by the URL-command module
+    UrlCommandList url_commands;  // URL commands of the current request
     StringList profiles;
     CACHEMAP* cache = nullptr;        // owned by the cache while a request runs
-    HEADER* request = nullptr;        // freed by the worker after each request
-    HEADER* response = nullptr;       // freed by the pipeline
-    Filebuf* postdata = nullptr;      // buffered request body
+    std::unique_ptr<HEADER> request;
+    std::unique_ptr<HEADER> response;
+    std::unique_ptr<Filebuf> postdata;  // buffered request body
+    long upload_chunk_left = -1;        // unread data of a chunk of a streamed upload
     HTMLStream* htmlstream = nullptr; // prefetch parser
     std::map<std::string, std::string> variables;
     LogEntry entry;

@@ -1,30 +1,612 @@
-// The request pipeline. Not built yet: a connection is closed through the
-// normal clean-up path (log entry, net_close) without reading a request, so
-// the pipeline slots in here without changing the worker.
+// The request pipeline: reads and parses one request, runs the request-side
+// extension points and policy in a fixed order, and hands the admitted
+// request to the protocol handler. Every way out fills the log entry.
 #include "request.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "relay.h"
+#include "template.h"
+#include "urlcommand.h"
+#include "access.h"
+#include "clientpool.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header_get.h"
+#include "http_header.h"
 #include "log.h"
+#include "main.h"
+#include "modules.h"
 #include "network.h"
 #include "process.h"
+#include "profile.h"
+#include "proto_http.h"
+#include "protocol.h"
+#include "relay.h"
+#include "serverpool.h"
 #include "socket.h"
+#include "stats.h"
+#include "relay.h"
+#include "relay.h"
 
-int handle_request(CONNECTION_T* connection) {
-    putlog(QLOG_DEBUG | QLOG_REQUEST, "request pipeline not built: closing client %u", connection->client_id);
-    connection->keepalive_client = 0;
-    return 0;
+namespace {
+
+constexpr const char* SOURCE = "src/main";
+
+void interface_answer(CONNECTION_T* c);
+
+bool first_request(const CONNECTION_T* c) { return c->requests == 0; }
+
+void set_variable(CONNECTION_T* c, const char* name, const std::string& value) { c->variables[name] = value; }
+
+void set_filter_reason(CONNECTION_T* c, const std::string& filter, const std::string& reason) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = filter;
+    c->variables["REASON"] = reason;
 }
 
-void request_cleanup(CONNECTION_T*) {}
-
-// No server pool yet: the worker deletes the socket.
-void server_release(CONNECTION_T*) {}
-
-// No client pool yet: a quiet client is closed.
-void client_park(CONNECTION_T* connection) {
-    connection->client->Release();
-    net_close(connection);
+// A request that cannot be parsed gets a bare 400 and the connection closes.
+void refuse_invalid(CONNECTION_T* c, const char* log_text) {
+    if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
+    c->keepalive_client = 0;
+    static const char answer[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n"
+        "Connection: close\r\n\r\ninvalid headers\n";
+    c->client->Write(answer, sizeof answer - 1);
+    c->client->Flush();
+    deny(c, 400, "security-restrictions", "invalid headers");
 }
 
-void restore_ssl_session(CONNECTION_T*) {}
-void save_ssl_session(CONNECTION_T*) {}
-void connection_release_shared(CONNECTION_T*) {}
+void mark_slot_busy(CONNECTION_T* c) {
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    thread_slot_t& slot = threads[c->thread_slot];
+    slot.state = TS_BUSY;
+    slot.requests = c->requests;
+    slot.ip = c->ip;
+    slot.started = time(nullptr);
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
+
+void slot_request(CONNECTION_T* c) {
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    thread_slot_t& slot = threads[c->thread_slot];
+    slot.url = c->request->url;
+    slot.method = c->request->method;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
+
+void set_connection_variables(CONNECTION_T* c) {
+    set_variable(c, "IP", c->ip);
+    set_variable(c, "PORT", std::to_string(c->port));
+    set_variable(c, "TIME", std::to_string(time(nullptr)));
+    set_variable(c, "INTERFACE", c->interface);
+    set_variable(c, "VERSION", version_string());
+    set_variable(c, "CLIENTID", std::to_string(c->client_id));
+    c->entry.interface = c->interface;
+    c->entry.port = std::to_string(c->port);
+    c->entry.client_id = c->client_id;
+}
+
+void set_request_variables(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    if (!r.host.empty()) set_variable(c, "HTTP_HOST", r.host);
+    set_variable(c, "HTTP_FILE", r.file);
+    set_variable(c, "HTTP_METHOD", r.method);
+    set_variable(c, "HTTP_PROTO", r.proto);
+    set_variable(c, "HTTP_PORT", std::to_string(r.port));
+    set_variable(c, "URL", r.url);
+}
+
+// The client address for the log: the connection's own peer address; a
+// forwarded address only when the peer is a trusted downstream proxy.
+void log_client_address(CONNECTION_T* c) { c->entry.client = access_client_address(c); }
+
+void fill_request_log(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    log_client_address(c);
+    c->entry.method = r.method;
+    c->entry.url = r.url;
+    if (!r.user_agent.empty()) c->entry.user_agent = r.user_agent;
+    if (!r.referer.empty()) c->entry.referer = r.referer;
+}
+
+void update_profiles(CONNECTION_T* c) {
+    if (profile_section) profile_section->profiles_update(c);
+}
+
+// Reads and parses the request; false when the request ended here.
+bool read_request(CONNECTION_T* c) {
+    HeaderGetResult got = header_get(c, 0, c->timeout);
+    c->entry.Reset();
+    c->entry.client = c->ip;
+    if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
+        refuse_invalid(c, "invalid header recieved from %s");
+        return false;
+    }
+    if (got.status != HeaderGetStatus::complete) {
+        if (first_request(c)) c->keepalive_client = 0;
+        putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
+               static_cast<int>(c->requests), c->ip.c_str());
+        deny(c, 0, "security-restrictions", first_request(c) ? "keepalive timeout" : "header timeout");
+        return false;
+    }
+    putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
+           static_cast<int>(c->requests), header_text_for_log(got.text).c_str());
+    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : 0;
+    HeaderError error = HeaderError::none;
+    c->request = http_header_parse_request(got.text, tls_port, &error);
+    if (!c->request) {
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
+        refuse_invalid(c, "invalid header recieved from %s");
+        return false;
+    }
+    return true;
+}
+
+// Processor stage 5 may rewrite the header text; false when the request ended.
+bool rewrite_request_header(CONNECTION_T* c) {
+    Filebuf text;
+    text.Add(c->request->raw);
+    c->request.reset();
+    processors.Execute(STAGE_REQUEST_HEADER, c, &text);
+    update_profiles(c);
+    if (text.len() == 0) {
+        if (first_request(c)) {
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] processors: headers: invalid results", c->ip.c_str());
+            c->keepalive_client = 0;
+        }
+        deny(c, 400, "security-restrictions", "invalid headers");
+        return false;
+    }
+    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : 0;
+    c->request = http_header_parse_request(text.view(), tls_port);
+    if (!c->request) {
+        refuse_invalid(c, "invalid header received from %s");
+        return false;
+    }
+    return true;
+}
+
+bool extract_url_commands(CONNECTION_T* c) {
+    if (url_command_extract(c)) return true;
+    deny(c, 400, "security-restrictions", "invalid url command");
+    return false;
+}
+
+// Reads or prepares the request body; false when the request ended.
+bool request_body(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    c->postdata = std::make_unique<Filebuf>();
+    bool has_length = (r->flags & HDR_CONTENT_LENGTH) && r->content_length > 0;
+    if (!has_length && !r->chunked) return true;
+    if (has_length && r->content_length > c->upload_limit) {
+        std::string limit = std::to_string(c->upload_limit);
+        for (const char* v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) c->variables.erase(v);
+        c->variables["FILTER"] = "Upload Limits";
+        c->variables["REASON"] = limit;
+        c->variables["LIMIT_TYPE"] = "Upload Limit";
+        c->variables["UPLOADLIMIT"] = limit;
+        c->keepalive_client = 0;
+        send_template(c, "uploadlimit", 200);
+        deny(c, 403, "limit_section", limit);
+        c->entry.size = r->content_length;
+        putlog(QLOG_WARNING | QLOG_LIMITS, "blocked: upload size: %zu limit: %zu",
+               static_cast<size_t>(r->content_length), static_cast<size_t>(c->upload_limit));
+        return false;
+    }
+    unsigned long buffer = general_maxubuffer(c);
+    bool credentials = (r->flags & HDR_AUTH) != 0;
+    if (has_length) {
+        c->upload_size = r->content_length;
+        bool must_buffer = credentials || !c->forward_user.empty();
+        if (r->content_length <= buffer || (must_buffer && r->content_length <= BODY_BUFFER_CAP)) {
+            if (!c->forward_user.empty())
+                putlog(QLOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+            c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER);
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", SOURCE, __LINE__,
+                   static_cast<size_t>(c->postdata->len()));
+        } else {
+            c->flags |= RF_STREAM_UPLOAD;
+            putlog(QLOG_WARNING | QLOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)",
+                   static_cast<size_t>(r->content_length), static_cast<unsigned>(buffer));
+        }
+    } else {
+        // A chunked body is buffered up to the upload buffer and then sent
+        // with its length; a longer one is streamed on, re-chunked.
+        c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER, buffer);
+        if (!(c->flags & RF_STREAM_UPLOAD) && !(c->flags & RF_FAILED)) {
+            r->chunked = 0;
+            r->transfer_encoding.clear();
+            r->flags |= HDR_CONTENT_LENGTH;
+            r->content_length = c->postdata->len();
+            c->upload_size = r->content_length;
+        }
+    }
+    if (c->flags & RF_FAILED) {
+        c->keepalive_client = 0;
+        deny(c, 400, "security-restrictions", "invalid body");
+        return false;
+    }
+    if (!(c->flags & RF_STREAM_UPLOAD)) {
+        // The buffered body frames the request from here on.
+        r->chunked = 0;
+        r->transfer_encoding.clear();
+        r->flags |= HDR_CONTENT_LENGTH;
+        r->content_length = c->postdata->len();
+    }
+    return true;
+}
+
+void refuse_with_page(CONNECTION_T* c, const char* page, int code, int status, const std::string& filter,
+                      const std::string& reason, const std::string& shown_filter, const std::string& shown_reason) {
+    c->keepalive_client = 0;
+    set_filter_reason(c, shown_filter, shown_reason);
+    send_template(c, page, code);
+    deny(c, status, filter, reason);
+}
+
+// Admission by the request's form; false when refused or answered.
+bool admit_by_form(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (r->type != HT_CONNECT) {
+        if (isthis_interface_request(c)) {
+            putlog(QLOG_REQUEST, "[IP: %s]request for web interface %s", c->ip.c_str(), r->url.c_str());
+            interface_answer(c);
+            return false;
+        }
+        bool origin = r->type == HT_ORIGIN;
+        if ((origin && !(c->access_flags & 0x4)) || (r->type == HT_ABSOLUTE && !(c->access_flags & 0x2))) {
+            putlog(QLOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", c->ip.c_str());
+            const char* form = origin ? "Transparent" : "Proxy";
+            refuse_with_page(c, "noaccess", 200, 403, "security", form, "Security", form);
+            return false;
+        }
+        return true;
+    }
+    // A refused CONNECT must never see a 2xx: the client would take the
+    // tunnel as open. The page carries the status the log records.
+    if (!(c->access_flags & 0x10)) {
+        putlog(QLOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
+        refuse_with_page(c, "noaccess", 403, 403, "security", "CONNECT Method", "Security", "CONNECT Method");
+        return false;
+    }
+    if (!general_section || !general_section->cportrange_check(c, static_cast<int>(r->port))) {
+        int port = static_cast<int>(r->port);
+        putlog(QLOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), port);
+        std::string reason = "CONNECT:" + std::to_string(port);
+        refuse_with_page(c, "noaccess", 403, 403, "security-restrictions", reason, "security-restrictions", reason);
+        return false;
+    }
+    return true;
+}
+
+// An origin-form request takes its host from the Host header when allowed;
+// false when refused.
+bool transparent_host(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (r->type != HT_ORIGIN) return true;
+    if (!(c->access_flags & 0x8) || r->host_header.empty() || !header_host_from_host_header(*r)) {
+        putlog(QLOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
+        putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.c_str(), r->file.c_str());
+        refuse_with_page(c, "nofile", 404, 403, "security", "malformatted request", "Security",
+                         "malformatted request");
+        return false;
+    }
+    update_profiles(c);
+    if (static_cast<int>(r->port) == c->port) {
+        // A request for the proxy's own port would loop back into it.
+        int port = c->port;
+        putlog(QLOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), port);
+        std::string reason = "request to " + std::to_string(port);
+        set_filter_reason(c, "security-restrictions", reason);
+        send_template(c, "nofile", 200);
+        deny(c, 405, "security-restrictions", reason);
+        c->keepalive_client = 0;
+        return false;
+    }
+    header_complete(*r);
+    r->type = HT_ABSOLUTE;
+    slot_request(c);
+    return true;
+}
+
+// The web administration interface is not built yet: its requests are
+// refused like any other unknown page.
+void interface_answer(CONNECTION_T* c) {
+    if (!(c->access_flags & 0x1)) {
+        refuse_with_page(c, "noaccess", 403, 403, "security", "web interface", "Security", "web interface");
+        return;
+    }
+    send_template(c, "unknown", 404);
+    deny(c, 404, "-", "web interface not available");
+}
+
+// Page commands that answer the request themselves; true when answered.
+bool page_commands(CONNECTION_T* c) {
+    std::string arg;
+    if (url_command_present(c, "template", &arg)) {
+        send_template(c, arg.empty() ? "unknown" : arg.c_str(), 200);
+        c->entry.status = 200;
+        c->entry.peer = "quillrook";
+        return true;
+    }
+    if (url_command_present(c, "offline")) c->flags |= RF_OFFLINE;
+    return false;
+}
+
+void compression_towards_origin(CONNECTION_T* c) {
+    int mode = general_compressin(c);
+    if (mode == 0) {
+        c->request->accept_encoding.clear();
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "disabled request for encoded content");
+    } else if (mode == 1) {
+        if (!accepts_encoded_content(c)) {
+            c->flags |= RF_FORCED_ENCODING;
+            c->request->accept_encoding = "gzip, deflate";
+            putlog(QLOG_REQUEST, "forced request for encoded content");
+        }
+    } else {
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "auto request for encoded content");
+    }
+}
+
+// Connects the server side; false when the request ended.
+bool connect_server(CONNECTION_T* c) {
+    if (c->server) return true;
+    c->flags &= ~RF_POOLED_SERVER;
+    c->forward_method = FM_DIRECT;
+    int rc = protocol_start(c);
+    if (rc >= 0) return true;
+    putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
+    c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
+    send_template(c, error_to_template(rc), 503);
+    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
+    c->entry.set_peercode(PC_DIRECT);
+    c->entry.peer = "quillrook";
+    c->entry.status = 503;
+    return false;
+}
+
+void dispatch(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    c->flags |= RF_PROCESS;
+    if (c->forward_method != FM_HTTP && protocols.Execute(r->proto, c) != -1) return;
+    if (strcasecmp(r->proto.c_str(), "http") == 0 || strcasecmp(r->proto.c_str(), "https") == 0 ||
+        c->forward_method == FM_HTTP) {
+        protocol_http(c);
+        return;
+    }
+    putlog(QLOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->ip.c_str(), r->proto.c_str());
+    putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.c_str(), r->file.c_str());
+    refuse_with_page(c, "badprotocol", 200, 403, "security", "bad protocol", "Security", "URL Filtering Policy");
+}
+
+}  // namespace
+
+// ---- small operations ----
+
+void deny(CONNECTION_T* c, int status, const std::string& filter, const std::string& reason) {
+    c->entry.set_cachecode(CC_TCP_DENIED);
+    c->entry.set_peercode(PC_DIRECT);
+    c->entry.peer = "quillrook";
+    c->entry.status = status;
+    c->entry.filter = filter;
+    c->entry.reason = reason;
+}
+
+const char* error_to_template(int result) {
+    switch (result) {
+    case -2: return "noconnect";
+    case -3: return "nodns";
+    case -4: return "badauth";
+    default: return "unknown";
+    }
+}
+
+bool isthis_interface_request(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r) return false;
+    if (r->type == HT_ORIGIN) {
+        std::string_view path = r->file;
+        if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+        if (path.size() >= 13 && strncasecmp(path.data(), "quillrook.cfg", 13) == 0) return true;
+        if (strcasecmp(r->host_header.c_str(), "quillrook.cfg") == 0) {
+            r->type = HT_ABSOLUTE;
+            return true;
+        }
+        return false;
+    }
+    return strcasecmp(r->host.c_str(), "quillrook.cfg") == 0;
+}
+
+bool process_request(CONNECTION_T* c, Filebuf* body) {
+    processors.Execute(STAGE_AUTHENTICATION, c, body);
+    if (!c->request) return false;
+    if (!c->username.empty()) {
+        statincr_users(c->username);
+        c->entry.user = c->username;
+        c->variables.erase("USERNAME");
+        c->variables["USERNAME"] = c->username;
+    }
+    if (!c->response) processors.Execute(STAGE_REQUEST_MODIFY, c, body);
+    if (!c->response) return true;
+    // A processor produced the answer; an unread body is read and dropped.
+    HEADER* r = c->request.get();
+    if ((r->flags & HDR_CONTENT_LENGTH) && r->content_length && (r->flags & HDR_BODY_PENDING)) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", SOURCE, __LINE__);
+        http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
+    }
+    c->response->chunked = 0;
+    c->response->flags |= HDR_CONTENT_LENGTH;
+    c->response->content_length = body ? body->len() : 0;
+    if (response_head_send(c)) http_send_body(c, body);
+    c->response.reset();
+    return false;
+}
+
+void send_template(CONNECTION_T* c, const char* name, int code) {
+    if (template_section) template_section->send(name, c, code);
+}
+
+bool url_command_present(CONNECTION_T* c, const char* name, std::string* argument) {
+    const url_command_t* command = url_command_find(c, name);
+    if (!command) return false;
+    if (argument) *argument = command->argument.value_or("");
+    return true;
+}
+
+unsigned long general_maxubuffer(CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
+unsigned long general_maxdbuffer(CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
+unsigned general_bufferwait(CONNECTION_T* c) {
+    return general_section ? static_cast<unsigned>(general_section->bufferwait_get(c)) : 0;
+}
+int general_compressin(CONNECTION_T* c) { return general_section ? general_section->compressin_get(c) : 2; }
+int general_compressout(CONNECTION_T* c) { return general_section ? general_section->compressout_get(c) : 0; }
+bool general_encodemime_check(CONNECTION_T* c, const std::string& mime) {
+    return general_section && general_section->encodemime_check(c, mime);
+}
+int general_xforwardedfor(CONNECTION_T* c) { return general_section ? general_section->xforwardedfor_get(c) : 0; }
+int general_via(CONNECTION_T* c) { return general_section ? general_section->via_get(c) : 0; }
+
+// ---- the pipeline ----
+
+void handle_request(CONNECTION_T* c) {
+    // 1-3: a fresh request.
+    c->profiles.clear();
+    c->web_profiles.clear();
+    c->request_profiles.clear();
+    c->response_profiles.clear();
+    c->time_profiles.clear();
+    if (c->conn_flags & CF_SECURED) c->flags |= RF_SECURED;
+    mark_slot_busy(c);
+    if (first_request(c))
+        putlog(QLOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, c->ip.c_str(), c->port);
+    set_connection_variables(c);
+    c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    if (general_section) general_section->set_general_properties(c);
+
+    // 4-7: read, parse, URL commands.
+    if (!read_request(c)) return;
+    log_client_address(c);
+    keepalive_check_client(c);
+    if (!extract_url_commands(c)) return;
+
+    // 8-10: request-side extension points and profiles.
+    hooks.Execute(HOOK_REQUEST_PARSED, c, nullptr);
+    update_profiles(c);
+    if (!rewrite_request_header(c)) return;
+    keepalive_check_client(c);
+    fill_request_log(c);
+    if (!extract_url_commands(c)) return;
+    url_command_log(url_command_list(c));
+    header_variables(c->variables, "CLIENT", c->request->headers);
+    if (strcasecmp(c->request->method.c_str(), "HEAD") == 0) c->flags |= RF_HEAD;
+    update_profiles(c);
+
+    // 12-14: body, variables, access control.
+    if (!request_body(c)) return;
+    set_request_variables(c);
+    if (!process_request(c, c->postdata.get())) return;
+    update_profiles(c);
+
+    // 16-19: URL-command rights, https command, header filter.
+    url_command_rights_apply(c);
+    if (url_command_present(c, "https")) {
+        if (c->request->flags & HDR_DEFAULT_PORT) c->request->port = 443;
+        c->flags |= RF_HTTPS_COMMAND | RF_SECURED;
+        c->conn_flags |= CF_SECURED;
+        c->tunnel_id = static_cast<int>(c->client_id);
+    }
+    slot_request(c);
+
+    // 20-22: admission by form.
+    if (!admit_by_form(c)) return;
+    if (!transparent_host(c)) return;
+    set_request_variables(c);
+    fill_request_log(c);
+    statincr_hosts(c->atom, c->request->host);
+
+    // 23-24: page commands and request checks.
+    if (page_commands(c)) return;
+    if (processors.Execute(STAGE_REQUEST_CHECK, c, nullptr) == 1) {
+        c->entry.set_cachecode(CC_TCP_DENIED);
+        return;
+    }
+
+    // 25-27: no cache yet: every request is a miss.
+    c->entry.set_cachecode(CC_TCP_MISS);
+    statincr_cachemiss(c->atom);
+    if (c->flags & RF_OFFLINE) {
+        send_template(c, "nocache", 404);
+        deny(c, 404, "-", "-");
+        c->entry.set_cachecode(CC_TCP_MISS);
+        return;
+    }
+    compression_towards_origin(c);
+
+    // 29-32: connect and hand over.
+    if (!connect_server(c)) return;
+    if (c->request->type == HT_CONNECT) {
+        protocol_connect(c);
+        return;
+    }
+    dispatch(c);
+}
+
+// ---- the worker's clean-up calls ----
+
+void request_cleanup(CONNECTION_T* c) {
+    url_command_free(c);
+    c->postdata.reset();
+    c->response.reset();
+    c->request.reset();
+    c->upload_chunk_left = -1;
+}
+
+void server_release(CONNECTION_T* c) {
+    if (!c->server || !c->request || !global || !global->server_pool) return;
+    const HEADER& r = *c->request;
+    std::string host = r.host;
+    int port = static_cast<int>(r.port);
+    if (c->forward_method == FM_HTTP) {
+        if (!c->forward_host.empty()) host = c->forward_host;
+        port = c->forward_port;
+    }
+    auto optional_text = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
+    global->server_pool->Add(std::move(c->server), r.proto, host, port, optional_text(r.username),
+                             optional_text(r.password), c->tunnel_id);
+}
+
+void client_park(CONNECTION_T* c) {
+    c->client->Release();
+    if (global && global->client_pool)
+        global->client_pool->Add(c);
+    else
+        net_close(c);
+}
+
+void restore_ssl_session(CONNECTION_T* c) {
+    if (c->ssl_session && c->client && c->client->Encryption() != 0 && !c->client->closed)
+        c->client->set_session(c->ssl_session);
+}
+
+void save_ssl_session(CONNECTION_T* c) {
+    if (c->client && c->client->Encryption() != 0) {
+        if (c->ssl_session) SSL_SESSION_free(c->ssl_session);
+        c->ssl_session = c->client->get_session();
+    }
+}
+
+void connection_release_shared(CONNECTION_T* c) {
+    if (c->tunnel_id != POOL_COMMON && global && global->server_pool)
+        global->server_pool->CloseMyTunnel(c->tunnel_id);
+    if (c->ssl_session) {
+        SSL_SESSION_free(c->ssl_session);
+        c->ssl_session = nullptr;
+    }
+    access_atom_release(c);
+}

@@ -3,6 +3,8 @@
 // to a request.
 #include "template.h"
 
+#include "profile.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +29,6 @@
 TemplateSection* template_section = nullptr;
 
 // The profile-list rule every section uses; defined by the profiles module.
-bool profile_find(const StringList& connection_list, const StringList& rule_list);
 
 namespace {
 
@@ -533,10 +534,7 @@ std::unique_ptr<Filebuf> TemplateSection::program_page(CONNECTION_T* connection,
         if (parsed) {
             page->type = parsed->content_type;
             output.remove_prefix(head);
-            if (connection != nullptr) {
-                std::unique_ptr<HEADER> previous(connection->response);
-                connection->response = parsed.release();
-            }
+            if (connection != nullptr) connection->response = std::move(parsed);
         }
     }
     page->Add(output);
@@ -562,7 +560,7 @@ namespace {
 
 // Reads and drops a request body the client is still sending.
 void pending_body_discard(CONNECTION_T* connection) {
-    HEADER* request = connection->request;
+    HEADER* request = connection->request.get();
     if (request == nullptr || !(request->flags & HDR_CONTENT_LENGTH) || !(request->flags & HDR_BODY_PENDING) ||
         request->content_length == 0)
         return;
@@ -635,19 +633,3 @@ const BuiltinPage* template_builtin_find(std::string_view name) {
 }
 
 const std::vector<BuiltinPage>& template_builtin_pages() { return pages(); }
-
-// Stand-in for the profiles module's rule while that module is not linked
-// in; its definition replaces this one.
-__attribute__((weak)) bool profile_find(const StringList& connection_list, const StringList& rule_list) {
-    if (rule_list.empty()) return true;
-    bool has_negation = false;
-    for (const std::string& entry : rule_list) {
-        const bool negated = !entry.empty() && entry.front() == '!';
-        const std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
-        has_negation = has_negation || negated;
-        if (name.empty()) continue;
-        if (std::find(connection_list.begin(), connection_list.end(), name) != connection_list.end())
-            return !negated;
-    }
-    return has_negation;
-}

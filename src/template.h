@@ -22,7 +22,6 @@ class Filebuf;
 // Request flag: response bytes have gone to the client for this request,
 // so no page can be sent any more. Set by send() itself and by whatever
 // else writes a response to the client.
-constexpr uint32_t RF_RESPONSE_SENT = 0x80000;
 
 // One template rule.
 struct Template {

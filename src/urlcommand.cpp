@@ -21,12 +21,7 @@ namespace {
 
 // The connection's field is an owning pointer; these overloads are the
 // only code that touches it, whichever owner type it is.
-[[maybe_unused]] url_command_t* commands_get(url_command_t* field) { return field; }
 [[maybe_unused]] url_command_t* commands_get(const UrlCommandList& field) { return field.get(); }
-[[maybe_unused]] void commands_store(url_command_t*& field, UrlCommandList list) {
-    UrlCommandList previous(field);
-    field = list.release();
-}
 [[maybe_unused]] void commands_store(UrlCommandList& field, UrlCommandList list) { field = std::move(list); }
 
 constexpr std::string_view LABEL_PREFIX = "xx--";

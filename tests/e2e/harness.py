@@ -162,3 +162,199 @@ class Origin:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+def body_bytes(n, seed=0):
+    """Deterministic, incompressible-looking bytes for byte-exact checks."""
+    import hashlib
+    out = bytearray()
+    counter = 0
+    while len(out) < n:
+        out += hashlib.sha256(f"{seed}-{counter}".encode()).digest()
+        counter += 1
+    return bytes(out[:n])
+
+
+def read_head(sock_file):
+    lines = []
+    while True:
+        line = sock_file.readline(65537)
+        if not line:
+            return None
+        if line in (b"\r\n", b"\n"):
+            return lines
+        lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+def read_chunked(sock_file):
+    data = bytearray()
+    while True:
+        size_line = sock_file.readline(1024)
+        if not size_line:
+            raise EOFError("chunk size missing")
+        size = int(size_line.split(b";")[0].strip(), 16)
+        if size == 0:
+            while sock_file.readline(1024) not in (b"\r\n", b"\n", b""):
+                pass
+            return bytes(data)
+        data += sock_file.read(size)
+        sock_file.readline(16)
+
+
+class RawOrigin:
+    """An origin on loopback written on raw sockets, so that tests control
+    every byte of the framing. It records each request it receives as
+    (method, target, headers, body) and counts accepted connections.
+
+    Paths: /cl/N (Content-Length), /chunked/N (chunked with a trailer),
+    /close/N (no length, close), /http09/N (no status line), /gzip/N,
+    /status/CODE, /slow/N (body in small pieces), /echo (POST: answers with
+    the body it got). Any other path answers "hello\\n"."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.threads = []
+
+    def __enter__(self):
+        t = threading.Thread(target=self._accept, daemon=True)
+        t.start()
+        self.threads.append(t)
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        import gzip
+        f = conn.makefile("rb")
+        try:
+            while True:
+                head = read_head(f)
+                if not head:
+                    return
+                method, target, _ = head[0].split(" ", 2)
+                headers = {}
+                for line in head[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                if headers.get("expect", "").lower() == "100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                body = b""
+                if "content-length" in headers:
+                    body = f.read(int(headers["content-length"]))
+                elif "chunked" in headers.get("transfer-encoding", "").lower():
+                    body = read_chunked(f)
+                with self.lock:
+                    self.requests.append((method, target, headers, body))
+                path = target.split("://", 1)[-1]
+                path = path[path.find("/"):] if "/" in path else "/"
+                parts = path.strip("/").split("/")
+                kind = parts[0]
+                n = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+                payload = body_bytes(n)
+                if kind == "cl":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 + f"Content-Length: {n}\r\n\r\n".encode() + (b"" if method == "HEAD" else payload))
+                elif kind == "chunked":
+                    out = bytearray(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                    b"Transfer-Encoding: chunked\r\n\r\n")
+                    for i in range(0, n, 7000):
+                        piece = payload[i:i + 7000]
+                        out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+                    out += b"0\r\nX-Trailer: yes\r\n\r\n"
+                    conn.sendall(bytes(out))
+                elif kind == "close":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 b"Connection: close\r\n\r\n" + payload)
+                    return
+                elif kind == "http09":
+                    conn.sendall(payload)
+                    return
+                elif kind == "gzip":
+                    packed = gzip.compress(payload)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                                 + f"Content-Length: {len(packed)}\r\n\r\n".encode() + packed)
+                elif kind == "status":
+                    conn.sendall(f"HTTP/1.1 {n} Whatever\r\nContent-Length: 0\r\n\r\n".encode())
+                elif kind == "slow":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\n" + f"Content-Length: {n}\r\n\r\n".encode())
+                    for i in range(0, n, max(1, n // 5)):
+                        conn.sendall(payload[i:i + max(1, n // 5)])
+                        time.sleep(0.05)
+                elif kind == "echo":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
+                if headers.get("connection", "").lower() == "close":
+                    return
+        except (OSError, ValueError, EOFError):
+            return
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+def proxy_request(port, raw, timeout=10):
+    """Sends raw bytes to the proxy and returns everything it answers until
+    it closes (or the time-out)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                chunks.append(data)
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return b"".join(chunks)
+
+
+def split_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else None
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def dechunk(body):
+    out = bytearray()
+    while True:
+        line, _, body = body.partition(b"\r\n")
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return bytes(out)
+        out += body[:size]
+        body = body[size + 2:]

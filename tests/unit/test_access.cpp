@@ -104,20 +104,17 @@ struct Client {
         connection->ip = ip;
         connection->interface = iface;
         connection->port = port;
-        request = header_new();
-        request->type = type;
-        request->host = "www.example.com";
-        connection->request = request.get();
+        connection->request = header_new();
+        connection->request->type = type;
+        connection->request->host = "www.example.com";
+        request = connection->request.get();
     }
-    ~Client() {
-        delete connection->response;
-        access_atom_release(connection.get());
-    }
+    ~Client() { access_atom_release(connection.get()); }
     CONNECTION_T* operator->() { return connection.get(); }
     CONNECTION_T* get() { return connection.get(); }
 
     std::unique_ptr<CONNECTION_T> connection;
-    std::unique_ptr<HEADER> request;
+    HEADER* request;
 };
 
 class AccessTest : public ::testing::Test {

@@ -471,9 +471,9 @@ TEST(HeaderHelpers, BlockMeasures) {
 
 TEST(HeaderBuild, ForAConnection) {
     CONNECTION_T conn;
-    auto req = request("GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: ua\r\n\r\n");
-    ASSERT_NE(req, nullptr);
-    conn.request = req.get();
+    conn.request = request("GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: ua\r\n\r\n");
+    ASSERT_NE(conn.request, nullptr);
+    HEADER* req = conn.request.get();
     conn.conn_flags |= CF_SECURED;
     conn.keepalive_client = 1;
     auto resp = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Cache: HIT\r\n\r\n");
@@ -487,5 +487,4 @@ TEST(HeaderBuild, ForAConnection) {
     header_variables(&conn, "CLIENT", req->headers);
     EXPECT_EQ(conn.variables["CLIENT[user-agent]"], "ua");
     EXPECT_EQ(conn.variables["CLIENT[host]"], "a");
-    conn.request = nullptr;
 }

@@ -55,7 +55,6 @@ protected:
     }
     void TearDown() override {
         connection.request = nullptr;
-        delete connection.response;
         connection.response = nullptr;
         section.reset();
         document.reset();
@@ -243,7 +242,6 @@ TEST_F(TemplateTest, ProgramOutputWithItsHeaderAndTheRulesStatus) {
     Rule rule{"", "custom", program + " 'two words;touch " + dir + "/pwned'", "", "299", "program"};
     load({rule});
     connection.variables["URL"] = "<u>";
-    delete connection.response;
     connection.response = nullptr;
 
     int code = 200;
@@ -336,9 +334,10 @@ TEST_F(TemplateTest, SendWritesTheFixedHeaderAndThePage) {
 
 TEST_F(TemplateTest, SendDiscardsAPendingBodyAndAnswersHeadWithoutOne) {
     load({});
-    auto request = http_header_parse_request("POST http://example.com/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n", -1);
-    ASSERT_NE(request, nullptr);
-    connection.request = request.get();
+    connection.request =
+        http_header_parse_request("POST http://example.com/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n", -1);
+    ASSERT_NE(connection.request, nullptr);
+    HEADER* request = connection.request.get();
     attach_client();
     ASSERT_EQ(::write(peer, "hello", 5), 5);
     ASSERT_TRUE(section->send("noaccess", &connection, 200));

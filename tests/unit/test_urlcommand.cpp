@@ -20,18 +20,15 @@ namespace {
 // Holds a connection whose request is owned here.
 struct Request {
     CONNECTION_T connection;
-    std::unique_ptr<HEADER> header;
+    HEADER* header = nullptr;
 
     explicit Request(const std::string& text, bool drop_host_header = false) {
-        header = http_header_parse_request(text, -1);
+        connection.request = http_header_parse_request(text, -1);
+        header = connection.request.get();
         if (!header) return;
         if (drop_host_header) header->host_header.clear();
-        connection.request = header.get();
     }
-    ~Request() {
-        url_command_free(&connection);
-        connection.request = nullptr;
-    }
+    ~Request() { url_command_free(&connection); }
 };
 
 std::string commands_text(const url_command_t* commands) {

@@ -1,0 +1,56 @@
+// The HTTP exchange with the server once the pipeline has admitted a
+// request: sending it with its body, reading the response with the retry
+// rules for stale pooled connections, buffering or streaming the body and
+// the keep-alive decisions for both connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Side numbers of the transfer operations.
+enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
+
+// Largest body read whole into memory when no configured buffer says
+// otherwise (request bodies with credentials, bodies without a length).
+constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
+
+int protocol_http(CONNECTION_T* connection);
+// Reads the response header text; empty when it gave up (the client has
+// been answered).
+std::string header_get_reconnect(CONNECTION_T* connection, int timeout);
+bool handle_expect_and_continue(CONNECTION_T* connection);
+
+// Relays a message body between the sockets; side 1 is the response.
+void http_transfer(CONNECTION_T* connection, int side);
+// Reads a body into a new buffer of at most `cap` bytes. A longer body
+// fails the transfer (RF_FAILED), except for a chunked request body, which
+// then continues as a streamed upload (RF_STREAM_UPLOAD).
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side,
+                                               unsigned long cap = BODY_BUFFER_CAP);
+void http_transfer_discard(CONNECTION_T* connection, int side);
+// The size of the next chunk, or -1 when the size line is missing or malformed.
+long next_chunksize(CONNECTION_T* connection, int side);
+void http_send_body(CONNECTION_T* connection, const Filebuf* body);
+// Sends a generated response with the body's length; nothing of the body
+// for HEAD requests.
+void http_send_response(CONNECTION_T* connection, int code, const std::string& content_type,
+                        const Filebuf* body);
+
+void keepalive_check_client(CONNECTION_T* connection);
+void keepalive_check_server(CONNECTION_T* connection);
+bool resp_code_check(int code);
+bool buffer_check(CONNECTION_T* connection);
+void buffertimeout_set(CONNECTION_T* connection);
+void buffertimeout_check(CONNECTION_T* connection);
+bool process_response(CONNECTION_T* connection, Filebuf* body);
+bool accepts_encoded_content(CONNECTION_T* connection);
+bool transfer_limit_check(CONNECTION_T* connection);
+
+// Writes the response head to the client; false when it could not be built.
+bool response_head_send(CONNECTION_T* connection);
+// The request header text with credentials removed, for debug logs.
+std::string header_text_for_log(const std::string& text);
