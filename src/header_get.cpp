@@ -31,6 +31,14 @@ HeaderGetResult stopped(HeaderGetResult result, HeaderGetStatus nothing_status) 
     return result;
 }
 
+// Whether the text may be the start of a status line ("HTTP/", any case).
+bool http_status_prefix(std::string_view text) {
+    static const char prefix[] = "HTTP/";
+    for (size_t i = 0; i < text.size() && i < 5; ++i)
+        if (toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
@@ -91,6 +99,12 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                 continue;
             }
             if (detect_end_of_headers(result.text)) {
+                result.status = HeaderGetStatus::complete;
+                return result;
+            }
+            // A server line that cannot begin a status line is an HTTP/0.9
+            // answer: what was read is the start of its body.
+            if (options.side == 1 && !http_status_prefix(result.text)) {
                 result.status = HeaderGetStatus::complete;
                 return result;
             }

@@ -304,7 +304,9 @@ std::string header_get_reconnect(CONNECTION_T* c, int timeout) {
             transfer_failed(c);
             return {};
         }
-        if (c->keepalive_server != 1 && !(c->flags & RF_PROXY_AUTH)) {
+        // Only a pooled connection may have gone stale; a fresh one failed.
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response header read ended: status %d, %zu bytes", c->ip.c_str(), static_cast<int>(got.status), got.text.size());
+        if (!(c->flags & RF_POOLED_SERVER) && !(c->flags & RF_PROXY_AUTH)) {
             answer_no_response(c, "noconnect");
             net_dns_purge(host.c_str());
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] failed to get response headers from %s ", c->ip.c_str(),
@@ -332,7 +334,7 @@ std::string header_get_reconnect(CONNECTION_T* c, int timeout) {
             c->server->Write(c->postdata->data(), static_cast<long>(c->postdata->len()));
             c->server->Flush();
         }
-        if (c->keepalive_server != 1) {
+        if (!(c->flags & RF_POOLED_SERVER)) {
             // A fresh connection gets one chance.
             HeaderGetResult again = header_get(c, 1, timeout);
             if (again.status == HeaderGetStatus::complete) return again.text;
@@ -592,7 +594,7 @@ int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
     if (general_via(c) == 1) via_header_update(*req, c->interface, c->port);
-    c->keepalive_server = c->keepalive_server == 1 ? 1 : 1;
+    c->keepalive_server = 1;
     if (!request_head_send(c)) {
         answer_no_response(c, "noconnect");
         return -1;

@@ -49,16 +49,22 @@ void set_filter_reason(CONNECTION_T* c, const std::string& filter, const std::st
     c->variables["REASON"] = reason;
 }
 
-// A request that cannot be parsed gets a bare 400 and the connection closes.
+// A request that cannot be framed gets a bare 400; the connection closes,
+// since nothing after it can be trusted to start a request.
+void send_bad_request(CONNECTION_T* c, const std::string& reason) {
+    c->keepalive_client = 0;
+    std::string body = reason + "\n";
+    std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    c->client->Write(answer.data(), static_cast<long>(answer.size()));
+    c->client->Flush();
+    c->flags |= RF_RESPONSE_SENT;
+    deny(c, 400, "security-restrictions", reason);
+}
+
 void refuse_invalid(CONNECTION_T* c, const char* log_text) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
-    c->keepalive_client = 0;
-    static const char answer[] =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n"
-        "Connection: close\r\n\r\ninvalid headers\n";
-    c->client->Write(answer, sizeof answer - 1);
-    c->client->Flush();
-    deny(c, 400, "security-restrictions", "invalid headers");
+    send_bad_request(c, "invalid headers");
 }
 
 void mark_slot_busy(CONNECTION_T* c) {
@@ -109,7 +115,7 @@ void fill_request_log(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     log_client_address(c);
     c->entry.method = r.method;
-    c->entry.url = r.url;
+    c->entry.url = r.url.empty() ? r.file : r.url;
     if (!r.user_agent.empty()) c->entry.user_agent = r.user_agent;
     if (!r.referer.empty()) c->entry.referer = r.referer;
 }
@@ -227,8 +233,7 @@ bool request_body(CONNECTION_T* c) {
         }
     }
     if (c->flags & RF_FAILED) {
-        c->keepalive_client = 0;
-        deny(c, 400, "security-restrictions", "invalid body");
+        send_bad_request(c, "invalid body");
         return false;
     }
     if (!(c->flags & RF_STREAM_UPLOAD)) {
@@ -448,9 +453,15 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     return false;
 }
 
-void send_template(CONNECTION_T* c, const char* name, int code) {
+namespace {
+void template_section_send(CONNECTION_T* c, const char* name, int code) {
     if (template_section) template_section->send(name, c, code);
 }
+}  // namespace
+
+void (*template_sender)(CONNECTION_T*, const char*, int) = template_section_send;
+
+void send_template(CONNECTION_T* c, const char* name, int code) { template_sender(c, name, code); }
 
 bool url_command_present(CONNECTION_T* c, const char* name, std::string* argument) {
     const url_command_t* command = url_command_find(c, name);

@@ -17,8 +17,10 @@ const char* error_to_template(int result);
 
 // Refuses the request in the log entry: TCP_DENIED, DIRECT, "quillrook".
 void deny(CONNECTION_T* connection, int status, const std::string& filter, const std::string& reason);
-// Sends a template page (built-in or configured) to the client.
+// Sends a template page (built-in or configured) to the client, through
+// template_sender (tests replace it to watch the pages).
 void send_template(CONNECTION_T* connection, const char* name, int code);
+extern void (*template_sender)(CONNECTION_T* connection, const char* name, int code);
 // Whether the request carries the URL command (and its argument).
 bool url_command_present(CONNECTION_T* connection, const char* name, std::string* argument = nullptr);
 

@@ -396,7 +396,8 @@ int Socket::WaitForInput(int timeout_ms, bool have_bytes) {
         unsigned long n = 0;
         const int pending = Pending(n);
         if (pending <= 0) {
-            if ((p.revents & POLLHUP) != 0) closed = true;
+            // Readable with nothing to read is the peer's end of stream.
+            if ((p.revents & POLLHUP) != 0 || pending == 0) closed = true;
             if (!have_bytes) return pending;
         }
     } else if ((p.revents & POLLHUP) != 0) {
@@ -420,7 +421,8 @@ long Socket::Transfer(char* dst, unsigned long n) {
     ssize_t rc;
     do rc = ::read(fd, dst, n);
     while (rc < 0 && errno == EINTR);
-    if (rc < 0 && !is_again(errno)) closed = true;
+    // End of stream counts as the peer's close, as on the SSL path.
+    if ((rc < 0 && !is_again(errno)) || (rc == 0 && n > 0)) closed = true;
     return rc;
 }
 
@@ -507,7 +509,17 @@ int Socket::GetLine(char* dst, int size, int timeout_s) {
             return -1;
         }
         const long rc = Read(nullptr, -1, timeout_s);
-        if (rc < 1) return static_cast<int>(rc);
+        if (rc < 1) {
+            // The peer closed after an unterminated last line: hand it over.
+            if (closed && rbuf_.len > 0 && size > 0) {
+                const unsigned long n = std::min<unsigned long>(rbuf_.len, static_cast<unsigned long>(size - 1));
+                memcpy(dst, rbuf_.data(), n);
+                dst[n] = '\0';
+                rbuf_.Consume(n);
+                return static_cast<int>(n);
+            }
+            return static_cast<int>(rc);
+        }
     }
 }
 

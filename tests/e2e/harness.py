@@ -70,6 +70,7 @@ class Daemon:
         self.logfile = self.dir / "quillrook.log"
         self.accesslog = self.dir / "access.log"
         self.extlog = self.dir / "extended.log"
+        (self.dir / "modules").mkdir(exist_ok=True)
         self.config = self.dir / "config.xml"
         text = Path(config).read_text()
         # the bundled configuration listens on 3128; tests use a free port
@@ -325,7 +326,6 @@ def proxy_request(port, raw, timeout=10):
     it closes (or the time-out)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(raw)
-        s.shutdown(socket.SHUT_WR)
         chunks = []
         try:
             while True:

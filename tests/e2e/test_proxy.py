@@ -1,6 +1,7 @@
 """Plain HTTP through the real daemon: every body framing byte for byte,
 uploads, keep-alive, refusals and request smuggling attempts."""
 import hashlib
+import re
 import http.client
 import socket
 import subprocess
@@ -40,6 +41,8 @@ def sha(data):
 @pytest.mark.parametrize("kind", ["cl", "chunked", "close", "http09"])
 @pytest.mark.parametrize("size", [0, 1, 8191, 8192, 8193, 3 * 1024 * 1024 + 7])
 def test_download_is_byte_exact(proxy, origin, kind, size):
+    if kind == "http09" and size == 0:
+        pytest.skip("an empty HTTP/0.9 answer cannot be told from no answer")
     resp, data = get(proxy, f"http://127.0.0.1:{origin.port}/{kind}/{size}")
     assert resp.status == 200
     assert sha(data) == sha(body_bytes(size))
@@ -111,14 +114,16 @@ def test_keepalive_and_pipelining_on_one_client_connection(proxy, origin):
 def test_access_log_line_for_each_request(proxy, origin):
     url = f"http://127.0.0.1:{origin.port}/cl/1234"
     get(proxy, url)
-    assert wait_until(lambda: f"TCP_MISS/200 1234 GET {url} - DIRECT/127.0.0.1 application/octet-stream"
-                      in proxy.accesslog.read_text())
+    line = re.compile(r"\n\d+\.\d{3} \d+ 127\.0\.0\.1 TCP_MISS/200 1234 GET " + re.escape(url)
+                      + r" \S+ DIRECT/127\.0\.0\.1 application/octet-stream")
+    assert wait_until(lambda: line.search(proxy.accesslog.read_text()))
 
 
 REFUSALS = [
     # raw request, page status, logged status, logged reason
     ("CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", 403, 403, "CONNECT:80"),
-    ("GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy}\r\n\r\n", 200, 405, "request to {proxy}"),
+    # the bundled template rules send "nofile" with 404
+    ("GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy}\r\n\r\n", 404, 405, "request to {proxy}"),
     ("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n bad fold\r\n\r\n", 400, 400, "invalid headers"),
     ("GET http://127.0.0.1/ HTTP/1.1\r\nBad Name: x\r\n\r\n", 400, 400, "invalid headers"),
     ("GARBAGE\r\n\r\n", 400, 400, "invalid headers"),

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "main.h"
 #include "process.h"
+#include "request.h"
 #include "section.h"
 #include "stats.h"
 
@@ -32,11 +33,10 @@ std::vector<SentPage> sent_pages;
 
 // The template module's entry point, recorded instead of sent; like the
 // real one it writes the page's own fields into the log entry.
-int template_send(const std::string& name, CONNECTION_T* connection, int code) {
+void record_page(CONNECTION_T* connection, const char* name, int code) {
     sent_pages.push_back({name, code});
     connection->entry.set_cachecode(CC_TCP_MISS);
     connection->entry.status = code;
-    return 1;
 }
 
 namespace {
@@ -128,6 +128,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         sent_pages.clear();
+        template_sender = record_page;
         trusted_downstream_set(IpRangeList());
         proxyhost = "proxy.test";
     }
