@@ -258,10 +258,10 @@ void end_request(CONNECTION_T* c) {
         c->keepalive_client = 0;
         c->keepalive_server = 0;
     }
-    request_cleanup(c);
-    if (c->keepalive_server == 1 && c->server)
-        server_release(c);
+    // The pool key comes from the request, so the socket goes back first.
+    if (c->keepalive_server == 1 && c->server) server_release(c);
     c->server.reset();
+    request_cleanup(c);
     c->forward_host.clear();
     c->variables.clear();
     c->user_groups.clear();

@@ -183,3 +183,25 @@ def test_curl_through_the_proxy(proxy, origin):
     out = subprocess.run(["curl", "-s", "-x", f"127.0.0.1:{proxy.port}",
                           f"http://127.0.0.1:{origin.port}/cl/65536"], capture_output=True, timeout=30)
     assert out.returncode == 0 and out.stdout == body_bytes(65536)
+
+
+def test_sequential_requests_reuse_one_server_connection(proxy):
+    with RawOrigin() as o:
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+        for i in range(10):
+            conn.request("GET", f"http://127.0.0.1:{o.port}/cl/{1000 + i}")
+            assert conn.getresponse().read() == body_bytes(1000 + i)
+        conn.close()
+        assert o.connections == 1
+        assert len(o.requests) == 10
+
+
+def test_quiet_client_is_parked_and_served_again(proxy, origin):
+    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=20)
+    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/10")
+    assert conn.getresponse().read() == body_bytes(10)
+    # longer than the worker's keep-alive wait: the connection goes to the pool
+    time.sleep(7)
+    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/20")
+    assert conn.getresponse().read() == body_bytes(20)
+    conn.close()
