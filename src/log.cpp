@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -421,7 +422,24 @@ bool gzip_file(const std::string& name) {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> zip_running{false};
+
+void* zip_thread(void*) {
+    zip_files_round();
+    zip_running = false;
+    return nullptr;
+}
+}  // namespace
+
+// The timer callback: compression may take a while, so it runs on a thread
+// of its own and never holds up the other timers.
 void zip_files(void*) {
+    if (zip_running.exchange(true)) return;
+    if (thread_create_internal(zip_thread, nullptr) < 0) zip_running = false;
+}
+
+void zip_files_round() {
     std::string name;
     {
         std::lock_guard guard(ziplist_lock);

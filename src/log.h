@@ -135,6 +135,8 @@ void logrotate();
 std::string time_stamped_rename(const std::string& path);
 int add_to_ziplist(const std::string& name);
 void zip_files(void* argument);
+// One compression round: the oldest queued file, if any.
+void zip_files_round();
 void create_feedlog();
 // Closes every log file (tests and the orderly stop).
 void log_close_all();

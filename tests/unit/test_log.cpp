@@ -162,7 +162,7 @@ TEST_F(LogTest, SizeLimitRotatesAndCompresses) {
         if (e.path().filename().string().find("-activity.log") != std::string::npos) rotated.push_back(e.path());
     ASSERT_EQ(rotated.size(), 1u);
     EXPECT_TRUE(std::regex_match(rotated[0].filename().string(), std::regex("\\d{14}-activity\\.log")));
-    zip_files(nullptr);
+    zip_files_round();
     EXPECT_FALSE(fs::exists(rotated[0]));
     gzFile gz = gzopen((rotated[0].string() + ".gz").c_str(), "rb");
     ASSERT_NE(gz, nullptr);
