@@ -90,7 +90,7 @@ int read_callback(void* data, unsigned long len, const char*) {
     c->download_size += len;
     bool reached = c->download_left <= len;
     c->download_left = reached ? 0 : c->download_left - len;
-    if (reached && !(c->flags & RF_INTERNAL) && c->download_left != ~0ULL) {
+    if (reached && !(c->flags & RF_INTERNAL)) {
         c->flags |= RF_FAILED;
         return -1;
     }
@@ -497,17 +497,22 @@ bool resp_code_check(int code) {
 
 void keepalive_check_server(CONNECTION_T* c) {
     HEADER* resp = c->response.get();
-    if (!c->server || c->server->closed || !resp || !resp_code_check(resp->code) || resp->keep_alive == 0) {
+    if (c->flags & RF_FAILED) {
+        c->keepalive_client = 0;
         c->keepalive_server = 0;
-    }
-    if ((c->flags & RF_FAILED) || (resp && !(resp->flags & HDR_CONTENT_LENGTH) && !resp->chunked &&
-                                   !response_is_bodyless(*c->request, *resp))) {
-        c->keepalive_client = resp && (c->flags & RF_FAILED) ? 0 : c->keepalive_client;
-        c->keepalive_server = 0;
-        if (c->flags & RF_FAILED) c->keepalive_client = 0;
         return;
     }
-    if (c->keepalive_server == 0) return;
+    if (!c->server || c->server->closed || !resp || !resp_code_check(resp->code) || resp->keep_alive == 0) {
+        c->keepalive_server = 0;
+        return;
+    }
+    // A body that ends with the close leaves nothing to reuse; the client
+    // side learns it when the head is built (Connection: close).
+    bool framed = (resp->flags & HDR_CONTENT_LENGTH) || resp->chunked || response_is_bodyless(*c->request, *resp);
+    if (!framed) {
+        c->keepalive_server = 0;
+        return;
+    }
     bool keep = resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
                 (resp->version == 2 && resp->keep_alive != 0 && resp->proxy_keep_alive != 0);
     c->keepalive_server = keep ? 1 : 0;
