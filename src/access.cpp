@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <shared_mutex>
 
@@ -21,6 +23,8 @@
 #include "modules.h"
 #include "request.h"
 #include "process.h"
+#include "proto_http.h"
+#include "protocol.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -499,4 +503,71 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     if (credentials && credentials_scheme(connection, *credentials, scheme))
         credentials_not_verified(connection, scheme);
     return without_credentials(connection, realm);
+}
+
+// ---- the proxy's own credentials towards an upstream proxy ----
+
+namespace {
+
+std::string base64_encode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        unsigned char in[3] = {0, 0, 0};
+        int n = static_cast<int>(std::min<size_t>(3, text.size() - i));
+        for (int k = 0; k < n; ++k) in[k] = static_cast<unsigned char>(text[i + k]);
+        char quantum[4];
+        encodeblock(in, quantum, n);
+        out.append(quantum, 4);
+    }
+    return out;
+}
+
+// The upstream keeps the connection after its challenge.
+bool upstream_kept(const CONNECTION_T* c) {
+    const HEADER& r = *c->response;
+    if (!c->server || c->server->closed || r.keep_alive == 0) return false;
+    if (!(r.flags & HDR_CONTENT_LENGTH) && !r.chunked) return false;
+    return r.keep_alive == 1 || r.proxy_keep_alive == 1 || (r.version == 2 && r.proxy_keep_alive != 0);
+}
+
+}  // namespace
+
+int proxy_authenticate(CONNECTION_T* connection) {
+    if (!connection->response || connection->response->proxy_authenticate.empty()) return 0;
+    const std::string& challenge = connection->response->proxy_authenticate;
+    if (challenge.compare(0, 4, "NTLM") == 0) {
+        putlog(QLOG_ADVICE, "[IP:%s] got NTLM header", connection->ip.c_str());
+        return send_ntlm_response(connection);
+    }
+    if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) return send_basic_response(connection);
+    return 0;
+}
+
+int send_basic_response(CONNECTION_T* connection) {
+    CONNECTION_T* c = connection;
+    // The challenge's body is read here and goes nowhere; a failure to read
+    // it only means the upstream connection cannot carry the retry.
+    const uint32_t flags = c->flags;
+    const int keepalive_client = c->keepalive_client;
+    http_transfer_discard(c, SIDE_SERVER_TO_CLIENT);
+    bool kept = upstream_kept(c) && !(c->flags & RF_FAILED);
+    c->flags = flags;
+    c->keepalive_client = keepalive_client;
+    if (!kept && !upstream_reopen(c)) return 0;
+
+    c->forward_authorization = "Basic " + base64_encode(c->forward_user + ":" + c->forward_password);
+    std::string head;
+    HeaderSendContext ctx = header_send_context(*c);
+    bool built = header_build(head, *c->request, ctx, HS_PROXY);
+    c->forward_authorization.clear();
+    c->response.reset();
+    if (!built) return 0;
+    c->server->Write(head.data(), static_cast<long>(head.size()));
+    c->server->Flush();
+    return c->server->closed ? 0 : 1;
+}
+
+int send_ntlm_response(CONNECTION_T*) {
+    // NTLM towards upstream proxies comes with the NTLM handshakes.
+    return 0;
 }

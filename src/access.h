@@ -129,3 +129,13 @@ void trusted_downstream_set(const IpRangeList& ranges);
 // Drops the connection's reference to its rule's statistics (end of the
 // connection).
 void access_atom_release(CONNECTION_T* connection);
+
+// The proxy's own credentials towards an upstream proxy that answered 407
+// (the response is in `connection->response`): answers a Basic challenge
+// with `forward_user` and `forward_password` by sending the request again
+// (on a new connection when the upstream closed its own). 1 when the
+// request went out again, 0 when the challenge cannot be answered.
+int proxy_authenticate(CONNECTION_T* connection);
+int send_basic_response(CONNECTION_T* connection);
+// NTLM towards an upstream proxy: not available, always 0.
+int send_ntlm_response(CONNECTION_T* connection);

@@ -26,6 +26,7 @@
 #include "misc.h"
 #include "access.h"
 #include "clientpool.h"
+#include "forward.h"
 #include "general.h"
 #include "perflog.h"
 #include "profile.h"
@@ -493,6 +494,7 @@ void create_sections() {
         new TemplateSection();
         new FtpSection();
         new ProfileSection();
+        new ForwardSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         fprintf(stderr, "Error when parsing section.xml: %s\n", e.what());

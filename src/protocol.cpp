@@ -1,20 +1,33 @@
 // Opening the server side of a request: reuse an idle pooled connection when
-// the request allows it, otherwise connect to the origin or the next hop.
+// the request allows it, otherwise connect to the origin or the next hop and
+// run the next hop's exchange (SOCKS4, SOCKS5 or an HTTP proxy's CONNECT);
+// and the CONNECT tunnel between the client and the server side.
 #include "protocol.h"
 
 #include <poll.h>
+#include <strings.h>
 
+#include "access.h"
+#include "header_get.h"
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
 #include "network.h"
 #include "process.h"
+#include "proto_http.h"
 #include "relay.h"
 #include "request.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "stats.h"
 
 namespace {
+
+constexpr const char* SOURCE = "src/protocol";
+
+// Socket::protocols_done bits.
+constexpr int PD_CONNECT_ANSWERED = 0x1;  // client: "200 Connection Established" sent
+constexpr int PD_CONNECT_SENT = 0x2;      // server: CONNECT sent to the upstream proxy
 
 // Host and port under which the server connection is pooled.
 void pool_target(const CONNECTION_T* c, std::string& host, int& port) {
@@ -56,7 +69,228 @@ bool take_pooled(CONNECTION_T* c) {
     return false;
 }
 
+// The host a CONNECT names: the request's, or its Host header's.
+std::string connect_host(const HEADER& req) { return req.host.empty() ? req.host_header : req.host; }
+
+// Writes the whole message and flushes; false when the peer is gone.
+bool send_whole(Socket& s, std::string_view message) {
+    s.Freeze(true);
+    long n = s.Write(message.data(), static_cast<long>(message.size()));
+    s.Freeze(false);
+    s.Flush();
+    return n >= 0 && !s.closed;
+}
+
+// Reads exactly n bytes; false on a short read, a time-out or an error.
+bool read_exact(Socket& s, unsigned char* dst, long n, int timeout_s) {
+    long got = 0;
+    while (got < n) {
+        long r = s.Read(reinterpret_cast<char*>(dst) + got, n - got, timeout_s);
+        if (r <= 0) return false;
+        got += r;
+    }
+    return true;
+}
+
+// Reads the upstream proxy's answer into `response`; false when none came
+// or it does not parse.
+bool read_upstream_response(CONNECTION_T* c) {
+    c->response.reset();
+    HeaderGetResult got = header_get(c, 1, c->timeout);
+    if (got.status != HeaderGetStatus::complete) return false;
+    c->response = http_header_parse_response(got.text);
+    return c->response != nullptr;
+}
+
+bool is_success(const HEADER& response) { return response.code >= 200 && response.code < 300; }
+
+// A failed CONNECT of a client tunnel: the client gets the error page with
+// a failure status, so that it never takes the tunnel as open.
+bool connect_failed(CONNECTION_T* c, const std::string& host, int port) {
+    putlog(QLOG_ERROR | QLOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", c->ip.c_str(), host.c_str(), port);
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    send_template(c, "noconnect", 503);
+    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
+    c->entry.status = 503;
+    c->flags |= RF_FAILED;
+    return false;
+}
+
+// Runs the next hop's exchange after connecting to it; the descriptor or a
+// negative result.
+int next_hop_exchange(CONNECTION_T* c) {
+    int rc = 1;
+    const char* failure = nullptr;
+    switch (c->forward_method) {
+    case FM_SOCKS4:
+        rc = proxy_socks4(c);
+        failure = "[IP:%s] connection to socks4 server failed";
+        break;
+    case FM_SOCKS5:
+        rc = proxy_socks5(c);
+        failure = "[IP:%s] connection to socks5 server failed";
+        break;
+    case FM_CONNECT:
+        rc = proxy_connect(c);
+        failure = "[IP:%s] connection to proxy failed";
+        break;
+    default:
+        break;
+    }
+    if (rc == 1) return c->server->fd;
+    putlog(QLOG_ERROR | QLOG_NETWORK, failure, c->ip.c_str());
+    c->server.reset();
+    // -3 and -4 keep their pages (no DNS, log-in refused); any other
+    // failure of the exchange is a failed connection.
+    return rc == -3 || rc == -4 ? rc : -2;
+}
+
 }  // namespace
+
+// ---- wire formats ----
+
+std::string socks4_connect_request(uint16_t port, in_addr address, std::string_view userid) {
+    std::string out;
+    out += static_cast<char>(4);
+    out += static_cast<char>(1);
+    out += static_cast<char>(port >> 8);
+    out += static_cast<char>(port & 0xff);
+    out.append(reinterpret_cast<const char*>(&address.s_addr), 4);  // already network order
+    out.append(userid.substr(0, SOCKS4_USERID_MAX));
+    out += '\0';
+    return out;
+}
+
+int socks4_reply_result(unsigned char status) {
+    switch (status) {
+    case 0x5A: return 1;
+    case 0x5B: return -2;
+    case 0x5C:
+    case 0x5D: return -4;
+    default: return -1;
+    }
+}
+
+std::string socks5_greeting() { return std::string("\x05\x02\x00\x02", 4); }
+
+std::optional<std::string> socks5_auth_request(std::string_view user, std::string_view password) {
+    if (user.size() > SOCKS5_FIELD_MAX || password.size() > SOCKS5_FIELD_MAX) return std::nullopt;
+    std::string out;
+    out += static_cast<char>(1);
+    out += static_cast<char>(user.size());
+    out.append(user);
+    out += static_cast<char>(password.size());
+    out.append(password);
+    return out;
+}
+
+std::optional<std::string> socks5_connect_request(std::string_view host, uint16_t port) {
+    if (host.empty() || host.size() > SOCKS5_FIELD_MAX) return std::nullopt;
+    std::string out("\x05\x01\x00\x03", 4);
+    out += static_cast<char>(host.size());
+    out.append(host);
+    out += static_cast<char>(port >> 8);
+    out += static_cast<char>(port & 0xff);
+    return out;
+}
+
+int socks5_bound_tail(unsigned char address_type) {
+    switch (address_type) {
+    case 1: return 6;   // IPv4 and port
+    case 4: return 18;  // IPv6 and port
+    case 3: return -1;  // length byte, name, port
+    default: return 2;
+    }
+}
+
+std::string connect_request_text(std::string_view host, int port, std::string_view user_agent,
+                                 std::string_view authorization) {
+    std::string out = "CONNECT " + std::string(host) + ":" + std::to_string(port) + " HTTP/1.0\r\n";
+    if (!user_agent.empty()) out += "User-Agent: " + std::string(user_agent) + "\r\n";
+    out += "Host: " + std::string(host) + "\r\n";
+    if (!authorization.empty()) out += "Proxy-Authorization: " + std::string(authorization) + "\r\n";
+    out += "connection: keep-alive\r\n\r\n";
+    return out;
+}
+
+// ---- the next hop's exchanges ----
+
+int proxy_socks4(CONNECTION_T* c) {
+    const HEADER& req = *c->request;
+    std::unique_ptr<HOSTENT> destination = net_dns(req.host.c_str());
+    if (!destination) return -3;
+    std::string message = socks4_connect_request(static_cast<uint16_t>(req.port), destination->address, username);
+    if (!send_whole(*c->server, message)) return -2;
+    unsigned char reply[8];
+    if (!read_exact(*c->server, reply, sizeof reply, c->timeout)) return -2;
+    return socks4_reply_result(reply[1]);
+}
+
+int proxy_socks5(CONNECTION_T* c) {
+    Socket& s = *c->server;
+    const HEADER& req = *c->request;
+    unsigned char reply[4];
+    if (!send_whole(s, socks5_greeting()) || !read_exact(s, reply, 2, c->timeout)) return -2;
+    if (reply[1] == 2) {
+        if (c->forward_user.empty() || c->forward_password.empty()) {
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] socks5 server asks for credentials and none are set",
+                   c->ip.c_str());
+            return -2;
+        }
+        std::optional<std::string> auth = socks5_auth_request(c->forward_user, c->forward_password);
+        if (!auth || !send_whole(s, *auth) || !read_exact(s, reply, 2, c->timeout) || reply[1] != 0) return -2;
+    } else if (reply[1] != 0) {
+        return -2;
+    }
+    std::optional<std::string> request = socks5_connect_request(req.host, static_cast<uint16_t>(req.port));
+    if (!request || !send_whole(s, *request) || !read_exact(s, reply, 4, c->timeout) || reply[1] != 0) return -2;
+    int tail = socks5_bound_tail(reply[3]);
+    if (tail < 0) {
+        unsigned char length = 0;
+        if (!read_exact(s, &length, 1, c->timeout)) return -2;
+        tail = length + 2;
+    }
+    unsigned char bound[SOCKS5_FIELD_MAX + 2];
+    return read_exact(s, bound, tail, c->timeout) ? 1 : -2;
+}
+
+int proxy_connect(CONNECTION_T* c) {
+    // The client's request waits aside while a CONNECT record stands in
+    // for it, so that the authenticated retry resends the CONNECT.
+    std::unique_ptr<HEADER> kept = std::move(c->request);
+    auto connect = header_new();
+    connect->type = HT_CONNECT;
+    connect->method = "CONNECT";
+    connect->host = kept->host;
+    connect->port = kept->port;
+    connect->user_agent = kept->user_agent;
+    c->request = std::move(connect);
+
+    int result = -2;
+    std::string head;
+    HeaderSendContext ctx = header_send_context(*c);
+    if (header_build(head, *c->request, ctx, HS_PROXY) && send_whole(*c->server, head)) {
+        for (;;) {
+            if (!read_upstream_response(c)) break;
+            if (c->response->code == 407 && !(c->flags & RF_PROXY_AUTH) && proxy_authenticate(c) == 1) {
+                putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+                       c->ip.c_str(), c->request->host.c_str(), static_cast<int>(c->request->port));
+                c->flags |= RF_PROXY_AUTH;
+                continue;
+            }
+            // Only a 2xx opens the way; the proxy's refusal is a failed
+            // connection, never a page relayed as the origin's answer.
+            if (is_success(*c->response)) result = 1;
+            break;
+        }
+    }
+    c->response.reset();
+    c->request = std::move(kept);
+    return result;
+}
+
+// ---- opening the server side ----
 
 int protocol_start(CONNECTION_T* c) {
     c->keepalive_server = 0;
@@ -78,10 +312,11 @@ int protocol_start(CONNECTION_T* c) {
         if (fd < 0 && c->forward_method == FM_HTTP)
             putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s]connection to proxy server failed", c->ip.c_str());
     }
-    if (fd < 0) return fd;
-    c->server = std::make_unique<Socket>(fd);
-    // SOCKS and CONNECT exchanges with a next hop, and opening SSL towards
-    // the server, come with tunnelling and SSL inspection.
+    if (fd >= 0) {
+        c->server = std::make_unique<Socket>(fd);
+        fd = next_hop_exchange(c);
+    }
+    // Opening SSL towards the server comes with SSL inspection.
     if (global && global->server_pool && c->tunnel_id != POOL_COMMON) global->server_pool->CloseMyTunnel(c->tunnel_id);
     return fd;
 }
@@ -93,17 +328,79 @@ int protocol_reconnect(CONNECTION_T* c) {
     return protocol_start(c);
 }
 
-int protocol_connect(CONNECTION_T* c) {
-    // Tunnels through upstream HTTP or SOCKS proxies come with forwarding.
-    static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    c->client->Write(established, sizeof established - 1);
-    c->client->Flush();
-    c->client->protocols_done |= 0x1;
+bool upstream_reopen(CONNECTION_T* c) {
+    c->server.reset();
+    in_addr local = network_section ? network_section->interface_select(c) : in_addr{0};
+    int fd = net_connect(c->forward_host.c_str(), c->forward_port, local, c->connect_timeout);
+    if (fd < 0) return false;
+    c->server = std::make_unique<Socket>(fd);
+    return true;
+}
+
+// ---- the CONNECT tunnel ----
+
+bool send_connect_request(CONNECTION_T* c) {
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d ProtocolsDone: %d", SOURCE, __LINE__,
+           c->server ? c->server->protocols_done : 0);
+    if (c->forward_method != FM_HTTP) return true;
+    if (!c->server) return false;
+    if (c->server->protocols_done & PD_CONNECT_SENT) return true;
+    const HEADER& req = *c->request;
+    std::string host = connect_host(req);
+    int port = static_cast<int>(req.port);
+    c->server->Clear(1);
+    if (!send_whole(*c->server, connect_request_text(host, port, req.user_agent)))
+        return connect_failed(c, host, port);
+    c->server->protocols_done |= PD_CONNECT_SENT;
+    for (;;) {
+        if (!read_upstream_response(c)) return connect_failed(c, host, port);
+        if (is_success(*c->response)) break;
+        if (c->response->code != 407 || (c->flags & RF_PROXY_AUTH) || proxy_authenticate(c) != 1)
+            return connect_failed(c, host, port);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d",
+               c->ip.c_str(), host.c_str(), port);
+        c->flags |= RF_PROXY_AUTH;
+        c->server->protocols_done |= PD_CONNECT_SENT;
+    }
+    c->response.reset();
+    return true;
+}
+
+int send_connect_response(CONNECTION_T* c) {
+    if (c->client->protocols_done & PD_CONNECT_ANSWERED) return 1;
+    static const char established[] =
+        "HTTP/1.1 200 Connection Established\r\n"
+        "Connection: Keep-Alive\r\n"
+        "Proxy-Connection: Keep-Alive\r\n\r\n";
+    c->client->Blocking(true);
+    c->client->Clear(1);
+    send_whole(*c->client, std::string_view(established, sizeof established - 1));
+    c->client->protocols_done |= PD_CONNECT_ANSWERED;
     c->flags |= RF_RESPONSE_SENT;
-    c->entry.status = 200;
-    long moved = net_proxy(c, -1);
-    c->entry.size = static_cast<uint64_t>(moved > 0 ? moved : 0);
+    return 1;
+}
+
+int protocol_connect(CONNECTION_T* c) {
+    const HEADER& req = *c->request;
+    std::string host = connect_host(req);
+    int port = static_cast<int>(req.port);
+    putlog(QLOG_REQUEST, "CONNECT [IP:%s] %s:%d", c->ip.c_str(), host.c_str(), port);
+    statincr_connectrequests(c->atom);
     c->keepalive_client = 0;
     c->keepalive_server = 0;
+    if (c->forward_method == FM_HTTP && !send_connect_request(c)) {
+        c->response.reset();
+        return 0;
+    }
+    send_connect_response(c);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d", "protocol_connect", __LINE__);
+    c->entry.status = 200;
+    if (!(c->flags & RF_FAILED)) {
+        long moved = net_proxy(c, -1);
+        if (moved > 0) c->entry.size = static_cast<uint64_t>(moved);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d", c->ip.c_str(),
+               static_cast<size_t>(moved > 0 ? moved : 0), host.c_str(), port);
+    }
+    c->response.reset();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "access.h"
 #include "clientpool.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "general.h"
 #include "header_get.h"
 #include "http_header.h"
@@ -364,6 +365,7 @@ bool connect_server(CONNECTION_T* c) {
     if (c->server) return true;
     c->flags &= ~RF_POOLED_SERVER;
     c->forward_method = FM_DIRECT;
+    if (forward_section) forward_section->forward_do(c);
     int rc = protocol_start(c);
     if (rc >= 0) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
