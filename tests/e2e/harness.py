@@ -106,6 +106,13 @@ class Daemon:
         except OSError:
             return ""
 
+    def access(self):
+        """The native access log so far ("" before its first record)."""
+        try:
+            return self.accesslog.read_text(errors="replace")
+        except OSError:
+            return ""
+
     def signal(self, sig):
         self.proc.send_signal(sig)
 

@@ -290,7 +290,7 @@ def test_https_through_each_next_hop(world, hop):
     assert origin.accepted == before + 1
     proxy = world["daemons"][hop]
     logged = re.compile(rf"TCP_MISS/200 \d+ CONNECT \S*127\.0\.0\.1:{origin.port}\b")
-    assert wait_until(lambda: logged.search(proxy.accesslog.read_text()))
+    assert wait_until(lambda: logged.search(proxy.access()))
 
 
 def test_upstreams_really_carried_the_tunnels(world):
@@ -329,7 +329,7 @@ def test_refused_upstream_gives_error_page_and_no_tunnel(world, hop, port_of):
         assert origin.accepted == before
     proxy = world["daemons"][hop]
     logged = re.compile(rf"TCP_CONNECTION_FAILED/503 \d+ CONNECT \S*127\.0\.0\.1:{port}\b")
-    assert wait_until(lambda: logged.search(proxy.accesslog.read_text()))
+    assert wait_until(lambda: logged.search(proxy.access()))
 
 
 def test_plain_http_through_each_next_hop(world):

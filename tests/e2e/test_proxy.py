@@ -116,7 +116,7 @@ def test_access_log_line_for_each_request(proxy, origin):
     get(proxy, url)
     line = re.compile(r"\n\d+\.\d{3} \d+ 127\.0\.0\.1 TCP_MISS/200 1234 GET " + re.escape(url)
                       + r" \S+ DIRECT/127\.0\.0\.1 application/octet-stream")
-    assert wait_until(lambda: line.search(proxy.accesslog.read_text()))
+    assert wait_until(lambda: line.search(proxy.access()))
 
 
 REFUSALS = [
@@ -136,14 +136,14 @@ def test_refusals(proxy, origin, raw, page, status, reason):
     reason = reason.replace("{proxy}", str(proxy.port))
     got, _, _ = split_response(proxy_request(proxy.port, raw.encode()))
     assert got == page
-    assert wait_until(lambda: f"TCP_DENIED/{status} " in proxy.accesslog.read_text())
+    assert wait_until(lambda: f"TCP_DENIED/{status} " in proxy.access())
     lines = [l for l in proxy.extlog.read_text().splitlines() if f"\" {status} " in l]
     assert any(f" {reason}\"" in l for l in lines), lines[-3:]
     assert origin.requests == []
 
 
 def test_header_timeout_is_logged_but_not_in_access_log(proxy):
-    before = proxy.accesslog.read_text() if proxy.accesslog.exists() else ""
+    before = proxy.access() if proxy.accesslog.exists() else ""
     with socket.create_connection(("127.0.0.1", proxy.port)) as s:
         s.sendall(b"GET http://127.0.0.1/ HT")
         assert wait_until(lambda: "timeout waiting for request" in proxy.log() or
