@@ -608,6 +608,8 @@ void out_of_memory() {
 
 [[noreturn]] void run_daemon() {
     if (!daemonize) {
+        // Lines reach a pipe or journal as they are written.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         fix_gid();
         fix_uid();
         umask(027);
