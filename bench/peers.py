@@ -97,6 +97,8 @@ class Server:
     def __init__(self, workdir, cpu=None):
         self.dir = Path(workdir) / self.name
         self.dir.mkdir(parents=True, exist_ok=True)
+        # nginx workers and the peers run unprivileged and must reach their files
+        os.chmod(workdir, 0o755)
         # Squid and tinyproxy drop to an unprivileged user that must write here.
         os.chmod(self.dir, 0o777)
         self.port = free_port()
