@@ -258,10 +258,12 @@ void end_request(CONNECTION_T* c) {
         c->keepalive_client = 0;
         c->keepalive_server = 0;
     }
-    request_cleanup(c);
+    // The pool files the connection under the request's host: release
+    // before the request is freed.
     if (c->keepalive_server == 1 && c->server)
         server_release(c);
     c->server.reset();
+    request_cleanup(c);
     c->forward_host.clear();
     c->variables.clear();
     c->user_groups.clear();
