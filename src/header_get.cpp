@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <memory>
 
 #include "log.h"
 #include "network.h"
@@ -46,7 +46,8 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
     HeaderGetResult result;
     const char* name = options.name.c_str();
     time_t last_line = monotonic_seconds();
-    std::vector<char> line(HEADER_BLOCK_MAX + 2);
+    // Left uninitialised: zeroing 80 KiB for every head cost more than reading it.
+    auto line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 2);
 
     while (true) {
         reading.blocking(true);
@@ -81,7 +82,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         bool input = buffered || (fds[0].revents & POLLIN);
         if (input) {
             int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
-            int n = reading.get_line(line.data(), room + 1, options.line_timeout);
+            int n = reading.get_line(line.get(), room + 1, options.line_timeout);
             if (n < 1 && reading.overflowed()) {
                 result.status = HeaderGetStatus::too_large;
                 return result;
@@ -92,7 +93,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                 return result;
             }
             last_line = monotonic_seconds();
-            result.text.append(line.data(), static_cast<size_t>(n));
+            result.text.append(line.get(), static_cast<size_t>(n));
             // Empty lines before a request are skipped.
             if (only_line_ends(result.text)) {
                 result.text.clear();
