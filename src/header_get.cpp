@@ -66,15 +66,16 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             int wait_s = options.wait_s > 0 ? options.wait_s : options.timeout_s;
             wait_ms = wait_s < 0 ? -1 : wait_s * 1000;
         }
+        // Buffered bytes are read whatever the descriptors say: no poll for
+        // them, which saves a system call on every line after the first.
         bool buffered = reading.buffered() > 0;
-        if (buffered) wait_ms = 0;
 
         struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         bool watching = watched != nullptr && !watched->closed();
         if (watching) fds[1].fd = watched->fd();
-        int rc = poll(fds, watching ? 2 : 1, wait_ms);
+        int rc = buffered ? 0 : poll(fds, watching ? 2 : 1, wait_ms);
         if (rc < 0) {
-            if (errno == EINTR || errno == EINPROGRESS || buffered) continue;
+            if (errno == EINTR || errno == EINPROGRESS) continue;
             net_get_error(reading.fd(), "header_get", __LINE__);
             return stopped(std::move(result), HeaderGetStatus::error);
         }
