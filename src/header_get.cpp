@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <memory>
 
 #include "log.h"
 #include "network.h"
@@ -46,7 +46,8 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
     HeaderGetResult result;
     const char* name = options.name.c_str();
     time_t last_line = monotonic_seconds();
-    std::vector<char> line(HEADER_BLOCK_MAX + 2);
+    // Left uninitialised: zeroing 80 KiB for every head cost more than reading it.
+    auto line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 2);
 
     while (true) {
         reading.blocking(true);
@@ -65,15 +66,16 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             int wait_s = options.wait_s > 0 ? options.wait_s : options.timeout_s;
             wait_ms = wait_s < 0 ? -1 : wait_s * 1000;
         }
+        // Buffered bytes are read whatever the descriptors say: no poll for
+        // them, which saves a system call on every line after the first.
         bool buffered = reading.buffered() > 0;
-        if (buffered) wait_ms = 0;
 
         struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         bool watching = watched != nullptr && !watched->closed();
         if (watching) fds[1].fd = watched->fd();
-        int rc = poll(fds, watching ? 2 : 1, wait_ms);
+        int rc = buffered ? 0 : poll(fds, watching ? 2 : 1, wait_ms);
         if (rc < 0) {
-            if (errno == EINTR || errno == EINPROGRESS || buffered) continue;
+            if (errno == EINTR || errno == EINPROGRESS) continue;
             net_get_error(reading.fd(), "header_get", __LINE__);
             return stopped(std::move(result), HeaderGetStatus::error);
         }
@@ -81,7 +83,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         bool input = buffered || (fds[0].revents & POLLIN);
         if (input) {
             int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
-            int n = reading.get_line(line.data(), room + 1, options.line_timeout);
+            int n = reading.get_line(line.get(), room + 1, options.line_timeout);
             if (n < 1 && reading.overflowed()) {
                 result.status = HeaderGetStatus::too_large;
                 return result;
@@ -92,7 +94,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                 return result;
             }
             last_line = monotonic_seconds();
-            result.text.append(line.data(), static_cast<size_t>(n));
+            result.text.append(line.get(), static_cast<size_t>(n));
             // Empty lines before a request are skipped.
             if (only_line_ends(result.text)) {
                 result.text.clear();

@@ -351,11 +351,13 @@ int net_get_sock_type(int fd) {
 }
 
 int set_nodelay(int fd, bool on) {
-    if (fd < 1 || net_get_sock_type(fd) != SOCK_STREAM) return 0;
+    if (fd < 1) return 0;
     const int value = on ? 1 : 0;
-    // Local stream sockets (tests, tools) have no TCP level.
+    // Sockets without a TCP level (local or datagram ones in tests and tools)
+    // refuse the option; asking for the socket type first cost a system call
+    // on every switch.
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOPROTOOPT) {
+        errno != ENOPROTOOPT && errno != ENOTSOCK) {
         const int err = errno;
         putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(err));
         return -err;

@@ -30,6 +30,19 @@ namespace {
 
 unsigned long relay_block() { return BLOCKSIZE > 0 ? static_cast<unsigned long>(BLOCKSIZE) : 8192; }
 
+// A relay buffer left uninitialised: every byte is read into before it is
+// used, and zeroing a block for each body cost more than relaying a small one.
+class RelayBlock {
+public:
+    explicit RelayBlock(unsigned long n) : data_(std::make_unique_for_overwrite<char[]>(n)), size_(n) {}
+    char* data() { return data_.get(); }
+    unsigned long size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    unsigned long size_;
+};
+
 int wait_ms(const CONNECTION_T* conn) {
     return conn->connect_timeout > 0 ? conn->connect_timeout * 1000 : -1;
 }
@@ -98,7 +111,7 @@ struct Relay {
     int direction;
     Socket* src;
     Socket* dst;  // null once a gone client was let go during a download
-    std::vector<char> block;
+    RelayBlock block;
     bool dst_failed = false;
     bool read_failed = false;
 
@@ -417,7 +430,7 @@ struct TunnelSide {
 // One step of one direction of the tunnel. Returns the bytes read from the
 // source (0 when nothing moved).
 long tunnel_step(CONNECTION_T* conn, TunnelSide& t, const pollfd& src_poll, const pollfd& dst_poll,
-                 std::vector<char>& block, long left) {
+                 RelayBlock& block, long left) {
     if (t.dst->wbuf_len() > 0) {
         if ((dst_poll.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
             t.dst->Blocking(false);
@@ -462,7 +475,7 @@ long net_proxy(CONNECTION_T* conn, long limit, int idle_timeout_s) {
     set_nodelay(server->fd, true);
     TunnelSide up{client, server, 0, "[IP: %s] active client socket lost while trying to make a connection"};
     TunnelSide down{server, client, 0, "[IP: %s] active outgoing socket lost while trying to make a connection"};
-    std::vector<char> block(relay_block());
+    RelayBlock block(relay_block());
     timeval started{};
     gettimeofday(&started, nullptr);
     long total = 0;
@@ -513,7 +526,7 @@ long filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size, bool& co
     Socket* s = side_socket(conn, side);
     Socket* watched = side_socket(conn, side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT);
     if (s == nullptr) return 0;
-    std::vector<char> block(relay_block());
+    RelayBlock block(relay_block());
     long total = 0;
     while (size == -1 || size > 0) {
         if (!s->HasBuffered()) {

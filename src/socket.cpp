@@ -292,7 +292,9 @@ bool Socket::HasBuffered() const {
 int Socket::Blocking(bool on) {
     if (fd < 0) return -1;
     if (mode_fd_ == fd && blocking_ == on) return 0;
-    const int flags = fcntl(fd, F_GETFL);
+    // The other status flags of a socket never change, so once known only
+    // the switch itself costs a system call.
+    const int flags = mode_fd_ == fd ? fd_flags_ : fcntl(fd, F_GETFL);
     if (flags < 0) return -1;
     const int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0) {
@@ -301,6 +303,7 @@ int Socket::Blocking(bool on) {
         return -1;
     }
     mode_fd_ = fd;
+    fd_flags_ = wanted;
     blocking_ = on;
     return 0;
 }

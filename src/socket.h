@@ -228,6 +228,7 @@ private:
     bool frozen = false;
     int mode_fd_ = -1;        // descriptor the remembered mode belongs to
     bool blocking_ = false;   // remembered mode of mode_fd_
+    int fd_flags_ = 0;        // file status flags of mode_fd_ in that mode
     unsigned long line_limit_ = kDefaultLineLimit;
     unsigned long read_limit_ = kDefaultReadLimit;
     bool overflow_ = false;

@@ -111,6 +111,20 @@ def test_keepalive_and_pipelining_on_one_client_connection(proxy, origin):
     assert body_bytes(10) in data and body_bytes(20) in data
 
 
+def test_origin_connection_is_reused_across_requests_and_clients(proxy, origin):
+    # Sequential requests, first on one client connection and then on a new
+    # one, all travel over the one pooled connection to the origin.
+    for _ in range(2):
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+        for i in range(3):
+            conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{50 + i}")
+            resp = conn.getresponse()
+            assert resp.status == 200 and resp.read() == body_bytes(50 + i)
+        conn.close()
+    assert len(origin.requests) == 6
+    assert origin.connections == 1
+
+
 def test_access_log_line_for_each_request(proxy, origin):
     url = f"http://127.0.0.1:{origin.port}/cl/1234"
     get(proxy, url)

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""Forwarding throughput and latency, side by side with the peer proxies.
+
+Starts an nginx origin serving 600 B, 100 KB and 1 MiB objects, a release
+build of the daemon (cache off), Squid (cache off), Privoxy (filters off)
+and tinyproxy, each on its own loopback port with its own temporary files.
+The proxy under test runs pinned to core 0, nginx and wrk to core 1. wrk
+sends absolute-form requests through 50 keep-alive connections. Within each
+round every proxy is measured in turn on every object; the report gives the
+medians of the rounds: requests per second, p50 and p99 latency, and the
+ratio to direct nginx and to Squid (median of the per-round ratios).
+
+The last line is the summary:
+    forward-600B quillrook/squid=<ratio> quillrook/privoxy=<ratio>
+
+    bench/run.py [--rounds 3] [--duration 5] [--connections 50]
+
+Installs nothing: scripts/install-deps brings nginx-light, wrk, squid,
+privoxy and tinyproxy.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import peers  # noqa: E402
+
+PROXY_CPU, LOAD_CPU = 0, 1
+TARGETS = ["direct", "quillrook", "squid", "privoxy", "tinyproxy"]
+
+# wrk.path in absolute form makes wrk send proxy-form requests; the result
+# line is parsed by run_wrk.
+LUA = """
+wrk.method = "GET"
+wrk.path = "{path}"
+wrk.headers["Host"] = "{host}"
+wrk.headers["Connection"] = "keep-alive"
+
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%d p99_us=%d "
+    .. "connect=%d read=%d write=%d status=%d timeout=%d bytes=%d\\n",
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.connect, e.read, e.write, e.status, e.timeout, summary.bytes))
+end
+"""
+
+
+def run_wrk(workdir, port, path, host, duration, connections):
+    script = Path(workdir) / "req.lua"
+    script.write_text(LUA.format(path=path, host=host))
+    argv = peers.pinned(LOAD_CPU, ["wrk", "-t1", f"-c{connections}", f"-d{duration}s",
+                                   "--timeout", "10s", "-s", str(script),
+                                   f"http://127.0.0.1:{port}/"])
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 60).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            r = dict(kv.split("=") for kv in line.split()[1:])
+            r = {k: int(v) for k, v in r.items()}
+            errors = r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"]
+            ok = r["requests"] - r["status"]
+            return {"rps": ok / (r["duration_us"] / 1e6), "p50": r["p50_us"] / 1000,
+                    "p99": r["p99_us"] / 1000, "errors": errors, "requests": r["requests"]}
+    return None
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, pattern="{:.2f}"):
+    return "n/a" if v is None else pattern.format(v)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
+    ap.add_argument("--warmup", type=int, default=1, help="seconds of unmeasured load before each measurement")
+    ap.add_argument("--connections", type=int, default=50)
+    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = ap.parse_args()
+
+    for tool in ("nginx", "wrk", "squid", "privoxy", "tinyproxy", "cmake"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing: run scripts/install-deps first", file=sys.stderr)
+
+    work = Path(tempfile.mkdtemp(prefix="qr-bench-"))
+    os.chmod(work, 0o755)
+    binary = args.binary
+    if binary is None:
+        print("building the release daemon in build-release/ ...", flush=True)
+        binary = peers.build_release(work / "build.log")
+
+    servers = {}
+    origin = None
+    try:
+        origin = peers.Nginx(work, cpu=LOAD_CPU).start()
+        servers["direct"] = origin
+        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary))]
+        candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
+        for name, make in candidates:
+            try:
+                servers[name] = make().start()
+            except (RuntimeError, OSError) as e:
+                print(f"{name}: could not start, left out: {e}", file=sys.stderr)
+
+        host = f"127.0.0.1:{origin.port}"
+        # results[size][target] = list of per-round dicts (None when it failed)
+        results = {s: {t: [] for t in TARGETS} for s in peers.OBJECTS}
+        for rnd in range(1, args.rounds + 1):
+            print(f"round {rnd}/{args.rounds}", flush=True)
+            for target in TARGETS:
+                server = servers.get(target)
+                for size in peers.OBJECTS:
+                    if server is None or (server.proc and server.proc.poll() is not None):
+                        results[size][target].append(None)
+                        continue
+                    path = f"/{size}" if target == "direct" else f"http://{host}/{size}"
+                    if args.warmup:
+                        run_wrk(work, server.port, path, host, args.warmup, args.connections)
+                    r = run_wrk(work, server.port, path, host, args.duration, args.connections)
+                    results[size][target].append(r)
+                    if r is None:
+                        print(f"  {target:10} {size:6} wrk gave no result", flush=True)
+                    else:
+                        print(f"  {target:10} {size:6} {r['rps']:10.0f} req/s  p50 {r['p50']:7.2f} ms"
+                              f"  p99 {r['p99']:7.2f} ms  errors {r['errors']}", flush=True)
+
+        print()
+        print(f"medians of {args.rounds} rounds, {args.duration} s each, {args.connections} keep-alive "
+              f"connections; proxy on core {PROXY_CPU}, nginx and wrk on core {LOAD_CPU}")
+        summary = {}
+        for size in peers.OBJECTS:
+            print(f"\n{size}")
+            print(f"  {'proxy':10} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'/direct':>8} {'/squid':>8}")
+            for target in TARGETS:
+                rounds = results[size][target]
+
+                def ratio_to(base):
+                    per_round = []
+                    for mine, theirs in zip(rounds, results[size][base]):
+                        if mine and theirs and theirs["rps"] > 0:
+                            per_round.append(mine["rps"] / theirs["rps"])
+                    return median(per_round)
+
+                rps = median([r and r["rps"] for r in rounds])
+                p50 = median([r and r["p50"] for r in rounds])
+                p99 = median([r and r["p99"] for r in rounds])
+                errors = sum(r["errors"] for r in rounds if r)
+                to_direct, to_squid = ratio_to("direct"), ratio_to("squid")
+                summary[(size, target)] = {"squid": to_squid, "privoxy": ratio_to("privoxy")}
+                print(f"  {target:10} {fmt(rps, '{:.0f}'):>10} {fmt(p50):>8} {fmt(p99):>8} {errors:>7}"
+                      f" {fmt(to_direct):>8} {fmt(to_squid):>8}")
+        print()
+        q = summary[("600B", "quillrook")]
+        print(f"forward-600B quillrook/squid={fmt(q['squid'])} quillrook/privoxy={fmt(q['privoxy'])}")
+        return 0
+    finally:
+        for server in servers.values():
+            server.stop()
+        if origin is not None:
+            origin.stop()
+        if args.keep:
+            print(f"files kept in {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
