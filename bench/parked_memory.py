@@ -192,8 +192,14 @@ def main():
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     port = free_port()
     perflog = work / "performance.log"
+    # Opening thousands of clients takes longer than the bundled 30 s
+    # keep-alive time-out; the first ones must still be parked at the end.
+    config = work / "config.xml"
+    text = (SOURCE_DIR / "data" / "config.xml").read_text()
+    config.write_text(text.replace("<keeptimeout>30</keeptimeout>", "<keeptimeout>900</keeptimeout>")
+                          .replace("<port>3128</port>", f"<port>{port}</port>"))
     cmd = [args.binary, "-f", "-s", str(SOURCE_DIR / "data" / "section.xml"),
-           "-c", str(SOURCE_DIR / "data" / "config.xml"), "-L", f"127.0.0.1:{port}",
+           "-c", str(config),
            "-l", str(work / "quillrook.log"), "-a", str(work / "access.log"), "-e", str(work / "extended.log"),
            "-r", str(perflog), "-m", str(work / "modules"), "-T", str(args.idle_timeout), "-d", "0"]
     out = open(work / "stdout.txt", "wb")
