@@ -170,7 +170,8 @@ def quillrook_parked_memory(binary, n):
     m = re.search(r"resident memory per parked client: ([0-9.]+) KiB", out.stdout)
     kept = re.search(r"idle and connected: (\d+)", out.stdout)
     if not m:
-        return None, 0, (out.stdout + out.stderr).strip().splitlines()[-1:] or ["no figure"]
+        lines = (out.stdout + out.stderr).strip().splitlines()
+        return None, 0, lines[-1] if lines else "no figure"
     cold = re.search(r"without the warm-up round: ([0-9.-]+) KiB", out.stdout)
     note = "via parked_memory.py" + (f"; without the warm-up round: {cold.group(1)} KiB" if cold else "")
     return float(m.group(1)), int(kept.group(1)) if kept else 0, note

@@ -79,6 +79,10 @@ def parked_in_pool(perflog):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body in one send: written separately, the body waited for the
+    # proxy's delayed acknowledgement (40 ms) on every reused origin
+    # connection, and opening 2,000 clients outlasted their keep-alive time.
+    wbufsize = 65536
 
     def log_message(self, *args):
         pass
@@ -177,6 +181,7 @@ def main():
     ap.add_argument("--clients", type=int, default=2000)
     ap.add_argument("--idle-timeout", type=int, default=3, help="worker idle time-out (-T) in seconds")
     args = ap.parse_args()
+    args.binary = str(Path(args.binary).resolve())
 
     need = 2 * args.clients + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

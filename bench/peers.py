@@ -192,9 +192,10 @@ http {{
 class Quillrook(Server):
     name = "quillrook"
 
-    def __init__(self, workdir, cpu=None, binary=RELEASE_BINARY, extra=()):
+    def __init__(self, workdir, cpu=None, binary=RELEASE_BINARY, extra=(), name="quillrook"):
+        self.name = name
         super().__init__(workdir, cpu)
-        self.binary = Path(binary)
+        self.binary = Path(binary).resolve()
         self.extra = list(extra)
         text = (SOURCE_DIR / "data" / "config.xml").read_text()
         text = text.replace("<port>3128</port>", f"<port>{self.port}</port>")

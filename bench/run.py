@@ -4,6 +4,7 @@
 Starts an nginx origin serving 600 B, 100 KB and 1 MiB objects, a release
 build of the daemon (cache off), Squid (cache off), Privoxy (filters off)
 and tinyproxy, each on its own loopback port with its own temporary files.
+"qr-kbuf" is the same daemon started with -b 0:0 (kernel socket buffers).
 The proxy under test runs pinned to core 0, nginx and wrk to core 1. wrk
 sends absolute-form requests through 50 keep-alive connections. Within each
 round every proxy is measured in turn on every object; the report gives the
@@ -31,7 +32,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
 
 PROXY_CPU, LOAD_CPU = 0, 1
-TARGETS = ["direct", "quillrook", "squid", "privoxy", "tinyproxy"]
+TARGETS = ["direct", "quillrook", "qr-kbuf", "squid", "privoxy", "tinyproxy"]
+# qr-kbuf: the daemon with -b 0:0, socket buffers left to the kernel's
+# autotuning instead of the default 8 KiB requested on every socket.
+KBUF_ARGS = ["-b", "0:0"]
 
 # wrk.path in absolute form makes wrk send proxy-form requests; the result
 # line is parsed by run_wrk.
@@ -104,7 +108,9 @@ def main():
     try:
         origin = peers.Nginx(work, cpu=LOAD_CPU).start()
         servers["direct"] = origin
-        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary))]
+        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary)),
+                      ("qr-kbuf", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
+                                                          extra=KBUF_ARGS, name="qr-kbuf"))]
         candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
         for name, make in candidates:
             try:
