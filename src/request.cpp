@@ -225,13 +225,6 @@ bool request_body(CONNECTION_T* c) {
         // A chunked body is buffered up to the upload buffer and then sent
         // with its length; a longer one is streamed on, re-chunked.
         c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER, buffer);
-        if (!(c->flags & RF_STREAM_UPLOAD) && !(c->flags & RF_FAILED)) {
-            r->chunked = 0;
-            r->transfer_encoding.clear();
-            r->flags |= HDR_CONTENT_LENGTH;
-            r->content_length = c->postdata->len();
-            c->upload_size = r->content_length;
-        }
     }
     if (c->flags & RF_FAILED) {
         send_bad_request(c, "invalid body");
@@ -243,6 +236,7 @@ bool request_body(CONNECTION_T* c) {
         r->transfer_encoding.clear();
         r->flags |= HDR_CONTENT_LENGTH;
         r->content_length = c->postdata->len();
+        c->upload_size = r->content_length;
     }
     return true;
 }
