@@ -280,8 +280,12 @@ void end_request(CONNECTION_T* c) {
 // Whether the client sends its next request soon enough to keep a worker.
 // Returns 1 to serve it, 0 when the connection was parked or closed.
 int await_next_request(CONNECTION_T* c) {
+    // What already arrived is taken without a wait: under load the next
+    // request is usually there, and a read is cheaper than a poll and a read.
+    long ahead = c->client->HasBuffered() ? 1 : c->client->ReadAhead();
     unsigned long pending = 0;
-    if (c->client->Pending(pending) > 0 && pending > 0) {
+    if (ahead == -2 && c->client->Pending(pending) > 0 && pending > 0) ahead = 1;
+    if (ahead > 0 || c->client->closed) {
         putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Pipelined Request", "src/main", __LINE__);
         return 1;
     }

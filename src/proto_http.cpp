@@ -222,8 +222,14 @@ void respond_buffered(CONNECTION_T* c) {
 
 void respond_streamed(CONNECTION_T* c) {
     keepalive_check_client(c);
-    if (!response_head_send(c)) return;
-    http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    // The head waits for the body's first block so that both leave in one
+    // send; whatever is still queued afterwards goes out here.
+    Socket* client = c->client.get();
+    if (client) client->Freeze(true);
+    const bool sent = response_head_send(c);
+    if (client && c->client.get() == client) client->Freeze(false);
+    if (sent) http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
 }
 
 }  // namespace

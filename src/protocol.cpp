@@ -54,19 +54,15 @@ bool take_pooled(CONNECTION_T* c) {
     bool is_private = c->tunnel_id != POOL_COMMON;
     std::unique_ptr<Socket> s = global->server_pool->Find(req.proto, host, port, optional_text(req.username),
                                                           optional_text(req.password), c->tunnel_id);
+    // The pool hands out only sockets it has just polled for input, hang-up
+    // and errors; an idle socket always has room to send.
     if (!s) return false;
-    struct pollfd p = {s->fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) {
-        c->server = std::move(s);
-        c->flags |= RF_POOLED_SERVER;
-        c->keepalive_server = 1;
-        putlog(QLOG_DEBUG | QLOG_NETWORK, "reusing a %s socket from connection pool%s",
-               is_private ? "private" : "common", "");
-        return true;
-    }
-    net_linger_off(s->fd);
-    putlog(QLOG_WARNING | QLOG_NETWORK, "server pool returned an unusable socket");
-    return false;
+    c->server = std::move(s);
+    c->flags |= RF_POOLED_SERVER;
+    c->keepalive_server = 1;
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "reusing a %s socket from connection pool%s",
+           is_private ? "private" : "common", "");
+    return true;
 }
 
 // The host a CONNECT names: the request's, or its Host header's.

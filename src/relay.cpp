@@ -114,6 +114,7 @@ struct Relay {
     RelayBlock block;
     bool dst_failed = false;
     bool read_failed = false;
+    bool block_sent = false;
 
     Relay(CONNECTION_T* c, int dir)
         : conn(c),
@@ -126,20 +127,17 @@ struct Relay {
     const char* dst_name() const { return side_name(conn, direction == RELAY_DOWNLOAD ? SIDE_CLIENT : SIDE_SERVER); }
     unsigned long quarter() const { return block.size() / 4; }
 
-    void start() {
-        set_nodelay(src->fd, false);
-        set_nodelay(dst->fd, false);
-        net_set_cork(dst->fd, true);
-    }
+    // The destination is corked only once a block with more to follow is
+    // sent, so a body of one block costs no option changes.
+    void start() {}
 
     void finish() {
         if (dst != nullptr && !dst->closed) {
             dst->Freeze(false);
-            net_set_cork(dst->fd, false);
+            dst->Cork(false);
             if (!drain_queue(dst, wait_ms(conn))) dst_failed = true;
             dst->Blocking(false);
         }
-        set_nodelay(src->fd, true);
     }
 
     // The destination closed or failed while the source was idle. True when
@@ -165,10 +163,7 @@ struct Relay {
         for (;;) {
             if (dst != nullptr && dst->wbuf_len() > 0 && !dst_queue_small()) {
                 // Back-pressure: nothing more is read until the queue drains.
-                // TCP_NODELAY meanwhile pushes out what the cork holds back.
-                set_nodelay(dst->fd, true);
                 const bool drained = drain_queue(dst, wait_ms(conn));
-                set_nodelay(dst->fd, false);
                 if (!drained && !destination_gone(remaining)) return false;
                 continue;
             }
@@ -201,7 +196,12 @@ struct Relay {
         }
     }
 
-    bool dst_queue_small() const { return dst->ssl != nullptr && dst->wbuf_len() < quarter(); }
+    // TLS records are gathered up to a quarter block. A plain destination
+    // may hold only what came before the body (a response head), which
+    // leaves with the first block instead of on its own.
+    bool dst_queue_small() const {
+        return dst->wbuf_len() < quarter() && (dst->ssl != nullptr || !block_sent);
+    }
 
     // Sends one block; small records to a TLS peer are gathered first.
     bool send(long n, bool more) {
@@ -238,10 +238,10 @@ struct Relay {
             if (size > 0) size -= n;
             if (dst == nullptr) continue;
             const bool more = size != 0 || !last;
-            if (!more) {
-                net_set_cork(dst->fd, false);
-                set_nodelay(dst->fd, true);
-            }
+            // Full frames while more follows; the last block goes out at once.
+            dst->Cork(more);
+            if (!more) dst->NoDelay(true);
+            block_sent = true;
             if (!send(n, more)) {
                 dst->closed = true;
                 putlog(QLOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dst_name());
@@ -471,8 +471,8 @@ long net_proxy(CONNECTION_T* conn, long limit, int idle_timeout_s) {
     if (conn == nullptr || !sockets_present(conn)) return 0;
     Socket* client = conn->client.get();
     Socket* server = conn->server.get();
-    set_nodelay(client->fd, true);
-    set_nodelay(server->fd, true);
+    client->NoDelay(true);
+    server->NoDelay(true);
     TunnelSide up{client, server, 0, "[IP: %s] active client socket lost while trying to make a connection"};
     TunnelSide down{server, client, 0, "[IP: %s] active outgoing socket lost while trying to make a connection"};
     RelayBlock block(relay_block());
@@ -632,7 +632,7 @@ long net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side) {
     if (client_gone(conn, side)) return static_cast<long>(fb->len());
     Socket* s = side_socket(conn, side);
     if (s == nullptr || fb->len() == 0) return 0;
-    set_nodelay(s->fd, true);
+    s->NoDelay(true);
     const bool nonblocking = side == SIDE_CLIENT || (conn->conn_flags & CF_SECURED) != 0;
     s->Blocking(!nonblocking);
     return s->WriteFilebuf(fb) < 0 ? -1 : static_cast<long>(fb->len());

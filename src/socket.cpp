@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -71,15 +72,6 @@ int unread_bytes(int fd, unsigned long& n) {
     }
     n = static_cast<unsigned long>(count);
     return n > 0 ? 1 : 0;
-}
-
-void nodelay_on(int fd) {
-    const int on = 1;
-    // Not every descriptor is TCP (local sockets in tools and tests).
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 && errno != EOPNOTSUPP &&
-        errno != ENOTSOCK && errno != ENOPROTOOPT) {
-        putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
-    }
 }
 
 int poll_retry(struct pollfd* p, int timeout_ms) {
@@ -289,23 +281,104 @@ bool Socket::HasBuffered() const {
     return rbuf_.len > 0 || (ssl != nullptr && SSL_pending(ssl) > 0);
 }
 
+// Learns a descriptor. A plain socket is kept blocking in the kernel and
+// its mode is applied per call (MSG_DONTWAIT): a wait then costs no fcntl.
+int Socket::Adopt() {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    int type = 0;
+    socklen_t len = sizeof type;
+    emulated_ = ssl == nullptr && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    if (emulated_ && (flags & O_NONBLOCK) != 0) {
+        if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
+        flags &= ~O_NONBLOCK;
+    }
+    mode_fd_ = fd;
+    fd_flags_ = flags;
+    blocking_ = (flags & O_NONBLOCK) == 0;
+    return 0;
+}
+
+// The TLS library reads and writes the descriptor itself, so from now on
+// the kernel must hold the mode.
+void Socket::KernelMode() {
+    if (mode_fd_ != fd || !emulated_) return;
+    emulated_ = false;
+    const bool want = blocking_;
+    blocking_ = (fd_flags_ & O_NONBLOCK) == 0;
+    Blocking(want);
+}
+
+bool Socket::Emulated() {
+    if (fd < 0 || ssl != nullptr) return false;
+    if (mode_fd_ != fd && Adopt() < 0) return false;
+    return emulated_;
+}
+
 int Socket::Blocking(bool on) {
     if (fd < 0) return -1;
-    if (mode_fd_ == fd && blocking_ == on) return 0;
-    // The other status flags of a socket never change, so once known only
-    // the switch itself costs a system call.
-    const int flags = mode_fd_ == fd ? fd_flags_ : fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    const int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0) {
+    if (mode_fd_ != fd && Adopt() < 0) {
+        putlog(QLOG_ERROR, "%s %d: %s", "net_blocking", fd, strerror(errno));
+        return -1;
+    }
+    if (emulated_ && ssl != nullptr) KernelMode();
+    if (emulated_) {
+        blocking_ = on;
+        return 0;
+    }
+    if (blocking_ == on) return 0;
+    const int wanted = on ? (fd_flags_ & ~O_NONBLOCK) : (fd_flags_ | O_NONBLOCK);
+    if (wanted != fd_flags_ && fcntl(fd, F_SETFL, wanted) < 0) {
         putlog(QLOG_ERROR, "%s %d: %s", "net_blocking", fd, strerror(errno));
         mode_fd_ = -1;
         return -1;
     }
-    mode_fd_ = fd;
     fd_flags_ = wanted;
     blocking_ = on;
     return 0;
+}
+
+// Socket options are remembered per descriptor like the mode, so asking
+// for the current state costs nothing.
+void Socket::SyncOptions() {
+    if (opts_fd_ == fd) return;
+    opts_fd_ = fd;
+    nodelay_ = cork_ = -1;
+}
+
+int Socket::NoDelay(bool on) {
+    if (fd <= 0) return -1;
+    SyncOptions();
+    if (nodelay_ == static_cast<int>(on)) return 0;
+    const int value = on ? 1 : 0;
+    // Not every descriptor is TCP (local sockets in tools and tests).
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) {
+        if (errno != EOPNOTSUPP && errno != ENOTSOCK && errno != ENOPROTOOPT)
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+        return -1;
+    }
+    nodelay_ = value;
+    return 0;
+}
+
+int Socket::Cork(bool on) {
+    if (fd <= 0) return -1;
+    SyncOptions();
+    if (cork_ == static_cast<int>(on)) return 0;
+    const int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) < 0) {
+        if (errno != EOPNOTSUPP && errno != ENOTSOCK && errno != ENOPROTOOPT)
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_CORK retune] %s", strerror(errno));
+        return -1;
+    }
+    cork_ = value;
+    return 0;
+}
+
+long Socket::ReadAhead() {
+    if (!Emulated()) return -2;
+    Blocking(false);
+    return Read(nullptr, -1);
 }
 
 int Socket::Pending(unsigned long& n) {
@@ -394,7 +467,9 @@ int Socket::WaitForInput(int timeout_ms, bool have_bytes) {
         closed = true;
         return have_bytes ? 1 : -1;
     }
-    if ((p.revents & POLLIN) != 0) {
+    if ((p.revents & POLLIN) != 0 && emulated_ && mode_fd_ == fd) {
+        // The read that follows tells bytes from the peer's close.
+    } else if ((p.revents & POLLIN) != 0) {
         // Bytes that arrived before a hang-up are still read.
         unsigned long n = 0;
         const int pending = Pending(n);
@@ -421,8 +496,10 @@ long Socket::Transfer(char* dst, unsigned long n) {
         if (rc == 0) closed = true;
         return rc;
     }
+    const bool per_call = emulated_ && mode_fd_ == fd;
+    const int flags = per_call && !blocking_ ? MSG_DONTWAIT : 0;
     ssize_t rc;
-    do rc = ::read(fd, dst, n);
+    do rc = per_call ? ::recv(fd, dst, n, flags) : ::read(fd, dst, n);
     while (rc < 0 && errno == EINTR);
     // End of stream counts as the peer's close, as on the SSL path.
     if ((rc < 0 && !is_again(errno)) || (rc == 0 && n > 0)) closed = true;
@@ -447,41 +524,47 @@ long Socket::Read(char* dst, long want, int timeout_s) {
         return CallBackEvent(SOCK_EVENT_READ, n, dst) == -1 ? -1 : static_cast<long>(n);
     }
 
-    if (timeout_s != -1 && !(ssl != nullptr && SSL_pending(ssl) > 0)) {
+    // A plain socket is read first and waited on only when it has nothing:
+    // bytes that are already there cost no poll.
+    bool wait = timeout_s != -1 && !(ssl != nullptr && SSL_pending(ssl) > 0);
+    bool optimistic = wait && Emulated();
+    if (optimistic) {
+        Blocking(false);
+    } else if (wait) {
         const int go = WaitForInput(timeout_s * 1000, false);
         if (go != 1) return go;
     }
 
     unsigned long size = Throttle(0);
     if (size == 0 || size > block_size()) size = block_size();
-
-    if (append) {
-        const long n = Transfer(rbuf_.Tail(size), size);
-        if (n <= 0) return n;
-        rbuf_.Commit(static_cast<unsigned long>(n));
-        Account(read_limit, n, bytes_in);
-        return n;
-    }
-
     const unsigned long wanted = static_cast<unsigned long>(want);
-    long delivered;
-    long n;
-    if (wanted >= size) {
-        // Straight into the caller's buffer.
-        n = Transfer(dst, size);
+
+    for (;;) {
+        long n;
+        if (append || wanted < size) {
+            // A small request reads ahead; the surplus waits in the buffer.
+            n = Transfer(rbuf_.Tail(size), size);
+            if (n > 0) rbuf_.Commit(static_cast<unsigned long>(n));
+        } else {
+            n = Transfer(dst, size);  // straight into the caller's buffer
+        }
+        if (n < 0 && optimistic && !closed && is_again(errno)) {
+            optimistic = false;
+            const int go = WaitForInput(timeout_s * 1000, false);
+            if (go != 1) return go;
+            continue;
+        }
         if (n <= 0) return n;
-        delivered = n;
-    } else {
-        // A small request reads ahead; the surplus waits in the buffer.
-        n = Transfer(rbuf_.Tail(size), size);
-        if (n <= 0) return n;
-        rbuf_.Commit(static_cast<unsigned long>(n));
-        delivered = static_cast<long>(std::min<unsigned long>(wanted, static_cast<unsigned long>(n)));
-        memcpy(dst, rbuf_.data(), static_cast<size_t>(delivered));
-        rbuf_.Consume(static_cast<unsigned long>(delivered));
+        Account(read_limit, n, bytes_in);
+        if (append) return n;
+        long delivered = n;
+        if (wanted < size) {
+            delivered = static_cast<long>(std::min<unsigned long>(wanted, static_cast<unsigned long>(n)));
+            memcpy(dst, rbuf_.data(), static_cast<size_t>(delivered));
+            rbuf_.Consume(static_cast<unsigned long>(delivered));
+        }
+        return CallBackEvent(SOCK_EVENT_READ, static_cast<unsigned long>(delivered), dst) == -1 ? -1 : delivered;
     }
-    Account(read_limit, n, bytes_in);
-    return CallBackEvent(SOCK_EVENT_READ, static_cast<unsigned long>(delivered), dst) == -1 ? -1 : delivered;
 }
 
 int Socket::GetLine(char* dst, int size, int timeout_s) {
@@ -540,20 +623,61 @@ long Socket::SendRaw(const char* src, unsigned long n, const char* ssl_tag, cons
         closed = true;
         return -1;
     }
+    const int flags = MSG_NOSIGNAL | (emulated_ && mode_fd_ == fd && !blocking_ ? MSG_DONTWAIT : 0);
     ssize_t rc;
     do {
-        rc = send(fd, src, n, MSG_NOSIGNAL);
+        rc = send(fd, src, n, flags);
         if (rc < 0 && errno == ENOTSOCK) rc = ::write(fd, src, n);
     } while (rc < 0 && errno == EINTR);
     if (rc >= 0) return rc;
     if (is_again(errno)) {
-        mode_fd_ = -1;  // the kernel disagrees with the remembered mode
+        if (!(emulated_ && mode_fd_ == fd)) mode_fd_ = -1;  // the kernel disagrees with the remembered mode
         Blocking(true);
         return -2;
     }
     putlog(QLOG_ERROR | QLOG_NETWORK, sys_tag, strerror(errno));
     closed = true;
     return -1;
+}
+
+// The queue and new bytes in one sendmsg, without copying the new bytes
+// into the queue first. Only for plain, unthrottled sockets; false leaves
+// the work to the ordinary path.
+bool Socket::SendGathered(const char* src, unsigned long len, long& result) {
+    if (ssl != nullptr || write_limit != nullptr || fd < 0 || !(emulated_ && mode_fd_ == fd)) return false;
+    struct iovec iov[2] = {{wbuf_.data(), wbuf_.len}, {const_cast<char*>(src), len}};
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const int flags = MSG_NOSIGNAL | (blocking_ ? 0 : MSG_DONTWAIT);
+    ssize_t rc;
+    do rc = sendmsg(fd, &msg, flags);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0 && !is_again(errno)) {
+        putlog(QLOG_ERROR | QLOG_NETWORK, "[socket write.1] %s", strerror(errno));
+        closed = true;
+        result = -1;
+        CallBackEvent(SOCK_EVENT_ERROR, static_cast<unsigned long>(-1), nullptr);
+        return true;
+    }
+    if (rc < 0) {
+        Blocking(true);
+        rc = 0;
+    }
+    const unsigned long sent = static_cast<unsigned long>(rc);
+    const unsigned long queued = wbuf_.len;
+    if (sent >= queued) {
+        wbuf_.Consume(queued);
+        wbuf_.Append(src + (sent - queued), len - (sent - queued));
+    } else {
+        wbuf_.Consume(sent);
+        wbuf_.Append(src, len);
+    }
+    if (wbuf_.len == 0) wbuf_.Clear();
+    if (sent > 0) bytes_out += sent;
+    result = static_cast<long>(sent);
+    CallBackEvent(SOCK_EVENT_WRITE, static_cast<unsigned long>(-1), nullptr);
+    return true;
 }
 
 long Socket::Write(const char* src, long len) {
@@ -584,6 +708,7 @@ long Socket::Write(const char* src, long len) {
         return sent;
     }
 
+    if (len > 0 && SendGathered(src, static_cast<unsigned long>(len), result)) return result;
     if (len > 0) wbuf_.Append(src, static_cast<unsigned long>(len));
     unsigned long chunk = wbuf_.len;
     const unsigned long allowance = Throttle(1);
@@ -612,7 +737,7 @@ long Socket::PutSock(const char* fmt, ...) {
     va_end(ap);
     if (rc < 0) return -1;
     const long n = std::min<long>(rc, static_cast<long>(sizeof area) - 1);
-    if (fd > 0) nodelay_on(fd);
+    NoDelay(true);
     return Write(area, n);
 }
 
@@ -620,7 +745,7 @@ void Socket::Flush() {
     frozen = false;
     if (!closed && fd >= 0) {
         Blocking(true);
-        if (fd > 0) nodelay_on(fd);
+        NoDelay(true);
         // One empty round is the switch to blocking mode; a second means a
         // blocking send timed out.
         int empty_rounds = 0;
@@ -679,6 +804,7 @@ int Socket::EncryptC() {
         closed = true;
         return 0;
     }
+    KernelMode();
     SSL_set_mode(ssl, kSslModes);
     SSL_set_accept_state(ssl);
     Blocking(true);
@@ -705,6 +831,7 @@ int Socket::EncryptS() {
         closed = true;
         return -1;
     }
+    KernelMode();
     SSL_set_connect_state(ssl);
     if (SSL_set_fd(ssl, fd) != 1) {
         ssl_error = static_cast<int>(ERR_peek_last_error());

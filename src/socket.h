@@ -130,6 +130,13 @@ public:
     // Blocking mode on or off. The mode is remembered, so asking for the
     // current one costs no system call: change it only through here.
     int Blocking(bool on);
+    // TCP_NODELAY and TCP_CORK, remembered like the mode.
+    int NoDelay(bool on);
+    int Cork(bool on);
+    // Appends what the kernel holds now, never waiting: > 0 bytes, 0 at
+    // the peer's close, -1 when nothing is there or on error, -2 when the
+    // socket cannot be read that way (TLS, not a socket).
+    long ReadAhead();
     void Freeze(bool on) { frozen = on; }
     void Set_timeout(int seconds) { timeout = seconds; }
     int Get_timeout() const { return timeout; }
@@ -210,8 +217,13 @@ private:
 
     long Transfer(char* dst, unsigned long n);
     long SendRaw(const char* src, unsigned long n, const char* ssl_tag, const char* sys_tag);
+    bool SendGathered(const char* src, unsigned long len, long& result);
     void Account(LimitGroup* bucket, long n, unsigned long& total);
     int WaitForInput(int timeout_ms, bool have_bytes);
+    int Adopt();
+    void KernelMode();
+    bool Emulated();
+    void SyncOptions();
     int WaitForSsl(short events);
     void ShutdownSsl();
     Buffer& Pick(int which) { return which == 0 ? rbuf_ : wbuf_; }
@@ -228,7 +240,11 @@ private:
     bool frozen = false;
     int mode_fd_ = -1;        // descriptor the remembered mode belongs to
     bool blocking_ = false;   // remembered mode of mode_fd_
-    int fd_flags_ = 0;        // file status flags of mode_fd_ in that mode
+    int fd_flags_ = 0;        // file status flags of mode_fd_ in the kernel
+    bool emulated_ = false;   // mode_fd_ is a plain socket: mode applied per call
+    int opts_fd_ = -1;        // descriptor the remembered options belong to
+    int nodelay_ = -1;        // TCP_NODELAY of opts_fd_, -1 unknown
+    int cork_ = -1;           // TCP_CORK of opts_fd_, -1 unknown
     unsigned long line_limit_ = kDefaultLineLimit;
     unsigned long read_limit_ = kDefaultReadLimit;
     bool overflow_ = false;

@@ -3,6 +3,7 @@
 // driven by a fake clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -316,16 +317,33 @@ TEST(SocketBuffers, ClearKeepsOneStepReleaseFreesEmptyBuffers) {
     EXPECT_GT(s.rbuf_size(), 0u);  // holds bytes: stays
 }
 
-TEST_F(SocketPair, BlockingModeIsRememberedNotAskedAgain) {
-    ASSERT_EQ(sock->Blocking(false), 0);
-    EXPECT_TRUE(fcntl(sock->fd, F_GETFL) & O_NONBLOCK);
-    // Changed behind its back: asking for the remembered mode costs nothing.
-    fcntl(sock->fd, F_SETFL, fcntl(sock->fd, F_GETFL) & ~O_NONBLOCK);
+// A plain socket stays blocking in the kernel; the mode it is asked for
+// applies to each read and write, so switching costs no system call.
+TEST_F(SocketPair, NonBlockingModeAppliesPerCallWithoutKernelFlag) {
+    fcntl(sock->fd, F_SETFL, fcntl(sock->fd, F_GETFL) | O_NONBLOCK);
     ASSERT_EQ(sock->Blocking(false), 0);
     EXPECT_FALSE(fcntl(sock->fd, F_GETFL) & O_NONBLOCK);
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(sock->Read(buf, sizeof buf), -1);  // returns at once: nothing there
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_FALSE(sock->closed);
+    EXPECT_EQ(sock->ReadAhead(), -1);
+
+    write_all(peer, "ab");
+    EXPECT_EQ(sock->ReadAhead(), 2);
     ASSERT_EQ(sock->Blocking(true), 0);
-    ASSERT_EQ(sock->Blocking(false), 0);
-    EXPECT_TRUE(fcntl(sock->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(sock->Read(buf, sizeof buf), 2);
+    // A blocking read waits for the writer.
+    std::thread later([&] {
+        usleep(50000);
+        write_all(peer, "c");
+    });
+    EXPECT_EQ(sock->Read(buf, sizeof buf), 1);
+    later.join();
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(sock->ReadAhead(), 0);
+    EXPECT_TRUE(sock->closed);
 }
 
 // The three members of Filebuf the socket relies on.
