@@ -90,7 +90,13 @@ def main():
     ap.add_argument("--connections", type=int, default=50)
     ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--sizes", default=",".join(peers.OBJECTS), help="comma-separated subset of " + ",".join(peers.OBJECTS))
+    ap.add_argument("--targets", default=",".join(TARGETS),
+                    help="comma-separated subset of " + ",".join(TARGETS) + " (direct and squid are always run)")
     args = ap.parse_args()
+    sizes = [s for s in peers.OBJECTS if s in args.sizes.split(",")]
+    wanted = set(args.targets.split(",")) | {"direct", "squid"}
+    targets = [t for t in TARGETS if t in wanted]
 
     for tool in ("nginx", "wrk", "squid", "privoxy", "tinyproxy", "cmake"):
         if shutil.which(tool) is None:
@@ -113,6 +119,8 @@ def main():
                                                           extra=KBUF_ARGS, name="qr-kbuf"))]
         candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
         for name, make in candidates:
+            if name not in targets:
+                continue
             try:
                 servers[name] = make().start()
             except (RuntimeError, OSError) as e:
@@ -120,12 +128,12 @@ def main():
 
         host = f"127.0.0.1:{origin.port}"
         # results[size][target] = list of per-round dicts (None when it failed)
-        results = {s: {t: [] for t in TARGETS} for s in peers.OBJECTS}
+        results = {s: {t: [] for t in TARGETS} for s in sizes}
         for rnd in range(1, args.rounds + 1):
             print(f"round {rnd}/{args.rounds}", flush=True)
-            for target in TARGETS:
+            for target in targets:
                 server = servers.get(target)
-                for size in peers.OBJECTS:
+                for size in sizes:
                     if server is None or (server.proc and server.proc.poll() is not None):
                         results[size][target].append(None)
                         continue
@@ -144,10 +152,10 @@ def main():
         print(f"medians of {args.rounds} rounds, {args.duration} s each, {args.connections} keep-alive "
               f"connections; proxy on core {PROXY_CPU}, nginx and wrk on core {LOAD_CPU}")
         summary = {}
-        for size in peers.OBJECTS:
+        for size in sizes:
             print(f"\n{size}")
             print(f"  {'proxy':10} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'/direct':>8} {'/squid':>8}")
-            for target in TARGETS:
+            for target in targets:
                 rounds = results[size][target]
 
                 def ratio_to(base):
@@ -166,7 +174,7 @@ def main():
                 print(f"  {target:10} {fmt(rps, '{:.0f}'):>10} {fmt(p50):>8} {fmt(p99):>8} {errors:>7}"
                       f" {fmt(to_direct):>8} {fmt(to_squid):>8}")
         print()
-        q = summary[("600B", "quillrook")]
+        q = summary.get(("600B", "quillrook"), {"squid": None, "privoxy": None})
         print(f"forward-600B quillrook/squid={fmt(q['squid'])} quillrook/privoxy={fmt(q['privoxy'])}")
         return 0
     finally:

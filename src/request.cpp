@@ -143,7 +143,7 @@ bool read_request(CONNECTION_T* c) {
     }
     putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
            static_cast<int>(c->requests), header_text_for_log(got.text).c_str());
-    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : 0;
+    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);
     if (!c->request) {
@@ -169,7 +169,7 @@ bool rewrite_request_header(CONNECTION_T* c) {
         deny(c, 400, "security-restrictions", "invalid headers");
         return false;
     }
-    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : 0;
+    int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     c->request = http_header_parse_request(text.view(), tls_port);
     if (!c->request) {
         refuse_invalid(c, "invalid header received from %s");

@@ -219,3 +219,14 @@ def test_quiet_client_is_parked_and_served_again(proxy, origin):
     conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/20")
     assert conn.getresponse().read() == body_bytes(20)
     conn.close()
+
+
+def test_origin_form_request_is_fetched_over_plain_http(proxy, origin):
+    # A request in origin form (as a redirected transparent client sends it)
+    # names its server only in Host; over a plain stream it is plain HTTP.
+    raw = f"GET /cl/321 HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n"
+    got, _, body = split_response(proxy_request(proxy.port, raw.encode()))
+    assert got == 200
+    assert body == body_bytes(321)
+    assert origin.requests and origin.requests[-1][1] == "/cl/321"
+    assert wait_until(lambda: f" GET http://127.0.0.1:{origin.port}/cl/321 " in proxy.access())
