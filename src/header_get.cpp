@@ -46,8 +46,10 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
     HeaderGetResult result;
     const char* name = options.name.c_str();
     time_t last_line = monotonic_seconds();
-    // Left uninitialised: zeroing 80 KiB for every head cost more than reading it.
-    auto line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 2);
+    // One line area per thread, left uninitialised: allocating (let alone
+    // zeroing) 80 KiB for every head cost more than reading it.
+    thread_local std::unique_ptr<char[]> line;
+    if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 2);
 
     while (true) {
         reading.blocking(true);

@@ -1,6 +1,7 @@
 // HTTP message heads (see http_header.h).
 #include "http_header.h"
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -18,11 +19,17 @@ constexpr size_t HEADER_VALUE_UPDATE_MAX = 1023;
 constexpr size_t VARIABLE_NAME_MAX = 1023;
 constexpr size_t STATUS_PROTO_MAX = 10;
 
-bool is_tchar(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (isalnum(u)) return true;
-    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// Token characters of RFC 9110, as a table: header names are checked on
+// every line of every message.
+constexpr std::array<bool, 256> tchar_table = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool is_tchar(char c) { return tchar_table[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -33,7 +40,9 @@ bool is_token(std::string_view s) {
 
 // CR, LF and NUL may never appear inside an emitted line.
 bool has_line_breaker(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
 }
 
 bool has_control(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -165,18 +166,28 @@ std::string vformat(const char* fmt, va_list ap) {
 
 }  // namespace
 
+namespace {
+// Control characters as \xHH; in quoted fields also '"' and '\'. Runs of
+// plain bytes are appended whole.
+void append_escaped(std::string& out, std::string_view value, bool quoted) {
+    static const char hex[] = "0123456789abcdef";
+    size_t plain = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != 0x7f && !(quoted && (c == '"' || c == '\\'))) continue;
+        out.append(value.substr(plain, i - plain));
+        const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 4);
+        plain = i + 1;
+    }
+    out.append(value.substr(plain));
+}
+}  // namespace
+
 std::string log_escape(std::string_view value, bool quoted) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f || (quoted && (c == '"' || c == '\\'))) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    append_escaped(out, value, quoted);
     return out;
 }
 
@@ -258,18 +269,33 @@ long elapsed_ms(const timeval& a, const timeval& b) {
     return (b.tv_sec - a.tv_sec) * 1000L + (b.tv_usec - a.tv_usec) / 1000L;
 }
 
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) vsnprintf(out.data(), n + 1, fmt, ap);
-    va_end(ap);
-    return out;
+// Access-log records are built by appending: formatting them with printf
+// cost more than the rest of a proxied request's bookkeeping.
+template <class T>
+void append_number(std::string& out, T value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+// Seconds and milliseconds as "%lu.%.3lu".
+void append_stamp(std::string& out, const timeval& tv) {
+    append_number(out, static_cast<unsigned long>(tv.tv_sec));
+    const unsigned ms = static_cast<unsigned>(tv.tv_usec / 1000);
+    const char digits[4] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    out.append(digits, 4);
+}
+
+// "[%d/%b/%Y:%H:%M:%S]", formatted once per second and thread.
+const std::string& apache_date(time_t t) {
+    thread_local time_t shown = -1;
+    thread_local std::string text;
+    if (t != shown) {
+        text = format_time("[%d/%b/%Y:%H:%M:%S]", t);
+        shown = t;
+    }
+    return text;
 }
 
 // Appends a record to an access log, writing the legend into a new file.
@@ -323,28 +349,82 @@ const char* LogEntry::peercode() const {
 
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
-    return printf_string("\n%lu.%.3lu %ld %s %s/%d %llu %s %s %s %s/%s %s",
-                         static_cast<unsigned long>(start.tv_sec),
-                         static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
-                         log_escape(client).c_str(), cachecode(), status,
-                         static_cast<unsigned long long>(size), log_escape(method).c_str(),
-                         log_escape(url).c_str(), log_escape(user).c_str(), peercode(),
-                         log_escape(peer).c_str(), log_escape(mime).c_str());
+    std::string out;
+    out.reserve(160 + url.size());
+    out += '\n';
+    append_stamp(out, start);
+    out += ' ';
+    append_number(out, elapsed_ms(start, end));
+    out += ' ';
+    append_escaped(out, client, false);
+    out += ' ';
+    out += cachecode();
+    out += '/';
+    append_number(out, status);
+    out += ' ';
+    append_number(out, static_cast<unsigned long long>(size));
+    for (const std::string* field : {&method, &url, &user}) {
+        out += ' ';
+        append_escaped(out, *field, false);
+    }
+    out += ' ';
+    out += peercode();
+    out += '/';
+    append_escaped(out, peer, false);
+    out += ' ';
+    append_escaped(out, mime, false);
+    return out;
 }
 
 std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
-    std::string date = format_time("[%d/%b/%Y:%H:%M:%S]", end.tv_sec);
-    auto q = [](const std::string& s) { return log_escape(s, true); };
-    return printf_string(
-        "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
-        "\"%s %s\" \"%s\" \"%s:%s\"",
-        static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
-        client_id, q(interface).c_str(), q(port).c_str(), elapsed_ms(start, end),
-        q(client).c_str(), q(user).c_str(), client_id, date.c_str(), q(method).c_str(),
-        q(url).c_str(), status, static_cast<unsigned long long>(size), q(referer).c_str(),
-        q(user_agent).c_str(), q(mime).c_str(), q(filter).c_str(), q(reason).c_str(),
-        q(profiles).c_str(), q(interface).c_str(), q(port).c_str());
+    std::string out;
+    out.reserve(320 + url.size() + user_agent.size() + referer.size());
+    auto quoted = [&out](const std::string& s) { append_escaped(out, s, true); };
+    out += "\n\"";
+    append_stamp(out, start);
+    out += '-';
+    append_number(out, client_id);
+    out += '-';
+    quoted(interface);
+    out += '-';
+    quoted(port);
+    out += "\" ";
+    append_number(out, elapsed_ms(start, end));
+    out += ' ';
+    quoted(client);
+    out += " \"";
+    quoted(user);
+    out += "\" \"";
+    append_number(out, client_id);
+    out += "\" ";
+    out += apache_date(end.tv_sec);
+    out += " \"";
+    quoted(method);
+    out += ' ';
+    quoted(url);
+    out += "\" ";
+    append_number(out, status);
+    out += ' ';
+    append_number(out, static_cast<unsigned long long>(size));
+    out += " \"";
+    quoted(referer);
+    out += "\" \"";
+    quoted(user_agent);
+    out += "\" ";
+    quoted(mime);
+    out += " \"";
+    quoted(filter);
+    out += ' ';
+    quoted(reason);
+    out += "\" \"";
+    quoted(profiles);
+    out += "\" \"";
+    quoted(interface);
+    out += ':';
+    quoted(port);
+    out += '"';
+    return out;
 }
 
 void LogEntry::Write() {

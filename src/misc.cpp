@@ -381,7 +381,8 @@ void s_strip_char(std::string& s, char c, char r) {
 }
 
 namespace {
-char lower(char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as the daemon runs in the C locale: no call per character.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 }  // namespace
 
 size_t s_strcasestr(std::string_view hay, std::string_view needle) {

@@ -32,14 +32,46 @@ unsigned long relay_block() { return BLOCKSIZE > 0 ? static_cast<unsigned long>(
 
 // A relay buffer left uninitialised: every byte is read into before it is
 // used, and zeroing a block for each body cost more than relaying a small one.
+// The relay area. Each thread keeps one between transfers: allocating and
+// freeing a block of the kernel's buffer size for every body made the
+// allocator consolidate and return memory on every request. A nested relay
+// on the same thread gets an area of its own.
 class RelayBlock {
 public:
-    explicit RelayBlock(unsigned long n) : data_(std::make_unique_for_overwrite<char[]>(n)), size_(n) {}
-    char* data() { return data_.get(); }
+    explicit RelayBlock(unsigned long n) : size_(n) {
+        Spare& spare = thread_spare();
+        if (spare.in_use) {
+            own_ = std::make_unique_for_overwrite<char[]>(n);
+            data_ = own_.get();
+            return;
+        }
+        if (spare.size < n) {
+            spare.data = std::make_unique_for_overwrite<char[]>(n);
+            spare.size = n;
+        }
+        spare.in_use = true;
+        data_ = spare.data.get();
+    }
+    ~RelayBlock() {
+        if (!own_) thread_spare().in_use = false;
+    }
+    RelayBlock(const RelayBlock&) = delete;
+    RelayBlock& operator=(const RelayBlock&) = delete;
+    char* data() { return data_; }
     unsigned long size() const { return size_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    struct Spare {
+        std::unique_ptr<char[]> data;
+        unsigned long size = 0;
+        bool in_use = false;
+    };
+    static Spare& thread_spare() {
+        thread_local Spare spare;
+        return spare;
+    }
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
     unsigned long size_;
 };
 

@@ -155,7 +155,18 @@ bool read_request(CONNECTION_T* c) {
 }
 
 // Processor stage 5 may rewrite the header text; false when the request ended.
+// Whether the parsed request may differ from its text, or the text may be
+// rewritten now. When neither, parsing the text again gives the same record.
+bool header_rewrite_needed(const CONNECTION_T* c) {
+    for (const auto& p : processors.entries())
+        if (p.stage == STAGE_REQUEST_HEADER) return true;
+    for (const auto& h : hooks.entries())
+        if (h.hook == HOOK_REQUEST_PARSED) return true;
+    return url_command_list(c) != nullptr;
+}
+
 bool rewrite_request_header(CONNECTION_T* c) {
+    if (!header_rewrite_needed(c)) return true;
     Filebuf text;
     text.Add(c->request->raw);
     c->request.reset();

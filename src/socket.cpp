@@ -538,12 +538,16 @@ long Socket::Read(char* dst, long want, int timeout_s) {
     unsigned long size = Throttle(0);
     if (size == 0 || size > block_size()) size = block_size();
     const unsigned long wanted = static_cast<unsigned long>(want);
+    // Reads into the buffer (lines, heads, small requests) take at most one
+    // buffer step, so that the buffer is never grown past what it keeps
+    // between uses; only reads straight into the caller's area take a block.
+    const unsigned long ahead = std::min(size, kBufferStep - rbuf_.len % kBufferStep);
 
     for (;;) {
         long n;
         if (append || wanted < size) {
             // A small request reads ahead; the surplus waits in the buffer.
-            n = Transfer(rbuf_.Tail(size), size);
+            n = Transfer(rbuf_.Tail(ahead), ahead);
             if (n > 0) rbuf_.Commit(static_cast<unsigned long>(n));
         } else {
             n = Transfer(dst, size);  // straight into the caller's buffer

@@ -111,6 +111,7 @@ TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
     entry.Write();  // status 0: no header was received
     EXPECT_FALSE(fs::exists(slogfile));
     entry.status = 200;
+    entry.start = {1700000000, 42000};
     entry.Write();
     entry.Write();
     std::string text = slurp(slogfile);
@@ -119,7 +120,7 @@ TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
                          0),
               0u);
     const std::regex record(
-        "\n\\d+\\.\\d{3} \\d+ 10\\.0\\.0\\.1 TCP_MISS/200 1234 GET http://example\\.com/\\\\x0a - "
+        "\n1700000000\\.042 \\d+ 10\\.0\\.0\\.1 TCP_MISS/200 1234 GET http://example\\.com/\\\\x0a - "
         "DIRECT/example\\.com text/html");
     auto begin = std::sregex_iterator(text.begin(), text.end(), record);
     EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << text;
@@ -151,6 +152,15 @@ TEST_F(LogTest, ExtendedRecordQuotesFields) {
                         "\"127.0.0.1:3128\""),
               std::string::npos)
         << text;
+    // The whole record, with a start whose milliseconds need padding.
+    entry.start = {1700000000, 5000};
+    entry.apache_Write();
+    text = slurp(elogfile);
+    const std::regex record(
+        "\n\"1700000000\\.005-7-127\\.0\\.0\\.1-3128\" \\d+ 10\\.0\\.0\\.2 \"-\" \"7\" "
+        "\\[\\d{2}/[A-Z][a-z]{2}/\\d{4}:\\d{2}:\\d{2}:\\d{2}\\] \"GET http://x/\" 403 0 \"-\" "
+        "\"evil\\\\x22 agent\" - \"access-restrictions denied\" \"-\" \"127\\.0\\.0\\.1:3128\"$");
+    EXPECT_TRUE(std::regex_search(text, record)) << text;
 }
 
 TEST_F(LogTest, SizeLimitRotatesAndCompresses) {
