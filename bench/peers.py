@@ -199,6 +199,10 @@ class Quillrook(Server):
         self.extra = list(extra)
         text = (SOURCE_DIR / "data" / "config.xml").read_text()
         text = text.replace("<port>3128</port>", f"<port>{self.port}</port>")
+        # An administrator sizes the server connection pool to the number of
+        # concurrent clients; the bundled 20 would close and reopen origin
+        # connections under 50 clients.
+        text = text.replace("<poolsize>20</poolsize>", "<poolsize>256</poolsize>")
         # The peers run without a cache; so does the daemon here.
         text = re.sub(r"(<cache>\s*(?:<!--.*?-->\s*)?<enabled>)true(</enabled>)", r"\1false\2",
                       text, count=1, flags=re.S)

@@ -384,6 +384,12 @@ int pid_check(const std::string& path) {
 
 namespace {
 
+// The server pool reads its size and time-out from the general section,
+// which is loaded after the pool is created.
+int pool_size_setting() { return general_section ? general_section->poolsize_get() : 20; }
+int pool_timeout_setting() { return general_section ? general_section->pooltimeout_get() : 60; }
+
+
 const int handled_signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2};
 
 void crash_handler(int sig) {
@@ -541,7 +547,7 @@ void config() {
     create_feedlog();
     global->timers = timers_init();
     dnscache_create();
-    serverpool_create(nullptr, nullptr);
+    serverpool_create(pool_size_setting, pool_timeout_setting);
     clientpool_create();
     load_section_file();
     performance_log_init();

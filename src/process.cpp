@@ -297,6 +297,8 @@ int await_next_request(CONNECTION_T* c) {
     } while (rc < 0 && errno == EINTR);
     if (rc > 0 && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL))) {
         // A peer that closed is readable too; the next read notices it.
+        // Reading now spares the header reader a second poll.
+        if (ahead == -1) c->client->ReadAhead();
         putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Quick Response Demanded", "src/main", __LINE__);
         return 1;
     }

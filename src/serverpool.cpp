@@ -140,6 +140,9 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, ServerKey key) {
     std::unique_ptr<Socket> evicted;
     bool warn = false;
     pthread_mutex_lock(&mutex_);
+    // The setting may have changed since the last clean-up (or none has run
+    // since start): read it again before evicting for it.
+    if (count_ >= max_size_ && poolsize_) max_size_ = poolsize_();
     if (count_ >= max_size_ && count_ > 0) {
         evicted = std::move(entries_.front().socket);
         entries_.pop_front();

@@ -179,6 +179,23 @@ TEST_F(ServerPoolTest, FullPoolDropsTheOldest) {
     EXPECT_TRUE(StillOpen(c.server));
 }
 
+// The configured size holds from the start, not only after the first
+// clean-up (whose built-in 20 would otherwise evict connections early).
+int pool_size_thirty() { return 30; }
+
+TEST_F(ServerPoolTest, ConfiguredSizeHoldsBeforeTheFirstCleanUp) {
+    ServerPool pool(pool_size_thirty, nullptr, fake_clock);
+    const ServerKey key = Key("http", "a.test", 80, std::nullopt, std::nullopt, -1);
+    std::vector<int> peers;
+    for (int i = 0; i < 25; ++i) {
+        Link l = Connect();
+        peers.push_back(l.server);
+        pool.Add(std::move(l.socket), key);
+    }
+    EXPECT_EQ(pool.Count(), 25u);
+    EXPECT_TRUE(StillOpen(peers.front()));
+}
+
 TEST_F(ServerPoolTest, CloseMyTunnelClosesOnlyThatOwnersConnections) {
     ServerPool pool;
     Link shared = Connect(), seven = Connect(), eight = Connect(), seven_again = Connect();
