@@ -188,6 +188,9 @@ std::string client_identity(const std::string& user, const std::string& address)
 }
 
 void statistics_swap(CONNECTION_T* connection, Stats* next) {
+    // The same record again (every request of a kept-alive client): nothing
+    // to swap, and dropping the only reference first would free it.
+    if (connection->atom == next) return;
     pthread_mutex_lock(&atomlock);
     if (connection->atom && connection->atom->Delete()) delete connection->atom;
     connection->atom = next;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 
 #include "main.h"
 #include "process.h"
@@ -64,11 +65,14 @@ namespace {
 constexpr size_t MAX_LOG_LINE = 8190;
 
 // One log file: descriptor, bytes written to the current file, its mutex.
+// Records are appended (O_APPEND) under the shared side of the lock, so
+// that workers never queue behind one another's write; opening, the legend
+// and rotation take it exclusively.
 struct LogFile {
     explicit LogFile(int* descriptor) : fd(descriptor) {}
     int* fd;
-    long size = 0;
-    std::mutex mutex;
+    std::atomic<long> size{0};
+    std::shared_mutex mutex;
 };
 LogFile activity_log{&logfd};
 LogFile access_log{&slogfd};
@@ -115,9 +119,7 @@ std::string line_head(int level) {
 }
 
 int open_log(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0) lseek(fd, 0, SEEK_END);
-    return fd;
+    return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
 // Closes a log file and deals with it as PROCESS_OLD_LOGS says.
@@ -301,6 +303,21 @@ const std::string& apache_date(time_t t) {
 // Appends a record to an access log, writing the legend into a new file.
 void write_access(LogFile& log, const std::string& path, const char* legend,
                   const std::string& record, const char* caller) {
+    {
+        std::shared_lock shared(log.mutex);
+        if (*log.fd >= 0) {
+            const ssize_t n = write(*log.fd, record.data(), record.size());
+            if (n > 0) log.size += n;
+            const bool complete = n == static_cast<ssize_t>(record.size());
+            if (complete && !(LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) return;
+            shared.unlock();
+            // A failed write or the size limit: rotate, unless another
+            // writer already did.
+            std::lock_guard guard(log.mutex);
+            if (!complete || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) rotate_locked(log, path);
+            return;
+        }
+    }
     std::lock_guard guard(log.mutex);
     if (*log.fd < 0) {
         *log.fd = open_log(path);

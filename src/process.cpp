@@ -149,17 +149,14 @@ int thread_find() {
 
 uint32_t thread_get_clientid() {
     int slot = thread_find();
-    pthread_rwlock_rdlock(&rw_threadlistlock);
-    uint32_t id = threads[slot].client_id;
-    pthread_rwlock_unlock(&rw_threadlistlock);
-    return id;
+    return __atomic_load_n(&threads[slot].client_id, __ATOMIC_RELAXED);
 }
 
+// Only the owning thread writes its slot's id: an atomic store, not the
+// table's write lock, which every worker would otherwise take per request.
 void thread_set_clientid(uint32_t id) {
     int slot = thread_find();
-    pthread_rwlock_wrlock(&rw_threadlistlock);
-    threads[slot].client_id = id;
-    pthread_rwlock_unlock(&rw_threadlistlock);
+    __atomic_store_n(&threads[slot].client_id, id, __ATOMIC_RELAXED);
 }
 
 uint32_t thread_clientid_or_zero() {

@@ -69,6 +69,14 @@ void refuse_invalid(CONNECTION_T* c, const char* log_text) {
 }
 
 void mark_slot_busy(CONNECTION_T* c) {
+    // The next request of a kept-alive client changes only the counters,
+    // which the owning thread alone writes: no write lock on the table.
+    thread_slot_t& own = threads[c->thread_slot];
+    if (own.state == TS_BUSY && own.ip == c->ip) {
+        __atomic_store_n(&own.requests, static_cast<uint32_t>(c->requests), __ATOMIC_RELAXED);
+        __atomic_store_n(&own.started, time(nullptr), __ATOMIC_RELAXED);
+        return;
+    }
     pthread_rwlock_wrlock(&rw_threadlistlock);
     thread_slot_t& slot = threads[c->thread_slot];
     slot.state = TS_BUSY;
