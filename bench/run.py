@@ -4,7 +4,9 @@
 Starts an nginx origin serving 600 B, 100 KB and 1 MiB objects, a release
 build of the daemon (cache off), Squid (cache off), Privoxy (filters off)
 and tinyproxy, each on its own loopback port with its own temporary files.
-"qr-kbuf" is the same daemon started with -b 0:0 (kernel socket buffers).
+The daemon runs with -b 0:0 (socket buffers left to the kernel, as the
+README advises for throughput); "qr-8k" is the same daemon with the
+built-in 8 KiB socket buffers.
 The proxy under test runs pinned to core 0, nginx and wrk to core 1. wrk
 sends absolute-form requests through 50 keep-alive connections. Within each
 round every proxy is measured in turn on every object; the report gives the
@@ -32,9 +34,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
 
 PROXY_CPU, LOAD_CPU = 0, 1
-TARGETS = ["direct", "quillrook", "qr-kbuf", "squid", "privoxy", "tinyproxy"]
-# qr-kbuf: the daemon with -b 0:0, socket buffers left to the kernel's
-# autotuning instead of the default 8 KiB requested on every socket.
+TARGETS = ["direct", "quillrook", "qr-8k", "squid", "privoxy", "tinyproxy"]
+# The benchmark configuration leaves socket buffers to the kernel's
+# autotuning (-b 0:0); qr-8k keeps the built-in 8 KiB requested on every
+# socket, which caps each connection's window on loopback.
 KBUF_ARGS = ["-b", "0:0"]
 
 # wrk.path in absolute form makes wrk send proxy-form requests; the result
@@ -114,9 +117,8 @@ def main():
     try:
         origin = peers.Nginx(work, cpu=LOAD_CPU).start()
         servers["direct"] = origin
-        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary)),
-                      ("qr-kbuf", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
-                                                          extra=KBUF_ARGS, name="qr-kbuf"))]
+        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS)),
+                      ("qr-8k", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, name="qr-8k"))]
         candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
         for name, make in candidates:
             if name not in targets:
