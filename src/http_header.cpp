@@ -337,6 +337,7 @@ std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_uniq
 
 HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict) {
     ListState state;
+    h.headers.reserve(16);  // a typical message, without regrowing
     size_t pos = text.find('\n');
     if (pos == std::string_view::npos) return strict ? HeaderError::incomplete : HeaderError::none;
     ++pos;
@@ -763,13 +764,21 @@ std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view r
     return h;
 }
 
-void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
-                      const std::vector<HTTP_HEADER>& lines) {
+namespace {
+void header_variables_into(VariableMap& variables, VariableSpares* spares, std::string_view prefix,
+                           const std::vector<HTTP_HEADER>& lines) {
+    std::string name;
     for (const HTTP_HEADER& line : lines) {
-        std::string name = line.name.substr(0, VARIABLE_NAME_MAX);
+        name.assign(line.name, 0, VARIABLE_NAME_MAX);
         string_tolower(name);
-        variables[std::string(prefix) + "[" + name + "]"] = line.value;
+        variable_set_parts(variables, spares, line.value, prefix, std::string_view("["), name,
+                           std::string_view("]"));
     }
+}
+}  // namespace
+
+void header_variables(VariableMap& variables, std::string_view prefix, const std::vector<HTTP_HEADER>& lines) {
+    header_variables_into(variables, nullptr, prefix, lines);
 }
 
 HeaderSendContext header_send_context(const CONNECTION_T& conn) {
@@ -795,5 +804,5 @@ bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int m
 
 void header_variables(CONNECTION_T* conn, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& lines) {
-    header_variables(conn->variables, prefix, lines);
+    header_variables_into(conn->variables, &conn->spare_variables, prefix, lines);
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "variables.h"
+
 // One header line as received.
 struct HTTP_HEADER {
     int send = 1;        // 1: written as it stands; 0: rebuilt from a field or dropped
@@ -186,5 +188,5 @@ std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view r
 void header_variables(CONNECTION_T* conn, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& lines);
 // variables[prefix + "[" + lower-case name + "]"] = value for every line.
-void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
+void header_variables(VariableMap& variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& lines);

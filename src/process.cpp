@@ -260,7 +260,7 @@ void end_request(CONNECTION_T* c) {
     c->server.reset();
     request_cleanup(c);
     c->forward_host.clear();
-    c->variables.clear();
+    variables_recycle(c->variables, c->spare_variables);
     c->user_groups.clear();
     c->profiles.clear();
     c->web_profiles.clear();

@@ -48,6 +48,7 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 #include "field.h"
 #include "log.h"
 #include "urlcommand.h"
+#include "variables.h"
 
 class Socket;
 struct HEADER;
@@ -139,7 +140,8 @@ struct CONNECTION_T {
     std::unique_ptr<Filebuf> postdata;  // buffered request body
     long upload_chunk_left = -1;        // unread data of a chunk of a streamed upload
     HTMLStream* htmlstream = nullptr; // prefetch parser
-    std::map<std::string, std::string> variables;
+    VariableMap variables;
+    VariableSpares spare_variables;  // nodes kept between requests
     LogEntry entry;
     Stats* atom = nullptr;
     int auth_scheme = 0;

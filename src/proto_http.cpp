@@ -647,7 +647,7 @@ int protocol_http(CONNECTION_T* c) {
     HEADER* r = c->response.get();
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
-    header_variables(c->variables, "SERVER", r->headers);
+    header_variables(c, "SERVER", r->headers);
 
     if (!transfer_limit_check(c)) return 0;
     xcache_header_update(*r, true);

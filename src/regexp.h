@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "variables.h"
+
 class Filebuf;
 struct pcre2_real_code_8;  // the engine's compiled pattern (8-bit code units)
 
 // Template variables of a request: name to value.
-using VariableMap = std::map<std::string, std::string>;
 
 // Flags of reg_compile, numbered as the rule sections pass them (1 is
 // case-insensitive). Mapped onto the engine's options in regexp.cpp.

@@ -41,7 +41,9 @@ void interface_answer(CONNECTION_T* c);
 
 bool first_request(const CONNECTION_T* c) { return c->requests == 0; }
 
-void set_variable(CONNECTION_T* c, const char* name, const std::string& value) { c->variables[name] = value; }
+void set_variable(CONNECTION_T* c, std::string_view name, std::string_view value) {
+    variable_set(c->variables, &c->spare_variables, name, value);
+}
 
 void set_filter_reason(CONNECTION_T* c, const std::string& filter, const std::string& reason) {
     c->variables.erase("FILTER");
@@ -529,7 +531,7 @@ void handle_request(CONNECTION_T* c) {
     fill_request_log(c);
     if (!extract_url_commands(c)) return;
     url_command_log(url_command_list(c));
-    header_variables(c->variables, "CLIENT", c->request->headers);
+    header_variables(c, "CLIENT", c->request->headers);
     if (strcasecmp(c->request->method.c_str(), "HEAD") == 0) c->flags |= RF_HEAD;
     update_profiles(c);
 

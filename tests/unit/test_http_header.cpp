@@ -447,12 +447,31 @@ TEST(HeaderHelpers, UpdatersChallengesAndVariables) {
               "Proxy-Authenticate: Basic realm=\"Zone \\\"A\\\"\"\r\n"
               "Proxy-support: Session-Based-Authentication\r\nContent-Length: 0\r\n\r\n");
 
-    std::map<std::string, std::string> vars;
+    VariableMap vars;
     header_variables(vars, "CLIENT",
                      {{1, "User-Agent", "one"}, {1, "X-A", "1"}, {0, "user-agent", "two"}});
     EXPECT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars["CLIENT[user-agent]"], "two");
     EXPECT_EQ(vars["CLIENT[x-a]"], "1");
+}
+
+// Nodes kept from one request are reused by the next, which must see only
+// its own names and values.
+TEST(HeaderHelpers, RecycledVariablesCarryNothingOver) {
+    CONNECTION_T c;
+    header_variables(&c, "SERVER", {{1, "Content-Type", "text/html; charset=a-long-name"}, {1, "X-Old", "gone"}});
+    variable_set(c.variables, &c.spare_variables, "FILTER", "first filter with a long reason");
+    variables_recycle(c.variables, c.spare_variables);
+    EXPECT_TRUE(c.variables.empty());
+    ASSERT_EQ(c.spare_variables.size(), 3u);
+
+    header_variables(&c, "SERVER", {{1, "Content-Type", "x"}});
+    variable_set(c.variables, &c.spare_variables, "FILTER", "second");
+    variable_set(c.variables, &c.spare_variables, "FILTER", "third");
+    variable_set(c.variables, &c.spare_variables, "REASON", "r");
+    const VariableMap expected = {{"SERVER[content-type]", "x"}, {"FILTER", "third"}, {"REASON", "r"}};
+    EXPECT_EQ(c.variables, expected);
+    EXPECT_TRUE(c.spare_variables.empty());
 }
 
 TEST(HeaderHelpers, BlockMeasures) {

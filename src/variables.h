@@ -1,0 +1,52 @@
+// Named text values of a request (templates and filters expand them), and
+// the recycling of their map nodes: a kept-alive connection sets the same
+// few dozen names on every request, and reusing the nodes (with the
+// capacity of their strings) spares two or three allocations per name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using VariableMap = std::map<std::string, std::string, std::less<>>;
+using VariableSpares = std::vector<VariableMap::node_type>;
+
+// Sets name to value; the name is assembled from parts.
+template <class... Parts>
+void variable_set_parts(VariableMap& map, VariableSpares* spares, std::string_view value, const Parts&... parts) {
+    if (spares == nullptr || spares->empty()) {
+        std::string key;
+        (key.append(parts), ...);
+        map.insert_or_assign(std::move(key), std::string(value));
+        return;
+    }
+    VariableMap::node_type node = std::move(spares->back());
+    spares->pop_back();
+    node.key().clear();
+    (node.key().append(parts), ...);
+    auto found = map.find(node.key());
+    if (found != map.end()) {
+        found->second.assign(value);
+        spares->push_back(std::move(node));
+        return;
+    }
+    node.mapped().assign(value);
+    map.insert(std::move(node));
+}
+
+inline void variable_set(VariableMap& map, VariableSpares* spares, std::string_view name, std::string_view value) {
+    auto found = map.find(name);
+    if (found != map.end()) {
+        found->second.assign(value);
+        return;
+    }
+    variable_set_parts(map, spares, value, name);
+}
+
+// Empties the map, keeping up to `keep` nodes for the next request.
+inline void variables_recycle(VariableMap& map, VariableSpares& spares, size_t keep = 64) {
+    while (!map.empty() && spares.size() < keep) spares.push_back(map.extract(map.begin()));
+    map.clear();
+}
