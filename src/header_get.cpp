@@ -2,6 +2,7 @@
 #include "header_get.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
     thread_local std::unique_ptr<char[]> line;
     if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 2);
 
+    bool first_wait = true;
     while (true) {
         reading.blocking(true);
         if (watched != nullptr) watched->blocking(true);
@@ -71,6 +73,14 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         // Buffered bytes are read whatever the descriptors say: no poll for
         // them, which saves a system call on every line after the first.
         bool buffered = reading.buffered() > 0;
+        if (!buffered && first_wait && options.side == 1) {
+            // A server answers within microseconds. Letting the other
+            // workers run first usually finds the answer there, which
+            // spares a sleep in poll and the wake-up that ends it.
+            first_wait = false;
+            sched_yield();
+            buffered = reading.read_now() > 0;
+        }
 
         struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         bool watching = watched != nullptr && !watched->closed();

@@ -44,6 +44,8 @@ public:
     virtual bool overflowed() const = 0;
     // Moves what the socket has into its own read buffer; < 1 when nothing.
     virtual long read_ahead(int timeout_s) = 0;
+    // Takes what has arrived without waiting: > 0 bytes, else nothing read.
+    virtual long read_now() = 0;
 };
 
 template <class S>
@@ -60,6 +62,7 @@ public:
     }
     bool overflowed() const override { return s_.Overflowed(); }
     long read_ahead(int timeout_s) override { return s_.Read(nullptr, -1, timeout_s); }
+    long read_now() override { return s_.ReadAhead(); }
 
 private:
     S& s_;

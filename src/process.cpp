@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -280,6 +281,12 @@ int await_next_request(CONNECTION_T* c) {
     // What already arrived is taken without a wait: under load the next
     // request is usually there, and a read is cheaper than a poll and a read.
     long ahead = c->client->HasBuffered() ? 1 : c->client->ReadAhead();
+    if (ahead == -1 && !c->client->closed) {
+        // A busy client sends its next request right after our answer:
+        // letting the other workers run first usually finds it there.
+        sched_yield();
+        ahead = c->client->ReadAhead();
+    }
     unsigned long pending = 0;
     if (ahead == -2 && c->client->Pending(pending) > 0 && pending > 0) ahead = 1;
     if (ahead > 0 || c->client->closed) {
