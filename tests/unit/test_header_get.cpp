@@ -19,6 +19,7 @@ struct FakeSocket {
     explicit FakeSocket(int f) : fd(f) {}
     ~FakeSocket() { close(fd); }
     int Blocking(bool) { return 0; }
+    long ReadAhead() { return -2; }  // like a descriptor that is not a socket
     long Read(char*, long, int timeout_s) {
         struct pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, timeout_s < 0 ? -1 : timeout_s * 1000) < 1) return 0;
