@@ -130,16 +130,23 @@ Couple::Couple(std::string_view text) : StringList(text, ",") {
     if (size() != 2) throw ConfigError();
 }
 
+// Split as a "." list would be (a trailing dot ends the list), without
+// building one: access rules compare every client address with it.
 uint32_t address_to_int(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    StringList parts(text, ".");
-    if (parts.size() != 4) throw ConfigError();
+    if (text.empty()) throw ConfigError();
     uint32_t result = 0;
-    for (const std::string& part : parts) {
+    int parts = 0;
+    for (;;) {
+        const size_t dot = text.find('.');
         unsigned octet = 0;
-        if (!decimal_read(part, 255, octet)) throw ConfigError();
+        if (++parts > 4 || !decimal_read(text.substr(0, dot), 255, octet)) throw ConfigError();
         result = result * 256 + octet;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+        if (text.empty()) break;
     }
+    if (parts != 4) throw ConfigError();
     return result;
 }
 

@@ -90,10 +90,14 @@ const char apache_legend[] =
     "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
 
+}  // namespace
+
 bool log_wanted(int level) {
     if (!(level & QLOG_DEBUG)) return true;
     return (loglevel & QLOG_DEBUG) && (loglevel & level & ~QLOG_DEBUG);
 }
+
+namespace {
 
 // The category prefix when exactly one table entry matches what is left.
 const char* category_prefix(int rest) {
@@ -102,14 +106,28 @@ const char* category_prefix(int rest) {
     return "";
 }
 
+// "%Y %m %d %H:%M:%S", formatted once per second and thread.
+const std::string& line_stamp(time_t now) {
+    thread_local time_t shown = -1;
+    thread_local std::string text;
+    if (now != shown) {
+        char stamp[64];
+        struct tm tm;
+        localtime_r(&now, &tm);
+        text.assign(stamp, strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm));
+        shown = now;
+    }
+    return text;
+}
+
 std::string line_head(int level) {
-    char stamp[64];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    size_t n = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
-    std::string head(stamp, n);
-    head += " [" + std::to_string(thread_clientid_or_zero()) + "] ";
+    std::string head;
+    head.reserve(48);
+    head = line_stamp(time(nullptr));
+    head += " [";
+    char id[16];
+    head.append(id, std::to_chars(id, id + sizeof id, thread_clientid_or_zero()).ptr);
+    head += "] ";
     int rest = level;
     if (rest & QLOG_DEBUG) { head += "debug: "; rest &= ~QLOG_DEBUG; }
     if (rest & QLOG_ERROR) { head += "error: "; rest &= ~QLOG_ERROR; }
@@ -222,12 +240,16 @@ void putlog(int level, const char* fmt, ...) {
 
 LOGBUFFER* logbuffer_new() { return new LOGBUFFER(); }
 
+// Every worker adds a line per request: the copy is made and the dropped
+// line freed outside the lock, which is held only to relink list nodes.
 void logbuffer_add(LOGBUFFER* buffer, std::string_view line) {
+    std::list<std::string> fresh, dropped;
+    fresh.emplace_front(line);
     pthread_rwlock_wrlock(&buffer->lock);
     if (buffer->capacity > 0) {
-        buffer->lines.emplace_front(line);
+        buffer->lines.splice(buffer->lines.begin(), fresh);
         if (buffer->count >= buffer->capacity)
-            buffer->lines.pop_back();
+            dropped.splice(dropped.begin(), buffer->lines, std::prev(buffer->lines.end()));
         else
             buffer->count++;
     }

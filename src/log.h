@@ -59,6 +59,9 @@ extern const size_t log_category_count;
 // The one logging call of the whole program, plug-ins included. Control
 // characters in the message are escaped so that no input can forge lines.
 void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether putlog would do anything at this level: arguments that are costly
+// to build (whole header blocks) are built only then.
+bool log_wanted(int level);
 
 // Escapes control characters (and, when quoted, '"' and '\\') as \xHH so a
 // value from a client or server cannot break a log line.

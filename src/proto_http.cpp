@@ -116,8 +116,9 @@ bool request_head_send(CONNECTION_T* c) {
     std::string out;
     int mode = c->forward_method == FM_HTTP ? HS_PROXY : HS_ORIGIN;
     if (!header_build(out, *c->request, ctx, mode)) return false;
-    putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] request headers to %s:\n%s", c->ip.c_str(),
-           c->request->host.c_str(), header_text_for_log(out).c_str());
+    if (log_wanted(QLOG_DEBUG | QLOG_HEADER))
+        putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] request headers to %s:\n%s", c->ip.c_str(),
+               c->request->host.c_str(), header_text_for_log(out).c_str());
     c->server->Write(out.data(), static_cast<long>(out.size()));
     c->server->Flush();
     return !c->server->closed;

@@ -151,8 +151,9 @@ bool read_request(CONNECTION_T* c) {
         deny(c, 0, "security-restrictions", first_request(c) ? "keepalive timeout" : "header timeout");
         return false;
     }
-    putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
-           static_cast<int>(c->requests), header_text_for_log(got.text).c_str());
+    if (log_wanted(QLOG_DEBUG | QLOG_HEADER))
+        putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
+               static_cast<int>(c->requests), header_text_for_log(got.text).c_str());
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);

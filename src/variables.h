@@ -5,12 +5,21 @@
 #pragma once
 
 #include <functional>
-#include <map>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-using VariableMap = std::map<std::string, std::string, std::less<>>;
+// Looked up by std::string_view without building a key.
+struct VariableHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Unordered: nothing depends on the order of names, and a request sets a
+// few dozen of them into an emptied map.
+using VariableMap = std::unordered_map<std::string, std::string, VariableHash, std::equal_to<>>;
 using VariableSpares = std::vector<VariableMap::node_type>;
 
 // Sets name to value; the name is assembled from parts.
@@ -47,6 +56,12 @@ inline void variable_set(VariableMap& map, VariableSpares* spares, std::string_v
 
 // Empties the map, keeping up to `keep` nodes for the next request.
 inline void variables_recycle(VariableMap& map, VariableSpares& spares, size_t keep = 64) {
-    while (!map.empty() && spares.size() < keep) spares.push_back(map.extract(map.begin()));
+    // By iterator: looking for the first element again after each
+    // extraction would walk the empty buckets every time.
+    for (auto it = map.begin(); it != map.end() && spares.size() < keep;) {
+        auto next = std::next(it);
+        spares.push_back(map.extract(it));
+        it = next;
+    }
     map.clear();
 }
