@@ -40,9 +40,9 @@ bool is_token(std::string_view s) {
 
 // CR, LF and NUL may never appear inside an emitted line.
 bool has_line_breaker(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
+    // Three vectorised scans beat one byte loop on header-sized lines.
+    return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
+           memchr(s.data(), '\0', s.size()) != nullptr;
 }
 
 bool has_control(std::string_view s) {

@@ -22,7 +22,9 @@ struct VariableHash {
 using VariableMap = std::unordered_map<std::string, std::string, VariableHash, std::equal_to<>>;
 using VariableSpares = std::vector<VariableMap::node_type>;
 
-// Sets name to value; the name is assembled from parts.
+// Sets name to value; the name is assembled from parts. The key is hashed
+// once: a spare node is filled and offered, and if the name is already
+// there the existing value is replaced and the node kept for later.
 template <class... Parts>
 void variable_set_parts(VariableMap& map, VariableSpares* spares, std::string_view value, const Parts&... parts) {
     if (spares == nullptr || spares->empty()) {
@@ -35,22 +37,15 @@ void variable_set_parts(VariableMap& map, VariableSpares* spares, std::string_vi
     spares->pop_back();
     node.key().clear();
     (node.key().append(parts), ...);
-    auto found = map.find(node.key());
-    if (found != map.end()) {
-        found->second.assign(value);
-        spares->push_back(std::move(node));
-        return;
-    }
     node.mapped().assign(value);
-    map.insert(std::move(node));
+    auto placed = map.insert(std::move(node));
+    if (!placed.inserted) {
+        placed.position->second.assign(value);
+        spares->push_back(std::move(placed.node));
+    }
 }
 
 inline void variable_set(VariableMap& map, VariableSpares* spares, std::string_view name, std::string_view value) {
-    auto found = map.find(name);
-    if (found != map.end()) {
-        found->second.assign(value);
-        return;
-    }
     variable_set_parts(map, spares, value, name);
 }
 
