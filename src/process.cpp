@@ -3,6 +3,7 @@
 // parks it when the client goes quiet, and the connection record itself.
 #include "process.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -312,6 +313,8 @@ int await_next_request(CONNECTION_T* c) {
     }
     putlog(QLOG_DEBUG | QLOG_NETWORK, "adding %s client to pool",
            (c->conn_flags & CF_SECURED) ? "secured" : "normal");
+    // A parked connection holds no memory it does not need.
+    VariableSpares().swap(c->spare_variables);
     client_park(c);
     return 0;
 }
@@ -415,6 +418,10 @@ void* process_entry(void* arg) {
         serve_connection(connection, slot);
         connection = wait_for_handoff(slot);
     }
+    // A worker ends only after an idle time-out. The allocator keeps freed
+    // blocks (read buffers of parked clients, areas of ended workers)
+    // resident until asked: give them back now, when nothing is busy.
+    malloc_trim(0);
     return nullptr;
 }
 
