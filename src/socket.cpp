@@ -346,34 +346,25 @@ void Socket::SyncOptions() {
     nodelay_ = cork_ = -1;
 }
 
-int Socket::NoDelay(bool on) {
+// Not every descriptor is TCP (local sockets in tools and tests): those
+// refuse quietly.
+int Socket::TcpOption(int name, bool on, int& cached, const char* tag) {
     if (fd <= 0) return -1;
     SyncOptions();
-    if (nodelay_ == static_cast<int>(on)) return 0;
+    if (cached == static_cast<int>(on)) return 0;
     const int value = on ? 1 : 0;
-    // Not every descriptor is TCP (local sockets in tools and tests).
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) {
+    if (setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value) < 0) {
         if (errno != EOPNOTSUPP && errno != ENOTSOCK && errno != ENOPROTOOPT)
-            putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[socket %s retune] %s", tag, strerror(errno));
         return -1;
     }
-    nodelay_ = value;
+    cached = value;
     return 0;
 }
 
-int Socket::Cork(bool on) {
-    if (fd <= 0) return -1;
-    SyncOptions();
-    if (cork_ == static_cast<int>(on)) return 0;
-    const int value = on ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) < 0) {
-        if (errno != EOPNOTSUPP && errno != ENOTSOCK && errno != ENOPROTOOPT)
-            putlog(QLOG_ERROR | QLOG_NETWORK, "[socket TCP_CORK retune] %s", strerror(errno));
-        return -1;
-    }
-    cork_ = value;
-    return 0;
-}
+int Socket::NoDelay(bool on) { return TcpOption(TCP_NODELAY, on, nodelay_, "TCP_NODELAY"); }
+
+int Socket::Cork(bool on) { return TcpOption(TCP_CORK, on, cork_, "TCP_CORK"); }
 
 long Socket::ReadAhead() {
     if (!Emulated()) return -2;

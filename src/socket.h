@@ -224,6 +224,7 @@ private:
     void KernelMode();
     bool Emulated();
     void SyncOptions();
+    int TcpOption(int name, bool on, int& cached, const char* tag);
     int WaitForSsl(short events);
     void ShutdownSsl();
     Buffer& Pick(int which) { return which == 0 ? rbuf_ : wbuf_; }

@@ -1,5 +1,6 @@
 """The daemon's command line, pid file, signals and log rotation."""
 import os
+import shutil
 import re
 import signal
 import socket
@@ -150,6 +151,11 @@ def test_sigusr1_rotates_logs(mode, tmp_path):
 def test_user_without_group_takes_the_accounts_groups():
     d = Daemon("-u", "nobody")
     d.dir.chmod(0o777)  # the daemon opens its logs after dropping privileges
+    # and reads its files then too: the checkout may sit in a directory
+    # only root can enter
+    section = d.dir / "section.xml"
+    shutil.copy(SECTION_FILE, section)
+    d.args[d.args.index("-s") + 1] = str(section)
     with d:
         status = open(f"/proc/{d.proc.pid}/status").read()
         fields = dict(line.split(":", 1) for line in status.splitlines())
