@@ -335,6 +335,10 @@ void serve_connection(CONNECTION_T* c, int slot) {
             return;
         }
         handle_request(c);
+        // The server connection goes back to the pool as soon as the answer
+        // is out, before the log records: a client that comes straight back
+        // (on this connection or a new one) then finds it there.
+        if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
         c->entry.Write();
         c->entry.apache_Write();
         perf_count_request();

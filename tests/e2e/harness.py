@@ -212,7 +212,9 @@ def read_chunked(sock_file):
 class RawOrigin:
     """An origin on loopback written on raw sockets, so that tests control
     every byte of the framing. It records each request it receives as
-    (method, target, headers, body) and counts accepted connections.
+    (method, target, headers, body) and counts the connections that carried
+    a request (`connections`): a probe that connects and sends nothing, such
+    as another test's port check landing on a reused port, is not counted.
 
     Paths: /cl/N (Content-Length), /chunked/N (chunked with a trailer),
     /close/N (no length, close), /http09/N (no status line), /gzip/N,
@@ -251,18 +253,21 @@ class RawOrigin:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            with self.lock:
-                self.connections += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         import gzip
         f = conn.makefile("rb")
+        counted = False
         try:
             while True:
                 head = read_head(f)
                 if not head:
                     return
+                if not counted:
+                    counted = True
+                    with self.lock:
+                        self.connections += 1
                 method, target, _ = head[0].split(" ", 2)
                 headers = {}
                 for line in head[1:]:

@@ -114,13 +114,17 @@ def test_keepalive_and_pipelining_on_one_client_connection(proxy, origin):
 def test_origin_connection_is_reused_across_requests_and_clients(proxy, origin):
     # Sequential requests, first on one client connection and then on a new
     # one, all travel over the one pooled connection to the origin.
-    for _ in range(2):
+    for round_ in range(2):
         conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
         for i in range(3):
             conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{50 + i}")
             resp = conn.getresponse()
             assert resp.status == 200 and resp.read() == body_bytes(50 + i)
         conn.close()
+        # The worker pools the origin connection before it writes the access
+        # record; a loaded machine may otherwise still be on the way there
+        # when the next client asks.
+        assert wait_until(lambda: proxy.access().count(" TCP_MISS/200 ") >= 3 * (round_ + 1))
     assert len(origin.requests) == 6
     assert origin.connections == 1
 
