@@ -34,23 +34,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from peers import free_port, wait_for_port  # noqa: E402
 
 
 def rss_kib(pid):
@@ -211,7 +196,7 @@ def main():
     daemon = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work)
     status = 0
     try:
-        if not wait_for_port(port):
+        if not wait_for_port(port, timeout=15.0):
             print("daemon did not listen; see", work / "stdout.txt", file=sys.stderr)
             return 1
         time.sleep(1)

@@ -3,6 +3,8 @@
 // that never outlive the request whose rule set them. Loaded through the
 // real section file and loader.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,11 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string source_dir() {
-    if (const char* dir = getenv("QR_SOURCE_DIR")) return dir;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
 
 struct Rule {
     std::string enabled = "true";

@@ -2,6 +2,8 @@
 // look-up gives, loaded from small configurations through the real section
 // file and loader.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,11 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string source_dir() {
-    if (const char* dir = getenv("QR_SOURCE_DIR")) return dir;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
 
 // One general rule in the configuration file's form.
 struct Rule {

@@ -1,6 +1,8 @@
 // Profile-list matching and the profiles section's rules, loaded from small
 // configurations through the real section file and loader.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,11 +54,6 @@ TEST(ProfileFind, RuleListsAgainstRequestProfiles) {
     for (const Case& c : cases)
         EXPECT_EQ(profile_find(list(c.request), list(c.rule)), c.match)
             << "rule \"" << c.rule << "\" request \"" << c.request << "\"";
-}
-
-std::string source_dir() {
-    if (const char* dir = getenv("QR_SOURCE_DIR")) return dir;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
 }
 
 // One profile rule in the configuration file's form; empty values leave

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,22 +32,6 @@ std::string bytes(std::initializer_list<int> values) {
     std::string out;
     for (int v : values) out += static_cast<char>(v);
     return out;
-}
-
-std::pair<int, int> tcp_pair() {
-    int lsn = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lsn, 1);
-    getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(lsn, nullptr, nullptr);
-    close(lsn);
-    return {s, c};
 }
 
 // Reads exactly n bytes from a raw descriptor ("" on close).

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,22 +55,6 @@ std::string pattern(size_t n) {
 }
 
 // A connected loopback TCP pair: {accepted, connected}.
-std::pair<int, int> tcp_pair() {
-    int lsn = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(lsn, 1), 0);
-    EXPECT_EQ(getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int cli = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int srv = accept(lsn, nullptr, nullptr);
-    close(lsn);
-    return {srv, cli};
-}
-
 class SocketPair : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,6 +1,8 @@
 // Templates: the built-in pages with their variables, escaping, rules by
 // profile from files and programs, and what send() writes to the client.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,11 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string source_dir() {
-    if (const char* dir = getenv("QR_SOURCE_DIR")) return dir;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
 
 struct Rule {
     std::string profiles, name, file, mime_type = "text/html", code = "200", kind = "file", parse = "true";
