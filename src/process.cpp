@@ -279,12 +279,12 @@ void end_request(CONNECTION_T* c) {
 // Whether the client sends its next request soon enough to keep a worker.
 // Returns 1 to serve it, 0 when the connection was parked or closed.
 int await_next_request(CONNECTION_T* c) {
-    // A busy client sends its next request right after our answer: letting
-    // the other workers run first usually finds it there, and a read is
-    // cheaper than a poll and a read. (With nothing else to run the yield
-    // returns at once.)
-    long ahead = 1;
-    if (!c->client->HasBuffered()) {
+    // What already arrived is taken without a wait: under load the next
+    // request is usually there, and a read is cheaper than a poll and a read.
+    long ahead = c->client->HasBuffered() ? 1 : c->client->ReadAhead();
+    if (ahead == -1 && !c->client->closed) {
+        // A busy client sends its next request right after our answer:
+        // letting the other workers run first usually finds it there.
         sched_yield();
         ahead = c->client->ReadAhead();
     }
