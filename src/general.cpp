@@ -12,7 +12,10 @@
 namespace {
 
 // Positions of the general section's globals.
-enum : size_t { G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT };
+enum : size_t {
+    G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_TRUSTED_PROXIES,
+    G_MAXBUFFERTOTAL
+};
 
 // Positions of a general rule's fields.
 enum : size_t {
@@ -109,6 +112,11 @@ int GeneralSection::linelength_get() const {
 int GeneralSection::poolsize_get() const { return global_int(G_POOLSIZE); }
 
 int GeneralSection::pooltimeout_get() const { return global_int(G_POOLTIMEOUT); }
+
+unsigned long GeneralSection::maxbuffertotal_get() const {
+    SectionReadLock hold(*this);
+    return G_MAXBUFFERTOTAL < globals.size() ? globals[G_MAXBUFFERTOTAL].uint_value : 0;
+}
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
     for (const General& rule : records)

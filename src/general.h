@@ -55,6 +55,8 @@ public:
     int linelength_get() const;
     int poolsize_get() const;
     int pooltimeout_get() const;
+    // Bytes all buffered response bodies may hold together.
+    unsigned long maxbuffertotal_get() const;
 
     // The first enabled rule whose profiles match the connection's, or
     // nullptr. The caller holds the read lock.
