@@ -301,6 +301,28 @@ def test_final_answer_to_expect_is_one_rebuilt_response(proxy, http_server_origi
     assert len(body) == int(headers["content-length"]) and b"501" in body
 
 
+def test_concurrent_expect_exchanges_each_get_one_response(proxy, http_server_origin):
+    port = http_server_origin
+    with ScriptedOrigin(early_401) as origin:
+        targets = [(port, 501), (origin.port, 401)] * 6
+        out = [None] * len(targets)
+
+        def run(i, target_port):
+            raw = (f"POST http://127.0.0.1:{target_port}/form HTTP/1.1\r\nHost: x\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world").encode()
+            out[i] = exchange(proxy.port, raw)
+
+        threads = [threading.Thread(target=run, args=(i, p)) for i, (p, _) in enumerate(targets)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for data, (_, code) in zip(out, targets):
+        assert statuses(data) == [code]
+        _, headers, body = split_response(data)
+        assert len(body) == int(headers["content-length"])
+
+
 def early_401(conn, reader, method, target, headers):
     if path_of(target).startswith("/b"):
         ok(conn, b"for-b")
