@@ -460,10 +460,10 @@ GENERAL = Section(
           "Addresses of proxies in front of this one whose X-Forwarded-For "
           "header is believed: access rules and the access log then take the "
           "client address from it. Empty: the header is never believed."),
-        F("maxbuffertotal", "FILE_SIZE", "512M", "Buffered bodies in all",
-          "Memory all buffered response bodies may hold together; a response "
-          "that would go over it is relayed as it comes, unfiltered by body "
-          "filters."),
+        F("maxbuffertotal", "INT", "512", "Buffered bodies in all (MiB)",
+          "Memory in MiB that all buffered response bodies may hold together; "
+          "a response that would go over it is relayed as it comes, unfiltered "
+          "by body filters. 0 or less: 512."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

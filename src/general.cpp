@@ -12,6 +12,9 @@
 namespace {
 
 // Positions of the general section's globals.
+// Without a positive setting, buffered bodies hold at most this many MiB.
+constexpr int DEFAULT_MAXBUFFERTOTAL_MIB = 512;
+
 enum : size_t {
     G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_TRUSTED_PROXIES,
     G_MAXBUFFERTOTAL
@@ -114,8 +117,8 @@ int GeneralSection::poolsize_get() const { return global_int(G_POOLSIZE); }
 int GeneralSection::pooltimeout_get() const { return global_int(G_POOLTIMEOUT); }
 
 unsigned long GeneralSection::maxbuffertotal_get() const {
-    SectionReadLock hold(*this);
-    return G_MAXBUFFERTOTAL < globals.size() ? globals[G_MAXBUFFERTOTAL].uint_value : 0;
+    int mebibytes = global_int(G_MAXBUFFERTOTAL);
+    return static_cast<unsigned long>(mebibytes > 0 ? mebibytes : DEFAULT_MAXBUFFERTOTAL_MIB) << 20;
 }
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {

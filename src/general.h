@@ -55,7 +55,8 @@ public:
     int linelength_get() const;
     int poolsize_get() const;
     int pooltimeout_get() const;
-    // Bytes all buffered response bodies may hold together.
+    // Bytes all buffered response bodies may hold together (512 MiB
+    // without a positive setting).
     unsigned long maxbuffertotal_get() const;
 
     // The first enabled rule whose profiles match the connection's, or

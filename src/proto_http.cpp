@@ -37,13 +37,12 @@ std::unique_ptr<Filebuf> read_body(CONNECTION_T* c, int side, unsigned long cap,
 
 // ---- the process-wide budget of buffered response bodies ----
 
-constexpr unsigned long DEFAULT_BUFFER_BUDGET = 512UL << 20;
 std::atomic<unsigned long> buffered_bytes{0};
 std::atomic<bool> budget_warned{false};
 
 unsigned long buffer_budget() {
-    unsigned long total = general_section ? general_section->maxbuffertotal_get() : 0;
-    return total > 0 ? total : DEFAULT_BUFFER_BUDGET;
+    // Without the section (internal use before configuration): its default.
+    return general_section ? general_section->maxbuffertotal_get() : 512UL << 20;
 }
 
 // A share of the budget held while one response body is in memory.
@@ -245,6 +244,8 @@ BodySend await_continue(CONNECTION_T* c, bool& continue_relayed) {
         HeaderGetResult got = header_get(c, 1, CONTINUE_WAIT_S);
         if (got.status == HeaderGetStatus::timed_out) return BodySend::sent;
         if (got.status != HeaderGetStatus::complete) {
+            // Part of a head is the response reader's to finish.
+            if (!got.text.empty() && c->server) c->server->PushFront(got.text.data(), got.text.size());
             putlog(QLOG_ERROR | QLOG_HEADER,
                    "the server did not respond to the Expect: 100-continue in request headers");
             return BodySend::sent;  // the response reader reports what happened
@@ -975,7 +976,10 @@ int protocol_http(CONNECTION_T* c) {
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     header_variables(c, "SERVER", r->headers);
 
-    if (!transfer_limit_check(c)) return 0;
+    if (!transfer_limit_check(c)) {
+        c->keepalive_server = 0;  // the body stays unread on the connection
+        return 0;
+    }
     xcache_header_update(*r, true);
 
     if (response_is_bodyless(*req, *r)) {

@@ -627,9 +627,9 @@ def test_chunked_body_over_the_download_buffer_is_streamed_on(proxy, version, gz
 @pytest.fixture(scope="module")
 def budget_proxy(tmp_path_factory):
     text = (Path(__file__).resolve().parents[2] / "data" / "config.xml").read_text()
-    assert "<maxbuffertotal>512M</maxbuffertotal>" in text
+    assert "<maxbuffertotal>512</maxbuffertotal>" in text
     config = tmp_path_factory.mktemp("budget") / "config.xml"
-    config.write_text(text.replace("<maxbuffertotal>512M</maxbuffertotal>", "<maxbuffertotal>1M</maxbuffertotal>"))
+    config.write_text(text.replace("<maxbuffertotal>512</maxbuffertotal>", "<maxbuffertotal>1</maxbuffertotal>"))
     with Daemon(config=config) as d:
         yield d
 

@@ -255,10 +255,10 @@ TEST(RequestParse, FieldsAndFraming) {
         const char* text;
         int keep_alive;
     } hops[] = {
-        {"Connection: close\r\nKeep-Alive: 300\r\n", 0},
-        {"Keep-Alive: 300\r\nConnection: close\r\n", 0},
-        {"Connection: keep-alive, close\r\n", 0},
-        {"Connection: close\r\nConnection: keep-alive\r\n", 0},
+        {"Connection: close, X-Hop\r\nKeep-Alive: 300\r\n", 0},
+        {"Keep-Alive: 300\r\nConnection: X-Hop, close\r\n", 0},
+        {"Connection: keep-alive, close\r\nConnection: X-Hop\r\n", 0},
+        {"Connection: close\r\nConnection: keep-alive, x-hop\r\n", 0},
         {"Connection: X-Hop, keep-alive\r\n", 1},
     };
     for (const Hop& hop : hops) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +145,13 @@ TEST_F(ServerPoolTest, LeftoverBytesOrAClosedSocketAreNotPooled) {
     EXPECT_EQ(pool.Count(), 0u);
     EXPECT_TRUE(ServerSeesClose(unread.server));
     EXPECT_TRUE(ServerSeesClose(closed.server));
-    EXPECT_TRUE(ServerSeesClose(pending.server));
     EXPECT_TRUE(ServerSeesClose(hung_up.server));
+    // Closing with unread input resets the peer instead of ending it.
+    struct pollfd p = {pending.server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(read(pending.server, &byte, 1), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 int64_t fake_now = 0;
