@@ -397,6 +397,28 @@ TEST(ResponseParse, StatusLinesAndChallenges) {
               "Connection: keep-alive\r\nProxy-support: Session-Based-Authentication\r\n\r\n");
 }
 
+TEST(ResponseParse, InterimHeadsForTheClient) {
+    struct Case {
+        const char* text;
+        const char* reason;
+        const char* rebuilt;
+    } cases[] = {
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", "Early Hints",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+        {"HTTP/1.1 100\r\n\r\n", "", "HTTP/1.1 100 \r\n\r\n"},
+        // hop-by-hop and framing lines stay behind; the version is ours
+        {"HTTP/1.0 102 Processing\r\nConnection: X-A\r\nX-A: 1\r\nContent-Length: 0\r\nX-B: 2\r\n\r\n",
+         "Processing", "HTTP/1.1 102 Processing\r\nX-B: 2\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto h = http_header_parse_response(c.text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(status_reason(*h), c.reason);
+        EXPECT_EQ(interim_head_text(*h), c.rebuilt);
+    }
+}
+
 TEST(HeaderBuild, NeverWritesLineBreaksInsideLines) {
     auto h = request("GET http://a/ HTTP/1.1\r\n\r\n");
     ASSERT_NE(h, nullptr);
