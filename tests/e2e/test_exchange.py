@@ -645,3 +645,20 @@ def test_responses_over_the_buffer_budget_stream_unfiltered(budget_proxy):
         assert status == 200 and body == html_text(small)
         assert headers.get("content-encoding") == "gzip"  # within the budget: buffered
     assert budget_proxy.log().count("responses stream unfiltered") == 1
+
+
+def test_proxy_says_continue_when_it_reads_the_body_itself(proxy, http_server_origin):
+    # A client that waits for the 100 before its body is not left waiting:
+    # the proxy buffers small bodies and asks for them itself.
+    port = http_server_origin
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+        reader = s.makefile("rb")
+        s.sendall((f"POST http://127.0.0.1:{port}/form HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 11\r\nConnection: close\r\n\r\n").encode())
+        s.settimeout(5)
+        head = read_head(reader)
+        assert head is not None and head[0].split()[1] == "100"
+        s.sendall(b"hello world")
+        status, headers, body = read_response(reader)
+        assert status == 501
+        assert nothing_more(s)
