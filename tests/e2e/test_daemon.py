@@ -215,8 +215,8 @@ START_FAILURES = {
                       "failed to bind to 127.0.0.1:{held}: Address already in use; start refused\n"),
     "-L not an address": (["-L", "127.0.0.300:{port}"], None,
                           "failed to bind to 127.0.0.300:{port}: not an IPv4 address; start refused\n"),
-    "nothing to listen on": ([], ("<enabled>true</enabled>\n      <comment>Loopback", "<enabled>false</enabled>\n"
-                                  "      <comment>Loopback"), "nothing to listen on"),
+    "nothing to listen on": ([], ("<listen>\n      <enabled>true</enabled>", "<listen>\n      <enabled>false</enabled>"),
+                             "nothing to listen on"),
     "broken configuration": ([], ("</network>", "</network><network>"), "Error when loading {config}: "),
 }
 
@@ -231,8 +231,11 @@ def test_start_failure_is_reported_with_status_1(case, foreground, held_port, tm
     fill = {"port": d.port, "held": held_port, "config": d.config}
     d.args += [a.format(**fill) for a in extra]
     if change:
+        assert change[0] in d.config.read_text()
         d.config.write_text(d.config.read_text().replace(*change, 1))
     r = launch(d)
+    if r.returncode == 0 and pidfile.exists():
+        stop_pid(int(pidfile.read_text()))
     assert r.returncode == 1, r.stderr
     assert message.format(**fill) in r.stderr
     assert "\0" not in r.stderr
