@@ -764,7 +764,7 @@ void default_pid_file() {
     if (other > 1) refuse_pid_file(kDefaultPidFile, other);
     std::string why = strerror(errno);
     putlog(QLOG_WARNING, "pid file %s not written: %s", kDefaultPidFile, why.c_str());
-    fprintf(stderr, "pid file %s not written: %s (-p names another)\n", kDefaultPidFile, why.c_str());
+    fprintf(stderr, "pid file %s not written: %s; -p names another place\n", kDefaultPidFile, why.c_str());
 }
 
 void take_pid_file() {
@@ -803,6 +803,8 @@ void take_pid_file() {
     }
     if (pid > 0) {
         close(ready[1]);
+        // Ctrl-C ends the wait of the launching process, as it would any command.
+        pthread_sigmask(SIG_UNBLOCK, &waited_signals, nullptr);
         await_daemon(ready[0]);
     }
     close(ready[0]);
