@@ -218,6 +218,7 @@ START_FAILURES = {
     "nothing to listen on": ([], ("<listen>\n      <enabled>true</enabled>", "<listen>\n      <enabled>false</enabled>"),
                              "nothing to listen on"),
     "broken configuration": ([], ("</network>", "</network><network>"), "Error when loading {config}: "),
+    "unknown account": (["-u", "no-such-account-qr"], None, "getpwnam: unknown user\n"),
 }
 
 
