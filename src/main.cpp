@@ -37,6 +37,7 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "password_cache.h"
 #include "section.h"
 #include "timers.h"
 
@@ -220,8 +221,9 @@ int apply_option(int opt, const char* arg, const char* program) {
         if (!colon) return reject();
         int size = to_int(arg), age = to_int(colon + 1);
         if (size > 0 || age > 0) {
-            password_cachesize = size;
-            password_cachexpire = age;
+            // the table needs a bucket and the clean-up a positive interval
+            if (size > 0) password_cachesize = size;
+            if (age > 0) password_cachexpire = age;
             authflag = 0;
         } else if (size == 0 && age == 0) {
             authflag = 1;
@@ -557,6 +559,7 @@ void config() {
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
+    password_cache_init();
     load_config_file();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "access.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header_get.h"
@@ -643,6 +644,11 @@ int protocol_http(CONNECTION_T* c) {
         c->response = std::move(resp);
         keepalive_check_server(c);
         if (c->response->code == 100 && strncasecmp(text.c_str(), "HTTP/", 5) == 0) continue;
+        if (c->response->code == 407 && c->forward_method == FM_HTTP) {
+            int answered = upstream_challenge_answer(c);
+            if (answered > 0) continue;
+            if (answered < 0) return -1;
+        }
         break;
     }
     HEADER* r = c->response.get();

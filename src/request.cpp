@@ -638,4 +638,5 @@ void connection_release_shared(CONNECTION_T* c) {
         c->ssl_session = nullptr;
     }
     access_atom_release(c);
+    access_credentials_wipe(c);
 }
