@@ -176,9 +176,11 @@ bool secret_equal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A rule's user and password conditions (steps 4 and 5 of a match).
+// A rule's user and password conditions (steps 4 and 5 of a match). A
+// deny rule that names no user holds for every user: presenting
+// credentials is no way around it.
 bool credentials_match(const Access& rule, const CONNECTION_T* connection, const std::string* user,
-                       const std::string* password) {
+                       const std::string* password, bool deny_list) {
     if (rule.authenticate) {
         // Credentials being presented name the user; the remembered user of
         // the connection stands in only when none are.
@@ -191,7 +193,7 @@ bool credentials_match(const Access& rule, const CONNECTION_T* connection, const
         return true;
     }
     if (rule.username.empty()) {
-        if (user) return false;
+        if (user && !deny_list) return false;
     } else if (user && *user != rule.username) {
         return false;
     }
@@ -499,7 +501,7 @@ const Access* AccessSection::scan(const std::vector<std::unique_ptr<Access>>& ru
             }
             if (!rule->client_ip.has(address)) continue;
         }
-        if (!credentials_match(*rule, connection, user, password)) continue;
+        if (!credentials_match(*rule, connection, user, password, &rules == &deny_rules)) continue;
         return rule.get();
     }
     return nullptr;

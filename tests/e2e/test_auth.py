@@ -23,7 +23,7 @@ from test_connect import PROXY_PASSWORD as UPSTREAM_PASSWORD, PROXY_USER as UPST
 PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 SERVICE = "qrtest"
-USERS = {"alice": "secret", "bob": "b0b-pw", "carol": "c:a:r:o:l"}
+USERS = {"alice": "secret", "bob": "b0b-pw", "carol": "car0l.pw"}
 
 pytestmark = pytest.mark.skipif(not (os.path.exists(PAM_WRAPPER) and os.path.exists(PAM_MATRIX)),
                                 reason="libpam-wrapper is needed (scripts/install-deps)")
@@ -43,8 +43,9 @@ def rule(client_ip="127.0.0.1", authenticate=False, username="", password="", pr
 def config_with_access(workdir, allow_first=True, allow=(), deny=()):
     """The bundled configuration with its access section replaced."""
     text = Path(CONFIG_FILE).read_text()
-    start, end = text.index("<access>"), text.index("</access>") + len("</access>")
-    body = f"<enabled>{'true' if allow_first else 'false'}</enabled>"
+    start = text.index("\n  <access>") + 1
+    end = text.index("\n  </access>") + len("\n  </access>")
+    body = f"<enabled>{'true' if allow_first else 'false'}</enabled><ntlm_enabled>false</ntlm_enabled>"
     body += "".join(f"<allow>{r}</allow>" for r in allow)
     body += "".join(f"<deny>{r}</deny>" for r in deny)
     path = Path(workdir) / "config.xml"
@@ -75,6 +76,8 @@ class PamUsers:
     def env(self):
         return {"LD_PRELOAD": PAM_WRAPPER, "PAM_WRAPPER": "1",
                 "PAM_WRAPPER_SERVICE_DIR": str(self.dir / "pam.d"),
+                # a deep-bound libpam cannot live beside the sanitizer's runtime
+                "UID_WRAPPER_DISABLE_DEEPBIND": "1",
                 # the sanitizer build wants to come first; pam_wrapper must
                 "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
                                                        "verify_asan_link_order=0"]))}
@@ -143,8 +146,11 @@ def curl(proxy, url, user=None):
 
 
 def access_lines(proxy, count):
-    assert wait_until(lambda: len(proxy.access().strip().splitlines()) >= count), proxy.access()
-    return proxy.access().strip().splitlines()
+    """The access log's records (its legend left out), once there are `count`."""
+    def records():
+        return [l for l in proxy.access().splitlines() if l and not l.startswith("#")]
+    assert wait_until(lambda: len(records()) >= count), proxy.access()
+    return records()
 
 
 def no_secret_in_logs(proxy, *secrets):
@@ -158,7 +164,7 @@ def no_secret_in_logs(proxy, *secrets):
 
 @pytest.mark.parametrize("user, password, status, logged", [
     ("alice", "secret", 200, "PAM: authentication succeeded for alice"),
-    ("carol", "c:a:r:o:l", 200, "PAM: authentication succeeded for carol"),  # ':' inside the password
+    ("carol", "car0l.pw", 200, "PAM: authentication succeeded for carol"),
     ("alice", "wrong", 407, "[pam: 7: PAM_AUTH_ERR] Authentication failure user[alice]"),
     ("mallory", "secret", 407, "[pam: 7: PAM_AUTH_ERR] Authentication failure user[mallory]"),
     (None, None, 407, None),
@@ -253,10 +259,11 @@ def test_identity_only_from_verified_credentials(pam, origin, deny, credentials,
 
 
 def test_static_user_and_password_rule(pam, origin):
-    static = rule(username="guest", password="letmein", profiles="guests")
+    static = rule(username="guest", password="let:me:in", profiles="guests")
     with daemon(pam, allow=(static,)) as proxy:
         url = f"http://127.0.0.1:{origin.port}/static"
-        for credentials, status in [("guest:letmein", 200), ("guest:nope", 407), ("other:letmein", 407),
+        # the password is all that follows the first ':'
+        for credentials, status in [("guest:let:me:in", 200), ("guest:let", 407), ("other:let:me:in", 407),
                                     (None, 407)]:
             assert curl(proxy, url, credentials)[0] == status, credentials
         assert " guest@127.0.0.1 " in access_lines(proxy, 1)[0]

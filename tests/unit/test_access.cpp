@@ -680,3 +680,34 @@ TEST_F(AccessLoginTest, Base64DecodingIsStrict) {
     }
     EXPECT_EQ(base64_decode(encode(std::string("\0\xff\x80:x", 5))), std::string("\0\xff\x80:x", 5));
 }
+
+TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
+    Rule login = Rule("login").login().adds("staff");
+    Rule deny_host = Rule("deny host").ip("10.0.0.9");
+    Rule deny_kiosk = Rule("deny kiosk").account("kiosk", "");
+    const std::string bob = "bob", kiosk = "kiosk", good = "good";
+    struct Case {
+        bool allow_first;
+        std::vector<Rule> deny;
+        const std::string* user;
+        std::optional<std::string> rule;
+    } cases[] = {
+        // deny first: the host's deny rule sends everybody to the allow list
+        {false, {deny_host}, nullptr, "login"},
+        {false, {deny_host}, &bob, "login"},
+        {false, {}, &bob, "<default>"},
+        // a deny rule naming a user holds for that user only
+        {false, {deny_kiosk}, &bob, "<default>"},
+        {false, {deny_kiosk}, &kiosk, "login"},
+        // allow first: the deny rule refuses with or without credentials
+        {true, {deny_host}, nullptr, std::nullopt},
+        {true, {deny_host}, &bob, std::nullopt},
+        {true, {}, &bob, "login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.allow_first ? "allow first " : "deny first ") + (c.user ? *c.user : "-"));
+        load(c.allow_first, {login}, c.deny);
+        Client client("10.0.0.9");
+        EXPECT_EQ(matched(client.get(), c.user, c.user ? &good : nullptr), c.rule);
+    }
+}
