@@ -736,6 +736,7 @@ void report_password_change(CONNECTION_T* connection) {
     Filebuf page;
     page.Add("<html><head><title>Password cache</title></head><body>\n<p>" + count +
              " records for user " + user + " flushed from cache</p>\n</body></html>\n");
+    connection->entry.set_cachecode(CC_TCP_MISS);
     connection->entry.set_peercode(PC_DIRECT);
     connection->entry.peer = "quillrook";
     connection->entry.status = 200;

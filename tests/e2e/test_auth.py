@@ -181,6 +181,11 @@ def test_basic_credentials_checked_by_pam(pam, origin, user, password, status, l
         else:
             _, headers, _ = get(proxy, url, (user, password) if user else None)
             assert headers["proxy-authenticate"].startswith('Basic realm="')
+            # the second wrong try is refused from the cache, which logs 403
+            logged_status = ["407", "403" if user else "407"]
+            lines = access_lines(proxy, 2)
+            assert [re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines] == logged_status, lines
+            assert all(" - DIRECT/quillrook" in line for line in lines)
         if logged:
             assert wait_until(lambda: logged in proxy.log()), proxy.log()[-3000:]
         if password:
@@ -224,6 +229,8 @@ def test_negative_entry_and_password_command(pam, origin):
             status, _, body = get(proxy, f"http://xx--password[{user}].localhost/")
             assert status == 200
             assert text in body
+            # the report ends the request: nothing else answers or logs it
+            assert "TCP_MISS/200" in access_lines(proxy, 1)[-1]
         assert "2 records for user: alice flushed from cache" in proxy.log()
         # the old pair goes to PAM again, which no longer takes it
         assert curl(proxy, url, "alice:secret")[0] == 407
@@ -256,6 +263,20 @@ def test_identity_only_from_verified_credentials(pam, origin, deny, credentials,
         assert ("staff" in ext) == (user == "bob")
         if credentials and user == "anonymous":
             assert "bob" not in line and "bob" not in ext
+
+
+def test_client_no_rule_admits_gets_the_refusal_page_only(pam, origin):
+    with daemon(pam, allow=(rule(client_ip="10.0.0.1"),)) as proxy:
+        status, headers, body = get(proxy, f"http://127.0.0.1:{origin.port}/refused")
+        assert status == 403 and headers["x-template"] == "noaccess"
+        assert b"Access denied" in body
+        # credentials no rule takes are challenged, and never checked
+        status, headers, _ = get(proxy, f"http://127.0.0.1:{origin.port}/refused", ("alice", "secret"))
+        assert status == 407 and "x-template" not in headers
+        lines = access_lines(proxy, 2)
+        assert [re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines] == ["403", "407"], lines
+        assert "PAM" not in proxy.log()
+        assert not origin.server.requests or all(r[1] != "/refused" for r in origin.server.requests)
 
 
 def test_static_user_and_password_rule(pam, origin):
