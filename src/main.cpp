@@ -140,8 +140,9 @@ void print_help(const char* program) {
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
     fprintf(e, " -g <group>           : run as group\n");
-    fprintf(e, " -x <name>            : PAM service name (default: %s)\n", "quillrook");
-    fprintf(e, " -P <size:age>        : password cache size and age in seconds (default: %d:%d)\n", 8111, 600);
+    fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "quillrook");
+    fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111,
+            600);
     fprintf(e, " -t <count>           : maximum number of threads (less than: %d)\n", MAX_THREAD_SLOTS);
     fprintf(e, " -z <n>               : thread stack size is 2^n bytes (default: 20, that is %d)\n", 1048576);
     fprintf(e, " -T <seconds>         : idle worker thread timeout (default: %d)\n", THREAD_TIMEOUT);

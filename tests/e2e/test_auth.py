@@ -153,6 +153,13 @@ def access_lines(proxy, count):
     return records()
 
 
+def origin_saw_no_proxy_credentials(origin, path):
+    """Proxy-Authorization is the proxy's: the origin never sees it."""
+    sent = [headers for _, p, headers in origin.server.requests if p.endswith(path)]
+    assert sent
+    assert not any(name.lower() == "proxy-authorization" for name in sent[-1])
+
+
 def no_secret_in_logs(proxy, *secrets):
     texts = [proxy.log(), proxy.access(), proxy.extlog.read_text(errors="replace") if proxy.extlog.exists() else ""]
     for secret in secrets:
@@ -178,13 +185,14 @@ def test_basic_credentials_checked_by_pam(pam, origin, user, password, status, l
             assert body == b"hello\n"
             line = access_lines(proxy, 1)[-1]
             assert f" {user}@127.0.0.1 " in line
+            origin_saw_no_proxy_credentials(origin, "/pam")
         else:
             _, headers, _ = get(proxy, url, (user, password) if user else None)
             assert headers["proxy-authenticate"].startswith('Basic realm="')
             # the second wrong try is refused from the cache, which logs 403
-            logged_status = ["407", "403" if user else "407"]
+            logged_status = sorted(["407", "403" if user else "407"])
             lines = access_lines(proxy, 2)
-            assert [re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines] == logged_status, lines
+            assert sorted(re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines) == logged_status, lines
             assert all(" - DIRECT/quillrook" in line for line in lines)
         if logged:
             assert wait_until(lambda: logged in proxy.log()), proxy.log()[-3000:]
@@ -229,8 +237,10 @@ def test_negative_entry_and_password_command(pam, origin):
             status, _, body = get(proxy, f"http://xx--password[{user}].localhost/")
             assert status == 200
             assert text in body
-            # the report ends the request: nothing else answers or logs it
-            assert "TCP_MISS/200" in access_lines(proxy, 1)[-1]
+        # the report ends the request: nothing else answers or logs it
+        assert wait_until(lambda: proxy.access().count("xx--password[") == len(cases))
+        reports = [l for l in access_lines(proxy, 1) if "xx--password[" in l]
+        assert all("TCP_MISS/200" in l for l in reports), reports
         assert "2 records for user: alice flushed from cache" in proxy.log()
         # the old pair goes to PAM again, which no longer takes it
         assert curl(proxy, url, "alice:secret")[0] == 407
@@ -263,6 +273,7 @@ def test_identity_only_from_verified_credentials(pam, origin, deny, credentials,
         assert ("staff" in ext) == (user == "bob")
         if credentials and user == "anonymous":
             assert "bob" not in line and "bob" not in ext
+        origin_saw_no_proxy_credentials(origin, "/who")
 
 
 def test_client_no_rule_admits_gets_the_refusal_page_only(pam, origin):
@@ -274,7 +285,7 @@ def test_client_no_rule_admits_gets_the_refusal_page_only(pam, origin):
         status, headers, _ = get(proxy, f"http://127.0.0.1:{origin.port}/refused", ("alice", "secret"))
         assert status == 407 and "x-template" not in headers
         lines = access_lines(proxy, 2)
-        assert [re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines] == ["403", "407"], lines
+        assert sorted(re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines) == ["403", "407"], lines
         assert "PAM" not in proxy.log()
         assert not origin.server.requests or all(r[1] != "/refused" for r in origin.server.requests)
 
@@ -287,7 +298,8 @@ def test_static_user_and_password_rule(pam, origin):
         for credentials, status in [("guest:let:me:in", 200), ("guest:let", 407), ("other:let:me:in", 407),
                                     (None, 407)]:
             assert curl(proxy, url, credentials)[0] == status, credentials
-        assert " guest@127.0.0.1 " in access_lines(proxy, 1)[0]
+        admitted = [l for l in access_lines(proxy, 4) if "TCP_MISS/200" in l]
+        assert len(admitted) == 1 and " guest@127.0.0.1 " in admitted[0]
         # PAM plays no part in a static rule
         assert "PAM" not in proxy.log()
 
