@@ -711,3 +711,32 @@ TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
         EXPECT_EQ(matched(client.get(), c.user, c.user ? &good : nullptr), c.rule);
     }
 }
+
+TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
+    std::string path = dir + "/ntlm.xml";
+    std::ofstream(path) << "<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>"
+                        << rule_xml("allow", Rule("login").login()) << "</access></quillrook>";
+    std::string error;
+    ASSERT_EQ(config_load(1, path, error), 0) << error;
+    ASSERT_TRUE(section->is_ntlm_enabled());
+    struct Case {
+        std::string user, password;  // empty: no credentials
+        std::string reason;
+    } cases[] = {
+        {"", "", "Proxy Authentication Required"},
+        {"bob", "wrong", "Invalid SSO Auth"},  // refused credentials
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Client client("10.0.0.9");
+        int result = c.user.empty() ? access_auth(client.get(), nullptr)
+                                    : login(client, HT_ABSOLUTE, c.user, c.password);
+        ASSERT_EQ(result, 1);
+        ASSERT_NE(client->response, nullptr);
+        std::vector<std::string> offers;
+        for (const HTTP_HEADER& line : client->response->headers)
+            if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
+        EXPECT_EQ(offers, (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
+        EXPECT_EQ(client->entry.reason, c.reason);
+    }
+}
