@@ -883,8 +883,20 @@ bool ntlm_challenge(const HEADER& answer, tSmbNtlmAuthChallenge& challenge) {
     std::optional<std::string> bytes = base64_decode(trim(std::string_view(answer.proxy_authenticate).substr(5)));
     constexpr size_t fixed = offsetof(tSmbNtlmAuthChallenge, buffer);
     if (!bytes || bytes->size() < fixed || bytes->compare(0, 8, std::string_view("NTLMSSP\0", 8)) != 0) return false;
+    // The domain the answer names is read where the upstream says it is:
+    // it must lie inside what was received.
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*bytes)[at + i]);
+        return v;
+    };
+    const size_t domain_at = offsetof(tSmbNtlmAuthChallenge, uDomain);
+    const uint32_t domain_length = le(domain_at, 2), domain_offset = le(domain_at + 4, 4);
+    if (domain_offset > bytes->size() || domain_length > bytes->size() - domain_offset ||
+        bytes->size() > offsetof(tSmbNtlmAuthChallenge, bufIndex))
+        return false;
     memset(&challenge, 0, sizeof challenge);
-    const size_t n = std::min(bytes->size(), offsetof(tSmbNtlmAuthChallenge, bufIndex));
+    const size_t n = bytes->size();
     memcpy(&challenge, bytes->data(), n);
     return true;
 }
