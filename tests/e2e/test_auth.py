@@ -433,7 +433,8 @@ class NtlmParent:
 
     DOMAIN = "CORP"
 
-    def __init__(self):
+    def __init__(self, domain_offset=None):
+        self.domain_offset = domain_offset  # where the challenge claims its domain is
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -462,7 +463,7 @@ class NtlmParent:
         domain = self.DOMAIN.encode("utf-16-le")
         fixed = 48
         message = b"NTLMSSP\0" + struct.pack("<I", 2)
-        message += struct.pack("<HHI", len(domain), len(domain), fixed)
+        message += struct.pack("<HHI", len(domain), len(domain), self.domain_offset or fixed)
         message += struct.pack("<I", 0x00000001 | 0x00000200 | 0x00010000)  # unicode, NTLM, target domain
         message += b"\x01\x23\x45\x67\x89\xab\xcd\xef" + b"\0" * 8
         message += struct.pack("<HHI", 0, 0, fixed + len(domain))
@@ -498,6 +499,22 @@ def ntlm_field(message, offset, unicode):
     length, _, start = struct.unpack("<HHI", message[offset:offset + 8])
     raw = message[start:start + length]
     return raw.decode("utf-16-le" if unicode else "latin-1")
+
+
+def test_ntlm_challenge_pointing_outside_itself_is_not_answered():
+    parent = NtlmParent(domain_offset=4000)
+    try:
+        with tempfile.TemporaryDirectory(prefix="qr-ntlm-") as tmp:
+            config = daemon_to_parent(tmp, parent.port, "alice", "pw", NtlmParent.DOMAIN)
+            with Daemon(config=config) as proxy:
+                status, headers, _ = get(proxy, "http://127.0.0.1:9/ntlm")
+                assert wait_until(lambda: "error in NTLM forwarding" in proxy.log())
+        # the parent's refusal reaches the client, without its offer
+        assert status == 407 and "proxy-authenticate" not in headers
+        kinds = [struct.unpack("<I", m[8:12])[0] if m else 0 for _, m in parent.messages]
+        assert kinds == [0, 1]
+    finally:
+        parent.stop()
 
 
 def test_ntlm_to_parent():
