@@ -901,33 +901,32 @@ bool ntlm_challenge(const HEADER& answer, tSmbNtlmAuthChallenge& challenge) {
     return true;
 }
 
-bool ntlm_failed(CONNECTION_T* c, NtlmRequestState& state) {
+bool ntlm_failed(NtlmRequestState& state) {
     putlog(QLOG_ADVICE, "error in NTLM forwarding");
     state.restore();
-    (void)c;
     return false;
 }
 
 bool ntlm_exchange(CONNECTION_T* c, NtlmRequestState& state) {
     state.handshake_form();
-    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return ntlm_failed(c, state);
+    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return ntlm_failed(state);
 
     tSmbNtlmAuthRequest request{};
     {
         std::lock_guard hold(ntlm_lock);
         buildSmbNtlmAuthRequest(&request, c->forward_user.c_str(), c->forward_domain.c_str());
     }
-    if (!request_head_resend(c, ntlm_message_text(request))) return ntlm_failed(c, state);
+    if (!request_head_resend(c, ntlm_message_text(request))) return ntlm_failed(state);
 
     std::string text = header_get_reconnect(c, c->timeout);
-    if (text.empty()) return ntlm_failed(c, state);
+    if (text.empty()) return ntlm_failed(state);
     c->response = http_header_parse_response(text);
     if (!c->response) {
         putlog(QLOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", c->ip.c_str());
-        return ntlm_failed(c, state);
+        return ntlm_failed(state);
     }
     tSmbNtlmAuthChallenge challenge{};
-    if (!ntlm_challenge(*c->response, challenge) || !upstream_answer_discard(c)) return ntlm_failed(c, state);
+    if (!ntlm_challenge(*c->response, challenge) || !upstream_answer_discard(c)) return ntlm_failed(state);
 
     tSmbNtlmAuthResponse response{};
     {
