@@ -177,7 +177,9 @@ ACCESS = Section(
     [F("enabled", "BOOL", "true", "Allow list first",
        "On: a client needs a matching allow rule and no matching deny rule. "
        "Off: a client is refused only when a deny rule matches and no allow "
-       "rule does. This switch does not turn the section off.")],
+       "rule does. This switch does not turn the section off."),
+     F("ntlm_enabled", "BOOL", "false", "Offer NTLM and Negotiate",
+       "Challenges offer Negotiate and NTLM besides Basic.")],
     [("access", [
         rule_enabled(),
         rule_comment(),

@@ -37,6 +37,7 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "password_cache.h"
 #include "section.h"
 #include "timers.h"
 
@@ -142,8 +143,9 @@ void print_help(const char* program) {
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
     fprintf(e, " -g <group>           : run as group\n");
-    fprintf(e, " -x <name>            : PAM service name (default: %s)\n", "quillrook");
-    fprintf(e, " -P <size:age>        : password cache size and age in seconds (default: %d:%d)\n", 8111, 600);
+    fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "quillrook");
+    fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111,
+            600);
     fprintf(e, " -t <count>           : maximum number of threads (less than: %d)\n", MAX_THREAD_SLOTS);
     fprintf(e, " -z <n>               : thread stack size is 2^n bytes (default: 20, that is %d)\n", 1048576);
     fprintf(e, " -T <seconds>         : idle worker thread timeout (default: %d)\n", THREAD_TIMEOUT);
@@ -223,8 +225,9 @@ int apply_option(int opt, const char* arg, const char* program) {
         if (!colon) return reject();
         int size = to_int(arg), age = to_int(colon + 1);
         if (size > 0 || age > 0) {
-            password_cachesize = size;
-            password_cachexpire = age;
+            // the table needs a bucket and the clean-up a positive interval
+            if (size > 0) password_cachesize = size;
+            if (age > 0) password_cachexpire = age;
             authflag = 0;
         } else if (size == 0 && age == 0) {
             authflag = 1;
@@ -652,6 +655,7 @@ void config() {
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
+    password_cache_init();
     load_config_file();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "access.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header_get.h"
@@ -964,6 +965,12 @@ int protocol_http(CONNECTION_T* c) {
             continue;
         }
         c->response = std::move(resp);
+        if (c->response->code == 407 && c->forward_method == FM_HTTP) {
+            keepalive_check_server(c);
+            int answered = upstream_challenge_answer(c);
+            if (answered > 0) continue;
+            if (answered < 0) return -1;
+        }
         break;
     }
     keepalive_check_server(c);

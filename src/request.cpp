@@ -471,6 +471,9 @@ bool isthis_interface_request(CONNECTION_T* c) {
 bool process_request(CONNECTION_T* c, Filebuf* body) {
     processors.Execute(STAGE_AUTHENTICATION, c, body);
     if (!c->request) return false;
+    // a processor that answered the client itself (a refusal or report
+    // page) has ended the request
+    if (c->flags & RF_RESPONSE_SENT) return false;
     if (!c->username.empty()) {
         statincr_users(c->username);
         c->entry.user = c->username;
@@ -660,4 +663,5 @@ void connection_release_shared(CONNECTION_T* c) {
         c->ssl_session = nullptr;
     }
     access_atom_release(c);
+    access_credentials_wipe(c);
 }
