@@ -94,6 +94,7 @@ struct HEADER {
     std::string mime_type;       // content_type up to the first ';'
     std::string warning, age;    // set by the cache
     std::string x_cache;         // first occurrence only
+    std::string reason;          // responses: the status line's reason phrase as received
     // Transfer codings as received (joined over all lines); emitted when
     // chunked so that codings applied before chunked are kept.
     std::string transfer_encoding;
@@ -131,7 +132,8 @@ int header_type(std::string_view text);
 // url = "proto://host:port/file".
 void header_complete(HEADER& h);
 
-// Status text of a code for status lines the proxy writes itself.
+// Status text of a code for status lines the proxy writes itself: the
+// standard phrase, or the phrase of the code's class; never empty.
 const char* code_to_error(int code);
 
 enum class CookieVerdict { untouched, rebuilt, blocked };
@@ -147,6 +149,9 @@ struct HeaderSendContext {
     bool client_ssl_inspected = false;
     unsigned request_type = HT_ABSOLUTE;  // type of the client's request
     std::string forward_authorization;    // for the next hop (mode 1)
+    // Protocol switch offered (requests) or accepted (a 101 to the client):
+    // "Upgrade: <value>" and "Connection: upgrade" replace the keep-alive line.
+    std::string upgrade;
     CookieFilter cookie_filter;           // none: cookie lines pass untouched
 };
 
@@ -175,8 +180,9 @@ HeaderSendContext header_send_context(const CONNECTION_T& conn);
 bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int mode,
                          const CookieFilter& cookies = {});
 
-// Via: "old, interface:port (Quillrook version)".
-void via_header_update(HEADER& request, std::string_view interface, int port);
+// Via: "old, 1.x host (Quillrook/version)", the protocol version being the
+// message's own (a request's or a response's).
+void via_header_update(HEADER& message, std::string_view host);
 // X-Cache: "old, HIT|MISS from Quillrook version".
 void xcache_header_update(HEADER& response, bool miss);
 // If-Modified-Since from a cached object's modification time.

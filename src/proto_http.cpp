@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "compress.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header_get.h"
@@ -113,6 +114,7 @@ bool request_head_send(CONNECTION_T* c) {
     ctx.keepalive_server = c->keepalive_server;
     ctx.request_type = c->request->type;
     ctx.forward_authorization = c->forward_authorization;
+    ctx.upgrade = c->upgrade_offer;
     std::string out;
     int mode = c->forward_method == FM_HTTP ? HS_PROXY : HS_ORIGIN;
     if (!header_build(out, *c->request, ctx, mode)) return false;
@@ -165,6 +167,12 @@ void answer_no_response(CONNECTION_T* c, const char* page) {
     c->entry.status = 503;
 }
 
+// The name the proxy gives itself in Via.
+std::string via_host(const CONNECTION_T* c) {
+    std::string host = general_section ? general_section->proxy_hostname_get() : std::string();
+    return host.empty() ? c->interface : host;
+}
+
 bool response_is_bodyless(const HEADER& req, const HEADER& resp) {
     if (req.method == "HEAD" || strcasecmp(req.method.c_str(), "HEAD") == 0) return true;
     return (resp.code >= 100 && resp.code < 200) || resp.code == 204 || resp.code == 304;
@@ -213,15 +221,21 @@ void respond_buffered(CONNECTION_T* c) {
         }
         if (hooks.Execute(HOOK_RESPONSE_PROCESSED, c, body.get()) != 0) return;
         std::string encoding;
-        if (resp->content_encoding.empty() && general_encodemime_check(c, resp->mime_type) &&
+        if (!compress_coding(c).empty() &&
             body->Encode(c->request->accept_encoding, (c->flags & RF_FORCED_ENCODING) != 0,
                          general_compressout(c), encoding) > 0)
-            resp->content_encoding = encoding;
+            compress_head_mark(*resp, encoding);
     }
     send_buffered(c, *body);
 }
 
 void respond_streamed(CONNECTION_T* c) {
+    // Compression for the client streams too: each block goes on as it comes.
+    HEADER* r = c->response.get();
+    const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
+    const bool source_chunked = r->chunked != 0;
+    const std::string coding = compress_coding(c);
+    if (!coding.empty()) compress_head_streamed(c, coding);
     keepalive_check_client(c);
     // The head waits for the body's first block so that both leave in one
     // send; whatever is still queued afterwards goes out here.
@@ -229,7 +243,13 @@ void respond_streamed(CONNECTION_T* c) {
     if (client) client->Freeze(true);
     const bool sent = response_head_send(c);
     if (client && c->client.get() == client) client->Freeze(false);
-    if (sent) http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    if (sent && !coding.empty()) {
+        int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
+        http_transfer_compressed(c, coding, source_length, source_chunked);
+        detach_read_callback(c, id);
+    } else if (sent) {
+        http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    }
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
 }
 
@@ -553,8 +573,8 @@ bool buffer_check(CONNECTION_T* c) {
     if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1) return true;
     c->flags &= ~RF_PROCESS;
     if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
-    return general_compressout(c) == 1 && !req->accept_encoding.empty() && !resp->content_type.empty() &&
-           !encoded && accepts_encoded_content(c) && general_encodemime_check(c, resp->mime_type);
+    // Compression alone is no reason to buffer: it streams.
+    return false;
 }
 
 void buffertimeout_set(CONNECTION_T* c) {
@@ -605,7 +625,8 @@ bool transfer_limit_check(CONNECTION_T* c) {
 int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
-    if (general_via(c) == 1) via_header_update(*req, c->interface, c->port);
+    if (general_via(c) == 1) via_header_update(*req, via_host(c));
+    c->upgrade_offer = upgrade_offer(c);
     c->keepalive_server = 1;
     if (!request_head_send(c)) {
         answer_no_response(c, "noconnect");
@@ -646,6 +667,8 @@ int protocol_http(CONNECTION_T* c) {
         break;
     }
     HEADER* r = c->response.get();
+    if (general_via(c) == 1) via_header_update(*r, via_host(c));
+    if (r->code == 101 && !c->upgrade_offer.empty()) return protocol_upgrade(c);
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     header_variables(c, "SERVER", r->headers);
@@ -654,6 +677,10 @@ int protocol_http(CONNECTION_T* c) {
     xcache_header_update(*r, true);
 
     if (response_is_bodyless(*req, *r)) {
+        // HEAD learns what GET would get.
+        if ((c->flags & RF_HEAD) && r->code >= 200 && r->code != 204 && r->code != 304) {
+            if (std::string coding = compress_coding(c); !coding.empty()) compress_head_streamed(c, coding);
+        }
         keepalive_check_client(c);
         response_head_send(c);
         putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);
