@@ -522,7 +522,7 @@ def test_response_without_date_gets_one(proxy, origin_date):
     (b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n" + b"".join(
         f"X-Many-{i}: {'c' * 1000}\r\n".encode() for i in range(200)) + b"\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large"),
-])
+], ids=["long-target", "target-beyond-head-limit", "long-header-line", "head-beyond-limit"])
 def test_oversized_request_gets_its_answer_before_the_close(proxy, raw, status_line):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(raw)
