@@ -221,9 +221,9 @@ void respond_buffered(CONNECTION_T* c) {
         }
         if (hooks.Execute(HOOK_RESPONSE_PROCESSED, c, body.get()) != 0) return;
         std::string encoding;
-        if (!compress_coding(c).empty() &&
-            body->Encode(c->request->accept_encoding, (c->flags & RF_FORCED_ENCODING) != 0,
-                         general_compressout(c), encoding) > 0)
+        const std::string coding = compress_coding(c);
+        if (!coding.empty() &&
+            body->Encode(coding, (c->flags & RF_FORCED_ENCODING) != 0, general_compressout(c), encoding) > 0)
             compress_head_mark(*resp, encoding);
     }
     send_buffered(c, *body);

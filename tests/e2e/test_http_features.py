@@ -451,6 +451,18 @@ def test_head_and_get_agree_on_compression_headers(proxy):
     assert seen["HEAD"] == seen["GET"]
 
 
+def test_compressed_stream_to_http10_client_ends_with_the_close(proxy):
+    handler, body = fixed_origin("HTTP/1.1 200 OK", "")
+    with ScriptedOrigin(handler) as o:
+        raw = (f"GET http://127.0.0.1:{o.port}/old HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            s.sendall(raw)
+            status, headers, got = split_response(b"".join(iter(lambda: s.recv(65536), b"")))
+    assert status == 200 and headers["content-encoding"] == "gzip"
+    assert "transfer-encoding" not in headers and "content-length" not in headers
+    assert gzip.decompress(got) == body
+
+
 def dechunked(data):
     out = bytearray()
     while True:
