@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "filebuf.h"
@@ -105,7 +106,7 @@ std::string compress_coding(CONNECTION_T* c) {
     if (contains_token(resp.cache_control, "no-transform")) return {};
     if ((resp.flags & HDR_CONTENT_LENGTH) && resp.content_length == 0) return {};
     // Events must reach the client one by one, exactly as sent.
-    if (iequals(trim_blanks(resp.mime_type), "text/event-stream")) return {};
+    if (response_is_event_stream(resp)) return {};
     if (!general_encodemime_check(c, resp.mime_type)) return {};
     return compress_coding_accepted(req.accept_encoding);
 }
@@ -126,31 +127,42 @@ void compress_head_streamed(CONNECTION_T* c, const std::string& coding) {
     resp.transfer_encoding = chunked_out ? "chunked" : "";
 }
 
-long http_transfer_compressed(CONNECTION_T* c, const std::string& coding, long source_length,
-                              bool source_chunked) {
+bool response_is_event_stream(const HEADER& resp) {
+    return iequals(trim_blanks(resp.mime_type), "text/event-stream");
+}
+
+long http_transfer_flushed(CONNECTION_T* c, const std::string& coding, long source_length, bool source_chunked) {
     const bool chunked_out = c->response->chunked != 0;
-    StreamDeflate deflater(coding == "gzip");
-    if (!deflater.ok()) return 0;
-    auto emit = [c, chunked_out](const std::string& out) {
-        if (out.empty() || !c->client) return true;
+    std::unique_ptr<StreamDeflate> deflater;
+    if (!coding.empty()) {
+        deflater = std::make_unique<StreamDeflate>(coding == "gzip");
+        if (!deflater->ok()) return 0;
+    } else if (c->client) {
+        // An uncompressed stream opens at once, before its first event.
+        c->client->Flush();
+    }
+    auto emit = [c, chunked_out](const char* data, size_t n) {
+        if (n == 0 || !c->client) return true;
         if (chunked_out) {
             char head[32];
-            int n = snprintf(head, sizeof head, "%zx\r\n", out.size());
-            if (c->client->Write(head, n) < 0) return false;
+            int hn = snprintf(head, sizeof head, "%zx\r\n", n);
+            if (c->client->Write(head, hn) < 0) return false;
         }
-        if (c->client->Write(out.data(), static_cast<long>(out.size())) < 0) return false;
+        if (c->client->Write(data, static_cast<long>(n)) < 0) return false;
         return !chunked_out || c->client->Write("\r\n", 2) >= 0;
     };
     std::string out;
     BodySink sink = [&](const char* data, long n) {
+        if (!deflater) return emit(data, static_cast<size_t>(n));
         out.clear();
-        return deflater.Update(data, static_cast<unsigned long>(n), out) && emit(out);
+        return deflater->Update(data, static_cast<unsigned long>(n), out) && emit(out.data(), out.size());
     };
-    putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] %s compressed while streaming", c->ip.c_str(), coding.c_str());
+    if (deflater)
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] %s compressed while streaming", c->ip.c_str(), coding.c_str());
     const long bytes = net_transfer_to(c, source_length, source_chunked, sink);
     if ((c->flags & RF_FAILED) || !c->client || c->client->closed) return bytes;
     out.clear();
-    if (!deflater.Finish(out) || !emit(out)) return bytes;
+    if (deflater && (!deflater->Finish(out) || !emit(out.data(), out.size()))) return bytes;
     if (chunked_out) c->client->Write("0\r\n\r\n", 5);
     c->client->Flush();
     return bytes;

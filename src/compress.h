@@ -29,10 +29,15 @@ void compress_head_mark(HEADER& response, const std::string& coding);
 // towards an HTTP/1.1 client, otherwise the close ends the body.
 void compress_head_streamed(CONNECTION_T* connection, const std::string& coding);
 
+// An event stream: its events must reach the client one by one, as sent.
+bool response_is_event_stream(const HEADER& response);
+
 // Relays the server's body (source_length bytes, -1 until close, or
-// chunked) to the client compressed with coding, each block flushed as it
-// comes, in the framing compress_head_streamed chose. A body that fails
-// midway is not ended properly, so the client sees it as cut short.
-// Returns the body bytes read from the server.
-long http_transfer_compressed(CONNECTION_T* connection, const std::string& coding, long source_length,
-                              bool source_chunked);
+// chunked) to the client block by block, each block sent on at once,
+// compressed with coding when one is given (in the framing
+// compress_head_streamed chose), else as it came (chunked again when the
+// origin chunked it). A body that fails midway is not ended properly, so
+// the client sees it as cut short. Returns the body bytes read from the
+// server.
+long http_transfer_flushed(CONNECTION_T* connection, const std::string& coding, long source_length,
+                           bool source_chunked);

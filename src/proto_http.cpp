@@ -230,7 +230,7 @@ void respond_buffered(CONNECTION_T* c) {
 }
 
 void respond_streamed(CONNECTION_T* c) {
-    // Compression for the client streams too: each block goes on as it comes.
+    // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
     const bool source_chunked = r->chunked != 0;
@@ -243,9 +243,9 @@ void respond_streamed(CONNECTION_T* c) {
     if (client) client->Freeze(true);
     const bool sent = response_head_send(c);
     if (client && c->client.get() == client) client->Freeze(false);
-    if (sent && !coding.empty()) {
+    if (sent && (!coding.empty() || response_is_event_stream(*r))) {
         int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
-        http_transfer_compressed(c, coding, source_length, source_chunked);
+        http_transfer_flushed(c, coding, source_length, source_chunked);
         detach_read_callback(c, id);
     } else if (sent) {
         http_transfer(c, SIDE_SERVER_TO_CLIENT);

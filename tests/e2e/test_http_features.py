@@ -389,6 +389,8 @@ def test_event_stream_is_relayed_uncompressed_as_produced(proxy):
     def events(conn, f, method, target, headers):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                      b"Transfer-Encoding: chunked\r\n\r\n")
+        release.wait(20)  # the head reaches the client before any event
+        release.clear()
         for n in range(3):
             event = f"data: event {n}\n\n".encode()
             conn.sendall(f"{len(event):x}\r\n".encode() + event + b"\r\n")
@@ -403,6 +405,7 @@ def test_event_stream_is_relayed_uncompressed_as_produced(proxy):
                       "Accept-Encoding: gzip, deflate\r\n\r\n".encode())
             fields = head_fields(read_head(f))
             assert "content-encoding" not in fields
+            release.set()
             for n in range(3):
                 assert read_chunk(f) == f"data: event {n}\n\n".encode()
                 release.set()
