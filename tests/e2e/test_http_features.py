@@ -179,6 +179,19 @@ def test_websocket_upgrade_becomes_a_tunnel(proxy):
     assert sum(url in line for line in proxy.access().splitlines()) == 1
 
 
+def test_switch_to_a_protocol_not_offered_is_a_bad_response(proxy):
+    def wrong_switch(conn, f, method, target, headers):
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n")
+        return False
+    with ScriptedOrigin(wrong_switch) as o:
+        raw, _ = ws_handshake(o.port)
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            s.sendall(raw)
+            data = b"".join(iter(lambda: s.recv(65536), b""))
+    assert data.startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+    assert b"h2c" not in data.split(b"\r\n\r\n")[0]
+
+
 @pytest.mark.parametrize("version,connection,upgrade,forwarded", [
     ("HTTP/1.1", "Upgrade", "websocket", "websocket"),
     ("HTTP/1.1", "Upgrade", "h2c, websocket", "websocket"),   # only allowed protocols
