@@ -496,6 +496,10 @@ GENERAL = Section(
         F("xforwardedfor", "BOOL", "false", "X-Forwarded-For",
           "Tell servers the client's address in X-Forwarded-For."),
         F("via", "BOOL", "true", "Via", "Add the proxy to the Via header towards servers."),
+        F("upgrade", "STRING_LIST", "websocket", "Upgrade protocols",
+          "Comma-separated protocols (for example websocket) a request may "
+          "switch to with Upgrade; the connection then becomes a tunnel. "
+          "Empty: Upgrade is removed and requests stay plain HTTP."),
     ])],
     [Subsection("general", "General rules", "general",
                 "Per-profile settings; the first matching rule applies, else built-in values.")],

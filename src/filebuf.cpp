@@ -416,3 +416,47 @@ int Filebuf::Encode(std::string_view accept_encoding, bool forced_encoding, int 
     }
     return 0;
 }
+
+// ---- streaming compression ----
+
+StreamDeflate::StreamDeflate(bool gzip) : zs_(std::make_unique<z_stream>()) {
+    // 15 window bits, plus 16 for the gzip wrapper.
+    ok_ = deflateInit2(zs_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!ok_) putlog(QLOG_ERROR, "zlib: deflateInit2 failed");
+}
+
+StreamDeflate::~StreamDeflate() {
+    if (ok_) deflateEnd(zs_.get());
+}
+
+bool StreamDeflate::Run(int flush, std::string& out) {
+    char area[FILEBUF_ZLIB_STEP];
+    for (;;) {
+        zs_->next_out = reinterpret_cast<Bytef*>(area);
+        zs_->avail_out = sizeof area;
+        const int rc = deflate(zs_.get(), flush);
+        if (rc == Z_STREAM_ERROR) {
+            zlib_error(rc);
+            ok_ = false;
+            deflateEnd(zs_.get());
+            return false;
+        }
+        out.append(area, sizeof area - zs_->avail_out);
+        // A full output area may hide more; a partial one means all is out.
+        if (zs_->avail_out != 0 || rc == Z_STREAM_END) return true;
+    }
+}
+
+bool StreamDeflate::Update(const char* data, unsigned long n, std::string& out) {
+    if (!ok_) return false;
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_->avail_in = static_cast<uInt>(n);
+    return Run(Z_SYNC_FLUSH, out);
+}
+
+bool StreamDeflate::Finish(std::string& out) {
+    if (!ok_) return false;
+    zs_->next_in = nullptr;
+    zs_->avail_in = 0;
+    return Run(Z_FINISH, out);
+}

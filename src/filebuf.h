@@ -99,3 +99,29 @@ private:
 
 // Logs a zlib failure code.
 void zlib_error(int code);
+
+struct z_stream_s;
+
+// Compresses a body piece by piece as it passes: the output of every piece
+// is flushed to a byte boundary, so that the receiver can decode all that
+// was sent so far (a slow or endless body is readable as it comes).
+class StreamDeflate {
+public:
+    // gzip: a gzip member; otherwise a zlib stream (HTTP's "deflate").
+    explicit StreamDeflate(bool gzip);
+    ~StreamDeflate();
+    StreamDeflate(const StreamDeflate&) = delete;
+    StreamDeflate& operator=(const StreamDeflate&) = delete;
+
+    bool ok() const { return ok_; }
+    // Appends the compressed, flushed form of the piece to out.
+    bool Update(const char* data, unsigned long n, std::string& out);
+    // Appends the end of the stream to out; nothing may follow.
+    bool Finish(std::string& out);
+
+private:
+    bool Run(int flush, std::string& out);
+
+    std::unique_ptr<z_stream_s> zs_;
+    bool ok_ = false;
+};

@@ -5,6 +5,7 @@
 #include "access.h"
 
 #include "log.h"
+#include "misc.h"
 #include "main.h"
 #include "process.h"
 #include "profile.h"
@@ -24,7 +25,7 @@ enum : size_t {
 enum : size_t {
     R_ENABLED = 0, R_COMMENT, R_PROFILES, R_CTIMEOUT, R_TIMEOUT, R_KEEPTIMEOUT, R_MAXDBUFFER,
     R_MAXUBUFFER, R_BUFFERWAIT, R_CPORTRANGE, R_ENCODEMIME, R_COMPRESSOUT, R_COMPRESSIN,
-    R_XFORWARDEDFOR, R_VIA, R_FIELD_COUNT
+    R_XFORWARDEDFOR, R_VIA, R_UPGRADE, R_FIELD_COUNT
 };
 
 // Positions of the FTP section's globals.
@@ -33,6 +34,12 @@ enum : size_t { F_PASSIVE = 0, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F
 // The chosen entry of a single-choice field. The selection flags are
 // authoritative: a field that kept its template default has them set
 // without its index.
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 int selected_index(const Field& field) {
     for (size_t i = 0; i < field.choices.size(); ++i)
         if (field.choices[i].selected) return static_cast<int>(i);
@@ -58,6 +65,8 @@ General general_from_item(const Item& item) {
     rule.compressin = selected_index(f[R_COMPRESSIN]);
     rule.xforwardedfor = f[R_XFORWARDEDFOR].int_value != 0;
     rule.via = f[R_VIA].int_value != 0;
+    for (const std::string& name : f[R_UPGRADE].string_list)
+        if (std::string_view trimmed = trim_blanks(name); !trimmed.empty()) rule.upgrade.emplace_back(trimmed);
     return rule;
 }
 
@@ -182,6 +191,15 @@ int GeneralSection::xforwardedfor_get(const CONNECTION_T* connection) const {
     SectionReadLock hold(*this);
     const General* rule = find(connection);
     return rule && rule->xforwardedfor ? 1 : 0;
+}
+
+bool GeneralSection::upgrade_allowed(const CONNECTION_T* connection, std::string_view protocol) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    if (!rule || protocol.empty()) return false;
+    for (const std::string& name : rule->upgrade)
+        if (iequals(name, protocol)) return true;
+    return false;
 }
 
 int GeneralSection::via_get(const CONNECTION_T* connection) const {

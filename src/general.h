@@ -35,6 +35,7 @@ struct General {
     int compressin = 0;  // 0 disabled, 1 forced, 2 auto
     bool xforwardedfor = false;
     bool via = false;
+    StringList upgrade;  // protocols a request may switch to
 };
 
 // Choices of the compressin field, by index.
@@ -75,6 +76,9 @@ public:
     int compressin_get(const CONNECTION_T* connection) const;
     int xforwardedfor_get(const CONNECTION_T* connection) const;
     int via_get(const CONNECTION_T* connection) const;
+    // The request may switch to `protocol` (a name without its version,
+    // compared without regard to case). False without a matching rule.
+    bool upgrade_allowed(const CONNECTION_T* connection, std::string_view protocol) const;
     // CONNECT to `port` is allowed (an empty list allows any port).
     bool cportrange_check(const CONNECTION_T* connection, int port) const;
     // The response's content type may be compressed for the client.

@@ -101,7 +101,6 @@ const KnownHeader known_headers[] = {
     {"If-Modified-Since", &HEADER::if_modified_since},
     {"Last-Modified", &HEADER::last_modified},
     {"Range", &HEADER::range},
-    {"Via", &HEADER::via},
     {"Encapsulated", &HEADER::encapsulated},
     {"X-Forwarded-For", &HEADER::x_forwarded_for},
 };
@@ -167,6 +166,10 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
     } else if (iequals(name, "Authorization")) {
         h.authorization = value;
         h.flags |= HDR_AUTH;
+    } else if (iequals(name, "Via")) {
+        // Every hop counts: several lines make one list.
+        if (!h.via.empty()) h.via += ", ";
+        h.via += value;
     } else if (iequals(name, "X-Cache")) {
         if (h.x_cache.empty()) h.x_cache = value;
         else send = 1;
@@ -263,6 +266,10 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (slash != std::string_view::npos) h.file = url_path_fix(rest.substr(slash));
+    // An OPTIONS for a URL without a path asks about the server itself.
+    if (slash == std::string_view::npos && h.type == HT_ABSOLUTE && h.method == "OPTIONS" &&
+        authority.find('?') == std::string_view::npos)
+        h.file = "*";
     if (h.file.empty()) h.file = "/";
 
     size_t at = authority.find('@');
@@ -305,8 +312,12 @@ HeaderError parse_request_line(HEADER& h, std::string_view line, int tls_port) {
     if (method.size() > HEADER_METHOD_MAX || !is_token(method)) return HeaderError::bad_request_line;
     if (target.size() > HEADER_TARGET_MAX) return HeaderError::target_too_long;
 
+    // OPTIONS * asks about the server as a whole: an origin-form request
+    // whose host comes from Host.
+    const bool asterisk = target == "*";
+    if (asterisk && method != "OPTIONS") return HeaderError::bad_target;
     if (iequals(method, "CONNECT")) h.type = HT_CONNECT;
-    else if (target[0] == '/') h.type = HT_ORIGIN;
+    else if (target[0] == '/' || asterisk) h.type = HT_ORIGIN;
     else h.type = HT_ABSOLUTE;
 
     h.version = tokens.size() == 3 && istarts_with(tokens[2], "HTTP/1.1") ? 2 : 1;
@@ -319,7 +330,7 @@ HeaderError parse_request_line(HEADER& h, std::string_view line, int tls_port) {
     if (h.type == HT_ORIGIN) {
         h.proto = tls_port == -1 ? "http" : "https";
         h.port = tls_port == -1 ? 80 : 443;
-        h.file = url_path_fix(target);
+        h.file = asterisk ? target : url_path_fix(target);
         if (h.file.empty()) h.file = "/";
         return HeaderError::none;
     }
@@ -518,12 +529,14 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
                        slash <= STATUS_PROTO_MAX && line.size() > slash + 4 &&
                        line[slash + 2] == '.' && line[slash + 4] == ' ';
     long code = 0;
+    std::string reason;
     if (status_line) {
         std::string rest(line.substr(slash + 5));
         char* end = nullptr;
         errno = 0;
         code = strtol(rest.c_str(), &end, 10);
         status_line = end != rest.c_str() && errno == 0;
+        if (status_line) reason = trim_blanks(std::string_view(end).substr(0, strcspn(end, "\r")));
     }
     if (!status_line) {
         h->version = 0;
@@ -541,6 +554,7 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
         return fail(HeaderError::bad_status_line);
     }
     h->code = static_cast<int>(code);
+    h->reason = std::move(reason);
     if (HeaderError e = http_header_list_parse(*h, text, false); e != HeaderError::none) {
         putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response: %s",
                header_error_text(e));
@@ -597,27 +611,74 @@ int header_type(std::string_view text) {
 }
 
 void header_complete(HEADER& h) {
-    h.url = h.proto + "://" + h.host + ":" + std::to_string(h.port) + h.file;
+    // The server-wide OPTIONS names the server alone: a URL with no path.
+    std::string_view path = h.file == "*" ? std::string_view() : std::string_view(h.file);
+    h.url = h.proto + "://" + h.host + ":" + std::to_string(h.port);
+    h.url += path;
 }
 
 const char* code_to_error(int code) {
     switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 103: return "Early Hints";
         case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
         case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
         case 301: return "Document Moved";
         case 302: return "Found";
+        case 303: return "See Other";
         case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 402: return "Payment Required";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
         case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
         case 500: return "Internal Error";
         case 501: return "Not Implemented";
-        case 502: return "Service Temporarily Unavailable";
-        case 503: return "Connection Failed";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
         case 530: return "Login incorrect";
-        default: return "Unknown";
+        default: break;
+    }
+    // A code without a phrase of its own gets its class's.
+    switch (code / 100) {
+        case 1: return "Informational";
+        case 2: return "Success";
+        case 3: return "Redirection";
+        case 4: return "Client Error";
+        case 5: return "Server Error";
+        default: return "Status";
     }
 }
 
@@ -652,12 +713,19 @@ bool is_response_type(unsigned type) {
     return type == HT_RESPONSE || type == HT_ICAP_RESPONSE || type == HT_ICAP_RESPONSE_ALT;
 }
 
+// A relayed response keeps the origin's phrase; the proxy's own answers
+// (and an origin phrase that could break the line) get the standard one.
+std::string reason_phrase(const HEADER& h) {
+    if (h.reason.empty() || has_control(h.reason)) return code_to_error(h.code);
+    return h.reason;
+}
+
 std::string build_first_line(const HEADER& h, int mode) {
     char number[32];
     switch (h.type) {
         case HT_RESPONSE:
             snprintf(number, sizeof number, "%d", h.code);
-            return std::string("HTTP/1.1 ") + number + " " + code_to_error(h.code) + "\r\n";
+            return std::string("HTTP/1.1 ") + number + " " + reason_phrase(h) + "\r\n";
         case HT_ICAP_REQUEST:
             return h.method + " " + h.url + " ICAP/1.0\r\n";
         case HT_ICAP_RESPONSE:
@@ -708,6 +776,22 @@ void append_header_lines(std::string& out, const HEADER& h, HeaderSendContext& c
     }
 }
 
+// Whether a line of that name will be emitted.
+bool has_line(const HEADER& h, std::string_view name) {
+    const auto& lines = (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
+    for (const HTTP_HEADER& line : lines)
+        if (line.send == 1 && iequals(line.name, name)) return true;
+    return false;
+}
+
+std::string http_date(time_t when) {
+    struct tm tm {};
+    gmtime_r(&when, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
 void append_framing(std::string& out, const HEADER& h) {
     if (h.chunked) {
         std::string codings = chunked_last(h.transfer_encoding) ? h.transfer_encoding : "chunked";
@@ -725,13 +809,22 @@ void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext
     append_challenges(out, h.www_authenticate);
     append_if_set(out, "Proxy-Authenticate", h.proxy_authenticate);
     append_if_set(out, "Content-Encoding", h.content_encoding);
-    // A body that ends with the close ends the connection with it.
-    if (!(h.flags & HDR_CONTENT_LENGTH) && !h.chunked && !ctx.bodyless) ctx.keepalive_client = 0;
-    const char* state = ctx.keepalive_client > 0 ? "keep-alive" : "close";
-    append_line(out, "Connection", state);
-    // Older clients of a proxy read only this one; it never replaces Connection.
-    if (ctx.request_type != HT_ORIGIN && !ctx.client_ssl_inspected)
-        append_line(out, "Proxy-Connection", state);
+    append_if_set(out, "Via", h.via);
+    if (h.code >= 200 && !has_line(h, "Date")) append_line(out, "Date", http_date(time(nullptr)));
+    if (!ctx.upgrade.empty() && h.code == 101) {
+        // The connection now belongs to the switched protocol.
+        append_line(out, "Upgrade", ctx.upgrade);
+        append_line(out, "Connection", "upgrade");
+        ctx.keepalive_client = 0;
+    } else {
+        // A body that ends with the close ends the connection with it.
+        if (!(h.flags & HDR_CONTENT_LENGTH) && !h.chunked && !ctx.bodyless) ctx.keepalive_client = 0;
+        const char* state = ctx.keepalive_client > 0 ? "keep-alive" : "close";
+        append_line(out, "Connection", state);
+        // Older clients of a proxy read only this one; it never replaces Connection.
+        if (ctx.request_type != HT_ORIGIN && !ctx.client_ssl_inspected)
+            append_line(out, "Proxy-Connection", state);
+    }
     if (!ctx.client_ssl_inspected) append_if_set(out, "X-Cache", h.x_cache);
     append_if_set(out, "Age", h.age);
     append_if_set(out, "Warning", h.warning);
@@ -753,7 +846,12 @@ bool append_request_fields(std::string& out, const HEADER& h, HeaderSendContext&
         append_line(out, "Host", h.host);
     else
         append_line(out, "Host", h.host + ":" + std::to_string(h.port));
-    append_line(out, "Connection", ctx.keepalive_server > 0 ? "keep-alive" : "close");
+    if (!ctx.upgrade.empty() && h.type != HT_CONNECT) {
+        append_line(out, "Upgrade", ctx.upgrade);
+        append_line(out, "Connection", "upgrade");
+    } else {
+        append_line(out, "Connection", ctx.keepalive_server > 0 ? "keep-alive" : "close");
+    }
     append_if_set(out, "X-Forwarded-For", h.x_forwarded_for);
     append_if_set(out, "Via", h.via);
     append_if_set(out, "Encapsulated", h.encapsulated);
@@ -814,12 +912,12 @@ std::string interim_head_text(const HEADER& h) {
     return out;
 }
 
-void via_header_update(HEADER& request, std::string_view interface, int port) {
-    std::string entry = std::string(interface) + ":" + std::to_string(port) + " (Quillrook " +
-                        version_string() + ")";
-    std::string via = request.via.empty() ? entry : request.via + ", " + entry;
+void via_header_update(HEADER& message, std::string_view host) {
+    const char* received = message.version == 2 ? "1.1" : message.version == 1 ? "1.0" : "0.9";
+    std::string entry = std::string(received) + " " + std::string(host) + " (Quillrook/" + version_string() + ")";
+    std::string via = message.via.empty() ? entry : message.via + ", " + entry;
     if (via.size() > HEADER_VALUE_UPDATE_MAX) via.resize(HEADER_VALUE_UPDATE_MAX);
-    request.via = std::move(via);
+    message.via = std::move(via);
 }
 
 void xcache_header_update(HEADER& response, bool miss) {

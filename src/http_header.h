@@ -95,6 +95,7 @@ struct HEADER {
     std::string mime_type;       // content_type up to the first ';'
     std::string warning, age;    // set by the cache
     std::string x_cache;         // first occurrence only
+    std::string reason;          // responses: the status line's reason phrase as received
     // Transfer codings as received (joined over all lines); emitted when
     // chunked so that codings applied before chunked are kept.
     std::string transfer_encoding;
@@ -133,7 +134,8 @@ int header_type(std::string_view text);
 // url = "proto://host:port/file".
 void header_complete(HEADER& h);
 
-// Status text of a code for status lines the proxy writes itself.
+// Status text of a code for status lines the proxy writes itself: the
+// standard phrase, or the phrase of the code's class; never empty.
 const char* code_to_error(int code);
 
 enum class CookieVerdict { untouched, rebuilt, blocked };
@@ -150,6 +152,9 @@ struct HeaderSendContext {
     unsigned request_type = HT_ABSOLUTE;  // type of the client's request
     std::string forward_authorization;    // for the next hop (mode 1)
     bool bodyless = false;                // response that never has a body (1xx, 204, 304, HEAD)
+    // Protocol switch offered (requests) or accepted (a 101 to the client):
+    // "Upgrade: <value>" and "Connection: upgrade" replace the keep-alive line.
+    std::string upgrade;
     CookieFilter cookie_filter;           // none: cookie lines pass untouched
 };
 
@@ -184,8 +189,9 @@ std::string interim_head_text(const HEADER& h);
 // The reason phrase of a response's status line as received ("" if none).
 std::string_view status_reason(const HEADER& h);
 
-// Via: "old, interface:port (Quillrook version)".
-void via_header_update(HEADER& request, std::string_view interface, int port);
+// Via: "old, 1.x host (Quillrook/version)", the protocol version being the
+// message's own (a request's or a response's).
+void via_header_update(HEADER& message, std::string_view host);
 // X-Cache: "old, HIT|MISS from Quillrook version".
 void xcache_header_update(HEADER& response, bool miss);
 // If-Modified-Since from a cached object's modification time.

@@ -139,6 +139,7 @@ struct CONNECTION_T {
     std::unique_ptr<HEADER> response;
     std::unique_ptr<Filebuf> postdata;  // buffered request body
     long upload_chunk_left = -1;        // unread data of a chunk of a streamed upload
+    std::string upgrade_offer;          // protocols the request offers the server to switch to
     HTMLStream* htmlstream = nullptr; // prefetch parser
     VariableMap variables;
     VariableSpares spare_variables;  // nodes kept between requests

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "compress.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header_get.h"
@@ -167,6 +168,7 @@ bool request_head_send(CONNECTION_T* c) {
     ctx.keepalive_server = c->keepalive_server;
     ctx.request_type = c->request->type;
     ctx.forward_authorization = c->forward_authorization;
+    ctx.upgrade = c->upgrade_offer;
     std::string out;
     int mode = c->forward_method == FM_HTTP ? HS_PROXY : HS_ORIGIN;
     if (!header_build(out, *c->request, ctx, mode)) return false;
@@ -310,6 +312,12 @@ BodySend request_body_send(CONNECTION_T* c, bool& continue_relayed) {
     return c->client->closed ? BodySend::failed : BodySend::sent;
 }
 
+// The name the proxy gives itself in Via.
+std::string via_host(const CONNECTION_T* c) {
+    std::string host = general_section ? general_section->proxy_hostname_get() : std::string();
+    return host.empty() ? c->interface : host;
+}
+
 bool response_is_bodyless(const HEADER& req, const HEADER& resp) {
     if (req.method == "HEAD" || strcasecmp(req.method.c_str(), "HEAD") == 0) return true;
     return (resp.code >= 100 && resp.code < 200) || resp.code == 204 || resp.code == 304;
@@ -421,15 +429,21 @@ void respond_buffered(CONNECTION_T* c) {
         }
         if (hooks.Execute(HOOK_RESPONSE_PROCESSED, c, body.get()) != 0) return;
         std::string encoding;
-        if (resp->content_encoding.empty() && general_encodemime_check(c, resp->mime_type) &&
-            body->Encode(c->request->accept_encoding, (c->flags & RF_FORCED_ENCODING) != 0,
-                         general_compressout(c), encoding) > 0)
-            resp->content_encoding = encoding;
+        const std::string coding = compress_coding(c);
+        if (!coding.empty() &&
+            body->Encode(coding, (c->flags & RF_FORCED_ENCODING) != 0, general_compressout(c), encoding) > 0)
+            compress_head_mark(*resp, encoding);
     }
     send_buffered(c, *body);
 }
 
 void respond_streamed(CONNECTION_T* c) {
+    // Compressed bodies and event streams go on block by block as they come.
+    HEADER* r = c->response.get();
+    const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
+    const bool source_chunked = r->chunked != 0;
+    const std::string coding = compress_coding(c);
+    if (!coding.empty()) compress_head_streamed(c, coding);
     keepalive_check_client(c);
     // The head waits for the body's first block so that both leave in one
     // send; whatever is still queued afterwards goes out here.
@@ -437,7 +451,13 @@ void respond_streamed(CONNECTION_T* c) {
     if (client) client->Freeze(true);
     const bool sent = response_head_send(c);
     if (client && c->client.get() == client) client->Freeze(false);
-    if (sent) http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    if (sent && (!coding.empty() || response_is_event_stream(*r))) {
+        int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
+        http_transfer_flushed(c, coding, source_length, source_chunked);
+        detach_read_callback(c, id);
+    } else if (sent) {
+        http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    }
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
 }
 
@@ -835,8 +855,8 @@ bool buffer_check(CONNECTION_T* c) {
     if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1) return true;
     c->flags &= ~RF_PROCESS;
     if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
-    return general_compressout(c) == 1 && !req->accept_encoding.empty() && !resp->content_type.empty() &&
-           !encoded && accepts_encoded_content(c) && general_encodemime_check(c, resp->mime_type);
+    // Compression alone is no reason to buffer: it streams.
+    return false;
 }
 
 void buffertimeout_set(CONNECTION_T* c) {
@@ -885,11 +905,15 @@ bool transfer_limit_check(CONNECTION_T* c) {
 // ---- the exchange ----
 
 int http_switching_protocols(CONNECTION_T* c) {
-    // The upgrade is never passed on, so an origin that switches did so
-    // unasked; either way the client gets an error, not a raw tunnel.
+    // Only an upgrade the proxy offered becomes a tunnel; an origin that
+    // switches unasked gets the client an error, never a raw tunnel.
+    if (!c->upgrade_offer.empty()) {
+        if (general_via(c) == 1) via_header_update(*c->response, via_host(c));
+        return protocol_upgrade(c);
+    }
     const bool asked = c->request && request_asked_upgrade(*c->request);
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched protocols %s", c->ip.c_str(),
-           c->request ? c->request->host.c_str() : "server", asked ? "(upgrades are not relayed)" : "unasked");
+           c->request ? c->request->host.c_str() : "server", asked ? "(upgrade not allowed)" : "unasked");
     c->response.reset();
     answer_bad_response(c);
     return -1;
@@ -927,7 +951,8 @@ std::unique_ptr<HEADER> response_head_parse(CONNECTION_T* c, std::string text) {
 int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
-    if (general_via(c) == 1) via_header_update(*req, c->interface, c->port);
+    if (general_via(c) == 1) via_header_update(*req, via_host(c));
+    c->upgrade_offer = upgrade_offer(c);
     c->keepalive_server = 1;
     drop_expect_when_buffered(c);
     if (!request_head_send(c)) {
@@ -979,6 +1004,7 @@ int protocol_http(CONNECTION_T* c) {
         c->keepalive_client = 0;
     }
     HEADER* r = c->response.get();
+    if (general_via(c) == 1) via_header_update(*r, via_host(c));
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     header_variables(c, "SERVER", r->headers);
@@ -990,6 +1016,10 @@ int protocol_http(CONNECTION_T* c) {
     xcache_header_update(*r, true);
 
     if (response_is_bodyless(*req, *r)) {
+        // HEAD learns what GET would get.
+        if ((c->flags & RF_HEAD) && r->code >= 200 && r->code != 204 && r->code != 304) {
+            if (std::string coding = compress_coding(c); !coding.empty()) compress_head_streamed(c, coding);
+        }
         if (r->code == 204 || r->code == 304) {
             // These never have a body, whatever the origin framed.
             r->flags &= ~HDR_CONTENT_LENGTH;

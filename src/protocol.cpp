@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include "access.h"
+#include "general.h"
+#include "misc.h"
 #include "header_get.h"
 #include "http_header.h"
 #include "log.h"
@@ -399,4 +401,99 @@ int protocol_connect(CONNECTION_T* c) {
     }
     c->response.reset();
     return 0;
+}
+
+// ---- switching protocols ----
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The values of every line of that name, as one comma-separated list.
+std::string header_list(const HEADER& h, std::string_view name) {
+    std::string joined;
+    for (const HTTP_HEADER& line : h.headers) {
+        if (!iequals(line.name, name)) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += line.value;
+    }
+    return joined;
+}
+
+// Calls f on each non-empty element of a comma-separated list.
+template <class F>
+void for_each_element(std::string_view list, F f) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view element = trim_blanks(list.substr(0, comma));
+        if (!element.empty()) f(element);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool list_has(std::string_view list, std::string_view token) {
+    bool found = false;
+    for_each_element(list, [&](std::string_view element) { found = found || iequals(element, token); });
+    return found;
+}
+
+// "websocket" of "websocket/13".
+std::string_view protocol_name(std::string_view protocol) { return protocol.substr(0, protocol.find('/')); }
+
+}  // namespace
+
+std::string upgrade_offer(CONNECTION_T* c) {
+    const HEADER& req = *c->request;
+    if (req.type == HT_CONNECT || req.version != 2) return {};
+    std::string wanted = header_list(req, "Upgrade");
+    if (wanted.empty() || !list_has(header_list(req, "Connection"), "upgrade")) return {};
+    std::string offer;
+    for_each_element(wanted, [&](std::string_view protocol) {
+        if (!general_section || !general_section->upgrade_allowed(c, protocol_name(protocol))) {
+            putlog(QLOG_REQUEST, "[IP:%s] upgrade to %.*s not allowed: removed", c->ip.c_str(),
+                   static_cast<int>(protocol.size()), protocol.data());
+            return;
+        }
+        if (!offer.empty()) offer += ", ";
+        offer += protocol;
+    });
+    return offer;
+}
+
+int protocol_upgrade(CONNECTION_T* c) {
+    HEADER& resp = *c->response;
+    std::string chosen(trim_blanks(header_list(resp, "Upgrade")));
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    if (chosen.empty() || chosen.find(',') != std::string::npos || !list_has(c->upgrade_offer, chosen)) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched to a protocol not offered: \"%s\"", c->ip.c_str(),
+               c->request->host.c_str(), chosen.c_str());
+        send_template(c, "badresponse", 502);
+        c->entry.status = 502;
+        c->flags |= RF_FAILED;
+        return 1;
+    }
+    HeaderSendContext ctx = header_send_context(*c);
+    ctx.upgrade = chosen;
+    std::string head;
+    if (!header_build(head, resp, ctx, HS_CLIENT)) {
+        send_template(c, "badresponse", 502);
+        c->entry.status = 502;
+        c->flags |= RF_FAILED;
+        return 1;
+    }
+    if (!send_whole(*c->client, head)) return 1;
+    c->flags |= RF_RESPONSE_SENT;
+    c->entry.status = 101;
+    putlog(QLOG_REQUEST, "[IP:%s] %s switched to %s", c->ip.c_str(), c->request->url.c_str(), chosen.c_str());
+    long moved = net_proxy(c, -1);
+    if (moved > 0) c->entry.size = static_cast<uint64_t>(moved);
+    putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP: %s] %s tunnel exchanged %zu bytes with %s", c->ip.c_str(), chosen.c_str(),
+           static_cast<size_t>(moved > 0 ? moved : 0), c->request->host.c_str());
+    return 1;
 }

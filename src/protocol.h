@@ -20,6 +20,17 @@ int protocol_reconnect(CONNECTION_T* connection);
 // the next hop, answers the client and relays both ways. Always 0.
 int protocol_connect(CONNECTION_T* connection);
 
+// A request asking to switch protocols (Upgrade with Connection: upgrade,
+// HTTP/1.1, not CONNECT): the protocols of its Upgrade that the profile
+// allows, joined by ", "; empty when none, and the request goes on as a
+// plain one.
+std::string upgrade_offer(CONNECTION_T* connection);
+// The server answered 101 to an offered switch: the answer goes to the
+// client and the connection becomes a tunnel both ways (idle time-out as
+// for CONNECT); neither connection is reused afterwards. A 101 naming a
+// protocol that was not offered is a bad response (502). Returns 1.
+int protocol_upgrade(CONNECTION_T* connection);
+
 // The client tunnel's own CONNECT to an upstream HTTP proxy (next hop
 // method 0; other methods: true at once). Only a 2xx reply opens it; any
 // other answer sends the client the "noconnect" page and gives false.

@@ -2,6 +2,7 @@
 #include "relay.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ struct Relay {
     Socket* src;
     Socket* dst;  // null once a gone client was let go during a download
     RelayBlock block;
+    const BodySink* sink = nullptr;  // takes the blocks in place of dst
     bool dst_failed = false;
     bool read_failed = false;
     bool block_sent = false;
@@ -270,6 +272,15 @@ struct Relay {
             total += n;
             if (size > 0) size -= n;
             if (dst == nullptr) continue;
+            if (sink != nullptr) {
+                block_sent = true;
+                if (!(*sink)(block.data(), n)) {
+                    dst->closed = true;
+                    putlog(QLOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dst_name());
+                    if (!destination_gone(size)) break;
+                }
+                continue;
+            }
             const bool more = size != 0 || !last;
             // Full frames while more follows; the last block goes out at once.
             dst->Cork(more);
@@ -445,6 +456,66 @@ long net_transfer_chunked(CONNECTION_T* conn, int direction) {
     r.finish();
     r.conclude(framing_ok);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d done chunked data transfer", "net_transfer", __LINE__);
+    r.report(bytes, started);
+    return bytes;
+}
+
+void net_lingering_close(Socket* s, int wait_ms, long max_bytes) {
+    if (s == nullptr || s->closed) return;
+    s->Blocking(true);
+    s->Flush();
+    // Over TLS the peer's records cannot be dropped unread: just close.
+    if (s->ssl != nullptr || shutdown(s->fd, SHUT_WR) != 0) {
+        s->closed = true;
+        return;
+    }
+    timeval started{};
+    gettimeofday(&started, nullptr);
+    char scratch[16384];
+    long drained = 0;
+    while (drained < max_bytes) {
+        const long left = wait_ms - elapsed_ms(started);
+        if (left <= 0) break;
+        pollfd p = {s->fd, POLLIN, 0};
+        if (poll_retry(&p, 1, static_cast<int>(left)) < 1) break;
+        const ssize_t n = recv(s->fd, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        drained += n;
+    }
+    s->closed = true;
+}
+
+long net_transfer_to(CONNECTION_T* conn, long size, bool chunked, const BodySink& sink) {
+    if (conn == nullptr || !sockets_present(conn)) return 0;
+    Relay r(conn, RELAY_DOWNLOAD);
+    r.sink = &sink;
+    // Every block leaves at once: no corking, no waiting for full frames.
+    r.dst->Cork(false);
+    r.dst->NoDelay(true);
+    timeval started{};
+    gettimeofday(&started, nullptr);
+    long bytes = 0;
+    bool framing_ok = true;
+    if (!chunked) {
+        bytes = r.run(size, true);
+        if (size < 0) r.read_failed = false;
+    } else {
+        const int timeout_s = line_timeout(conn);
+        framing_ok = false;
+        for (;;) {
+            uint64_t chunk = 0;
+            if (!next_chunk(r.src, timeout_s, chunk)) break;
+            if (chunk == 0) {
+                framing_ok = read_trailers(r.src, timeout_s);
+                break;
+            }
+            const long got = r.run(static_cast<long>(chunk), false);
+            bytes += got;
+            if (got != static_cast<long>(chunk) || r.dst_failed || !read_chunk_end(r.src, timeout_s)) break;
+        }
+    }
+    r.finish();
+    r.conclude(framing_ok);
     r.report(bytes, started);
     return bytes;
 }

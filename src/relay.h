@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 struct CONNECTION_T;
 struct CACHEMAP;
 class Filebuf;
+class Socket;
 
 // Sides of a connection, and directions of a relay.
 enum { SIDE_CLIENT = 0, SIDE_SERVER = 1 };
@@ -26,6 +28,9 @@ constexpr int TUNNEL_IDLE_TIMEOUT = 300;
 // Longest chunk-size line and trailer line accepted, and most trailer lines.
 constexpr int CHUNK_LINE_MAX = 4096;
 constexpr int CHUNK_TRAILERS_MAX = 64;
+// How long and how much a refused client is drained before the close.
+constexpr int LINGER_WAIT_MS = 2000;
+constexpr long LINGER_MAX_BYTES = 1L << 20;
 
 // Relays size bytes (-1: until the source closes) from the server to the
 // client (direction RELAY_DOWNLOAD) or the other way; returns the bytes read
@@ -38,6 +43,15 @@ long net_transfer(CONNECTION_T* conn, int direction, long size);
 // empty line and dropped, the last chunk is written as "0\r\n\r\n". Returns
 // the body bytes relayed; RF_FAILED tells a framing or read failure.
 long net_transfer_chunked(CONNECTION_T* conn, int direction);
+
+// Takes one block of a body relayed from the server in place of the
+// client; false when the client failed (the relay stops).
+using BodySink = std::function<bool(const char* data, long n)>;
+// Relays the server's body (size bytes, -1 until close, or chunked, whose
+// framing is taken off) block by block into sink as each block arrives.
+// The client is still watched, and nothing more is read while its socket
+// holds queued bytes. Returns the body bytes; RF_FAILED as for net_transfer.
+long net_transfer_to(CONNECTION_T* conn, long size, bool chunked, const BodySink& sink);
 
 // The CONNECT tunnel: both ways until one side closes, limit bytes (sum of
 // both directions, -1 = none) have passed, or nothing moved for
@@ -64,6 +78,13 @@ long net_filebuf_send_chunked_p(Filebuf* fb, CONNECTION_T* conn, int side);
 long net_cache_send(CACHEMAP* cm, CONNECTION_T* conn, int side, unsigned long offset);
 // Senders to the client report the full length and send nothing once the
 // request has RF_CLIENT_GONE.
+
+// Ends a connection after a refusal without destroying the answer: the
+// queued bytes are sent, the write side is shut and what the peer still
+// sends is read and dropped for at most wait_ms or max_bytes, so that its
+// kernel does not meet a reset before the answer was read. The socket is
+// marked closed.
+void net_lingering_close(Socket* s, int wait_ms = LINGER_WAIT_MS, long max_bytes = LINGER_MAX_BYTES);
 
 // Parses one chunk-size line (with its line end): hexadecimal digits,
 // optional extensions after ';', CRLF or LF. False for anything else, for

@@ -26,6 +26,7 @@
 #include "process.h"
 #include "profile.h"
 #include "proto_http.h"
+#include "proto_options.h"
 #include "protocol.h"
 #include "relay.h"
 #include "serverpool.h"
@@ -53,22 +54,31 @@ void set_filter_reason(CONNECTION_T* c, const std::string& filter, const std::st
     c->variables["REASON"] = reason;
 }
 
-// A request that cannot be framed gets a bare 400; the connection closes,
-// since nothing after it can be trusted to start a request.
-void send_bad_request(CONNECTION_T* c, const std::string& reason) {
+// A request that cannot be framed gets a bare refusal; the connection
+// closes, since nothing after it can be trusted to start a request. The
+// client may still be sending: the close waits until it has the answer.
+void send_refusal(CONNECTION_T* c, int code, const std::string& reason) {
     c->keepalive_client = 0;
     std::string body = reason + "\n";
-    std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + code_to_error(code) +
+                         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
     c->client->Write(answer.data(), static_cast<long>(answer.size()));
-    c->client->Flush();
+    net_lingering_close(c->client.get());
     c->flags |= RF_RESPONSE_SENT;
-    deny(c, 400, "security-restrictions", reason);
+    deny(c, code, "security-restrictions", reason);
 }
 
-void refuse_invalid(CONNECTION_T* c, const char* log_text) {
+void send_bad_request(CONNECTION_T* c, const std::string& reason) { send_refusal(c, 400, reason); }
+
+void refuse_invalid(CONNECTION_T* c, const char* log_text, HeaderError error = HeaderError::none) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
-    send_bad_request(c, "invalid headers");
+    if (error == HeaderError::target_too_long)
+        send_refusal(c, 414, "request target too long");
+    else if (error == HeaderError::line_too_long)
+        send_refusal(c, 431, "header fields too large");
+    else
+        send_bad_request(c, "invalid headers");
 }
 
 void mark_slot_busy(CONNECTION_T* c) {
@@ -141,7 +151,14 @@ bool read_request(CONNECTION_T* c) {
     HeaderGetResult got = header_get(c, 0, c->timeout);
     c->entry.Reset();
     c->entry.client = c->ip;
-    if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
+    if (got.status == HeaderGetStatus::too_large) {
+        // Too large before the request line ended: the target is too long.
+        bool line_ended = got.text.find('\n') != std::string::npos;
+        refuse_invalid(c, "invalid header recieved from %s",
+                       line_ended ? HeaderError::line_too_long : HeaderError::target_too_long);
+        return false;
+    }
+    if (got.status == HeaderGetStatus::incomplete) {
         refuse_invalid(c, "invalid header recieved from %s");
         return false;
     }
@@ -160,7 +177,7 @@ bool read_request(CONNECTION_T* c) {
     c->request = http_header_parse_request(got.text, tls_port, &error);
     if (!c->request) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
-        refuse_invalid(c, "invalid header recieved from %s");
+        refuse_invalid(c, "invalid header recieved from %s", error);
         return false;
     }
     return true;
@@ -602,7 +619,8 @@ void handle_request(CONNECTION_T* c) {
     }
     compression_towards_origin(c);
 
-    // 29-32: connect and hand over.
+    // 29-32: connect and hand over; a spent Max-Forwards is answered here.
+    if (max_forwards_apply(c)) return;
     if (!connect_server(c)) return;
     if (c->request->type == HT_CONNECT) {
         protocol_connect(c);
@@ -619,6 +637,7 @@ void request_cleanup(CONNECTION_T* c) {
     c->response.reset();
     c->request.reset();
     c->upload_chunk_left = -1;
+    c->upgrade_offer.clear();
 }
 
 void server_release(CONNECTION_T* c) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compress.h"
 #include "filebuf.h"
 
 namespace {
@@ -393,4 +394,58 @@ TEST(FilebufZlib, EncodeFollowsAcceptEncoding) {
         }
         EXPECT_TRUE(b.view() == text) << c.accept;
     }
+}
+
+// Every piece's output decodes at once, before the stream is finished.
+TEST(StreamDeflate, EachPieceDecodesAsItComes) {
+    for (bool gzip : {true, false}) {
+        StreamDeflate deflater(gzip);
+        ASSERT_TRUE(deflater.ok());
+        z_stream in{};
+        ASSERT_EQ(inflateInit2(&in, gzip ? 31 : 15), Z_OK);
+        std::string decoded;
+        auto inflate_all = [&](std::string& packed) {
+            in.next_in = reinterpret_cast<Bytef*>(packed.data());
+            in.avail_in = static_cast<uInt>(packed.size());
+            char area[4096];
+            int rc = Z_OK;
+            do {
+                in.next_out = reinterpret_cast<Bytef*>(area);
+                in.avail_out = sizeof area;
+                rc = inflate(&in, Z_NO_FLUSH);
+                decoded.append(area, sizeof area - in.avail_out);
+            } while (in.avail_in > 0 && rc == Z_OK);
+            return rc;
+        };
+        std::string expected;
+        for (const std::string& piece : {std::string("data: one\n\n"), std::string(70000, 'x'), std::string("z")}) {
+            std::string packed;
+            ASSERT_TRUE(deflater.Update(piece.data(), piece.size(), packed));
+            expected += piece;
+            EXPECT_NE(inflate_all(packed), Z_DATA_ERROR);
+            EXPECT_EQ(decoded, expected) << gzip;
+        }
+        std::string tail;
+        ASSERT_TRUE(deflater.Finish(tail));
+        EXPECT_EQ(inflate_all(tail), Z_STREAM_END) << gzip;
+        EXPECT_EQ(decoded, expected);
+        inflateEnd(&in);
+    }
+}
+
+TEST(CompressCoding, AcceptEncodingChoice) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"gzip, deflate, br", "gzip"},
+        {"deflate", "deflate"},
+        {"br;q=1.0, deflate;q=0.5", "deflate"},
+        {"gzip;q=0, deflate", "deflate"},
+        {"GZIP", "gzip"},
+        {"gzip;q=0.000, deflate;q=0", ""},
+        {"*", "gzip"},
+        {"gzip;q=0, *", "deflate"},
+        {"*;q=0", ""},
+        {"br, identity", ""},
+        {"", ""},
+    };
+    for (const auto& [accept, coding] : cases) EXPECT_EQ(compress_coding_accepted(accept), coding) << accept;
 }

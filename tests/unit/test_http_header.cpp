@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "http_header.h"
 #include "filebuf.h"
 #include "main.h"
+#include "proto_options.h"
 #include "process.h"
 
 using namespace std::string_literals;
@@ -29,6 +33,22 @@ int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
+}
+
+// The head without its one Date line, which must be a current IMF-fixdate.
+std::string without_date(const std::string& out) {
+    size_t at = out.find("\r\nDate: ");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return out;
+    size_t end = out.find("\r\n", at + 2);
+    std::string value = out.substr(at + 8, end - at - 8);
+    struct tm tm {};
+    const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_TRUE(rest != nullptr && *rest == '\0') << value;
+    EXPECT_LT(std::llabs(static_cast<long long>(timegm(&tm) - time(nullptr))), 60) << value;
+    std::string rest_of = out.substr(0, at) + out.substr(end);
+    EXPECT_EQ(count(rest_of, "\r\nDate: "), 0) << out;
+    return rest_of;
 }
 
 }  // namespace
@@ -233,7 +253,8 @@ TEST(RequestParse, FieldsAndFraming) {
     EXPECT_EQ(h->mime_type, "text/plain");
     EXPECT_EQ(h->keep_alive, 1);
     EXPECT_EQ(h->proxy_keep_alive, 0);
-    EXPECT_EQ(h->via, "1.1 second");
+    // Several Via lines make one list: no hop is lost.
+    EXPECT_EQ(h->via, "1.0 first, 1.1 second");
     int vias = 0;
     for (const auto& line : h->headers) vias += line.name == "Via";
     EXPECT_EQ(vias, 2);
@@ -390,9 +411,10 @@ TEST(ResponseParse, StatusLinesAndChallenges) {
     HeaderSendContext ctx;
     ctx.keepalive_client = 1;
     ctx.request_type = HT_ORIGIN;
-    std::string out = build(*h, HS_CLIENT, ctx);
+    std::string out = without_date(build(*h, HS_CLIENT, ctx));
+    // A relayed status line keeps the origin's phrase.
     EXPECT_EQ(out,
-              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+              "HTTP/1.1 401 No\r\nContent-Length: 0\r\n"
               "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
               "Connection: keep-alive\r\nProxy-support: Session-Based-Authentication\r\n\r\n");
 }
@@ -490,11 +512,13 @@ TEST(HeaderHelpers, UpdatersChallengesAndVariables) {
     auto h = header_new();
     EXPECT_EQ(h->code, -1);
     EXPECT_EQ(h->keep_alive, -1);
-    via_header_update(*h, "10.0.0.1", 3128);
-    via_header_update(*h, "10.0.0.2", 8080);
+    // Each entry names the protocol version of the message as received.
+    h->version = 2;
+    via_header_update(*h, "proxy-a");
+    h->version = 1;
+    via_header_update(*h, "proxy-b");
     std::string version = version_string();
-    EXPECT_EQ(h->via, "10.0.0.1:3128 (Quillrook " + version + "), 10.0.0.2:8080 (Quillrook " +
-                          version + ")");
+    EXPECT_EQ(h->via, "1.1 proxy-a (Quillrook/" + version + "), 1.0 proxy-b (Quillrook/" + version + ")");
     xcache_header_update(*h, true);
     xcache_header_update(*h, false);
     EXPECT_EQ(h->x_cache, "MISS from Quillrook " + version + ", HIT from Quillrook " + version);
@@ -550,8 +574,15 @@ TEST(HeaderHelpers, BlockMeasures) {
     EXPECT_EQ(header_type("http/1.1 200"), 1);
     EXPECT_EQ(header_type("HT"), 1);
     EXPECT_EQ(header_type("GET /"), 3);
-    EXPECT_STREQ(code_to_error(502), "Service Temporarily Unavailable");
-    EXPECT_STREQ(code_to_error(418), "Unknown");
+    const std::pair<int, const char*> phrases[] = {
+        {101, "Switching Protocols"}, {301, "Document Moved"}, {408, "Request Timeout"},
+        {413, "Content Too Large"}, {414, "URI Too Long"}, {431, "Request Header Fields Too Large"},
+        {500, "Internal Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}, {530, "Login incorrect"},
+        // no phrase of its own: the class's
+        {199, "Informational"}, {299, "Success"}, {399, "Redirection"}, {418, "Client Error"},
+        {599, "Server Error"}, {700, "Status"}, {42, "Status"}};
+    for (const auto& [code, phrase] : phrases) EXPECT_STREQ(code_to_error(code), phrase) << code;
 }
 
 TEST(HeaderBuild, ForAConnection) {
@@ -567,9 +598,100 @@ TEST(HeaderBuild, ForAConnection) {
     ASSERT_TRUE(header_send_filebuf(&fb, *resp, &conn, HS_CLIENT));
     // Unframed: the client connection closes; inspected: Connection, no X-Cache.
     EXPECT_EQ(conn.keepalive_client, 0);
-    EXPECT_EQ(fb.view(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(without_date(std::string(fb.view())), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
 
     header_variables(&conn, "CLIENT", req->headers);
     EXPECT_EQ(conn.variables["CLIENT[user-agent]"], "ua");
     EXPECT_EQ(conn.variables["CLIENT[host]"], "a");
+}
+
+TEST(ResponseBuild, StatusLinePhraseViaAndDate) {
+    struct Case {
+        const char* received;
+        const char* first_line;
+    } cases[] = {
+        {"HTTP/1.1 200 Fine Thanks\r\n", "HTTP/1.1 200 Fine Thanks\r\n"},
+        {"HTTP/1.0 404   Not  here \r\n", "HTTP/1.1 404 Not  here\r\n"},
+        {"HTTP/1.1 200\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"HTTP/1.1 432 \r\n", "HTTP/1.1 432 Client Error\r\n"},
+        {"HTTP/1.1 200 a\x01z\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        auto h = http_header_parse_response(std::string(c.received) + "Via: 1.0 far\r\nVia: 1.1 near\r\n\r\n");
+        ASSERT_NE(h, nullptr) << c.received;
+        via_header_update(*h, "me");
+        HeaderSendContext ctx;
+        std::string out = without_date(build(*h, HS_CLIENT, ctx));
+        EXPECT_TRUE(out.starts_with(c.first_line)) << out;
+        std::string received_version = c.received[7] == '1' ? "1.1" : "1.0";
+        EXPECT_EQ(count(out, "\r\nVia: 1.0 far, 1.1 near, " + received_version + " me (Quillrook/"), 1) << out;
+    }
+    // A Date of the origin's is kept as the only one; interim answers get none.
+    auto h = http_header_parse_response("HTTP/1.1 200 OK\r\nDate: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(count(build(*h, HS_CLIENT), "Date: "), 1);
+    h = http_header_parse_response("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(count(build(*h, HS_CLIENT), "Date: "), 0);
+}
+
+TEST(HeaderBuild, UpgradeReplacesTheKeepAliveLine) {
+    auto req = request("GET http://a/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    ASSERT_NE(req, nullptr);
+    HeaderSendContext ctx;
+    ctx.keepalive_server = 1;
+    std::string plain = build(*req, HS_ORIGIN, ctx);
+    EXPECT_EQ(count(plain, "Upgrade"), 0);
+    EXPECT_EQ(count(plain, "\r\nConnection: keep-alive\r\n"), 1);
+    ctx.upgrade = "websocket";
+    std::string offer = build(*req, HS_ORIGIN, ctx);
+    EXPECT_EQ(count(offer, "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"), 1);
+    EXPECT_EQ(count(offer, "Connection:"), 1);
+
+    auto resp = http_header_parse_response("HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
+    ASSERT_NE(resp, nullptr);
+    ctx.keepalive_client = 1;
+    std::string switched = build(*resp, HS_CLIENT, ctx);
+    EXPECT_TRUE(switched.starts_with("HTTP/1.1 101 Switching\r\n"));
+    EXPECT_EQ(count(switched, "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"), 1);
+    EXPECT_EQ(count(switched, "onnection:"), 1);
+    EXPECT_EQ(ctx.keepalive_client, 0);
+}
+
+TEST(RequestParse, ServerWideOptions) {
+    struct Case {
+        const char* text;
+        bool parses;
+        const char* file;
+        const char* url;
+    } cases[] = {
+        {"OPTIONS * HTTP/1.1\r\nHost: a:81\r\n\r\n", true, "*", ""},
+        {"OPTIONS http://a:81 HTTP/1.1\r\n\r\n", true, "*", "http://a:81"},
+        {"OPTIONS http://a:81/ HTTP/1.1\r\n\r\n", true, "/", "http://a:81/"},
+        {"GET http://a:81 HTTP/1.1\r\n\r\n", true, "/", "http://a:81/"},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        auto h = request(c.text);
+        ASSERT_EQ(h != nullptr, c.parses) << c.text;
+        if (!h) continue;
+        EXPECT_EQ(h->file, c.file) << c.text;
+        EXPECT_EQ(h->url, c.url) << c.text;
+        if (h->type == HT_ORIGIN) {
+            ASSERT_TRUE(header_host_from_host_header(*h));
+            EXPECT_EQ(h->url, "http://a:81");
+        }
+        if (h->file == "*") {
+            EXPECT_TRUE(build(*h, HS_ORIGIN).starts_with("OPTIONS * HTTP/1.1\r\n"));
+        }
+    }
+}
+
+TEST(TraceEcho, CredentialsLeaveOnlyTheirNames) {
+    const std::string head =
+        "TRACE /x HTTP/1.1\r\nHost: a\r\nauthorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
+        "Proxy-Authorization: Basic cA==\r\nX-Cookie-Like: keep\r\n\r\n";
+    EXPECT_EQ(trace_echo(head),
+              "TRACE /x HTTP/1.1\r\nHost: a\r\nauthorization:\r\nCookie:\r\nProxy-Authorization:\r\n"
+              "X-Cookie-Like: keep\r\n\r\n");
 }
