@@ -588,16 +588,28 @@ def html_text(n):
     return bytes(out[:n])
 
 
+def noise(n):
+    import random
+    return random.Random(n).randbytes(n)
+
+
 def html_script(conn, reader, method, target, headers):
     kind, size = path_of(target).strip("/").split("/")
     body = html_text(int(size))
+    encoding = b""
+    if kind.startswith("gz"):
+        # incompressible, so that the encoded size is the size asked for
+        import gzip
+        body = gzip.compress(noise(int(size)), 1)
+        encoding = b"Content-Encoding: gzip\r\n"
+        kind = kind[2:]
     if kind == "chunked":
         pieces = b"".join(f"{len(body[i:i + 30000]):x}\r\n".encode() + body[i:i + 30000] + b"\r\n"
                           for i in range(0, len(body), 30000))
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     + pieces + b"0\r\n\r\n")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n" + encoding
+                     + b"\r\n" + pieces + b"0\r\n\r\n")
     else:
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + encoding
                      + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
     return True
 
@@ -635,15 +647,17 @@ def budget_proxy(tmp_path_factory):
 
 
 def test_responses_over_the_buffer_budget_stream_unfiltered(budget_proxy):
+    # An encoded body for a client that takes no encoding must be buffered
+    # to be decoded; over the budget it goes on as it came instead.
     big, small = 2 * 1024 * 1024, 100_000
     with ScriptedOrigin(html_script) as origin:
-        for path in (f"/cl/{big}", f"/chunked/{big}", f"/cl/{big}"):
-            status, headers, body = fetch(budget_proxy.port, origin.port, path)
-            assert status == 200 and body == html_text(big)
-            assert "content-encoding" not in headers  # not compressed: unbuffered
-        status, headers, body = fetch(budget_proxy.port, origin.port, f"/cl/{small}")
-        assert status == 200 and body == html_text(small)
-        assert headers.get("content-encoding") == "gzip"  # within the budget: buffered
+        for path in (f"/gzcl/{big}", f"/gzchunked/{big}", f"/gzcl/{big}"):
+            status, headers, body = fetch(budget_proxy.port, origin.port, path, gzip_ok=False)
+            assert status == 200 and body == noise(big)
+            assert headers.get("content-encoding") == "gzip"  # not decoded: unbuffered
+        status, headers, body = fetch(budget_proxy.port, origin.port, f"/gzcl/{small}", gzip_ok=False)
+        assert status == 200 and body == noise(small)
+        assert "content-encoding" not in headers  # within the budget: buffered and decoded
     assert budget_proxy.log().count("responses stream unfiltered") == 1
 
 
