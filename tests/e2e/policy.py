@@ -173,6 +173,23 @@ def config(path=None, **sections):
     return Path(path)
 
 
+def load_failure(directory, **sections):
+    """Starts the daemon on config(**sections) and expects it to refuse the
+    configuration: returns what it printed. Fails when it keeps running."""
+    from harness import BINARY, free_port
+    directory = Path(directory)
+    path = config(directory / "config.xml", **sections)
+    # never the bundled port, should the daemon start after all
+    path.write_text(path.read_text().replace("<port>3128</port>", f"<port>{free_port()}</port>"))
+    result = subprocess.run([str(BINARY), "-s", str(SECTION_FILE), "-c", str(path), "-f",
+                             "-l", str(directory / "log"), "-a", str(directory / "access"),
+                             "-e", str(directory / "extended"), "-r", str(directory / "perf"),
+                             "-m", str(directory)],
+                            capture_output=True, text=True, timeout=60, cwd=directory)
+    assert result.returncode != 0, result.stdout
+    return result.stdout + result.stderr
+
+
 # Rights of an access rule for tests that use URL commands and bypasses.
 def access_rules(bypass=True, commands=True, interface=True):
     rights = ["proxy", "transparent", "hostheader", "connect"]

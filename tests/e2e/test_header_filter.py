@@ -1,13 +1,12 @@
 """Header filter through curl -x: removal of request and response lines
 (dedicated fields included), insert rules, deny mode, and the rules that
 are refused at load."""
-import subprocess
 import time
 
 import pytest
 
 from harness import wait_until
-from policy import PolicyOrigin, PolicyProxy, config
+from policy import PolicyOrigin, PolicyProxy, load_failure
 
 
 @pytest.fixture(scope="module")
@@ -103,15 +102,5 @@ def test_deny_mode_removes_everything_but_framing(origin):
     ({"deny": [{"name": "(unclosed"}]}, "(unclosed"),
 ])
 def test_refused_at_load(tmp_path, rule, message):
-    from harness import BINARY, SECTION_FILE
-    from harness import free_port
-    path = config(tmp_path / "config.xml", header_filter=rule)
-    # never the bundled port, should the daemon start after all
-    path.write_text(path.read_text().replace("<port>3128</port>", f"<port>{free_port()}</port>"))
-    result = subprocess.run([str(BINARY), "-s", str(SECTION_FILE), "-c", str(path), "-f",
-                             "-l", str(tmp_path / "log"), "-a", str(tmp_path / "a"), "-e", str(tmp_path / "e"),
-                             "-r", str(tmp_path / "r"), "-m", str(tmp_path)],
-                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
-    assert result.returncode != 0
-    output = result.stdout + result.stderr
+    output = load_failure(tmp_path, header_filter=rule)
     assert "header-filtering" in output and message in output, output

@@ -4,7 +4,7 @@ import uuid
 
 import pytest
 
-from policy import PolicyOrigin, PolicyProxy, access_rules
+from policy import PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 
 @pytest.fixture(scope="module")
@@ -89,3 +89,14 @@ def test_filter_page_shows_the_deciding_rule_escaped(origin):
     with PolicyProxy(access=access_rules(), url_filter={"mode": "deny"}) as proxy:
         page = proxy.curl(origin.url("/x", host="xx--filter.allowed.test")).body.decode()
         assert "Global Policy" in page, page
+
+
+@pytest.mark.parametrize("section, rules", [
+    ("url_filter", {"deny": [{"host": "^ok$"}, {"file": "(unclosed"}]}),
+    ("mime_filter", {"allow": [{"mime": "[z-a]"}]}),
+])
+def test_pattern_that_does_not_compile_refuses_the_configuration(tmp_path, section, rules):
+    output = load_failure(tmp_path, **{section: rules})
+    name = {"url_filter": "url-filtering", "mime_filter": "mime-filtering"}[section]
+    bad = next(v for rule in next(iter(rules.values())) for k, v in rule.items() if v != "^ok$")
+    assert name in output and bad in output, output
