@@ -301,18 +301,6 @@ int on_hit(unsigned int id, unsigned long long, unsigned long long, unsigned int
     return 0;
 }
 
-// Whether the multi-pattern engine takes the pattern on its own.
-bool native_pattern(const std::string& text) {
-    hs_expr_info_t* info = nullptr;
-    hs_compile_error_t* error = nullptr;
-    if (hs_expression_info(text.c_str(), HS_PATTERN_FLAGS, &info, &error) != HS_SUCCESS) {
-        hs_free_compile_error(error);
-        return false;
-    }
-    free(info);
-    return true;
-}
-
 }  // namespace
 
 PatternSet::~PatternSet() {
@@ -333,8 +321,7 @@ bool PatternSet::compile(std::string* error) {
     std::vector<unsigned char> native(texts.size(), 0);
     bool platform = hs_valid_platform() == HS_SUCCESS;
     // A NUL inside a pattern cannot reach the engine's C strings.
-    for (size_t i = 0; i < texts.size(); ++i)
-        native[i] = platform && texts[i].find('\0') == std::string::npos && native_pattern(texts[i]);
+    for (size_t i = 0; i < texts.size(); ++i) native[i] = platform && texts[i].find('\0') == std::string::npos;
     for (;;) {
         std::vector<const char*> expressions;
         std::vector<unsigned> flags, ids;
