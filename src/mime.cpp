@@ -2,6 +2,7 @@
 // patterns, block_unlisted, the refusal and the "mime" page.
 #include "mime.h"
 
+#include "filter.h"
 #include "http_header.h"
 #include "log.h"
 #include "process.h"
@@ -79,7 +80,8 @@ const Rule* MimeSection::check(CONNECTION_T* c) const {
     const HEADER& response = *c->response;
     std::optional<std::string_view> type;
     if (!response.content_type.empty()) type = response.content_type;
-    return policy->decide(c->profiles, Subjects{std::string_view(request.host), std::string_view(request.file), type});
+    const std::string host = filter_host(request.host);
+    return policy->decide(c->profiles, Subjects{std::string_view(host), std::string_view(request.file), type});
 }
 
 int MimeSection::check_and_block(CONNECTION_T* c) {

@@ -31,6 +31,7 @@ def deny_images():
 @pytest.mark.parametrize("host, path, method, status, reason", [
     ("shop.example.com", "/png", None, 403, "image/png"),
     ("images.example.com", "/png", None, 200, None),   # the allowed host's exception
+    ("IMAGES.example.com.", "/png", None, 200, None),  # the host as the rules see it
     ("shop.example.com", "/png", "HEAD", 200, None),   # HEAD is never examined
     ("shop.example.com", "/type?ct=text/html;charset=latin1", None, 403, "text/html;charset=latin1"),
     ("shop.example.com", "/type?ct=text/html;charset=utf-8", None, 200, None),
