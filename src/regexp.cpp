@@ -7,6 +7,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "filebuf.h"
@@ -282,17 +284,46 @@ namespace {
 
 constexpr unsigned HS_PATTERN_FLAGS = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
 
-// Each thread keeps one scratch area, grown to fit every database it scans.
+// Scratch space of the multi-pattern engine. One prototype is grown to fit
+// every database compiled; each thread scans with its own clone of it and
+// clones again only after a database made the prototype grow. Fitting a
+// scratch to a database checks the whole database, far too slow per scan.
+struct ScratchPrototype {
+    std::mutex lock;
+    hs_scratch_t* scratch = nullptr;  // kept for the life of the process
+    std::atomic<uint64_t> version{0};
+};
+
+ScratchPrototype& scratch_prototype() {
+    static ScratchPrototype* prototype = new ScratchPrototype();
+    return *prototype;
+}
+
+bool scratch_fit(const hs_database_t* database) {
+    ScratchPrototype& prototype = scratch_prototype();
+    std::lock_guard<std::mutex> hold(prototype.lock);
+    if (hs_alloc_scratch(database, &prototype.scratch) != HS_SUCCESS) return false;
+    prototype.version.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
 struct ScratchSlot {
     hs_scratch_t* scratch = nullptr;
+    uint64_t version = 0;
     ~ScratchSlot() {
         if (scratch) hs_free_scratch(scratch);
     }
 };
 
-hs_scratch_t* thread_scratch(const hs_database_t* database) {
+hs_scratch_t* thread_scratch() {
     thread_local ScratchSlot slot;
-    if (hs_alloc_scratch(database, &slot.scratch) != HS_SUCCESS) return nullptr;
+    ScratchPrototype& prototype = scratch_prototype();
+    if (slot.scratch && slot.version == prototype.version.load(std::memory_order_acquire)) return slot.scratch;
+    std::lock_guard<std::mutex> hold(prototype.lock);
+    if (slot.scratch) hs_free_scratch(slot.scratch);
+    slot.scratch = nullptr;
+    if (hs_clone_scratch(prototype.scratch, &slot.scratch) != HS_SUCCESS) return nullptr;
+    slot.version = prototype.version.load(std::memory_order_relaxed);
     return slot.scratch;
 }
 
@@ -336,7 +367,14 @@ bool PatternSet::compile(std::string* error) {
         hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
                                          static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
                                          &database, &failure);
-        if (rc == HS_SUCCESS) break;
+        if (rc == HS_SUCCESS && scratch_fit(database)) break;
+        if (rc == HS_SUCCESS) {
+            // no scratch for it: PCRE2 runs the whole list
+            hs_free_database(database);
+            database = nullptr;
+            std::fill(native.begin(), native.end(), 0);
+            continue;
+        }
         int culprit = failure ? failure->expression : -1;
         hs_free_compile_error(failure);
         database = nullptr;
@@ -364,7 +402,7 @@ bool PatternSet::compile(std::string* error) {
 void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits) const {
     hits.assign(texts.size(), 0);
     if (database) {
-        hs_scratch_t* scratch = thread_scratch(database);
+        hs_scratch_t* scratch = thread_scratch();
         if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
         hs_scan(database, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0, scratch, on_hit,
                 &hits);

@@ -275,3 +275,29 @@ TEST(PatternSet, ThousandPatternsRunInOneDatabaseFromManyThreads) {
         EXPECT_EQ(result, nullptr);
     }
 }
+
+// A thread that scanned before a larger list was compiled scans both lists
+// afterwards: its scratch space follows the largest list compiled.
+TEST(PatternSet, ListsCompiledLaterAreScannedByEarlierThreads) {
+    PatternSet small;
+    small.add("^a$");
+    ASSERT_TRUE(small.compile());
+    std::vector<unsigned char> hits;
+    small.match("a", hits);
+    EXPECT_EQ(hits, std::vector<unsigned char>{1});
+    PatternSet large;
+    for (int i = 0; i < 300; ++i) large.add("(x|y){" + std::to_string(i % 40 + 1) + "}z" + std::to_string(i));
+    ASSERT_TRUE(large.compile());
+    const std::string text = "xxxxz2 and yz41 and xyxyxyxyxyz9";
+    large.match(text, hits);
+    ASSERT_EQ(hits.size(), 300u);
+    int matched = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto single = reg_compile("(x|y){" + std::to_string(i % 40 + 1) + "}z" + std::to_string(i), QR_REG_ICASE);
+        EXPECT_EQ(hits[i] != 0, reg_exec(single.get(), text) == 0) << i;
+        matched += hits[i];
+    }
+    EXPECT_GT(matched, 0);
+    small.match("b", hits);
+    EXPECT_EQ(hits, std::vector<unsigned char>{0});
+}
