@@ -48,11 +48,14 @@ void add_items(RuleList& list, const std::list<Item>* items) {
     for (const Item& item : *items) list.add(filter_from_item(item));
 }
 
-std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error) {
+// Builds the lists; `compile` builds the matchers, otherwise the patterns
+// are only checked.
+std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error,
+                                     bool compile = true) {
     auto policy = std::make_unique<Policy>(COLUMNS);
     add_items(policy->allow, allow);
     add_items(policy->deny, deny);
-    if (!policy->compile(error)) return nullptr;
+    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
     return policy;
 }
 
@@ -110,7 +113,7 @@ void FilterSection::update() {
 
 bool FilterSection::validate(const SectionStage& stage, std::string& error) const {
     auto items = [&](size_t index) { return stage.items.size() > index ? &stage.items[index] : nullptr; };
-    if (policy_build(items(FS_ALLOW), items(FS_DENY), &error)) return true;
+    if (policy_build(items(FS_ALLOW), items(FS_DENY), &error, false)) return true;
     error = "url-filtering: " + error;
     return false;
 }

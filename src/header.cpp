@@ -68,21 +68,15 @@ const std::list<Item>* items_of(const std::vector<std::list<Item>>& lists, size_
 // An allow or deny rule whose name pattern can only name protected headers.
 bool aimed_at_protected(const std::string& pattern, std::string& hit) {
     if (pattern.empty()) return false;
-    PatternSet set;
-    set.add(pattern);
-    if (!set.compile()) return false;
-    std::vector<unsigned char> hits;
-    for (const char* name : ordinary_names) {
-        set.match(name, hits);
-        if (hits[0]) return false;
-    }
-    for (const char* name : protected_names) {
-        set.match(name, hits);
-        if (hits[0]) {
+    auto compiled = reg_compile(pattern, QR_REG_ICASE | QR_REG_NOSUB);
+    if (!compiled) return false;  // reported as a pattern that does not compile
+    for (const char* name : ordinary_names)
+        if (reg_exec(compiled.get(), name) == 0) return false;
+    for (const char* name : protected_names)
+        if (reg_exec(compiled.get(), name) == 0) {
             hit = name;
             return true;
         }
-    }
     return false;
 }
 
@@ -109,7 +103,9 @@ struct Built {
 };
 
 // Builds and checks the rules; false with `error` when one is refused.
-bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built, std::string& error) {
+// Without `compile` the patterns are only checked, the matchers not built.
+bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built, std::string& error,
+                 bool compile = true) {
     built.policy = std::make_unique<Policy>(COLUMNS);
     RuleList* targets[] = {&built.policy->allow, &built.policy->deny};
     for (int list = HS_ALLOW; list <= HS_DENY; ++list) {
@@ -125,7 +121,7 @@ bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built,
             targets[list]->add(std::move(rule));
         }
     }
-    if (!built.policy->compile(&error)) return false;
+    if (!(compile ? built.policy->compile(&error) : built.policy->check(&error))) return false;
     if (lists[HS_INSERT])
         for (const Item& item : *lists[HS_INSERT]) {
             auto rule = header_from_item(item);
@@ -198,7 +194,7 @@ bool HeaderSection::validate(const SectionStage& stage, std::string& error) cons
     std::vector<const std::list<Item>*> lists;
     for (size_t i = HS_ALLOW; i <= HS_INSERT; ++i) lists.push_back(items_of(stage.items, i));
     Built built;
-    if (rules_build(lists, built, error)) return true;
+    if (rules_build(lists, built, error, false)) return true;
     error = "header-filtering: " + error;
     return false;
 }

@@ -33,13 +33,16 @@ std::unique_ptr<Rule> mime_from_item(const Item& item) {
     return rule;
 }
 
-std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error) {
+// Builds the lists; `compile` builds the matchers, otherwise the patterns
+// are only checked.
+std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error,
+                                     bool compile = true) {
     auto policy = std::make_unique<Policy>(COLUMNS);
     if (allow)
         for (const Item& item : *allow) policy->allow.add(mime_from_item(item));
     if (deny)
         for (const Item& item : *deny) policy->deny.add(mime_from_item(item));
-    if (!policy->compile(error)) return nullptr;
+    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
     return policy;
 }
 
@@ -69,7 +72,7 @@ void MimeSection::update() {
 
 bool MimeSection::validate(const SectionStage& stage, std::string& error) const {
     auto items = [&](size_t index) { return stage.items.size() > index ? &stage.items[index] : nullptr; };
-    if (policy_build(items(MS_ALLOW), items(MS_DENY), &error)) return true;
+    if (policy_build(items(MS_ALLOW), items(MS_DENY), &error, false)) return true;
     error = "mime-filtering: " + error;
     return false;
 }

@@ -85,6 +85,18 @@ bool RuleList::compile(std::string* error) {
     return true;
 }
 
+bool RuleList::check(std::string* error) const {
+    // PCRE2 takes every pattern the multi-pattern engine takes, and runs
+    // the rest: a pattern it compiles is a pattern the matcher can run.
+    for (const auto& rule : list)
+        for (const std::string& pattern : rule->patterns)
+            if (!pattern.empty() && !reg_compile(pattern, QR_REG_ICASE | QR_REG_NOSUB)) {
+                if (error) *error = "regular expression \"" + pattern + "\" does not compile";
+                return false;
+            }
+    return true;
+}
+
 RuleList::Hits RuleList::column_hits(const Subjects& subjects) const {
     Hits hits(columns.size());
     for (size_t c = 0; c < columns.size(); ++c)

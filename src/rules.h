@@ -48,6 +48,9 @@ public:
     void add(std::unique_ptr<Rule> rule);
     // Compiles every column; false when a pattern does not compile.
     bool compile(std::string* error);
+    // Whether every pattern compiles, without building the matchers (for
+    // checking a configuration before it is put in force).
+    bool check(std::string* error) const;
 
     // The first enabled rule in list order whose profiles hold, whose
     // patterns match and that `accept` takes (further conditions of the
@@ -99,6 +102,7 @@ public:
         return decide(profiles, subjects, [](const Rule&) { return true; });
     }
     bool compile(std::string* error) { return allow.compile(error) && deny.compile(error); }
+    bool check(std::string* error) const { return allow.check(error) && deny.check(error); }
 
     RuleList allow, deny;
     Rule default_rule;  // the section's own policy: no Item, no template
