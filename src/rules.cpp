@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "filebuf.h"
+#include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "process.h"
@@ -164,6 +165,9 @@ void policy_show(CONNECTION_T* connection, const std::string& title, const Rule*
             page.Add("<tr><td>" + html(field.comment) + "</td><td>" + html(field_text(field)) + "</td></tr>\n");
     }
     page.Add("</table></td></tr> </table></body></html>\n");
+    // an unread request body would be taken for the next request
+    if (connection->request && (connection->request->flags & HDR_BODY_PENDING))
+        http_transfer_discard(connection, SIDE_CLIENT_TO_SERVER);
     http_send_response(connection, 200, "text/html", &page);
     connection->flags |= RF_RESPONSE_SENT;
     LogEntry& entry = connection->entry;

@@ -67,7 +67,6 @@ public:
     }
 
     const std::vector<std::unique_ptr<Rule>>& rules() const { return list; }
-    const PatternSet& column(size_t index) const { return *columns[index]; }
 
 private:
     using Hits = std::vector<std::vector<unsigned char>>;
