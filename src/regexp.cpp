@@ -327,8 +327,15 @@ hs_scratch_t* thread_scratch() {
     return slot.scratch;
 }
 
+struct HitSink {
+    std::vector<unsigned char>& hits;
+    std::vector<unsigned>* matched;
+};
+
 int on_hit(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
-    (*static_cast<std::vector<unsigned char>*>(context))[id] = 1;
+    auto* sink = static_cast<HitSink*>(context);
+    sink->hits[id] = 1;
+    if (sink->matched) sink->matched->push_back(id);
     return 0;
 }
 
@@ -399,15 +406,18 @@ bool PatternSet::compile(std::string* error) {
     return true;
 }
 
-void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits) const {
+void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits,
+                       std::vector<unsigned>* matched) const {
     hits.assign(texts.size(), 0);
+    if (matched) matched->clear();
+    HitSink sink{hits, matched};
     if (database) {
         hs_scratch_t* scratch = thread_scratch();
         if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
         hs_scan(database, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0, scratch, on_hit,
-                &hits);
+                &sink);
     }
     if (fallback_count == 0) return;
     for (size_t i = 0; i < texts.size(); ++i)
-        if (fallback[i] && reg_exec(fallback[i].get(), text) == 0) hits[i] = 1;
+        if (fallback[i] && reg_exec(fallback[i].get(), text) == 0) on_hit(static_cast<unsigned>(i), 0, 0, 0, &sink);
 }

@@ -116,8 +116,10 @@ public:
     size_t size() const { return texts.size(); }
     // Patterns the multi-pattern engine runs; the rest fall back to PCRE2.
     size_t native_count() const { return texts.size() - fallback_count; }
-    // hits[i] becomes 1 when pattern i matches somewhere in text, else 0.
-    void match(std::string_view text, std::vector<unsigned char>& hits) const;
+    // hits[i] becomes 1 when pattern i matches somewhere in text, else 0;
+    // `matched`, when given, receives the indexes that matched (any order).
+    void match(std::string_view text, std::vector<unsigned char>& hits,
+               std::vector<unsigned>* matched = nullptr) const;
 
 private:
     std::vector<std::string> texts;

@@ -3,6 +3,7 @@
 // diagnostic pages.
 #include "rules.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "filebuf.h"
@@ -68,15 +69,21 @@ void rule_head(Rule& rule, const Item& item) {
 
 // ---- rule lists ----
 
-RuleList::RuleList(size_t count) {
+RuleList::RuleList(size_t count) : slot_rules(count) {
     for (size_t i = 0; i < count; ++i) columns.push_back(std::make_unique<PatternSet>());
 }
 
 void RuleList::add(std::unique_ptr<Rule> rule) {
     rule->patterns.resize(columns.size());
     rule->slots.assign(columns.size(), -1);
-    for (size_t c = 0; c < columns.size(); ++c)
-        if (!rule->patterns[c].empty()) rule->slots[c] = static_cast<int>(columns[c]->add(rule->patterns[c]));
+    bool patterned = false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (rule->patterns[c].empty()) continue;
+        rule->slots[c] = static_cast<int>(columns[c]->add(rule->patterns[c]));
+        slot_rules[c].push_back(list.size());
+        patterned = true;
+    }
+    if (!patterned) unpatterned.push_back(list.size());
     list.push_back(std::move(rule));
 }
 
@@ -98,11 +105,19 @@ bool RuleList::check(std::string* error) const {
     return true;
 }
 
-RuleList::Hits RuleList::column_hits(const Subjects& subjects) const {
-    Hits hits(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c)
-        if (columns[c]->size() > 0 && c < subjects.size() && subjects[c]) columns[c]->match(*subjects[c], hits[c]);
-    return hits;
+RuleList::Scan RuleList::column_scan(const Subjects& subjects) const {
+    Scan scan;
+    scan.hits.resize(columns.size());
+    scan.candidates = unpatterned;
+    std::vector<unsigned> matched;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c]->size() == 0 || c >= subjects.size() || !subjects[c]) continue;
+        columns[c]->match(*subjects[c], scan.hits[c], &matched);
+        for (unsigned slot : matched) scan.candidates.push_back(slot_rules[c][slot]);
+    }
+    std::sort(scan.candidates.begin(), scan.candidates.end());
+    scan.candidates.erase(std::unique(scan.candidates.begin(), scan.candidates.end()), scan.candidates.end());
+    return scan;
 }
 
 bool RuleList::candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects,

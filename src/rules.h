@@ -57,9 +57,11 @@ public:
     // section); null when none.
     template <class Accept>
     const Rule* first_match(const StringList& profiles, const Subjects& subjects, Accept&& accept) const {
-        Hits hits = column_hits(subjects);
-        for (const auto& rule : list)
-            if (candidate(*rule, profiles, subjects, hits) && accept(*rule)) return rule.get();
+        Scan scan = column_scan(subjects);
+        for (size_t index : scan.candidates) {
+            const Rule& rule = *list[index];
+            if (candidate(rule, profiles, subjects, scan.hits) && accept(rule)) return &rule;
+        }
         return nullptr;
     }
     const Rule* first_match(const StringList& profiles, const Subjects& subjects) const {
@@ -70,10 +72,19 @@ public:
 
 private:
     using Hits = std::vector<std::vector<unsigned char>>;
-    Hits column_hits(const Subjects& subjects) const;
+    // One scan per column: which patterns matched, and the rules worth a
+    // closer look (a pattern of theirs matched, or they have none), in list
+    // order. Matches are rare, so the rest of a long list is never walked.
+    struct Scan {
+        Hits hits;
+        std::vector<size_t> candidates;
+    };
+    Scan column_scan(const Subjects& subjects) const;
     bool candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits) const;
 
     std::vector<std::unique_ptr<PatternSet>> columns;
+    std::vector<std::vector<size_t>> slot_rules;  // per column: pattern index -> rule index
+    std::vector<size_t> unpatterned;              // rules without any pattern
     std::vector<std::unique_ptr<Rule>> list;
 };
 

@@ -57,6 +57,34 @@ TEST(RuleList, FirstMatchInListOrderWithProfilesAndMissingSubjects) {
     EXPECT_EQ(name_of(got), "any shop");
 }
 
+// Rules without any pattern take their place in list order among the rules
+// whose patterns matched.
+TEST(RuleList, RulesWithoutPatternsKeepTheirPlace) {
+    RuleList list(2);
+    list.add(rule("a", {"^a$", ""}));
+    list.add(rule("guests", {"", ""}, "guest"));
+    list.add(rule("b", {"^b$", "^/b"}));
+    list.add(rule("everyone", {"", ""}));
+    ASSERT_TRUE(list.compile(nullptr));
+    struct Case {
+        std::string profiles, host, file, want;
+    } cases[] = {
+        {"", "a", "/", "a"},
+        {"", "b", "/b", "b"},  // before "everyone"
+        {"", "b", "/x", "everyone"},
+        {"guest", "b", "/b", "guests"},
+        {"guest", "a", "/", "a"},
+        {"", "c", "/", "everyone"},
+    };
+    for (const Case& c : cases) {
+        StringList profiles;
+        if (!c.profiles.empty()) profiles = StringList(c.profiles, ",");
+        EXPECT_EQ(name_of(list.first_match(profiles, Subjects{std::string_view(c.host), std::string_view(c.file)})),
+                  c.want)
+            << c.profiles << " " << c.host << c.file;
+    }
+}
+
 TEST(Policy, BothModesOverBothLists) {
     Policy policy(1);
     policy.allow.add(rule("allow public", {"^/public"}));
