@@ -3,9 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "regexp.h"
 
+#include <hs.h>
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "filebuf.h"
@@ -273,4 +276,148 @@ std::string reg_sub_parse(const regmatch_sub_t& match, std::string_view tmpl,
         }
     }
     return out;
+}
+
+// ---- pattern sets ----
+
+namespace {
+
+constexpr unsigned HS_PATTERN_FLAGS = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+
+// Scratch space of the multi-pattern engine. One prototype is grown to fit
+// every database compiled; each thread scans with its own clone of it and
+// clones again only after a database made the prototype grow. Fitting a
+// scratch to a database checks the whole database, far too slow per scan.
+struct ScratchPrototype {
+    std::mutex lock;
+    hs_scratch_t* scratch = nullptr;  // kept for the life of the process
+    std::atomic<uint64_t> version{0};
+};
+
+ScratchPrototype& scratch_prototype() {
+    static ScratchPrototype* prototype = new ScratchPrototype();
+    return *prototype;
+}
+
+bool scratch_fit(const hs_database_t* database) {
+    ScratchPrototype& prototype = scratch_prototype();
+    std::lock_guard<std::mutex> hold(prototype.lock);
+    if (hs_alloc_scratch(database, &prototype.scratch) != HS_SUCCESS) return false;
+    prototype.version.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+struct ScratchSlot {
+    hs_scratch_t* scratch = nullptr;
+    uint64_t version = 0;
+    ~ScratchSlot() {
+        if (scratch) hs_free_scratch(scratch);
+    }
+};
+
+hs_scratch_t* thread_scratch() {
+    thread_local ScratchSlot slot;
+    ScratchPrototype& prototype = scratch_prototype();
+    if (slot.scratch && slot.version == prototype.version.load(std::memory_order_acquire)) return slot.scratch;
+    std::lock_guard<std::mutex> hold(prototype.lock);
+    if (slot.scratch) hs_free_scratch(slot.scratch);
+    slot.scratch = nullptr;
+    if (hs_clone_scratch(prototype.scratch, &slot.scratch) != HS_SUCCESS) return nullptr;
+    slot.version = prototype.version.load(std::memory_order_relaxed);
+    return slot.scratch;
+}
+
+struct HitSink {
+    std::vector<unsigned char>& hits;
+    std::vector<unsigned>* matched;
+};
+
+int on_hit(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+    auto* sink = static_cast<HitSink*>(context);
+    sink->hits[id] = 1;
+    if (sink->matched) sink->matched->push_back(id);
+    return 0;
+}
+
+}  // namespace
+
+PatternSet::~PatternSet() {
+    if (database) hs_free_database(database);
+}
+
+size_t PatternSet::add(std::string_view pattern) {
+    texts.emplace_back(pattern);
+    fallback.emplace_back();
+    return texts.size() - 1;
+}
+
+bool PatternSet::compile(std::string* error) {
+    if (database) {
+        hs_free_database(database);
+        database = nullptr;
+    }
+    std::vector<unsigned char> native(texts.size(), 0);
+    bool platform = hs_valid_platform() == HS_SUCCESS;
+    // A NUL inside a pattern cannot reach the engine's C strings.
+    for (size_t i = 0; i < texts.size(); ++i) native[i] = platform && texts[i].find('\0') == std::string::npos;
+    for (;;) {
+        std::vector<const char*> expressions;
+        std::vector<unsigned> flags, ids;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (!native[i]) continue;
+            expressions.push_back(texts[i].c_str());
+            flags.push_back(HS_PATTERN_FLAGS);
+            ids.push_back(static_cast<unsigned>(i));
+        }
+        if (expressions.empty()) break;
+        hs_compile_error_t* failure = nullptr;
+        hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
+                                         &database, &failure);
+        if (rc == HS_SUCCESS && scratch_fit(database)) break;
+        if (rc == HS_SUCCESS) {
+            // no scratch for it: PCRE2 runs the whole list
+            hs_free_database(database);
+            database = nullptr;
+            std::fill(native.begin(), native.end(), 0);
+            continue;
+        }
+        int culprit = failure ? failure->expression : -1;
+        hs_free_compile_error(failure);
+        database = nullptr;
+        // One pattern the list cannot hold goes to PCRE2; without a culprit
+        // (the list as a whole is refused) every pattern does.
+        if (culprit >= 0 && static_cast<size_t>(culprit) < ids.size())
+            native[ids[culprit]] = 0;
+        else
+            std::fill(native.begin(), native.end(), 0);
+    }
+    fallback_count = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        fallback[i].reset();
+        if (native[i]) continue;
+        fallback[i] = reg_compile(texts[i], QR_REG_ICASE | QR_REG_NOSUB);
+        ++fallback_count;
+        if (!fallback[i]) {
+            if (error) *error = "regular expression \"" + texts[i] + "\" does not compile";
+            return false;
+        }
+    }
+    return true;
+}
+
+void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits,
+                       std::vector<unsigned>* matched) const {
+    hits.assign(texts.size(), 0);
+    if (matched) matched->clear();
+    HitSink sink{hits, matched};
+    if (database) {
+        hs_scratch_t* scratch = thread_scratch();
+        if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
+        hs_scan(database, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0, scratch, on_hit,
+                &sink);
+    }
+    if (fallback_count == 0) return;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (fallback[i] && reg_exec(fallback[i].get(), text) == 0) on_hit(static_cast<unsigned>(i), 0, 0, 0, &sink);
 }
