@@ -460,6 +460,10 @@ GENERAL = Section(
           "Addresses of proxies in front of this one whose X-Forwarded-For "
           "header is believed: access rules and the access log then take the "
           "client address from it. Empty: the header is never believed."),
+        F("headtimeout", "INT", "30", "Request head time-out",
+          "Seconds a client has to send a whole request head once it has "
+          "begun; a slower client gets 408 and is disconnected. Must be "
+          "positive."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

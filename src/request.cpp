@@ -65,6 +65,28 @@ void send_bad_request(CONNECTION_T* c, const std::string& reason) {
     deny(c, 400, "security-restrictions", reason);
 }
 
+// A target naming a server by its IPv6 address: well formed, but only IPv4
+// is spoken towards servers. Said plainly rather than as a parse error.
+void send_ipv6_unsupported(CONNECTION_T* c) {
+    c->keepalive_client = 0;
+    static constexpr std::string_view body = "IPv6 addresses are not supported by this proxy\n";
+    std::string answer = "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    c->client->Write(answer.data(), static_cast<long>(answer.size()));
+    c->client->Flush();
+    c->flags |= RF_RESPONSE_SENT;
+    deny(c, 501, "security-restrictions", "IPv6 not supported");
+}
+
+// A head that was still incomplete at its deadline: 408, then close.
+void send_request_timeout(CONNECTION_T* c) {
+    c->keepalive_client = 0;
+    c->client->Write(REQUEST_TIMEOUT_ANSWER.data(), static_cast<long>(REQUEST_TIMEOUT_ANSWER.size()));
+    c->client->Flush();
+    c->flags |= RF_RESPONSE_SENT;
+    deny(c, 408, "security-restrictions", "request head timeout");
+}
+
 void refuse_invalid(CONNECTION_T* c, const char* log_text) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
     send_bad_request(c, "invalid headers");
@@ -140,6 +162,12 @@ bool read_request(CONNECTION_T* c) {
     HeaderGetResult got = header_get(c, 0, c->timeout);
     c->entry.Reset();
     c->entry.client = c->ip;
+    if (got.status == HeaderGetStatus::late) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
+               static_cast<int>(c->requests), c->ip.c_str());
+        send_request_timeout(c);
+        return false;
+    }
     if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
         refuse_invalid(c, "invalid header recieved from %s");
         return false;
@@ -157,6 +185,10 @@ bool read_request(CONNECTION_T* c) {
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);
+    if (!c->request && error == HeaderError::ipv6_host) {
+        send_ipv6_unsupported(c);
+        return false;
+    }
     if (!c->request) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
         refuse_invalid(c, "invalid header recieved from %s");
