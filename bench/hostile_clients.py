@@ -22,7 +22,6 @@ the binary (an older build needs its own).
 import argparse
 import os
 import resource
-import select
 import signal
 import socket
 import subprocess
@@ -77,19 +76,18 @@ def stop_daemon(proc, out):
 
 
 def still_open(clients):
-    """Drops the clients the daemon closed; returns those left."""
+    """Drops the clients the daemon closed (after an answer or not);
+    returns those left."""
     left = []
     for s in clients:
-        readable, _, _ = select.select([s], [], [], 0)
-        if readable:
-            try:
-                if not s.recv(4096, socket.MSG_PEEK):
-                    s.close()
-                    continue
-            except OSError:
-                s.close()
-                continue
-        left.append(s)
+        try:
+            while True:
+                if not s.recv(65536):
+                    raise ConnectionResetError
+        except BlockingIOError:
+            left.append(s)
+        except OSError:
+            s.close()
     return left
 
 

@@ -403,11 +403,13 @@ CONNECTION_T* wait_for_handoff(int slot) {
         pthread_mutex_unlock(&tlock);
         return handed;
     }
-    rusage_update();
     slot_clear(s);
     s.state = TS_FREE;
     pthread_rwlock_unlock(&rw_threadlistlock);
     pthread_mutex_unlock(&tlock);
+    // Not under the hand-off locks: the process's usage is summed over all
+    // its threads, which is slow when many end together.
+    rusage_update();
     return nullptr;
 }
 

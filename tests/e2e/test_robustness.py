@@ -44,20 +44,27 @@ def fetch(proxy_port, origin_port, path, timeout=30):
         return None, repr(e)
 
 
-def test_connections_handed_to_expiring_workers_are_served():
-    # Many workers finish at once and their idle time (-T 1) runs out
-    # together; new connections arriving meanwhile must all be answered.
+@pytest.mark.parametrize("shape", ["silent", "served"])
+def test_connections_handed_to_expiring_workers_are_served(shape):
+    # A thousand connections end at once, so the workers that held them go
+    # idle together and their idle time (-T 1) runs out together; the new
+    # connections arriving meanwhile must all be answered. The moment is
+    # narrow, so the cycle runs twice.
     raise_fd_limit(4096)
     with RawOrigin() as origin, Daemon() as proxy:
         for _ in range(2):
             clients = []
-            for _ in range(300):
+            for _ in range(1000):
                 s = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
-                s.sendall(f"GET http://127.0.0.1:{origin.port}/cl/5 HTTP/1.1\r\n"
-                          f"Host: 127.0.0.1:{origin.port}\r\n\r\n".encode())
+                if shape == "served":
+                    s.sendall(f"GET http://127.0.0.1:{origin.port}/cl/5 HTTP/1.1\r\n"
+                              f"Host: 127.0.0.1:{origin.port}\r\n\r\n".encode())
                 clients.append(s)
-            for s in clients:
-                assert s.recv(4096).startswith(b"HTTP/1.1 200"), "kept-alive request not answered"
+            if shape == "served":
+                for s in clients:
+                    assert s.recv(4096).startswith(b"HTTP/1.1 200"), "kept-alive request not answered"
+            else:
+                time.sleep(1)
             for s in clients:
                 s.close()
             failures = []
