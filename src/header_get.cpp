@@ -51,18 +51,14 @@ bool http_status_prefix(std::string_view text) {
 
 // Moves the bytes that arrived into the read buffer. Lines are taken only
 // once whole, so a peer that trickles bytes never holds a blocking read and
-// the time-outs stay in this loop's hands. False at close or error; a part
-// line left behind is then handed over as the block's last text.
-bool take_input(HeaderStream& reading, HeaderGetResult& result, char* line, int room) {
+// the time-outs stay in this loop's hands. False at close or error with
+// nothing left to take.
+bool take_input(HeaderStream& reading) {
     long got = reading.read_now();
     if (got == -2) got = reading.read_ahead(0);
     // Nothing after all, but no close or error either: wait again.
     if (got > 0 || !reading.closed()) return true;
-    if (reading.buffered() > 0) {
-        int n = reading.get_line(line, room + 1, 0);
-        if (n > 0) result.text.append(line, static_cast<size_t>(std::min(n, room)));
-    }
-    return false;
+    return reading.buffered() > 0;
 }
 
 }  // namespace
@@ -88,7 +84,9 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         if (watched != nullptr) watched->blocking(true);
 
         const int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
-        if (reading.line_ready()) {
+        // After a close the unterminated rest counts as a last line (an
+        // HTTP/0.9 answer may be nothing else).
+        if (reading.line_ready() || (reading.closed() && reading.buffered() > 0)) {
             int n = reading.get_line(line.get(), room + 1, options.line_timeout);
             if (n < 1 && reading.overflowed()) {
                 result.status = HeaderGetStatus::too_large;
@@ -177,7 +175,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         }
 
         if (buffered || (fds[0].revents & POLLIN)) {
-            if (!take_input(reading, result, line.get(), room))
+            if (!take_input(reading))
                 return stopped(std::move(result), HeaderGetStatus::closed, reading);
             continue;
         }
