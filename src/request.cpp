@@ -84,7 +84,9 @@ void send_request_timeout(CONNECTION_T* c) {
     c->client->Write(REQUEST_TIMEOUT_ANSWER.data(), static_cast<long>(REQUEST_TIMEOUT_ANSWER.size()));
     c->client->Flush();
     c->flags |= RF_RESPONSE_SENT;
-    deny(c, 408, "security-restrictions", "request head timeout");
+    // Like any other head time-out: the activity log has it, the access
+    // log has no request to record.
+    deny(c, 0, "security-restrictions", "request head timeout");
 }
 
 void refuse_invalid(CONNECTION_T* c, const char* log_text) {
