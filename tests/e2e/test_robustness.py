@@ -47,11 +47,14 @@ def fetch(proxy_port, origin_port, path, timeout=30):
 @pytest.mark.parametrize("shape", ["silent", "served"])
 def test_connections_handed_to_expiring_workers_are_served(shape):
     # A thousand connections end at once, so the workers that held them go
-    # idle together and their idle time (-T 1) runs out together; the new
-    # connections arriving meanwhile must all be answered. The moment is
-    # narrow, so the cycle runs twice.
+    # idle together and their idle time (-T 1) runs out together. New
+    # connections arrive in bursts around that moment (a burst reaches the
+    # idle workers beyond the few the previous requests keep busy); every
+    # one of them must be answered. The moment is narrow: two cycles.
     raise_fd_limit(4096)
     with RawOrigin() as origin, Daemon() as proxy:
+        request = (f"GET http://127.0.0.1:{origin.port}/cl/9 HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n").encode()
         for _ in range(2):
             clients = []
             for _ in range(1000):
@@ -67,13 +70,25 @@ def test_connections_handed_to_expiring_workers_are_served(shape):
                 time.sleep(1)
             for s in clients:
                 s.close()
-            failures = []
-            for i in range(100):
-                status, body = fetch(proxy.port, origin.port, f"/cl/{i + 1}", timeout=15)
-                if status != 200 or body != body_bytes(i + 1):
-                    failures.append((i, status, body[:60]))
-                time.sleep(0.02)
-            assert failures == [], f"{len(failures)} of 100 unanswered: {failures[:5]}"
+            closed = time.monotonic()
+            burst = []
+            for k in range(8):
+                while time.monotonic() - closed < 0.85 + 0.05 * k:
+                    time.sleep(0.002)
+                burst += [socket.create_connection(("127.0.0.1", proxy.port), timeout=15) for _ in range(40)]
+            failures = 0
+            for s in burst:
+                try:
+                    s.sendall(request)
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+                    status, _, body = split_response(data)
+                    failures += status != 200 or body != body_bytes(9)
+                except OSError:
+                    failures += 1
+                s.close()
+            assert failures == 0, f"{failures} of {len(burst)} new connections unanswered"
 
 
 SLOW_HEAD = [
