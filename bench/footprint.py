@@ -21,7 +21,7 @@ request count is large.
 
     bench/footprint.py [--clients 2000] [--requests 2000] [--only quillrook,squid]
 
-Installs nothing: scripts/install-deps brings strace and the peers.
+Installs nothing: scripts/install-deps --tests brings strace and the peers.
 """
 import argparse
 import os

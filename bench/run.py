@@ -4,9 +4,9 @@
 Starts an nginx origin serving 600 B, 100 KB and 1 MiB objects, a release
 build of the daemon (cache off), Squid (cache off), Privoxy (filters off)
 and tinyproxy, each on its own loopback port with its own temporary files.
-The daemon runs with -b 0:0 (socket buffers left to the kernel, as the
-README advises for throughput); "qr-8k" is the same daemon with the
-built-in 8 KiB socket buffers.
+The daemon runs with its defaults (no -b: socket buffers left to the
+kernel's autotuning); "qr-8k" is the same daemon with fixed 8 KiB socket
+buffers (-b 8192:8192).
 The proxy under test runs pinned to core 0, nginx and wrk to core 1. wrk
 sends absolute-form requests through 50 keep-alive connections. Within each
 round every proxy is measured in turn on every object; the report gives the
@@ -18,7 +18,7 @@ The last line is the summary:
 
     bench/run.py [--rounds 3] [--duration 5] [--connections 50]
 
-Installs nothing: scripts/install-deps brings nginx-light, wrk, squid,
+Installs nothing: scripts/install-deps --tests brings nginx-light, wrk, squid,
 privoxy and tinyproxy.
 """
 import argparse
@@ -35,10 +35,10 @@ import peers  # noqa: E402
 
 PROXY_CPU, LOAD_CPU = 0, 1
 TARGETS = ["direct", "quillrook", "qr-8k", "squid", "privoxy", "tinyproxy"]
-# The benchmark configuration leaves socket buffers to the kernel's
-# autotuning (-b 0:0); qr-8k keeps the built-in 8 KiB requested on every
-# socket, which caps each connection's window on loopback.
-KBUF_ARGS = ["-b", "0:0"]
+# The default row runs without -b (socket buffers left to the kernel's
+# autotuning); qr-8k asks for fixed 8 KiB buffers on every socket, which
+# caps each connection's window on loopback.
+FIXED_8K_ARGS = ["-b", "8192:8192"]
 
 # wrk.path in absolute form makes wrk send proxy-form requests; the result
 # line is parsed by run_wrk.
@@ -103,7 +103,7 @@ def main():
 
     for tool in ("nginx", "wrk", "squid", "privoxy", "tinyproxy", "cmake"):
         if shutil.which(tool) is None:
-            print(f"{tool} is missing: run scripts/install-deps first", file=sys.stderr)
+            print(f"{tool} is missing: run scripts/install-deps --tests first", file=sys.stderr)
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-"))
     os.chmod(work, 0o755)
@@ -117,8 +117,9 @@ def main():
     try:
         origin = peers.Nginx(work, cpu=LOAD_CPU).start()
         servers["direct"] = origin
-        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS)),
-                      ("qr-8k", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, name="qr-8k"))]
+        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary)),
+                      ("qr-8k", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=FIXED_8K_ARGS,
+                                                        name="qr-8k"))]
         candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
         for name, make in candidates:
             if name not in targets:

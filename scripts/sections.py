@@ -177,7 +177,9 @@ ACCESS = Section(
     [F("enabled", "BOOL", "true", "Allow list first",
        "On: a client needs a matching allow rule and no matching deny rule. "
        "Off: a client is refused only when a deny rule matches and no allow "
-       "rule does. This switch does not turn the section off.")],
+       "rule does. This switch does not turn the section off."),
+     F("ntlm_enabled", "BOOL", "false", "Offer NTLM and Negotiate",
+       "Challenges offer Negotiate and NTLM besides Basic.")],
     [("access", [
         rule_enabled(),
         rule_comment(),
@@ -460,6 +462,10 @@ GENERAL = Section(
           "Addresses of proxies in front of this one whose X-Forwarded-For "
           "header is believed: access rules and the access log then take the "
           "client address from it. Empty: the header is never believed."),
+        F("maxbuffertotal", "INT", "512", "Buffered bodies in all (MiB)",
+          "Memory in MiB that all buffered response bodies may hold together; "
+          "a response that would go over it is relayed as it comes, unfiltered "
+          "by body filters. 0 or less: 512."),
         F("headtimeout", "INT", "30", "Request head time-out",
           "Seconds a client has to send a whole request head once it has "
           "begun; a slower client gets 408 and is disconnected. Must be "

@@ -1,11 +1,11 @@
 // Access rules: matching a client against the allow and deny lists, applying
 // the matching rule's rights, bypasses, profiles and statistics to the
-// connection, and the stage-7 processor that refuses or challenges clients.
+// connection, verifying Basic credentials (password cache, then PAM), the
+// stage-7 processor that refuses, challenges or admits clients, and the
+// proxy's own credentials towards an upstream proxy (Basic and NTLM).
 //
-// Credential verification (Basic, NTLM, Negotiate against the password
-// cache, PAM or LDAP) is not part of this module yet: a request that
-// carries credentials is judged as one without them, so a rule that
-// demands a log-in answers with its challenge and never lets it through.
+// A request carries an identity only when a rule verified its credentials:
+// credentials that merely pass a rule without a log-in leave it anonymous.
 #include "access.h"
 
 #include <arpa/inet.h>
@@ -14,19 +14,29 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
 #include <shared_mutex>
 
+#include <ntlm.h>
+#include <openssl/crypto.h>
+
+#include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "modules.h"
+#include "password_cache.h"
+#include "profile.h"
 #include "request.h"
 #include "process.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
 #include "stats.h"
+#include "urlcommand.h"
 
 
 AccessSection* access_section = nullptr;
@@ -58,6 +68,7 @@ enum { AS_ALLOW = 0, AS_DENY = 1 };
 
 constexpr size_t USERNAME_MAX = 511;
 constexpr size_t REALM_MAX = 255;
+constexpr size_t CREDENTIAL_MAX = 510;
 
 // The profile-list rule every section uses, applied to directory groups.
 bool groups_match(const StringList& connection_list, const StringList& rule_list) {
@@ -160,11 +171,20 @@ std::unique_ptr<Access> access_from_item(const Item& item) {
     return rule;
 }
 
-// A rule's user and password conditions (steps 4 and 5 of a match).
+// Equal texts, compared in a time that does not depend on where they differ.
+bool secret_equal(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A rule's user and password conditions (steps 4 and 5 of a match). A
+// deny rule that names no user holds for every user: presenting
+// credentials is no way around it.
 bool credentials_match(const Access& rule, const CONNECTION_T* connection, const std::string* user,
-                       const std::string* password) {
+                       const std::string* password, bool deny_list) {
     if (rule.authenticate) {
-        const std::string* subject = !connection->auth_user.empty() ? &connection->auth_user : user;
+        // Credentials being presented name the user; the remembered user of
+        // the connection stands in only when none are.
+        const std::string* subject = user ? user : !connection->auth_user.empty() ? &connection->auth_user : nullptr;
         if (rule.username_pattern) {
             if (!subject) return true;  // the user is not known yet: a challenge follows
             if (reg_exec(rule.username_pattern.get(), *subject) != 0) return false;
@@ -173,12 +193,18 @@ bool credentials_match(const Access& rule, const CONNECTION_T* connection, const
         return true;
     }
     if (rule.username.empty()) {
-        if (user) return false;
+        if (user && !deny_list) return false;
     } else if (user && *user != rule.username) {
         return false;
     }
-    if (!rule.password.empty() && password && *password != rule.password) return false;
+    if (!rule.password.empty() && password && !secret_equal(*password, rule.password)) return false;
     return true;
+}
+
+// A rule that vouches for the user: it verifies credentials, or names a
+// user and the password that goes with it.
+bool rule_verifies(const Access& rule) {
+    return rule.authenticate || (!rule.username.empty() && !rule.password.empty());
 }
 
 std::string client_identity(const std::string& user, const std::string& address) {
@@ -243,14 +269,6 @@ const std::string* credentials_header(const HEADER& request, const std::string& 
     return request.proxy_authorization.empty() ? nullptr : &request.proxy_authorization;
 }
 
-// Seam of credential verification. No scheme is verified yet: the
-// credentials are only noted, and the request is then judged as one
-// without them, so a rule that demands a log-in answers with its challenge.
-void credentials_not_verified(const CONNECTION_T* connection, std::string_view scheme) {
-    putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] authentication not available: %s credentials not verified",
-           connection->ip.c_str(), log_escape(scheme).c_str());
-}
-
 // Records the scheme of a credentials value; false when it has none.
 bool credentials_scheme(CONNECTION_T* connection, const std::string& value, std::string_view& scheme) {
     size_t blank = value.find(' ');
@@ -267,13 +285,32 @@ bool credentials_scheme(CONNECTION_T* connection, const std::string& value, std:
     return true;
 }
 
-void response_replace(CONNECTION_T* connection, std::unique_ptr<HEADER> response) {
-    connection->response = std::move(response);
+// Replaces any prepared answer with a challenge. A buffered request body
+// goes: the challenge carries no body of its own.
+void challenge(CONNECTION_T* connection, Filebuf* body, bool offer_sso, const std::string& realm) {
+    connection->response = auth_header(connection->request->type == HT_ORIGIN, offer_sso, realm);
+    if (body) body->Swap(nullptr);
+}
+
+// Credentials that were given and not taken: the challenge again, on a
+// connection that is closed after it.
+int refused_credentials(CONNECTION_T* connection, Filebuf* body, AccessSection::Verdict verdict,
+                        const std::string& realm) {
+    const bool origin_form = connection->request->type == HT_ORIGIN;
+    const bool ntlm = access_section->is_ntlm_enabled();
+    int code = origin_form ? ACCESS_WWW_AUTH_REQUIRED : ACCESS_PROXY_AUTH_REQUIRED;
+    if (verdict == AccessSection::Verdict::negative) code = ACCESS_PASSWORD_CACHE_NEGATIVE;
+    if (verdict == AccessSection::Verdict::length) code = ACCESS_CREDENTIAL_LENGTH;
+    if (ntlm) code = ACCESS_INVALID_SSO;
+    set_access_error_code(connection, code);
+    challenge(connection, body, ntlm, realm);
+    connection->keepalive_client = 0;
+    return 1;
 }
 
 // Judges the request as one without credentials: refusal page, admission,
 // or the challenge of a rule that wants a log-in.
-int without_credentials(CONNECTION_T* connection, const std::string& realm) {
+int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::string& realm) {
     if (!access_section->check_and_setup(connection)) {
         access_block(connection);
         // the page set its own log fields; the request stays refused
@@ -285,11 +322,78 @@ int without_credentials(CONNECTION_T* connection, const std::string& realm) {
         unset_access_error_code(connection);
         return 0;
     }
+    // A tunnel or connection that logged in once goes on with that log-in.
+    const bool ntlm = access_section->is_ntlm_enabled();
+    if ((ntlm || (connection->conn_flags & CF_SECURED)) && connection->auth_state == 2) {
+        const std::string user = connection->auth_user, password = connection->auth_password;
+        if (access_section->check_and_setup(connection, user, password) == AccessSection::Verdict::accepted) {
+            unset_access_error_code(connection);
+            return 0;
+        }
+        putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] access restrictions: blocked user[%s]",
+               connection->ip.c_str(), log_escape(user).c_str());
+    }
     const bool origin_form = connection->request->type == HT_ORIGIN;
     set_access_error_code(connection, origin_form ? ACCESS_WWW_AUTH_REQUIRED : ACCESS_PROXY_AUTH_REQUIRED);
-    response_replace(connection, auth_header(origin_form, access_section->is_ntlm_enabled(), realm));
+    challenge(connection, body, ntlm, realm);
     connection->keepalive_client = (connection->request->flags & HDR_AUTH) ? 1 : 0;
     return 1;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Holds a decoded secret and overwrites it when it goes.
+struct SecretText {
+    std::string text;
+    ~SecretText() { secret_wipe(text); }
+};
+
+// Basic credentials: "user:password" in Base64. False when the value does
+// not decode to at least four bytes with a ':' in them.
+bool basic_credentials(std::string_view value, std::string& user, std::string& password) {
+    SecretText decoded;
+    std::optional<std::string> text = base64_decode(trim(value));
+    if (!text) return false;
+    decoded.text = std::move(*text);
+    secret_wipe(*text);
+    size_t colon = decoded.text.find(':');
+    if (decoded.text.size() < 4 || colon == std::string::npos) return false;
+    user = decoded.text.substr(0, colon);
+    password = decoded.text.substr(colon + 1);
+    return true;
+}
+
+// Basic credentials presented with the request.
+int basic_login(CONNECTION_T* c, Filebuf* body, const std::string& user, const std::string& password,
+                const std::string& realm) {
+    bool verified = false;
+    AccessSection::Verdict verdict = access_section->check_and_setup(c, user, password, &verified);
+    if (verdict != AccessSection::Verdict::accepted) return refused_credentials(c, body, verdict, realm);
+    if (verified) {
+        // The proxy took these credentials for itself: they go no further.
+        secret_wipe(c->request->proxy_authorization);
+        // A tunnel keeps its log-in; a newer one replaces it.
+        if (c->request->type == HT_CONNECT || c->auth_state == 2) {
+            secret_wipe(c->auth_password);
+            c->auth_state = 2;
+            c->auth_user = user;
+            c->auth_password = password;
+        }
+    }
+    unset_access_error_code(c);
+    return 0;
 }
 
 }  // namespace
@@ -397,7 +501,7 @@ const Access* AccessSection::scan(const std::vector<std::unique_ptr<Access>>& ru
             }
             if (!rule->client_ip.has(address)) continue;
         }
-        if (!credentials_match(*rule, connection, user, password)) continue;
+        if (!credentials_match(*rule, connection, user, password, &rules == &deny_rules)) continue;
         return rule.get();
     }
     return nullptr;
@@ -416,7 +520,7 @@ const Access* AccessSection::check(CONNECTION_T* connection, const std::string* 
 }
 
 void AccessSection::setup(CONNECTION_T* connection, const Access& record) const {
-    if (record.authenticate || (!record.username.empty() && !record.password.empty()))
+    if (rule_verifies(record))
         connection->conn_flags |= CF_AUTH_PENDING;
     else
         connection->username = client_identity("anonymous", access_client_address(connection));
@@ -447,6 +551,99 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
     variables_refusal(connection, "access-section", "access policy restrictions");
     entry_refused(connection);
     return false;
+}
+
+namespace {
+
+void log_authentication_failed(const CONNECTION_T* c, const std::string& user, const std::string& address) {
+    putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] authentication failed for %s@%s", c->ip.c_str(),
+           log_escape(user).c_str(), address.c_str());
+}
+
+}  // namespace
+
+AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string& user,
+                                             const std::string& password) const {
+    if (user.empty() || password.empty() || user.size() > CREDENTIAL_MAX || password.size() > CREDENTIAL_MAX) {
+        putlog(QLOG_SECURITY | QLOG_WARNING,
+               "[IP:%s] authentication failed either username or password is more than 510 characters",
+               c->ip.c_str());
+        return Verdict::length;
+    }
+    // The connection's remembered log-in stands only for the same pair.
+    if (c->auth_state == 2 && c->auth_user == user && secret_equal(c->auth_password, password))
+        return Verdict::accepted;
+    if (!authflag) {
+        int cached = check_password_cache(user.c_str(), password.c_str());
+        if (cached == PASSWORD_POSITIVE) return Verdict::accepted;
+        if (cached == PASSWORD_NEGATIVE) {
+            putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
+                   c->ip.c_str(), log_escape(user).c_str());
+            return Verdict::negative;
+        }
+    }
+    // Directory groups would send the check to LDAP; without a directory
+    // every check goes to PAM.
+    int result = auth_pam(user.c_str(), password.c_str());
+    if (result == 0) {
+        putlog(QLOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(),
+               log_escape(user).c_str());
+        update_password_cache(user.c_str(), password.c_str(), PASSWORD_POSITIVE);
+        return Verdict::accepted;
+    }
+    display_pam_msg(c, result, user, password);
+    return Verdict::refused;
+}
+
+void AccessSection::display_pam_msg(const CONNECTION_T* c, int code, const std::string& user,
+                                    const std::string& password) {
+    if (pam_result_negative(code)) update_password_cache(user.c_str(), password.c_str(), PASSWORD_NEGATIVE);
+    // The user name and PAM's own words only: never the password.
+    putlog(QLOG_SECURITY | QLOG_ERROR, "[IP:%s] %s user[%s]", c ? c->ip.c_str() : "-",
+           pam_result_message(code).c_str(), log_escape(user).c_str());
+}
+
+AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::string& password,
+                                            bool& verified) {
+    SectionReadLock hold(*this);
+    const Access* record = check(c, &user, &password);
+    if (!record) {
+        // Credentials no rule takes: the client may still pass anonymously.
+        record = check(c);
+        if (!record) return Verdict::refused;
+        setup(c, *record);
+        return (c->conn_flags & CF_AUTH_PENDING) ? Verdict::refused : Verdict::accepted;
+    }
+    if (!record->authenticate) {
+        verified = rule_verifies(*record);
+        putlog(QLOG_SECURITY | QLOG_DEBUG, "[IP:%s] authentication succeeded for %s", c->ip.c_str(),
+               verified ? log_escape(user).c_str() : "anonymous");
+    } else {
+        Verdict verdict = verify(c, user, password);
+        if (verdict != Verdict::accepted) return verdict;
+        verified = true;
+    }
+    setup(c, *record);
+    bypass_check(c);
+    if (profile_section) profile_section->profiles_update(c);
+    c->conn_flags &= ~CF_AUTH_PENDING;
+    return Verdict::accepted;
+}
+
+AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user,
+                                                      const std::string& password, bool* verified_out) {
+    bool verified = false;
+    Verdict verdict = admit(c, user, password, verified);
+    const std::string address = access_client_address(c);
+    if (verdict != Verdict::accepted) {
+        c->conn_flags |= CF_AUTH_PENDING;
+        if (verdict == Verdict::refused) log_authentication_failed(c, user, address);
+        return verdict;
+    }
+    // Only a rule that checked the credentials gives the request a name.
+    if (verified) c->username = client_identity(user, address);
+    if (verified_out) *verified_out = verified;
+    return verdict;
 }
 
 // ---- error codes and the processor ----
@@ -498,19 +695,107 @@ void access_block(CONNECTION_T* connection) {
     send_template(connection, "noaccess", 200);
 }
 
-int access_auth(CONNECTION_T* connection, Filebuf*) {
+int access_auth(CONNECTION_T* connection, Filebuf* body) {
     if (!access_section || !connection->request) return 0;
+    if (access_password_command(connection)) return 1;
     const std::string realm = proxy_realm();
     const std::string* credentials = credentials_header(*connection->request, realm);
     std::string_view scheme;
-    if (credentials && credentials_scheme(connection, *credentials, scheme))
-        credentials_not_verified(connection, scheme);
-    return without_credentials(connection, realm);
+    if (!credentials || !credentials_scheme(connection, *credentials, scheme))
+        return without_credentials(connection, body, realm);
+    // NTLM and Negotiate handshakes are not carried out here: such a
+    // request is judged as one without credentials.
+    if (scheme != "Basic") return without_credentials(connection, body, realm);
+    SecretText user, password;
+    if (!basic_credentials(std::string_view(*credentials).substr(scheme.size()), user.text, password.text))
+        return without_credentials(connection, body, realm);
+    return basic_login(connection, body, user.text, password.text, realm);
+}
+
+int access_password_command(CONNECTION_T* connection) {
+    const url_command_t* command = url_command_find(connection, "password");
+    if (!command || !command->argument || command->argument->empty()) return 0;
+    const std::string& user = *command->argument;
+    int count = password_cache_flush_user(user.c_str());
+    putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache", connection->ip.c_str(),
+           count, log_escape(user).c_str());
+    connection->variables.erase("USERNAME");
+    connection->variables.erase("PASSCOUNT");
+    connection->variables["USERNAME"] = user;
+    connection->variables["PASSCOUNT"] = std::to_string(count);
+    report_password_change(connection);
+    return 1;
+}
+
+void report_password_change(CONNECTION_T* connection) {
+    send_template(connection, "password", 200);
+    if ((connection->flags & RF_RESPONSE_SENT) || !connection->client) return;
+    // No rule supplies the page: a short one of our own.
+    const std::string user = html_escape(connection->variables["USERNAME"]);
+    const std::string count = connection->variables["PASSCOUNT"];
+    Filebuf page;
+    page.Add("<html><head><title>Password cache</title></head><body>\n<p>" + count +
+             " records for user " + user + " flushed from cache</p>\n</body></html>\n");
+    connection->entry.set_cachecode(CC_TCP_MISS);
+    connection->entry.set_peercode(PC_DIRECT);
+    connection->entry.peer = "quillrook";
+    connection->entry.status = 200;
+    connection->entry.size = page.len();
+    connection->entry.mime = "text/html";
+    http_send_response(connection, 200, "text/html", &page);
+    connection->response.reset();
+    connection->flags |= RF_RESPONSE_SENT;
+}
+
+void secret_wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void access_credentials_wipe(CONNECTION_T* connection) {
+    secret_wipe(connection->auth_password);
+    connection->auth_user.clear();
+    connection->auth_state = 0;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad || (v[k] = value(c)) < 0) return std::nullopt;  // nothing after padding
+        }
+        uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        out += static_cast<char>(n >> 16);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+        if (pad < 1) out += static_cast<char>(n & 0xff);
+    }
+    return out;
 }
 
 // ---- the proxy's own credentials towards an upstream proxy ----
 
 namespace {
+
+// libntlm keeps no state of its own, but its calls are serialised all the same.
+std::mutex ntlm_lock;
 
 std::string base64_encode(std::string_view text) {
     std::string out;
@@ -525,12 +810,136 @@ std::string base64_encode(std::string_view text) {
     return out;
 }
 
-// The upstream keeps the connection after its challenge.
+// The upstream keeps the connection after its answer.
 bool upstream_kept(const CONNECTION_T* c) {
     const HEADER& r = *c->response;
     if (!c->server || c->server->closed || r.keep_alive == 0) return false;
     if (!(r.flags & HDR_CONTENT_LENGTH) && !r.chunked) return false;
     return r.keep_alive == 1 || r.proxy_keep_alive == 1 || (r.version == 2 && r.proxy_keep_alive != 0);
+}
+
+// Reads and drops the body of the upstream's answer in `response`; true
+// when the connection can carry the next message.
+bool upstream_answer_discard(CONNECTION_T* c) {
+    const uint32_t flags = c->flags;
+    const int keepalive_client = c->keepalive_client;
+    http_transfer_discard(c, SIDE_SERVER_TO_CLIENT);
+    bool kept = upstream_kept(c) && !(c->flags & RF_FAILED);
+    c->flags = flags;
+    c->keepalive_client = keepalive_client;
+    return kept;
+}
+
+// Sends the request head again with `authorization` as Proxy-Authorization.
+bool request_head_resend(CONNECTION_T* c, const std::string& authorization) {
+    c->forward_authorization = authorization;
+    std::string head;
+    HeaderSendContext ctx = header_send_context(*c);
+    bool built = header_build(head, *c->request, ctx, HS_PROXY);
+    secret_wipe(c->forward_authorization);
+    c->response.reset();
+    if (!built) return false;
+    c->server->Write(head.data(), static_cast<long>(head.size()));
+    c->server->Flush();
+    secret_wipe(head);
+    return !c->server->closed;
+}
+
+template <typename Message>
+std::string ntlm_message_text(const Message& message) {
+    const auto* bytes = reinterpret_cast<const char*>(&message);
+    return "NTLM " + base64_encode(std::string_view(bytes, SmbLength(&message)));
+}
+
+// What send_ntlm_response changes in the request for the handshake.
+struct NtlmRequestState {
+    explicit NtlmRequestState(CONNECTION_T* c)
+        : connection(c), method(c->request->method), keepalive_server(c->keepalive_server),
+          flags(c->request->flags), content_length(c->request->content_length) {}
+    void handshake_form() {
+        HEADER& r = *connection->request;
+        connection->keepalive_server = 1;
+        if (r.type != HT_CONNECT) r.method = "GET";
+        r.flags &= ~HDR_CONTENT_LENGTH;
+    }
+    void restore() {
+        HEADER& r = *connection->request;
+        r.method = method;
+        connection->keepalive_server = keepalive_server;
+        r.flags = flags;
+        r.content_length = content_length;
+    }
+    CONNECTION_T* connection;
+    std::string method;
+    int keepalive_server;
+    uint32_t flags;
+    uint64_t content_length;
+};
+
+// The type-2 challenge of an answer "NTLM <base64>"; false when absent or
+// not a challenge message.
+bool ntlm_challenge(const HEADER& answer, tSmbNtlmAuthChallenge& challenge) {
+    if (strncasecmp(answer.proxy_authenticate.c_str(), "NTLM ", 5) != 0) return false;
+    std::optional<std::string> bytes = base64_decode(trim(std::string_view(answer.proxy_authenticate).substr(5)));
+    constexpr size_t fixed = offsetof(tSmbNtlmAuthChallenge, buffer);
+    if (!bytes || bytes->size() < fixed || bytes->compare(0, 8, std::string_view("NTLMSSP\0", 8)) != 0) return false;
+    // The domain the answer names is read where the upstream says it is:
+    // it must lie inside what was received.
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*bytes)[at + i]);
+        return v;
+    };
+    const size_t domain_at = offsetof(tSmbNtlmAuthChallenge, uDomain);
+    const uint32_t domain_length = le(domain_at, 2), domain_offset = le(domain_at + 4, 4);
+    if (domain_offset > bytes->size() || domain_length > bytes->size() - domain_offset ||
+        bytes->size() > offsetof(tSmbNtlmAuthChallenge, bufIndex))
+        return false;
+    memset(&challenge, 0, sizeof challenge);
+    const size_t n = bytes->size();
+    memcpy(&challenge, bytes->data(), n);
+    return true;
+}
+
+bool ntlm_failed(NtlmRequestState& state) {
+    putlog(QLOG_ADVICE, "error in NTLM forwarding");
+    state.restore();
+    return false;
+}
+
+bool ntlm_exchange(CONNECTION_T* c, NtlmRequestState& state) {
+    state.handshake_form();
+    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return ntlm_failed(state);
+
+    tSmbNtlmAuthRequest request{};
+    {
+        std::lock_guard hold(ntlm_lock);
+        buildSmbNtlmAuthRequest(&request, c->forward_user.c_str(), c->forward_domain.c_str());
+    }
+    if (!request_head_resend(c, ntlm_message_text(request))) return ntlm_failed(state);
+
+    std::string text = header_get_reconnect(c, c->timeout);
+    if (text.empty()) return ntlm_failed(state);
+    c->response = http_header_parse_response(text);
+    if (!c->response) {
+        putlog(QLOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", c->ip.c_str());
+        return ntlm_failed(state);
+    }
+    tSmbNtlmAuthChallenge challenge{};
+    if (!ntlm_challenge(*c->response, challenge) || !upstream_answer_discard(c)) return ntlm_failed(state);
+
+    tSmbNtlmAuthResponse response{};
+    {
+        std::lock_guard hold(ntlm_lock);
+        buildSmbNtlmAuthResponse(&challenge, &response, c->forward_user.c_str(), c->forward_password.c_str());
+    }
+    state.restore();
+    std::string answer = ntlm_message_text(response);
+    OPENSSL_cleanse(&response, sizeof response);
+    bool sent = request_head_resend(c, answer);
+    secret_wipe(answer);
+    if (!sent) putlog(QLOG_ADVICE, "error in NTLM forwarding");
+    return sent;
 }
 
 }  // namespace
@@ -550,27 +959,44 @@ int send_basic_response(CONNECTION_T* connection) {
     CONNECTION_T* c = connection;
     // The challenge's body is read here and goes nowhere; a failure to read
     // it only means the upstream connection cannot carry the retry.
-    const uint32_t flags = c->flags;
-    const int keepalive_client = c->keepalive_client;
-    http_transfer_discard(c, SIDE_SERVER_TO_CLIENT);
-    bool kept = upstream_kept(c) && !(c->flags & RF_FAILED);
-    c->flags = flags;
-    c->keepalive_client = keepalive_client;
-    if (!kept && !upstream_reopen(c)) return 0;
-
-    c->forward_authorization = "Basic " + base64_encode(c->forward_user + ":" + c->forward_password);
-    std::string head;
-    HeaderSendContext ctx = header_send_context(*c);
-    bool built = header_build(head, *c->request, ctx, HS_PROXY);
-    c->forward_authorization.clear();
-    c->response.reset();
-    if (!built) return 0;
-    c->server->Write(head.data(), static_cast<long>(head.size()));
-    c->server->Flush();
-    return c->server->closed ? 0 : 1;
+    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return 0;
+    std::string pair = c->forward_user + ":" + c->forward_password;
+    std::string authorization = "Basic " + base64_encode(pair);
+    secret_wipe(pair);
+    bool sent = request_head_resend(c, authorization);
+    secret_wipe(authorization);
+    return sent ? 1 : 0;
 }
 
-int send_ntlm_response(CONNECTION_T*) {
-    // NTLM towards upstream proxies comes with the NTLM handshakes.
-    return 0;
+int send_ntlm_response(CONNECTION_T* connection) {
+    NtlmRequestState state(connection);
+    return ntlm_exchange(connection, state) ? 1 : 0;
+}
+
+int upstream_challenge_answer(CONNECTION_T* c) {
+    // Without credentials of its own the proxy has nothing to answer with:
+    // the challenge is the client's.
+    if (c->forward_user.empty() || c->forward_password.empty()) return 0;
+    if (c->flags & RF_PROXY_AUTH) {
+        putlog(QLOG_WARNING | QLOG_FORWARD, "[IP:%s] upstream proxy %s:%d refused the forwarding credentials",
+               c->ip.c_str(), c->forward_host.c_str(), c->forward_port);
+        c->keepalive_server = 0;
+        send_template(c, "noconnect", 503);
+        c->entry.set_cachecode(CC_TCP_DENIED);
+        c->entry.status = 503;
+        c->response.reset();
+        c->flags |= RF_FAILED;
+        return -1;
+    }
+    // A body that streamed through cannot be sent a second time.
+    if ((c->flags & RF_STREAM_UPLOAD) || proxy_authenticate(c) != 1) {
+        if (c->response) c->response->proxy_authenticate.clear();
+        return 0;
+    }
+    c->flags |= RF_PROXY_AUTH;
+    if (c->postdata && c->postdata->len() > 0) {
+        c->server->Write(c->postdata->data(), static_cast<long>(c->postdata->len()));
+        c->server->Flush();
+    }
+    return 1;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,23 @@ public:
     // check and setup without credentials; false when the client is refused
     // (the log entry is filled then).
     bool check_and_setup(CONNECTION_T* connection);
+
+    // Outcome of presented credentials: accepted, or refused for a wrong
+    // pair, a pair the password cache knows as wrong, or a user or password
+    // that is empty or longer than 510 characters.
+    enum class Verdict { accepted, refused, negative, length };
+    // Finds the rule for the presented credentials, verifies them when the
+    // rule asks for it and applies the rule. Accepted: CF_AUTH_PENDING is
+    // cleared, and the connection's username names the user when a rule
+    // verified the pair (it stays anonymous otherwise). Refused:
+    // CF_AUTH_PENDING is set. `verified`, when given, tells whether a rule
+    // checked the pair.
+    Verdict check_and_setup(CONNECTION_T* connection, const std::string& user, const std::string& password,
+                            bool* verified = nullptr);
+    // Logs a failed PAM result with the user name and stores the pair as a
+    // negative entry for the codes that mean a wrong pair.
+    static void display_pam_msg(const CONNECTION_T* connection, int code, const std::string& user,
+                                const std::string& password);
     bool is_ntlm_enabled() const;
 
     // The rules in force; read them under the read lock.
@@ -98,6 +116,8 @@ public:
     const Access& default_rule() const { return *default_record; }
 
 private:
+    Verdict verify(CONNECTION_T* connection, const std::string& user, const std::string& password) const;
+    Verdict admit(CONNECTION_T* connection, const std::string& user, const std::string& password, bool& verified);
     const Access* scan(const std::vector<std::unique_ptr<Access>>& rules, CONNECTION_T* connection,
                        const std::string& address, const std::string* user,
                        const std::string* password) const;
@@ -129,6 +149,18 @@ void trusted_downstream_set(const IpRangeList& ranges);
 // Drops the connection's reference to its rule's statistics (end of the
 // connection).
 void access_atom_release(CONNECTION_T* connection);
+// Overwrites and forgets the credentials the connection remembered (end of
+// the connection).
+void access_credentials_wipe(CONNECTION_T* connection);
+// Overwrites a text that held a secret, then empties it.
+void secret_wipe(std::string& text);
+// The "password" URL command: flushes the user's cached credentials and
+// answers with the count. 1 when the command was present and answered.
+int access_password_command(CONNECTION_T* connection);
+// Sends the "password" page (a template rule's, else a short built-in one).
+void report_password_change(CONNECTION_T* connection);
+// Strict standard Base64; nullopt for text that is not.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // The proxy's own credentials towards an upstream proxy that answered 407
 // (the response is in `connection->response`): answers a Basic challenge
@@ -136,6 +168,15 @@ void access_atom_release(CONNECTION_T* connection);
 // (on a new connection when the upstream closed its own). 1 when the
 // request went out again, 0 when the challenge cannot be answered.
 int proxy_authenticate(CONNECTION_T* connection);
+// A 407 from an HTTP proxy during the exchange: answered with the forward
+// rule's credentials, the request (and a buffered body) goes out again: 1.
+// Nothing to answer with, or the answer cannot be made: 0, the 407 goes to
+// the client (without the upstream's offer when the proxy had credentials).
+// The proxy's credentials refused after the one retry: -1, the error page
+// was sent.
+int upstream_challenge_answer(CONNECTION_T* connection);
 int send_basic_response(CONNECTION_T* connection);
-// NTLM towards an upstream proxy: not available, always 0.
+// NTLM towards an upstream proxy: type 1 with `forward_user` and
+// `forward_domain`, then type 3 with `forward_password` on the same
+// connection. 1 when the request went out with the type-3 answer.
 int send_ntlm_response(CONNECTION_T* connection);

@@ -118,6 +118,8 @@ void ForwardSection::forward_do(CONNECTION_T* c) {
     if (!chosen->user.empty()) c->forward_user = chosen->user;
     if (!chosen->password.empty()) c->forward_password = chosen->password;
     if (!chosen->domain.empty()) c->forward_domain = chosen->domain;
+    // A rule with credentials of its own speaks for the client upstream.
+    if (!c->forward_user.empty()) c->request->proxy_authorization.clear();
     c->forward_port = chosen->port != -1 ? chosen->port
                       : chosen->method == FORWARD_CONNECT ? FORWARD_DEFAULT_CONNECT_PORT
                                                           : FORWARD_DEFAULT_PORT;

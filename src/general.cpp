@@ -12,8 +12,12 @@
 namespace {
 
 // Positions of the general section's globals.
+// Without a positive setting, buffered bodies hold at most this many MiB.
+constexpr int DEFAULT_MAXBUFFERTOTAL_MIB = 512;
+
 enum : size_t {
-    G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_TRUSTED_PROXIES, G_HEADTIMEOUT
+    G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_TRUSTED_PROXIES,
+    G_MAXBUFFERTOTAL, G_HEADTIMEOUT
 };
 
 // Positions of a general rule's fields.
@@ -111,6 +115,11 @@ int GeneralSection::linelength_get() const {
 int GeneralSection::poolsize_get() const { return global_int(G_POOLSIZE); }
 
 int GeneralSection::pooltimeout_get() const { return global_int(G_POOLTIMEOUT); }
+
+unsigned long GeneralSection::maxbuffertotal_get() const {
+    int mebibytes = global_int(G_MAXBUFFERTOTAL);
+    return static_cast<unsigned long>(mebibytes > 0 ? mebibytes : DEFAULT_MAXBUFFERTOTAL_MIB) << 20;
+}
 
 int GeneralSection::headtimeout_get() const {
     const int seconds = global_int(G_HEADTIMEOUT);

@@ -57,6 +57,9 @@ public:
     int linelength_get() const;
     int poolsize_get() const;
     int pooltimeout_get() const;
+    // Bytes all buffered response bodies may hold together (512 MiB
+    // without a positive setting).
+    unsigned long maxbuffertotal_get() const;
     // Seconds a client has to send a whole request head; the default when
     // the setting is missing or not positive.
     int headtimeout_get() const;

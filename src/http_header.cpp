@@ -108,16 +108,38 @@ const KnownHeader known_headers[] = {
 // Held back and not kept in a field: hop-by-hop or not to be passed on.
 const char* const dropped_headers[] = {"TE", "Trailers", "Upgrade", "Strict-Transport-Security"};
 
+// "close" anywhere in the list wins, over this line and every other one.
 int keep_alive_value(std::string_view value, int current) {
-    if (istarts_with(value, "keep-alive")) return 1;
-    if (istarts_with(value, "close")) return 0;
-    return current;
+    bool keep = false;
+    for (const std::string& part : string_break(value, ',')) {
+        std::string_view token = trim_blanks(part);
+        if (iequals(token, "close")) return 0;
+        if (iequals(token, "keep-alive")) keep = true;
+    }
+    if (current == 0) return 0;
+    return keep ? 1 : current;
 }
 
 struct ListState {
     int host_lines = 0;
     bool has_transfer_encoding = false;
+    bool has_content_length = false;
+    StringArray connection_options;  // header names listed in Connection
 };
+
+// Lines named in Connection are for this hop only.
+void drop_connection_options(HEADER& h, const ListState& state) {
+    if (state.connection_options.empty()) return;
+    auto named = [&state](std::string_view name) {
+        for (const std::string& option : state.connection_options)
+            if (iequals(option, name)) return true;
+        return false;
+    };
+    for (HTTP_HEADER& line : h.headers)
+        if (named(line.name)) line.send = 0;
+    for (const KnownHeader& k : known_headers)
+        if (named(k.name)) (h.*k.field).clear();
+}
 
 // Applies one valid line to the record; returns its send value or an error.
 HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::string_view value,
@@ -130,6 +152,7 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
             return HeaderError::conflicting_content_length;
         h.content_length = length;
         h.flags |= HDR_CONTENT_LENGTH;
+        state.has_content_length = true;
     } else if (iequals(name, "Transfer-Encoding")) {
         if (!h.transfer_encoding.empty()) h.transfer_encoding += ", ";
         h.transfer_encoding += value;
@@ -151,9 +174,14 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
         h.host_header = value;
         ++state.host_lines;
     } else if (iequals(name, "Keep-Alive")) {
-        h.keep_alive = 1;
+        if (h.keep_alive != 0) h.keep_alive = 1;
     } else if (iequals(name, "Connection")) {
         h.keep_alive = keep_alive_value(value, h.keep_alive);
+        for (const std::string& part : string_break(value, ',')) {
+            std::string_view option = trim_blanks(part);
+            if (!option.empty() && !iequals(option, "close") && !iequals(option, "keep-alive"))
+                state.connection_options.emplace_back(option);
+        }
     } else if (iequals(name, "Proxy-Connection")) {
         h.proxy_keep_alive = keep_alive_value(value, h.proxy_keep_alive);
     } else {
@@ -196,6 +224,8 @@ HeaderError settle_framing(HEADER& h, const ListState& state, bool request) {
         if (!chunked) return HeaderError::bad_transfer_encoding;
     }
     h.chunked = chunked ? 1 : 0;
+    // Both framings at once: whoever reads the other one is out of step.
+    if (state.has_content_length) h.flags |= HDR_LENGTH_AND_ENCODING;
     h.flags &= ~HDR_CONTENT_LENGTH;
     h.content_length = 0;
     // A response whose codings do not end in chunked is delimited by the
@@ -374,7 +404,8 @@ HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict
 
         HeaderError problem = HeaderError::none;
         size_t colon = line.find(':');
-        if (line.size() > HEADER_LINE_MAX) problem = HeaderError::line_too_long;
+        // A response head is bounded as a whole by the reader, not per line.
+        if (strict && line.size() > HEADER_LINE_MAX) problem = HeaderError::line_too_long;
         else if (has_line_breaker(line)) problem = HeaderError::bad_character;
         else if (line[0] == ' ' || line[0] == '\t') problem = HeaderError::obs_fold;
         else if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
@@ -387,7 +418,12 @@ HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict
         }
         std::string_view name = line.substr(0, colon);
         std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (value.empty()) continue;
+        if (value.empty()) {
+            // An empty framing value cannot be read either way.
+            if (iequals(name, "Content-Length")) return HeaderError::bad_content_length;
+            if (iequals(name, "Transfer-Encoding")) return HeaderError::bad_transfer_encoding;
+            continue;
+        }
         int send = 1;
         if (HeaderError e = apply_line(h, state, name, value, send); e != HeaderError::none) {
             // Lengths are framing: a bad one fails responses too.
@@ -399,6 +435,7 @@ HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict
         if (HeaderError e = refuse_or_drop(HeaderError::duplicate_host); e != HeaderError::none)
             return e;
     }
+    drop_connection_options(h, state);
     return settle_framing(h, state, strict);
 }
 
@@ -426,11 +463,42 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls
     return h;
 }
 
+namespace {
+
+// "HTTP/d.d" SP three digits, then SP and a reason phrase or the line's end.
+bool valid_http_status_line(std::string_view line) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (line.size() < 12 || !iequals(line.substr(0, 5), "HTTP/") || !digit(line[5]) || line[6] != '.' ||
+        !digit(line[7]) || line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11]))
+        return false;
+    if (line[9] < '1' || line[9] > '5') return false;
+    return line.size() == 12 || line[12] == ' ';
+}
+
+// obs-fold (a line end followed by blanks) becomes spaces.
+std::string unfold(std::string_view text) {
+    std::string out(text);
+    for (size_t pos = out.find('\n'); pos != std::string::npos && pos + 1 < out.size();
+         pos = out.find('\n', pos + 1)) {
+        if (out[pos + 1] != ' ' && out[pos + 1] != '\t') continue;
+        out[pos] = ' ';
+        if (pos > 0 && out[pos - 1] == '\r') out[pos - 1] = ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
 std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, HeaderError* error) {
     auto fail = [&](HeaderError e) -> std::unique_ptr<HEADER> {
         if (error != nullptr) *error = e;
         return nullptr;
     };
+    std::string unfolded;
+    if (text.find("\n ") != std::string_view::npos || text.find("\n\t") != std::string_view::npos) {
+        unfolded = unfold(text.substr(0, header_length(text, text.size())));
+        text = unfolded;
+    }
     auto h = header_new();
     h->type = HT_RESPONSE;
     size_t eol = text.find('\n');
@@ -440,6 +508,12 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
         return fail(HeaderError::bad_status_line);
     }
     std::string_view line = text.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (istarts_with(line, "HTTP/") && !valid_http_status_line(line)) {
+        std::string shown(line);
+        putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response:\n%s", log_escape(shown).c_str());
+        return fail(HeaderError::bad_status_line);
+    }
 
     // "proto/d.d code": up to ten characters before the slash, then a
     // version, a space and a (possibly signed) number.
@@ -655,11 +729,12 @@ void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext
     append_challenges(out, h.www_authenticate);
     append_if_set(out, "Proxy-Authenticate", h.proxy_authenticate);
     append_if_set(out, "Content-Encoding", h.content_encoding);
-    if (!(h.flags & HDR_CONTENT_LENGTH) && !h.chunked) ctx.keepalive_client = 0;
+    // A body that ends with the close ends the connection with it.
+    if (!(h.flags & HDR_CONTENT_LENGTH) && !h.chunked && !ctx.bodyless) ctx.keepalive_client = 0;
     const char* state = ctx.keepalive_client > 0 ? "keep-alive" : "close";
-    if (ctx.request_type == HT_ORIGIN || ctx.client_ssl_inspected)
-        append_line(out, "Connection", state);
-    else
+    append_line(out, "Connection", state);
+    // Older clients of a proxy read only this one; it never replaces Connection.
+    if (ctx.request_type != HT_ORIGIN && !ctx.client_ssl_inspected)
         append_line(out, "Proxy-Connection", state);
     if (!ctx.client_ssl_inspected) append_if_set(out, "X-Cache", h.x_cache);
     append_if_set(out, "Age", h.age);
@@ -720,6 +795,27 @@ bool header_build(std::string& out, const HEADER& h, HeaderSendContext& ctx, int
     head += "\r\n";
     out += head;
     return true;
+}
+
+std::string_view status_reason(const HEADER& h) {
+    std::string_view line = std::string_view(h.raw).substr(0, h.raw.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t first = line.find(' ');
+    if (first == std::string_view::npos) return {};
+    size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return {};
+    return trim_blanks(line.substr(second + 1));
+}
+
+std::string interim_head_text(const HEADER& h) {
+    std::string_view reason = status_reason(h);
+    std::string out = "HTTP/1.1 " + std::to_string(h.code) + " ";
+    if (!reason.empty() && !has_control(reason)) out.append(reason);
+    out += "\r\n";
+    for (const HTTP_HEADER& line : h.headers)
+        if (line.send == 1 && !iequals(line.name, "Content-Length")) append_line(out, line.name, line.value);
+    out += "\r\n";
+    return out;
 }
 
 void via_header_update(HEADER& request, std::string_view interface, int port) {

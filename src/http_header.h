@@ -31,6 +31,7 @@ enum : unsigned {
     HDR_CONTENT_LENGTH = 0x2,  // content_length is valid
     HDR_DEFAULT_PORT = 0x4,    // the request target named no port
     HDR_AUTH = 0x8,            // credentials or a challenge are involved
+    HDR_LENGTH_AND_ENCODING = 0x10,  // a response framed by both: never reused
     HDR_BODY_PENDING = 0x100000,
 };
 
@@ -111,8 +112,9 @@ std::unique_ptr<HEADER> http_header_dup(const HEADER& h);
 // inside an SSL-inspected stream. Null when refused; *error says why.
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls_port,
                                                   HeaderError* error = nullptr);
-// Parses a response head. A status line without "proto/d.d code" is read as
-// HTTP/0.9. Null when refused.
+// Parses a response head. A first line that starts with "HTTP/" must be a
+// valid status line ("HTTP/d.d" SP three digits); any other first line is
+// read as HTTP/0.9. obs-fold is replaced by spaces. Null when refused.
 std::unique_ptr<HEADER> http_header_parse_response(std::string_view text,
                                                    HeaderError* error = nullptr);
 // Parses the header lines after the first line of text. strict (requests)
@@ -148,6 +150,7 @@ struct HeaderSendContext {
     bool client_ssl_inspected = false;
     unsigned request_type = HT_ABSOLUTE;  // type of the client's request
     std::string forward_authorization;    // for the next hop (mode 1)
+    bool bodyless = false;                // response that never has a body (1xx, 204, 304, HEAD)
     CookieFilter cookie_filter;           // none: cookie lines pass untouched
 };
 
@@ -175,6 +178,12 @@ HeaderSendContext header_send_context(const CONNECTION_T& conn);
 // for the client is written back. False (nothing appended) when refused.
 bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int mode,
                          const CookieFilter& cookies = {});
+
+// An interim (1xx) response for the client: its status line with the
+// origin's reason phrase and the lines it carried that may pass.
+std::string interim_head_text(const HEADER& h);
+// The reason phrase of a response's status line as received ("" if none).
+std::string_view status_reason(const HEADER& h);
 
 // Via: "old, interface:port (Quillrook version)".
 void via_header_update(HEADER& request, std::string_view interface, int port);

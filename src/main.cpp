@@ -37,26 +37,30 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "password_cache.h"
 #include "section.h"
 #include "timers.h"
 
 std::string configfile, sectionfile;
 std::string logfile, slogfile, elogfile, cpfeed;
-std::string plogfile = "/opt/quillrook/quillrook/logs/performance/performance.log";
+// Empty: no performance log unless -r names one.
+std::string plogfile;
 std::string pidfile, username, group, proxyhost, listenip;
 int listenport = 0;
 std::string masterhost;
 int masterport = 0, slave = 0;
 std::string syncsections, nosyncsections;
 int syncinterval = 60;
-std::string moduledir = "/opt/quillrook/modules/";
+std::string moduledir = default_moduledir;
 std::string pamfile = "quillrook";
 std::string krbSrvPrinc;
 int password_cachesize = 8111, password_cachexpire = 600, authflag = 0;
 int MAXTHREADS = MAX_THREAD_SLOTS;
 unsigned long max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1, CLIENT_POOL_TIMEOUT = 1;
-int SND_BUF = 8192, RCV_BUF = 8192, BLOCKSIZE = 8192;
+// 0: the kernel autotunes the socket buffers; a fixed size caps every
+// connection's window (-b sets one).
+int SND_BUF = 0, RCV_BUF = 0, BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900, TCP_KEEPINTVL_TIME = 75, TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
 long LOG_SIZE_LIMIT = 52428800;
@@ -139,8 +143,9 @@ void print_help(const char* program) {
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
     fprintf(e, " -g <group>           : run as group\n");
-    fprintf(e, " -x <name>            : PAM service name (default: %s)\n", "quillrook");
-    fprintf(e, " -P <size:age>        : password cache size and age in seconds (default: %d:%d)\n", 8111, 600);
+    fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "quillrook");
+    fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111,
+            600);
     fprintf(e, " -t <count>           : maximum number of threads (less than: %d)\n", MAX_THREAD_SLOTS);
     fprintf(e, " -z <n>               : thread stack size is 2^n bytes (default: 20, that is %d)\n", 1048576);
     fprintf(e, " -T <seconds>         : idle worker thread timeout (default: %d)\n", THREAD_TIMEOUT);
@@ -220,8 +225,9 @@ int apply_option(int opt, const char* arg, const char* program) {
         if (!colon) return reject();
         int size = to_int(arg), age = to_int(colon + 1);
         if (size > 0 || age > 0) {
-            password_cachesize = size;
-            password_cachexpire = age;
+            // the table needs a bucket and the clean-up a positive interval
+            if (size > 0) password_cachesize = size;
+            if (age > 0) password_cachexpire = age;
             authflag = 0;
         } else if (size == 0 && age == 0) {
             authflag = 1;
@@ -289,23 +295,61 @@ int parse_options(int argc, char** argv) {
     return -1;
 }
 
+namespace {
+
+// "-c file: reason" when the file named by option cannot be used.
+bool file_usable(char option, const std::string& path) {
+    struct stat st;
+    const char* why = nullptr;
+    if (stat(path.c_str(), &st) != 0)
+        why = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = strerror(EISDIR);
+    if (!why) return true;
+    fprintf(stderr, "-%c %s: %s\n", option, path.c_str(), why);
+    return false;
+}
+
+// The reason a file cannot be written (or created in its directory) by
+// this account, or an empty text.
+std::string unwritable_reason(const std::string& path) {
+    if (access(path.c_str(), W_OK) == 0) return {};
+    if (errno != ENOENT) return strerror(errno);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return {};
+    return strerror(errno);
+}
+
+}  // namespace
+
 // Returns 0 when the files are usable, else the exit status.
 int check_files() {
-    struct stat st;
     if (configfile.empty() && !slave) {
         fprintf(stderr, "config file option missing\n");
         return 1;
     }
-    if (!configfile.empty() && stat(configfile.c_str(), &st) != 0) {
-        fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
-        return 1;
-    }
+    if (!configfile.empty() && !file_usable('c', configfile)) return 1;
     if (sectionfile.empty()) {
         fprintf(stderr, "section file option missing\n");
         return 1;
     }
-    if (stat(sectionfile.c_str(), &st) != 0) {
-        fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+    if (!file_usable('s', sectionfile)) return 1;
+    return 0;
+}
+
+// Run after privileges were dropped: a log the account cannot write is a
+// start-up failure, not a loss found at the first request.
+int check_log_files() {
+    const struct {
+        char option;
+        const std::string* path;
+    } logs[] = {{'l', &logfile}, {'a', &slogfile}, {'e', &elogfile}, {'r', &plogfile}};
+    for (const auto& log : logs) {
+        if (log.path->empty()) continue;
+        std::string why = unwritable_reason(*log.path);
+        if (why.empty()) continue;
+        fprintf(stderr, "-%c %s: %s\n", log.option, log.path->c_str(), why.c_str());
         return 1;
     }
     return 0;
@@ -361,21 +405,55 @@ void fix_uid() {
     }
 }
 
+namespace {
+
+// The program name the kernel keeps for pid; empty when unknown.
+std::string process_name(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    std::string name;
+    if (FILE* f = fopen(path, "r")) {
+        char buf[64];
+        if (fgets(buf, sizeof buf, f)) name = buf;
+        fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Whether pid is another running instance: a live process of this
+// program. A pid reused by an unrelated program does not count, and is not
+// sent a signal.
+bool instance_running(pid_t pid) {
+    if (pid <= 0 || pid == getpid()) return false;
+    std::string theirs = process_name(pid), ours = process_name(getpid());
+    if (!theirs.empty() && !ours.empty() && theirs != ours) return false;
+    // SIGCHLD is ignored by a running process, so probing is harmless.
+    return kill(pid, SIGCHLD) == 0;
+}
+
+}  // namespace
+
 int pid_check(const std::string& path) {
     if (FILE* f = fopen(path.c_str(), "r")) {
         long pid = 0;
         int got = fscanf(f, "%ld", &pid);
         fclose(f);
-        // SIGCHLD is ignored by a running process, so probing is harmless.
-        if (got == 1 && pid > 0 && kill(static_cast<pid_t>(pid), SIGCHLD) == 0) return static_cast<int>(pid);
+        if (got == 1 && pid > 0 && pid < INT_MAX && instance_running(static_cast<pid_t>(pid)))
+            return static_cast<int>(pid);
     }
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return 1;
     std::string text = std::to_string(getpid()) + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int saved = errno;
     close(fd);
-    if (!ok) return 1;
+    if (!ok) {
+        unlink(path.c_str());
+        errno = saved;
+        return 1;
+    }
     snprintf(pidfile_owned, sizeof pidfile_owned, "%s", path.c_str());
     return 0;
 }
@@ -390,7 +468,8 @@ int pool_size_setting() { return general_section ? general_section->poolsize_get
 int pool_timeout_setting() { return general_section ? general_section->pooltimeout_get() : 60; }
 
 
-const int handled_signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2};
+// SIGINT (Ctrl-C in the foreground) stops in order, as SIGTERM does.
+const int handled_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
 void crash_handler(int sig) {
     write_backtrace();
@@ -418,6 +497,9 @@ void* signal_thread(void* arg) {
             break;
         case SIGTERM:
             putlog(QLOG_ADVICE, "Received TERM Signal to EXIT");
+            orderly_stop(0);
+        case SIGINT:
+            putlog(QLOG_ADVICE, "Received INT Signal to EXIT");
             orderly_stop(0);
         case SIGUSR1:
             putlog(QLOG_ADVICE, "Recieved Signal for Log Rotation");
@@ -481,12 +563,22 @@ void seed_tls_random() {
     RAND_seed(seed, sizeof seed);
 }
 
+// A failure before the daemon is ready: on standard error (the launching
+// process passes it on in daemon mode) and in the activity log when there
+// is one, then the orderly stop with status 1.
+[[noreturn]] void refuse_start(const std::string& reason) {
+    if (!logfile.empty()) putlog(QLOG_ERROR, "%s; start refused", reason.c_str());
+    fprintf(stderr, "%s; start refused\n", reason.c_str());
+    orderly_stop(1);
+}
+
 void load_section_file() {
-    printf("%s:%d loading section xml\n", "src/main", __LINE__);
+    putlog(QLOG_DEBUG | QLOG_SYNC, "%s:%d loading section xml", "src/main", __LINE__);
     std::string error;
     if (section_file_load(sectionfile, error) != 0) {
-        fprintf(stderr, "Error when parsing section.xml: %s\n", error.c_str());
-        orderly_stop(1);
+        if (!logfile.empty())
+            putlog(QLOG_WARNING, "Please correct errors in %s: %s", sectionfile.c_str(), error.c_str());
+        refuse_start("Error when parsing " + sectionfile + ": " + error);
     }
 }
 
@@ -503,19 +595,20 @@ void create_sections() {
         new ForwardSection();
         sections_create_plain();
     } catch (const std::exception& e) {
-        fprintf(stderr, "Error when parsing section.xml: %s\n", e.what());
-        orderly_stop(1);
+        refuse_start("Error when parsing " + sectionfile + ": " + e.what());
     }
 }
 
 void load_config_file() {
-    printf("%s:%d loading config xml\n", "src/main", __LINE__);
+    putlog(QLOG_DEBUG | QLOG_SYNC, "%s:%d loading config xml", "src/main", __LINE__);
     if (configfile.empty()) return;
     std::string error;
     if (config_load(3, configfile, error) != 0) {
-        putlog(QLOG_ERROR, "Error when loading %s: %s", configfile.c_str(), error.c_str());
-        fprintf(stderr, "Error when loading %s: %s\n", configfile.c_str(), error.c_str());
-        orderly_stop(1);
+        // The loader's texts begin with the path already.
+        std::string_view detail = error;
+        for (const std::string& prefix : {"Error when parsing " + configfile + ": ", configfile + ": "})
+            if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
+        refuse_start("Error when loading " + configfile + ": " + std::string(detail));
     }
 }
 
@@ -526,9 +619,14 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
     stats_count("network", "bytes out", bytes_out);
 }
 
+// A proxy that cannot listen where it was told to is not started.
 void open_listeners() {
-    if (!listenip.empty()) net_listen(listenport, listenip.c_str());
-    network_section->check();
+    std::string reason;
+    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &reason) < 0)
+        refuse_start("failed to bind to " + listenip + ":" + std::to_string(listenport) + ": " + reason);
+    if (!network_section->check(reason)) refuse_start("failed to bind to " + reason);
+    if (net_listen_count() == 0)
+        refuse_start("nothing to listen on: no enabled listen item in " + configfile + " and no -L ip:port");
 }
 
 }  // namespace
@@ -536,7 +634,7 @@ void open_listeners() {
 void config() {
     const char* ktname = getenv("KRB5_KTNAME");
     std::string keytab = ktname ? ktname : std::string(QR_INSTALL_DIR) + "/HTTP.keytab";
-    printf("env: KRB5_KTNAME: %s \n", keytab.c_str());
+    putlog(QLOG_DEBUG | QLOG_SECURITY, "env: KRB5_KTNAME: %s ", keytab.c_str());
 
     global = new GlobalRecord();
     global->log_buffer = logbuffer_new();
@@ -557,9 +655,10 @@ void config() {
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
+    password_cache_init();
     load_config_file();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
-    putlog(QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
@@ -572,8 +671,29 @@ void config() {
     putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
 
+namespace {
+
+// The byte that tells the launching process the daemon is ready; start-up
+// messages are text and never contain it.
+constexpr char kReady = '\0';
+
+// In daemon mode standard error is the pipe to the launching process until
+// start-up is complete: say so, then let go of it.
+void announce_ready() {
+    if (!daemonize) return;
+    if (write(STDERR_FILENO, &kReady, 1) < 0) {}
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+}
+
+}  // namespace
+
 void mainloop() {
     config();
+    announce_ready();
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
         if (!connection) continue;
@@ -612,47 +732,111 @@ void out_of_memory() {
     fatal_assert("src/main", __LINE__, __func__);
 }
 
+constexpr char kDefaultPidFile[] = "/run/quillrook.pid";
+
+[[noreturn]] void refuse_pid_file(const std::string& path, int other) {
+    putlog(QLOG_ERROR, "pid file %s: another instance (%d) is running", path.c_str(), other);
+    fprintf(stderr, "pid file %s: another instance (%d) is running\n", path.c_str(), other);
+    exit(1);
+}
+
+// The launching process: passes on what the daemon writes on standard
+// error until it is ready, and exits 0 only when it said so.
+[[noreturn]] void await_daemon(int from_daemon) {
+    char buf[4096];
+    bool told = false;
+    for (;;) {
+        ssize_t n = read(from_daemon, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* ready = static_cast<const char*>(memchr(buf, kReady, static_cast<size_t>(n)));
+        size_t text = ready ? static_cast<size_t>(ready - buf) : static_cast<size_t>(n);
+        if (text && fwrite(buf, 1, text, stderr) != text) {}
+        told = told || text > 0;
+        if (ready) exit(0);
+    }
+    // Closed without the ready byte: the daemon ended during start-up.
+    if (!told) fprintf(stderr, "daemon start-up failed\n");
+    exit(1);
+}
+
+// Daemon mode without -p: the pid file at the usual place, when this
+// account may write it; a live instance named there refuses the start.
+void default_pid_file() {
+    int other = pid_check(kDefaultPidFile);
+    if (other == 0) return;
+    if (other > 1) refuse_pid_file(kDefaultPidFile, other);
+    std::string why = strerror(errno);
+    putlog(QLOG_WARNING, "pid file %s not written: %s", kDefaultPidFile, why.c_str());
+    fprintf(stderr, "pid file %s not written: %s; -p names another place\n", kDefaultPidFile, why.c_str());
+}
+
+void take_pid_file() {
+    if (pidfile.empty()) {
+        default_pid_file();
+        return;
+    }
+    int other = pid_check(pidfile);
+    if (other == 0) return;
+    if (other > 1) refuse_pid_file(pidfile, other);
+    int saved = errno;
+    putlog(QLOG_ERROR, "pid file %s cannot be written: %s", pidfile.c_str(), strerror(saved));
+    fprintf(stderr, "-p %s: %s\n", pidfile.c_str(), strerror(saved));
+    exit(1);
+}
+
 [[noreturn]] void run_daemon() {
     if (!daemonize) {
         // Lines reach a pipe or journal as they are written.
         setvbuf(stdout, nullptr, _IOLBF, 0);
         fix_gid();
         fix_uid();
+        if (check_log_files() != 0) exit(1);
         umask(027);
         mainloop();
+    }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        fprintf(stderr, "failed to fork daemon: pipe: %s\n", strerror(errno));
+        exit(1);
     }
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
         exit(1);
     }
-    if (pid > 0) exit(0);
+    if (pid > 0) {
+        close(ready[1]);
+        // Ctrl-C ends the wait of the launching process, as it would any command.
+        pthread_sigmask(SIG_UNBLOCK, &waited_signals, nullptr);
+        await_daemon(ready[0]);
+    }
+    close(ready[0]);
     if (chdir("/") != 0) {}
     setsid();
     umask(0);
-    close(0);
-    close(1);
-    close(2);
-    // Keep 0-2 occupied so that no log or socket lands on them.
+    // 0 and 1 lead nowhere; 2 is the pipe to the launching process until
+    // the daemon is ready. Keeping 0-2 occupied means no log or socket
+    // lands on them.
     int null = open("/dev/null", O_RDWR);
-    if (null >= 0) { dup2(null, 1); dup2(null, 2); }
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (null > STDERR_FILENO) close(null);
+    }
+    dup2(ready[1], STDERR_FILENO);
+    close(ready[1]);
     pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: second fork failed\n");
         exit(1);
     }
-    if (pid > 0) exit(0);
+    if (pid > 0) _exit(0);
     umask(022);
     fix_gid();
     fix_uid();
-    if (!pidfile.empty()) {
-        int other = pid_check(pidfile);
-        if (other != 0) {
-            putlog(QLOG_ERROR, "pid file %s: another instance (%d) is running or the file cannot be written",
-                   pidfile.c_str(), other);
-            exit(1);
-        }
-    }
+    if (check_log_files() != 0) exit(1);
+    take_pid_file();
     umask(027);
     mainloop();
 }

@@ -44,6 +44,8 @@ extern int gmtoffset;
 extern std::atomic<time_t> documentsynctime;
 
 constexpr int MAX_THREAD_SLOTS = 16384;
+// Where plug-ins are looked for unless -m names a directory.
+inline constexpr char default_moduledir[] = QR_INSTALL_DIR "/modules/";
 
 const char* edition_name();
 const char* version_string();
@@ -84,6 +86,9 @@ int pid_check(const std::string& path);
 void fix_gid();
 void fix_uid();
 int check_files();
+// After privileges were dropped: 0 when every log named on the command line
+// can be written, else the exit status (the reason is on standard error).
+int check_log_files();
 void signal_block();
 void signal_setup();
 // Builds every subsystem in the fixed start-up order.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -240,7 +242,12 @@ bool module_load(const std::string& name, const std::string& library,
 void modules_load() {
     std::unique_ptr<DIR, DirCloser> dir(opendir(moduledir.c_str()));
     if (!dir) {
-        putlog(QLOG_ERROR | QLOG_MODULE, "cannot read module directory %s", moduledir.c_str());
+        // No plug-in installed and none asked for with -m: nothing to report.
+        if (errno == ENOENT && moduledir == default_moduledir) {
+            putlog(QLOG_DEBUG | QLOG_MODULE, "no module directory %s: no plug-ins loaded", moduledir.c_str());
+            return;
+        }
+        putlog(QLOG_ERROR | QLOG_MODULE, "cannot read module directory %s: %s", moduledir.c_str(), strerror(errno));
         return;
     }
     while (const dirent* entry = readdir(dir.get())) {

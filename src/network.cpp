@@ -52,14 +52,14 @@ int listen_backlog() {
     std::ifstream f("/proc/sys/net/core/somaxconn");
     if (f) {
         if (f >> somaxconn)
-            putlog(QLOG_NETWORK, "default system somaxconn: %d", somaxconn);
+            putlog(QLOG_DEBUG | QLOG_NETWORK, "default system somaxconn: %d", somaxconn);
         else {
             somaxconn = 25;
             putlog(QLOG_ERROR | QLOG_NETWORK, "default system somaxconn: %d", somaxconn);
         }
     }
     int backlog = somaxconn < MAXTHREADS ? somaxconn : MAXTHREADS;
-    putlog(QLOG_NETWORK, "listen queue: %d", backlog);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "listen queue: %d", backlog);
     return backlog;
 }
 
@@ -72,45 +72,54 @@ int get_int_opt(int fd, int level, int name) {
 
 void set_int_opt(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
-// Socket buffer sizes and the relay block size that follows from them.
+// Socket buffer sizes and the relay block size that follows from them. The
+// tuning details are debug lines, so that a default start stays quiet.
 void tune_buffers(int fd) {
     int rcv = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF);
-    putlog(QLOG_NETWORK, "System Default TCP Buffer size for client->quillrook->website %d bytes", rcv);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "System Default TCP Buffer size for client->quillrook->website %d bytes", rcv);
     if (rcv) BLOCKSIZE = rcv;
     int snd = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
-    putlog(QLOG_NETWORK, "System Default TCP Buffer size for client<-quillrook<-website %d bytes ", snd);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "System Default TCP Buffer size for client<-quillrook<-website %d bytes ", snd);
     if (snd > BLOCKSIZE) BLOCKSIZE = snd;
     // Linux doubles what is asked for. A size of 0 leaves autotuning on.
     if (RCV_BUF > 0) {
         set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
         int granted = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF);
-        putlog(QLOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF, granted);
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               RCV_BUF, granted);
         if (granted > BLOCKSIZE) BLOCKSIZE = granted;
     }
     if (SND_BUF > 0) {
         set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
         int granted = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
-        putlog(QLOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", SND_BUF, granted);
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               SND_BUF, granted);
         if (granted > BLOCKSIZE) BLOCKSIZE = granted;
     }
-    putlog(QLOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
 }
 
 void tune_keepalive(int fd) {
-    putlog(QLOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
-    putlog(QLOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
-    putlog(QLOG_NETWORK, "System Default TCP_KEEPCNT %d probes", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
     if (TCP_KEEPIDLE_TIME > 0) {
         set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
-        putlog(QLOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
+               get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     }
     if (TCP_KEEPINTVL_TIME > 0) {
         set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
-        putlog(QLOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds",
+               get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
     }
     if (TCP_KEEPCNT_COUNTS > 0) {
         set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
-        putlog(QLOG_NETWORK, "Changed TCP_KEEPCNT to %d probes", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
+               get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
     }
 }
 
@@ -168,6 +177,26 @@ CONNECTION_T* connection_for(int fd, const sockaddr_in& peer, int port) {
     return c;
 }
 
+// Options, bind and listen on a fresh socket; the reason of a failure, or
+// an empty text.
+std::string open_listener(int fd, int port, const char* address, int backlog) {
+    set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    tune_buffers(fd);
+    tune_keepalive(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address && *address && inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        return "not an IPv4 address";
+    if (port < 1 || port > 65535) return "port out of range";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return strerror(errno);
+    if (listen(fd, backlog) != 0) return strerror(errno);
+    return {};
+}
+
 }  // namespace
 
 void net_init() {
@@ -175,34 +204,39 @@ void net_init() {
     for (auto& slot : listen_table) slot = ListenSlot{};
 }
 
-int net_listen(int port, const char* address) {
+int net_listen(int port, const char* address, std::string* reason) {
     const char* shown = address && *address ? address : "0.0.0.0";
     int backlog = listen_backlog();
     std::lock_guard guard(listen_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_LISTEN_SLOTS && slot < 0; ++i)
         if (!listen_table[i].in_use) slot = i;
+    std::string why;
     int fd = slot < 0 ? -1 : s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-        set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-        set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-        tune_buffers(fd);
-        tune_keepalive(fd);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bool ok = !(address && *address) || inet_pton(AF_INET, address, &addr.sin_addr) == 1;
-        if (ok && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, backlog) == 0) {
+    if (slot < 0) {
+        why = "all " + std::to_string(MAX_LISTEN_SLOTS) + " listening slots in use";
+    } else if (fd < 0) {
+        why = strerror(errno);
+    } else {
+        why = open_listener(fd, port, address, backlog);
+        if (why.empty()) {
             listen_table[slot] = ListenSlot{true, fd, port, address ? address : ""};
             putlog(QLOG_NETWORK, "listening on %s:%d", shown, port);
             return slot;
         }
         close(fd);
     }
-    putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind to %s:%d", shown, port);
+    putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind to %s:%d: %s", shown, port, why.c_str());
+    if (reason) *reason = why;
     return -1;
+}
+
+int net_listen(int port, const char* address) { return net_listen(port, address, nullptr); }
+
+int net_listen_count() {
+    std::lock_guard guard(listen_mutex);
+    return static_cast<int>(std::count_if(std::begin(listen_table), std::end(listen_table),
+                                          [](const ListenSlot& slot) { return slot.in_use; }));
 }
 
 void net_listen_closeall() {
@@ -305,10 +339,17 @@ void NetworkSection::update() {
                                   item.fields[3].string_value});
 }
 
-void NetworkSection::check() {
+bool NetworkSection::check(std::string& failure) {
     SectionReadLock hold(*this);
-    for (const Listen& l : listens)
-        if (l.enabled && l.port != -1) net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str());
+    for (const Listen& l : listens) {
+        if (!l.enabled || l.port == -1) continue;
+        std::string reason;
+        if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &reason) < 0) {
+            failure = (l.address.empty() ? "0.0.0.0" : l.address) + ":" + std::to_string(l.port) + ": " + reason;
+            return false;
+        }
+    }
+    return true;
 }
 
 in_addr NetworkSection::interface_select(CONNECTION_T* conn) {

@@ -17,6 +17,10 @@ constexpr int MAX_LISTEN_SLOTS = 20;
 
 void net_init();
 int net_listen(int port, const char* address);
+// The same, with the reason of a failure (the system's text) in *reason.
+int net_listen(int port, const char* address, std::string* reason);
+// Listening sockets open now.
+int net_listen_count();
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout_s);
 void net_close(CONNECTION_T* connection);
@@ -100,8 +104,9 @@ class NetworkSection : public Section {
 public:
     NetworkSection();
     void update() override;
-    // Opens a listener for every enabled Listen record (start-up).
-    void check();
+    // Opens a listener for every enabled Listen record (start-up). False at
+    // the first that cannot be opened, with "address:port: reason" in failure.
+    bool check(std::string& failure);
     // Local address for this request's outgoing connection: the first
     // enabled Interface record whose profiles match the request's;
     // INADDR_ANY when none.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "log.h"
@@ -248,9 +249,12 @@ bool PerformanceLog::OpenFile() {
     if (fd_ >= 0) return true;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd_ < 0) {
-        putlog(QLOG_ERROR, "failed to open %s", path_.c_str());
+        // Once per failure, not with every record.
+        if (!open_failed_) putlog(QLOG_ERROR, "failed to open %s: %s", path_.c_str(), strerror(errno));
+        open_failed_ = true;
         return false;
     }
+    open_failed_ = false;
     struct stat st {};
     if (fstat(fd_, &st) == 0 && st.st_size == 0 &&
         !write_all(fd_, std::string(performance_legend))) {

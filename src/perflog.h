@@ -110,6 +110,7 @@ private:
 
     std::mutex plogfile_lock;  // the descriptor and the previous sample
     int fd_ = -1;
+    bool open_failed_ = false;  // reported once until the file opens again
     PerformanceSample previous_;
 
     std::mutex stop_lock_;

@@ -5,10 +5,12 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "access.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header_get.h"
@@ -24,9 +26,61 @@
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
-#include "relay.h"
 
 namespace {
+
+// Where a response body stopped when it outgrew its buffer.
+struct BodyOverflow {
+    bool outgrew = false;
+    long chunk_left = 0;  // bytes of the current chunk still unread
+};
+std::unique_ptr<Filebuf> read_body(CONNECTION_T* c, int side, unsigned long cap, BodyOverflow* outgrown);
+
+// ---- the process-wide budget of buffered response bodies ----
+
+std::atomic<unsigned long> buffered_bytes{0};
+std::atomic<bool> budget_warned{false};
+
+unsigned long buffer_budget() {
+    // Without the section (internal use before configuration): its default.
+    return general_section ? general_section->maxbuffertotal_get() : 512UL << 20;
+}
+
+// A share of the budget held while one response body is in memory.
+class BufferShare {
+public:
+    BufferShare(unsigned long wanted, unsigned long budget) {
+        unsigned long used = buffered_bytes.load();
+        do granted_ = std::min(wanted, budget > used ? budget - used : 0UL);
+        while (!buffered_bytes.compare_exchange_weak(used, used + granted_));
+    }
+    ~BufferShare() { buffered_bytes -= granted_; }
+    BufferShare(const BufferShare&) = delete;
+    BufferShare& operator=(const BufferShare&) = delete;
+
+    unsigned long granted() const { return granted_; }
+    // Gives back what the body did not need.
+    void shrink_to(unsigned long n) {
+        if (n >= granted_) return;
+        buffered_bytes -= granted_ - n;
+        granted_ = n;
+    }
+
+private:
+    unsigned long granted_ = 0;
+};
+
+// Once per spell of exhaustion, not once per response.
+void note_budget_exhausted(CONNECTION_T* c) {
+    if (budget_warned.exchange(true)) return;
+    putlog(QLOG_WARNING | QLOG_REQUEST,
+           "[IP:%s] buffered responses hold %lu bytes, the most allowed: responses stream unfiltered",
+           c->ip.c_str(), buffered_bytes.load());
+}
+
+void note_budget_available(unsigned long budget) {
+    if (budget_warned.load() && buffered_bytes.load() < budget / 2) budget_warned = false;
+}
 
 Socket* side_socket(CONNECTION_T* c, int side) {
     return side == SIDE_SERVER_TO_CLIENT ? c->server.get() : c->client.get();
@@ -124,13 +178,111 @@ bool request_head_send(CONNECTION_T* c) {
     return !c->server->closed;
 }
 
+bool client_asked_continue(const HEADER& req) {
+    for (const HTTP_HEADER& line : req.headers)
+        if (iequals(line.name, "Expect") && iequals(line.value, "100-continue")) return true;
+    return false;
+}
+
+bool request_asked_upgrade(const HEADER& req) {
+    for (const HTTP_HEADER& line : req.headers)
+        if (iequals(line.name, "Upgrade")) return true;
+    return false;
+}
+
+// A body the proxy already holds goes with the head: nobody is left to wait
+// for a 100, so the expectation is not passed on.
+void drop_expect_when_buffered(CONNECTION_T* c) {
+    if (c->flags & RF_STREAM_UPLOAD) return;
+    for (HTTP_HEADER& line : c->request->headers)
+        if (iequals(line.name, "Expect")) line.send = 0;
+}
+
+// Passes an interim response on: 100 only to a client that asked for it,
+// the others to any HTTP/1.1 client; an HTTP/1.0 client never gets one.
+void relay_interim(CONNECTION_T* c, const HEADER& interim, bool& continue_relayed) {
+    const HEADER& req = *c->request;
+    bool pass = req.version == 2;
+    if (interim.code == 100) pass = pass && client_asked_continue(req) && !continue_relayed;
+    putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] interim response %d from %s %s", c->ip.c_str(), interim.code,
+           req.host.c_str(), pass ? "relayed" : "dropped");
+    if (!pass || (c->flags & RF_CLIENT_GONE) || !c->client || c->client->closed) return;
+    if (interim.code == 100) continue_relayed = true;
+    std::string text = interim_head_text(interim);
+    c->client->Write(text.data(), static_cast<long>(text.size()));
+    c->client->Flush();
+}
+
+// The client is answered with a page of the proxy for a server failure;
+// the page's status is the one logged.
+void answer_server_failure(CONNECTION_T* c, const char* page, int code) {
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    send_template(c, page, code);
+    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
+    c->entry.status = code;
+}
+
+void answer_bad_response(CONNECTION_T* c) {
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    send_template(c, "badresponse", 502);
+    c->entry.status = 502;
+}
+
+// Interim responses one request may get before its final one.
+constexpr int INTERIM_MAX = 32;
+// Seconds the body waits for the origin's 100 before it is sent anyway.
+constexpr int CONTINUE_WAIT_S = 1;
+
+enum class BodySend { sent, answered_first, failed };
+
+// Before a streamed body announced with Expect, waits briefly for the
+// origin: a 100 (relayed) or the time-out lets the body go; a final answer
+// is pushed back for the response reader and the body is never sent.
+BodySend await_continue(CONNECTION_T* c, bool& continue_relayed) {
+    for (int interims = 0; interims < INTERIM_MAX; ++interims) {
+        HeaderGetResult got = header_get(c, 1, CONTINUE_WAIT_S);
+        if (got.status == HeaderGetStatus::timed_out) return BodySend::sent;
+        if (got.status != HeaderGetStatus::complete) {
+            // Part of a head is the response reader's to finish.
+            if (!got.text.empty() && c->server) c->server->PushFront(got.text.data(), got.text.size());
+            putlog(QLOG_ERROR | QLOG_HEADER,
+                   "the server did not respond to the Expect: 100-continue in request headers");
+            return BodySend::sent;  // the response reader reports what happened
+        }
+        auto interim = http_header_parse_response(got.text);
+        if (interim && interim->version != 0 && interim->code >= 100 && interim->code < 200 &&
+            interim->code != 101) {
+            relay_interim(c, *interim, continue_relayed);
+            if (interim->code == 100) {
+                putlog(QLOG_REQUEST, "got response to the 100 continue request");
+                return BodySend::sent;
+            }
+            continue;
+        }
+        c->server->PushFront(got.text.data(), got.text.size());
+        return BodySend::answered_first;
+    }
+    return BodySend::sent;
+}
+
 // Sends what the request has buffered of its body, then streams the rest.
-bool request_body_send(CONNECTION_T* c) {
+BodySend request_body_send(CONNECTION_T* c, bool& continue_relayed) {
     HEADER* req = c->request.get();
     bool has_body = (req->flags & HDR_CONTENT_LENGTH) || req->chunked;
-    if (!has_body || !c->postdata) return true;
-    handle_expect_and_continue(c);
+    if (!has_body || !c->postdata) return BodySend::sent;
     if (c->flags & RF_STREAM_UPLOAD) {
+        if (client_asked_continue(*req) && await_continue(c, continue_relayed) == BodySend::answered_first) {
+            // The announced body stays unsent: neither connection can carry
+            // another message after this answer.
+            putlog(QLOG_REQUEST, "[IP:%s] %s answered before the request body", c->ip.c_str(), req->host.c_str());
+            req->flags |= HDR_BODY_PENDING;
+            req->keep_alive = 0;  // the unread body leaves the client connection out of step
+            c->keepalive_client = 0;
+            c->keepalive_server = 0;
+            return BodySend::answered_first;
+        }
         putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "src/proto_http", __LINE__);
         if (req->chunked) {
@@ -147,7 +299,7 @@ bool request_body_send(CONNECTION_T* c) {
         putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "src/proto_http", __LINE__);
         req->flags &= ~HDR_BODY_PENDING;
-        return !(c->flags & RF_FAILED);
+        return (c->flags & RF_FAILED) ? BodySend::failed : BodySend::sent;
     }
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d sending buffered POST body from client to server", "src/proto_http",
            __LINE__);
@@ -155,14 +307,7 @@ bool request_body_send(CONNECTION_T* c) {
     c->server->Flush();
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
            "src/proto_http", __LINE__, static_cast<int>(c->postdata->len()));
-    return !c->client->closed;
-}
-
-// Answers the client when the server failed to give a response header.
-void answer_no_response(CONNECTION_T* c, const char* page) {
-    send_template(c, page, 200);
-    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
-    c->entry.status = 503;
+    return c->client->closed ? BodySend::failed : BodySend::sent;
 }
 
 bool response_is_bodyless(const HEADER& req, const HEADER& resp) {
@@ -194,14 +339,77 @@ void send_buffered(CONNECTION_T* c, Filebuf& body) {
     http_send_body(c, &body);
 }
 
+// Relays the rest of a chunked body decoded; left is what remains of the
+// current chunk.
+bool relay_dechunked(CONNECTION_T* c, long left) {
+    Socket* src = c->server.get();
+    for (;;) {
+        if (left > 0 && (net_transfer(c, 1, left) != left || (c->flags & RF_FAILED) || !read_chunk_end(c, src)))
+            return false;
+        long size = next_chunksize(c, SIDE_SERVER_TO_CLIENT);
+        if (size < 0) return false;
+        if (size == 0) return read_trailers(c, src);
+        left = size;
+    }
+}
+
+// A body the buffer cannot hold goes on as it comes, past the content
+// filters: what was read of it first, then the rest. A chunked or
+// close-delimited body is delimited by the close, which every client reads.
+void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
+    HEADER* resp = c->response.get();
+    const bool chunked = resp->chunked != 0;
+    const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
+    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered", c->ip.c_str(),
+           c->request->host.c_str());
+    if (!length) {
+        resp->chunked = 0;
+        resp->transfer_encoding.clear();
+    }
+    keepalive_check_client(c);
+    if (!response_head_send(c)) return;
+    if (part && part->len() > 0) http_send_body(c, part);
+    int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
+    bool ok = true;
+    if (chunked) {
+        ok = relay_dechunked(c, where.chunk_left);
+        if (ok) c->flags &= ~RF_FAILED;
+    } else if (length) {
+        unsigned long done = part ? part->len() : 0;
+        if (resp->content_length > done)
+            net_transfer(c, 1, static_cast<long>(resp->content_length - done));
+    } else {
+        net_transfer(c, 1, -1);
+        c->flags &= ~RF_FAILED;  // the close ends it
+        c->keepalive_server = 0;
+    }
+    detach_read_callback(c, id);
+    if (!ok) transfer_failed(c);
+    if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
+}
+
 // Buffers the response body, runs the content processors and sends it.
 void respond_buffered(CONNECTION_T* c) {
+    HEADER* resp = c->response.get();
+    const bool known = (resp->flags & HDR_CONTENT_LENGTH) != 0;
+    const unsigned long budget = buffer_budget();
+    BufferShare share(known ? resp->content_length : general_maxdbuffer(c), budget);
+    if (known ? share.granted() < resp->content_length : share.granted() == 0) {
+        note_budget_exhausted(c);
+        stream_unbuffered(c, nullptr, BodyOverflow{});
+        return;
+    }
+    note_budget_available(budget);
     buffertimeout_set(c);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, SIDE_SERVER_TO_CLIENT,
-                                                          general_maxdbuffer(c));
+    BodyOverflow where;
+    std::unique_ptr<Filebuf> body = read_body(c, SIDE_SERVER_TO_CLIENT, share.granted(), &where);
     if ((c->flags & RF_CLIENT_GONE) || !body) return;
     if (c->flags & RF_FAILED) return;
-    HEADER* resp = c->response.get();
+    if (where.outgrew) {
+        stream_unbuffered(c, body.get(), where);
+        return;
+    }
+    share.shrink_to(body->len());
     if (body->len() > 0 && !resp->content_encoding.empty()) {
         if (body->Decode(resp->content_encoding) > 0) resp->content_encoding.clear();
     }
@@ -243,6 +451,7 @@ bool response_head_send(CONNECTION_T* c) {
     ctx.keepalive_client = c->keepalive_client;
     ctx.client_ssl_inspected = (c->conn_flags & CF_SECURED) != 0;
     ctx.request_type = c->request ? c->request->type : HT_ABSOLUTE;
+    ctx.bodyless = c->request && response_is_bodyless(*c->request, *c->response);
     std::string out;
     if (!header_build(out, *c->response, ctx, HS_CLIENT)) return false;
     c->keepalive_client = ctx.keepalive_client;
@@ -268,22 +477,55 @@ void http_send_response(CONNECTION_T* c, int code, const std::string& content_ty
     c->client->Flush();
 }
 
+namespace {
+
+// "scheme://user:password@host" loses its user information.
+std::string without_userinfo(std::string_view line) {
+    std::string out;
+    for (;;) {
+        size_t scheme = line.find("://");
+        if (scheme == std::string_view::npos) break;
+        size_t start = scheme + 3;
+        size_t stop = line.find_first_of("/ \t\r\n?#", start);
+        std::string_view authority = line.substr(start, stop == std::string_view::npos ? stop : stop - start);
+        size_t at = authority.rfind('@');
+        out.append(line.substr(0, start));
+        if (at != std::string_view::npos) {
+            out += "(removed)@";
+            start += at + 1;
+        }
+        line.remove_prefix(start);
+    }
+    out.append(line);
+    return out;
+}
+
+bool is_credential_field(std::string_view name) {
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+}
+
+}  // namespace
+
 std::string header_text_for_log(const std::string& text) {
     // Credentials never reach a log, not even a debug dump.
     std::string out;
     size_t pos = 0;
+    bool first = true;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         end = end == std::string::npos ? text.size() : end + 1;
         std::string_view line(text.data() + pos, end - pos);
         size_t colon = line.find(':');
         std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        if (iequals(name, "Authorization"))
-            out += "Authorization: (removed)\r\n";
-        else if (iequals(name, "Proxy-Authorization"))
-            out += "Proxy-Authorization: (removed)\r\n";
+        if (first)
+            out += without_userinfo(line);
+        else if (is_credential_field(name))
+            out.append(name).append(": (removed)\r\n");
         else
-            out.append(line);
+            out += without_userinfo(line);
+        first = false;
         pos = end;
     }
     return out;
@@ -291,47 +533,75 @@ std::string header_text_for_log(const std::string& text) {
 
 // ---- reading from the server ----
 
-std::string header_get_reconnect(CONNECTION_T* c, int timeout) {
+namespace {
+
+bool starts_status_line(std::string_view text) { return header_type(text) == 1 && text.size() >= 5; }
+
+// Answers the client for a response head that did not come.
+void answer_missing_head(CONNECTION_T* c, HeaderGetStatus status) {
+    if (status == HeaderGetStatus::timed_out)
+        answer_server_failure(c, "noconnect", 504);
+    else
+        answer_server_failure(c, "noconnect", 502);
+}
+
+}  // namespace
+
+std::string header_get_reconnect(CONNECTION_T* c, int timeout, bool may_retry) {
     std::string host = c->request->host;
     putlog(QLOG_DEBUG | QLOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "src/proto_http",
            __LINE__, host.c_str(), timeout);
     for (int retry = 1;; ++retry) {
         HeaderGetResult got = header_get(c, 1, timeout);
+        const bool reused = (c->flags & RF_POOLED_SERVER) != 0;
         if (got.status == HeaderGetStatus::complete) {
-            putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response headers from %s:\n%s", c->ip.c_str(),
-                   host.c_str(), got.text.c_str());
-            return got.text;
-        }
-        if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
+            // HTTP/0.9 only from a connection that carried nothing before:
+            // on a reused one these are bytes of an earlier exchange.
+            if (starts_status_line(got.text) || (!reused && may_retry)) {
+                putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response headers from %s:\n%s", c->ip.c_str(),
+                       host.c_str(), got.text.c_str());
+                return got.text;
+            }
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s answered out of step on a reused connection",
+                   c->ip.c_str(), host.c_str());
+            c->keepalive_server = 0;
+            if (!reused || !may_retry || (c->flags & RF_STREAM_UPLOAD)) {
+                answer_bad_response(c);
+                return {};
+            }
+        } else if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
             // A cut-short or oversized head is a failed transfer, never retried.
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] incomplete response headers from %s", c->ip.c_str(),
                    host.c_str());
-            send_template(c, "badresponse", 200);
-            c->entry.status = 502;
+            answer_bad_response(c);
             transfer_failed(c);
             return {};
+        } else {
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response header read ended: status %d, %zu bytes",
+                   c->ip.c_str(), static_cast<int>(got.status), got.text.size());
+            // Only a pooled connection that the server closed while idle is
+            // tried again; a fresh one failed, and a slow one is not stale.
+            if ((!reused && !(c->flags & RF_PROXY_AUTH)) || got.status == HeaderGetStatus::timed_out ||
+                !may_retry) {
+                answer_missing_head(c, got.status);
+                if (!reused) net_dns_purge(host.c_str());
+                putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
+                       c->ip.c_str(), host.c_str());
+                return {};
+            }
+            if (c->flags & RF_STREAM_UPLOAD) {
+                // The body cannot be sent again.
+                putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
+                       c->ip.c_str(), host.c_str());
+                answer_missing_head(c, got.status);
+                return {};
+            }
         }
-        // Only a pooled connection may have gone stale; a fresh one failed.
-        putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response header read ended: status %d, %zu bytes", c->ip.c_str(), static_cast<int>(got.status), got.text.size());
-        if (!(c->flags & RF_POOLED_SERVER) && !(c->flags & RF_PROXY_AUTH)) {
-            answer_no_response(c, "noconnect");
-            net_dns_purge(host.c_str());
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] failed to get response headers from %s ", c->ip.c_str(),
-                   host.c_str());
-            return {};
-        }
-        if (c->flags & RF_STREAM_UPLOAD) {
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s dropped connection during direct POST", c->ip.c_str(),
-                   host.c_str());
-            c->keepalive_client = 0;
-            return {};
-        }
-        // A pooled connection the server closed while idle: try again.
         putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", c->ip.c_str(),
                retry, host.c_str());
         int rc = protocol_reconnect(c);
         if (rc < 0) {
-            answer_no_response(c, error_to_template(rc));
+            answer_server_failure(c, error_to_template(rc), 503);
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
                    c->ip.c_str(), host.c_str());
             return {};
@@ -345,33 +615,20 @@ std::string header_get_reconnect(CONNECTION_T* c, int timeout) {
             // A fresh connection gets one chance.
             HeaderGetResult again = header_get(c, 1, timeout);
             if (again.status == HeaderGetStatus::complete) return again.text;
-            answer_no_response(c, "noconnect");
+            if (again.status == HeaderGetStatus::incomplete || again.status == HeaderGetStatus::too_large) {
+                answer_bad_response(c);
+                transfer_failed(c);
+            } else {
+                answer_missing_head(c, again.status);
+            }
             return {};
         }
     }
 }
 
 bool handle_expect_and_continue(CONNECTION_T* c) {
-    const HTTP_HEADER* expect = nullptr;
-    for (const HTTP_HEADER& line : c->request->headers)
-        if (line.name == "Expect") expect = &line;
-    if (!expect) return false;
-    putlog(QLOG_DEBUG | QLOG_HEADER, "request: %s %s checking for Continue response", expect->name.c_str(),
-           expect->value.c_str());
-    HeaderGetResult got = header_get(c, 1, c->timeout);
-    if (got.status != HeaderGetStatus::complete) {
-        putlog(QLOG_ERROR | QLOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
-        return false;
-    }
-    // The interim answer is the client's to see.
-    c->client->Write(got.text.data(), static_cast<long>(got.text.size()));
-    c->client->Flush();
-    auto interim = http_header_parse_response(got.text);
-    if (interim && interim->code == 100) {
-        putlog(QLOG_REQUEST, "got response to the 100 continue request");
-        return true;
-    }
-    return false;
+    bool continue_relayed = false;
+    return await_continue(c, continue_relayed) == BodySend::sent;
 }
 
 // ---- bodies ----
@@ -380,7 +637,7 @@ long next_chunksize(CONNECTION_T* c, int side) {
     Socket* s = side_socket(c, side);
     if (!s) return -1;
     char line[CHUNK_LINE_MAX + 2];
-    int n = s->GetLine(line, sizeof line, c->connect_timeout);
+    int n = s->GetLine(line, sizeof line, c->timeout);
     uint64_t size = 0;
     if (n <= 0 || !chunk_size_parse(std::string_view(line, n), size)) return -1;
     return static_cast<long>(size);
@@ -402,7 +659,12 @@ void http_transfer(CONNECTION_T* c, int side) {
     if (side == SIDE_CLIENT_TO_SERVER) h->flags &= ~HDR_BODY_PENDING;
 }
 
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsigned long cap) {
+namespace {
+
+// Reads a body into a buffer of at most cap bytes. With `outgrown`, a
+// response body that does not fit stops at the cap instead of failing; the
+// caller streams the rest.
+std::unique_ptr<Filebuf> read_body(CONNECTION_T* c, int side, unsigned long cap, BodyOverflow* outgrown) {
     auto body = std::make_unique<Filebuf>();
     HEADER* h = side_header(c, side);
     Socket* src = side_socket(c, side);
@@ -427,6 +689,14 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsign
                     net_filebuf_read(body.get(), c, side, static_cast<long>(room));
                     c->upload_chunk_left = size - static_cast<long>(room);
                     c->flags |= RF_STREAM_UPLOAD;
+                } else if (outgrown) {
+                    if (room > 0 && net_filebuf_read(body.get(), c, side, static_cast<long>(room)) !=
+                                        static_cast<long>(room)) {
+                        transfer_failed(c);
+                    } else {
+                        outgrown->outgrew = true;
+                        outgrown->chunk_left = size - static_cast<long>(room);
+                    }
                 } else {
                     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body exceeds %lu bytes", c->ip.c_str(), cap);
                     transfer_failed(c);
@@ -442,7 +712,9 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsign
         putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d done %zd bytes chunked data transfer", "src/proto_http", __LINE__,
                static_cast<ssize_t>(body->len()));
     } else if (h->flags & HDR_CONTENT_LENGTH) {
-        if (h->content_length > cap) {
+        if (h->content_length > cap && outgrown) {
+            outgrown->outgrew = true;
+        } else if (h->content_length > cap) {
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body of %lu bytes exceeds %lu bytes", c->ip.c_str(),
                    h->content_length, cap);
             transfer_failed(c);
@@ -451,8 +723,11 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsign
         }
     } else if (side == SIDE_SERVER_TO_CLIENT) {
         // Until close, but never past the cap.
-        long got = net_filebuf_read(body.get(), c, side, static_cast<long>(cap) + 1);
-        if (got > static_cast<long>(cap)) {
+        long got = net_filebuf_read(body.get(), c, side, static_cast<long>(cap) + (outgrown ? 0 : 1));
+        if (outgrown && got >= static_cast<long>(cap) && !c->server->closed) {
+            c->flags &= ~RF_FAILED;
+            outgrown->outgrew = true;
+        } else if (got > static_cast<long>(cap)) {
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body exceeds %lu bytes", c->ip.c_str(), cap);
             transfer_failed(c);
         } else {
@@ -464,6 +739,12 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsign
     detach_read_callback(c, id);
     if (side == SIDE_CLIENT_TO_SERVER && !(c->flags & RF_STREAM_UPLOAD)) h->flags &= ~HDR_BODY_PENDING;
     return body;
+}
+
+}  // namespace
+
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsigned long cap) {
+    return read_body(c, side, cap, nullptr);
 }
 
 void http_transfer_discard(CONNECTION_T* c, int side) {
@@ -509,7 +790,8 @@ void keepalive_check_server(CONNECTION_T* c) {
         c->keepalive_server = 0;
         return;
     }
-    if (!c->server || c->server->closed || !resp || !resp_code_check(resp->code) || resp->keep_alive == 0) {
+    if (!c->server || c->server->closed || !resp || !resp_code_check(resp->code) || resp->keep_alive == 0 ||
+        (resp->flags & HDR_LENGTH_AND_ENCODING)) {
         c->keepalive_server = 0;
         return;
     }
@@ -602,58 +884,118 @@ bool transfer_limit_check(CONNECTION_T* c) {
 
 // ---- the exchange ----
 
+int http_switching_protocols(CONNECTION_T* c) {
+    // The upgrade is never passed on, so an origin that switches did so
+    // unasked; either way the client gets an error, not a raw tunnel.
+    const bool asked = c->request && request_asked_upgrade(*c->request);
+    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched protocols %s", c->ip.c_str(),
+           c->request ? c->request->host.c_str() : "server", asked ? "(upgrades are not relayed)" : "unasked");
+    c->response.reset();
+    answer_bad_response(c);
+    return -1;
+}
+
+namespace {
+
+// The response head as the pipeline uses it: response-header processors
+// run on its text; null when it is refused (the client has been answered).
+std::unique_ptr<HEADER> response_head_parse(CONNECTION_T* c, std::string text) {
+    if (!starts_status_line(text)) {
+        // No status line: an HTTP/0.9 answer; what was read is its body.
+        c->server->PushFront(text.data(), text.size());
+        putlog(QLOG_WARNING | QLOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
+               c->request->host.c_str(), log_escape(text.substr(0, 200)).c_str());
+        c->tunnel_id = static_cast<int>(c->client_id);
+        return http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
+    }
+    auto fb = std::make_unique<Filebuf>();
+    fb->Add(text);
+    processors.Execute(STAGE_RESPONSE_HEADER, c, fb.get());
+    text.assign(fb->data() ? fb->data() : "", fb->len());
+    HeaderError error = HeaderError::none;
+    auto resp = http_header_parse_response(text, &error);
+    if (!resp || resp->version == 0) {
+        putlog(QLOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
+        answer_bad_response(c);
+        return nullptr;
+    }
+    return resp;
+}
+
+}  // namespace
+
 int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
     if (general_via(c) == 1) via_header_update(*req, c->interface, c->port);
     c->keepalive_server = 1;
+    drop_expect_when_buffered(c);
     if (!request_head_send(c)) {
-        answer_no_response(c, "noconnect");
+        answer_server_failure(c, "noconnect", 502);
         return -1;
     }
-    if (!request_body_send(c)) return -1;
-    bool body_sent = (c->flags & RF_STREAM_UPLOAD) || (c->postdata && c->postdata->len() > 0);
-
-    std::unique_ptr<HEADER> resp;
+    bool continue_relayed = false;
+    BodySend body = request_body_send(c, continue_relayed);
+    if (body == BodySend::failed) {
+        if (!(c->flags & RF_CLIENT_GONE) && c->client && !c->client->closed)
+            answer_server_failure(c, "noconnect", 502);
+        return -1;
+    }
+    // Reading on after the origin spoke: it has the request, no retry.
+    bool may_retry = true;
+    int interims = 0;
     for (;;) {
-        std::string text = header_get_reconnect(c, body_sent ? -1 : c->connect_timeout);
+        std::string text = header_get_reconnect(c, c->timeout, may_retry);
         if (text.empty()) return -1;
-        if (strncasecmp(text.c_str(), "HTTP/", 5) == 0) {
-            auto fb = std::make_unique<Filebuf>();
-            fb->Add(text);
-            processors.Execute(STAGE_RESPONSE_HEADER, c, fb.get());
-            text.assign(fb->data() ? fb->data() : "", fb->len());
-            HeaderError error = HeaderError::none;
-            resp = http_header_parse_response(text, &error);
-            if (!resp) {
-                putlog(QLOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
-                send_template(c, "badresponse", 200);
-                c->entry.status = 500;
-                c->keepalive_server = 0;
+        may_retry = false;
+        std::unique_ptr<HEADER> resp = response_head_parse(c, std::move(text));
+        if (!resp) return -1;
+        if (resp->code >= 100 && resp->code < 200 && resp->version != 0) {
+            if (resp->code == 101) {
+                c->response = std::move(resp);
+                return http_switching_protocols(c);
+            }
+            if (++interims > INTERIM_MAX) {
+                putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] too many interim responses from %s", c->ip.c_str(),
+                       req->host.c_str());
+                answer_bad_response(c);
                 return -1;
             }
-        } else {
-            // No status line: an HTTP/0.9 answer; what was read is its body.
-            c->server->PushFront(text.data(), text.size());
-            putlog(QLOG_WARNING | QLOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
-                   req->host.c_str(), log_escape(text.substr(0, 200)).c_str());
-            resp = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
-            c->tunnel_id = static_cast<int>(c->client_id);
+            relay_interim(c, *resp, continue_relayed);
+            continue;
         }
         c->response = std::move(resp);
-        keepalive_check_server(c);
-        if (c->response->code == 100 && strncasecmp(text.c_str(), "HTTP/", 5) == 0) continue;
+        if (c->response->code == 407 && c->forward_method == FM_HTTP) {
+            keepalive_check_server(c);
+            int answered = upstream_challenge_answer(c);
+            if (answered > 0) continue;
+            if (answered < 0) return -1;
+        }
         break;
+    }
+    keepalive_check_server(c);
+    if (body == BodySend::answered_first) {
+        c->keepalive_server = 0;
+        c->keepalive_client = 0;
     }
     HEADER* r = c->response.get();
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     header_variables(c, "SERVER", r->headers);
 
-    if (!transfer_limit_check(c)) return 0;
+    if (!transfer_limit_check(c)) {
+        c->keepalive_server = 0;  // the body stays unread on the connection
+        return 0;
+    }
     xcache_header_update(*r, true);
 
     if (response_is_bodyless(*req, *r)) {
+        if (r->code == 204 || r->code == 304) {
+            // These never have a body, whatever the origin framed.
+            r->flags &= ~HDR_CONTENT_LENGTH;
+            r->content_length = 0;
+            r->chunked = 0;
+        }
         keepalive_check_client(c);
         response_head_send(c);
         putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);

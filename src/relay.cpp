@@ -75,8 +75,9 @@ private:
     unsigned long size_;
 };
 
+// A stalled transfer ends after the transfer time-out.
 int wait_ms(const CONNECTION_T* conn) {
-    return conn->connect_timeout > 0 ? conn->connect_timeout * 1000 : -1;
+    return conn->timeout > 0 ? conn->timeout * 1000 : -1;
 }
 
 int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) {
@@ -374,7 +375,7 @@ bool next_chunk(Socket* s, int timeout_s, uint64_t& size) {
            chunk_size_parse(line, size);
 }
 
-int line_timeout(const CONNECTION_T* conn) { return conn->connect_timeout > 0 ? conn->connect_timeout : -1; }
+int line_timeout(const CONNECTION_T* conn) { return conn->timeout > 0 ? conn->timeout : -1; }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
+#include "misc.h"
 #include "modules.h"
 #include "network.h"
 #include "process.h"
@@ -240,6 +241,25 @@ bool extract_url_commands(CONNECTION_T* c) {
     return false;
 }
 
+// A client that announced its body with Expect waits for a 100 before it
+// sends it; when the proxy reads the body itself, it gives that 100.
+// The expectation is then met: it is not passed on to the server.
+void continue_before_reading(CONNECTION_T* c) {
+    HEADER& r = *c->request;
+    if (r.version != 2 || !c->client || c->client->closed) return;
+    // A client that sent its body anyway needs no 100 (it may still get
+    // the server's; the expectation then goes on as it came).
+    if (c->client->rbuf_len() > 0) return;
+    for (auto it = r.headers.begin(); it != r.headers.end(); ++it) {
+        if (!iequals(it->name, "Expect") || !iequals(it->value, "100-continue")) continue;
+        r.headers.erase(it);
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        c->client->Write(kContinue, sizeof kContinue - 1);
+        c->client->Flush();
+        return;
+    }
+}
+
 // Reads or prepares the request body; false when the request ended.
 bool request_body(CONNECTION_T* c) {
     HEADER* r = c->request.get();
@@ -269,6 +289,7 @@ bool request_body(CONNECTION_T* c) {
         if (r->content_length <= buffer || (must_buffer && r->content_length <= BODY_BUFFER_CAP)) {
             if (!c->forward_user.empty())
                 putlog(QLOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+            continue_before_reading(c);
             c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER);
             putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", SOURCE, __LINE__,
                    static_cast<size_t>(c->postdata->len()));
@@ -280,6 +301,7 @@ bool request_body(CONNECTION_T* c) {
     } else {
         // A chunked body is buffered up to the upload buffer and then sent
         // with its length; a longer one is streamed on, re-chunked.
+        continue_before_reading(c);
         c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER, buffer);
     }
     if (c->flags & RF_FAILED) {
@@ -483,6 +505,9 @@ bool isthis_interface_request(CONNECTION_T* c) {
 bool process_request(CONNECTION_T* c, Filebuf* body) {
     processors.Execute(STAGE_AUTHENTICATION, c, body);
     if (!c->request) return false;
+    // a processor that answered the client itself (a refusal or report
+    // page) has ended the request
+    if (c->flags & RF_RESPONSE_SENT) return false;
     if (!c->username.empty()) {
         statincr_users(c->username);
         c->entry.user = c->username;
@@ -672,4 +697,5 @@ void connection_release_shared(CONNECTION_T* c) {
         c->ssl_session = nullptr;
     }
     access_atom_release(c);
+    access_credentials_wipe(c);
 }

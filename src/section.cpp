@@ -389,6 +389,11 @@ int config_load(int reset, const std::string& path, std::string& error) {
         error = "couldn't stat " + path;
         return -1;
     }
+    bool in_force;
+    {
+        DocumentLock lock;
+        in_force = document != nullptr;
+    }
     std::unique_ptr<XMLDocument> doc = xml_document_new();
     std::string parse_error;
     if (xml_document_load(*doc, path, parse_error) != 0) {
@@ -399,7 +404,8 @@ int config_load(int reset, const std::string& path, std::string& error) {
     } else {
         error = path + ": " + error;
     }
-    putlog(QLOG_ERROR, "configuration not loaded, the one in force stays: %s", error.c_str());
+    // At start-up nothing is in force: the caller refuses the start.
+    if (in_force) putlog(QLOG_ERROR, "configuration not loaded, the one in force stays: %s", error.c_str());
     return -1;
 }
 

@@ -127,9 +127,9 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, ServerKey key) {
     // A client connection keeps at most one private server connection.
     CloseMyTunnel(key.secureid);
     if (!socket || socket->closed || socket->fd < 0) return;
-    // Bytes left over in either direction mean the exchange is out of step;
-    // such a connection cannot carry another request.
-    if (socket->HasBuffered() || socket->wbuf_len() > 0) {
+    // Bytes left over in either direction, or input or a hang-up already
+    // pending, mean the exchange is out of step: no other request may use it.
+    if (socket->wbuf_len() > 0 || serverpool_socket_stale(*socket)) {
         putlog(QLOG_DEBUG | QLOG_NETWORK, "Connection Pool: not pooling %s:%d, %lu bytes unread, %lu unsent",
                key.host.c_str(), key.port, socket->rbuf_len(), socket->wbuf_len());
         return;

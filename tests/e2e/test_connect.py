@@ -28,7 +28,7 @@ NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
 
 pytestmark = pytest.mark.skipif(
     not (os.path.exists(SQUID) and os.path.exists(DANTED) and os.path.exists(NCSA_AUTH)),
-    reason="squid and dante-server are needed (scripts/install-deps)")
+    reason="squid and dante-server are needed (scripts/install-deps --tests)")
 
 PROXY_USER, PROXY_PASSWORD = "tunneler", "s3cret:pass"
 SOCKS_USER, SOCKS_PASSWORD = "sockuser", "sockpass"

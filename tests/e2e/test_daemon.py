@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, wait_until
+from harness import BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, wait_for_port, wait_until
 
 
 def run(*args):
@@ -31,8 +31,10 @@ def test_version_and_help():
 @pytest.mark.parametrize("args, status, message", [
     (["-s", str(SECTION_FILE)], 1, "config file option missing\n"),
     (["-c", str(CONFIG_FILE)], 1, "section file option missing\n"),
-    (["-c", "/nonexistent/c.xml", "-s", str(SECTION_FILE)], 1, "couldn't stat /nonexistent/c.xml\n"),
-    (["-c", str(CONFIG_FILE), "-s", "/nonexistent/s.xml"], 1, "couldn't stat /nonexistent/s.xml\n"),
+    (["-c", "/nonexistent/c.xml", "-s", str(SECTION_FILE)], 1, "-c /nonexistent/c.xml: No such file or directory\n"),
+    (["-c", str(CONFIG_FILE), "-s", "/nonexistent/s.xml"], 1, "-s /nonexistent/s.xml: No such file or directory\n"),
+    (["-c", "/", "-s", str(SECTION_FILE)], 1, "-c /: Is a directory\n"),
+    (["-c", "nosuch.xml", "-s", str(SECTION_FILE)], 1, "-c nosuch.xml: No such file or directory\n"),
     (["-t", "0"], 1, "Usage: "),
     (["-L", "127.0.0.1"], 1, "Usage: "),
     (["-L", "1234567890123456:80"], 1, "Usage: "),
@@ -86,8 +88,9 @@ def test_pid_file_refuses_second_instance(tmp_path):
         second.logfile = tmp_path / "second.log"
         second.args[second.args.index("-l") + 1] = str(second.logfile)
         second.start(wait=False)
-        second.proc.wait(timeout=10)
-        assert wait_until(lambda: "another instance" in second.log())
+        assert second.proc.wait(timeout=10) == 1
+        assert f"pid file {pidfile}: another instance ({owner}) is running" in second.output()
+        assert "another instance" in second.log()
         assert int(pidfile.read_text()) == owner and pidfile.stat().st_mtime_ns == stamp
         assert not wait_until(lambda: socket_open(second.port), timeout=1)
 
@@ -181,3 +184,143 @@ def test_bundled_configuration_loads_every_section():
     with Daemon(loglevel=0x2 | 0x1000000 | 0x2000000) as d:
         assert f"listening on 127.0.0.1:{d.port}" in d.log()
         assert "error" not in d.log()
+
+
+def launch(d, timeout=20):
+    """Runs the daemon's command line to its end: a foreground start that
+    fails, or the launching process of daemon mode."""
+    return subprocess.run(d.args, cwd=d.dir, capture_output=True, text=True, timeout=timeout)
+
+
+def stop_pid(pid):
+    os.kill(pid, signal.SIGTERM)
+    if not wait_until(lambda: not pid_alive(pid)):
+        os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def held_port():
+    """A loopback port another program listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+# (extra arguments, configuration text change, expected message); {port} is
+# the configured port, {held} a port taken by another program.
+START_FAILURES = {
+    "configured port taken": ([], None, "failed to bind to 127.0.0.1:{held}: Address already in use; start refused\n"),
+    "-L port taken": (["-L", "127.0.0.1:{held}"], None,
+                      "failed to bind to 127.0.0.1:{held}: Address already in use; start refused\n"),
+    "-L not an address": (["-L", "127.0.0.300:{port}"], None,
+                          "failed to bind to 127.0.0.300:{port}: not an IPv4 address; start refused\n"),
+    "nothing to listen on": ([], ("<listen>\n      <enabled>true</enabled>", "<listen>\n      <enabled>false</enabled>"),
+                             "nothing to listen on"),
+    "broken configuration": ([], ("</network>", "</network><network>"), "Error when loading {config}: "),
+    "unknown account": (["-u", "no-such-account-qr"], None, "getpwnam: unknown user\n"),
+}
+
+
+@pytest.mark.parametrize("foreground", [True, False], ids=["foreground", "daemon"])
+@pytest.mark.parametrize("case", START_FAILURES)
+def test_start_failure_is_reported_with_status_1(case, foreground, held_port, tmp_path):
+    extra, change, message = START_FAILURES[case]
+    pidfile = tmp_path / "quillrook.pid"
+    port = held_port if case == "configured port taken" else None
+    d = Daemon("-p", str(pidfile), port=port, foreground=foreground, workdir=tmp_path)
+    fill = {"port": d.port, "held": held_port, "config": d.config}
+    d.args += [a.format(**fill) for a in extra]
+    if change:
+        assert change[0] in d.config.read_text()
+        d.config.write_text(d.config.read_text().replace(*change, 1))
+    r = launch(d)
+    if r.returncode == 0 and pidfile.exists():
+        stop_pid(int(pidfile.read_text()))
+    assert r.returncode == 1, r.stderr
+    assert message.format(**fill) in r.stderr
+    assert "\0" not in r.stderr
+    # in daemon mode the daemon took the pid file and its orderly stop removed it
+    assert not pidfile.exists()
+
+
+@pytest.mark.parametrize("previous", ["none", "unrelated live process"])
+def test_daemon_mode_exits_0_once_ready_and_stops_on_sigint(previous, tmp_path):
+    pidfile = tmp_path / "quillrook.pid"
+    if previous == "unrelated live process":
+        pidfile.write_text(f"{os.getpid()}\n")  # this test runner, not a proxy
+    d = Daemon("-p", str(pidfile), foreground=False, workdir=tmp_path)
+    r = launch(d)
+    assert (r.returncode, r.stderr) == (0, "")
+    owner = int(pidfile.read_text())
+    try:
+        assert owner != os.getpid() and pid_alive(owner)
+        assert socket_open(d.port)  # ready means listening, with no wait
+        os.kill(owner, signal.SIGINT)
+        assert wait_until(lambda: not pid_alive(owner))
+        assert not pidfile.exists()
+        assert "Received INT Signal to EXIT" in d.log()
+    finally:
+        if pid_alive(owner):
+            stop_pid(owner)
+
+
+def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
+    port = free_port()
+    config = tmp_path / "config.xml"
+    config.write_text(CONFIG_FILE.read_text().replace("<port>3128</port>", f"<port>{port}</port>"))
+    out, err = tmp_path / "stdout.txt", tmp_path / "stderr.txt"
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen([str(BINARY), "-f", "-s", str(SECTION_FILE), "-c", str(config)],
+                                stdout=o, stderr=e, cwd=tmp_path)
+        try:
+            # no probe of the port: a connection would log a line of its own
+            assert wait_until(lambda: "listening on" in out.read_text())
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=10) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    # one informational line, the stop, nothing on standard error, no file written
+    assert re.fullmatch(rf"[\d :]+ \[0\] network: listening on 127\.0\.0\.1:{port}\n"
+                        r"[\d :]+ \[\d+\] advice: Received INT Signal to EXIT\n", out.read_text())
+    assert err.read_text() == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["config.xml", "stderr.txt", "stdout.txt"]
+
+
+@pytest.mark.parametrize("extra, requested", [
+    ([], None),  # the kernel autotunes
+    (["-b", "8192:8192"], "TCP RCV Buffer size Requested[8192 bytes ]"),
+])
+def test_socket_buffers_are_fixed_only_when_asked(extra, requested):
+    with Daemon(*extra, loglevel=0x2 | 0x8000000) as d:
+        assert wait_until(lambda: "Memory allocation: per socket R/W" in d.log())
+        if requested:
+            assert requested in d.log()
+        else:
+            assert "Buffer size Requested" not in d.log()
+
+
+def test_extra_listener_from_the_command_line():
+    extra = free_port()
+    with Daemon("-L", f"127.0.0.1:{extra}") as d:
+        assert wait_for_port(extra)
+        for port in (d.port, extra):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")
+                assert s.recv(12).startswith(b"HTTP/1.")
+        assert f"listening on 127.0.0.1:{extra}" in d.log()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping privileges needs root")
+@pytest.mark.parametrize("foreground", [True, False], ids=["foreground", "daemon"])
+def test_log_the_account_cannot_write_refuses_start(foreground, tmp_path):
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    pidfile = tmp_path / "quillrook.pid"
+    d = Daemon("-u", "nobody", "-p", str(pidfile), foreground=foreground, workdir=tmp_path)
+    d.args[d.args.index("-l") + 1] = str(private / "quillrook.log")
+    r = launch(d)
+    assert r.returncode == 1
+    assert f"-l {private / 'quillrook.log'}: Permission denied\n" in r.stderr

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "access.h"
 #include "http_header.h"
+#include "password_cache.h"
 #include "log.h"
 #include "main.h"
+#include "misc.h"
 #include "process.h"
 #include "request.h"
 #include "section.h"
@@ -424,7 +427,7 @@ TEST_F(AccessTest, ProcessorRefusesAdmitsAndChallenges) {
     EXPECT_EQ(sent_pages.size(), 1u);
 
     // a rule that wants a log-in: 407 for proxy form, 401 for origin form;
-    // presented credentials are not verified and change nothing
+    // credentials that do not decode, or are not the proxy's, count as none
     struct Case {
         unsigned type;
         unsigned flags;
@@ -433,7 +436,10 @@ TEST_F(AccessTest, ProcessorRefusesAdmitsAndChallenges) {
         int keepalive;
     } cases[] = {
         {HT_ABSOLUTE, 0, "", "", 407, 0},
-        {HT_ABSOLUTE, HDR_AUTH, "", "Basic dXNlcjpwYXNz", 407, 1},
+        {HT_ABSOLUTE, HDR_AUTH, "", "Basic dXNlcjpwYXNz!", 407, 1},
+        {HT_ABSOLUTE, HDR_AUTH, "", "Basic YWI6", 407, 1},      // "ab:": under four bytes
+        {HT_ABSOLUTE, HDR_AUTH, "", "Basic dXNlcnBhc3M=", 407, 1},  // "userpass": no ':'
+        {HT_ABSOLUTE, HDR_AUTH, "", "Digest dXNlcjpwYXNz", 407, 1},
         {HT_ABSOLUTE, HDR_AUTH, "", "garbage", 407, 1},
         {HT_CONNECT, 0, "", "Negotiate abc", 407, 0},
         {HT_ORIGIN, 0, "", "", 401, 0},
@@ -504,3 +510,233 @@ TEST_F(AccessTest, ErrorCodeTable) {
 }
 
 }  // namespace
+
+// Basic credentials against a password cache that holds the verdicts, so
+// that no PAM service is consulted: the outcome, the identity, and what a
+// tunnel remembers.
+class AccessLoginTest : public AccessTest {
+protected:
+    void SetUp() override {
+        AccessTest::SetUp();
+        previous = password_cache_replace(&table);
+        for (const auto& [user, password, status] : std::vector<std::tuple<std::string, std::string, int>>{
+                 {"alice", "good", PASSWORD_POSITIVE},
+                 {"alice", "other", PASSWORD_NEGATIVE},
+                 {"bob", "good", PASSWORD_POSITIVE},
+                 {"bob", "wrong", PASSWORD_NEGATIVE},
+                 {std::string(510, 'u'), "good", PASSWORD_POSITIVE}})
+            update_password_cache(user.c_str(), password.c_str(), status);
+    }
+    void TearDown() override {
+        password_cache_replace(previous);
+        AccessTest::TearDown();
+    }
+    // One request with Basic credentials on `client`'s connection.
+    int login(Client& client, unsigned type, const std::string& user, const std::string& password) {
+        client->request = header_new();
+        client->request->type = type;
+        client->request->host = "www.example.com";
+        client->request->proxy_authorization = "Basic " + encode(user + ":" + password);
+        client->response.reset();
+        return access_auth(client.get(), nullptr);
+    }
+    static std::string encode(const std::string& text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); i += 3) {
+            unsigned char in[3] = {0, 0, 0};
+            int n = static_cast<int>(std::min<size_t>(3, text.size() - i));
+            for (int k = 0; k < n; ++k) in[k] = static_cast<unsigned char>(text[i + k]);
+            char quantum[4];
+            encodeblock(in, quantum, n);
+            out.append(quantum, 4);
+        }
+        return out;
+    }
+
+    PASSWORD_CACHE_TABLE table{31};
+    PASSWORD_CACHE_TABLE* previous = nullptr;
+};
+
+TEST_F(AccessLoginTest, BasicOutcomesAndIdentity) {
+    load(true, {Rule("login").ip("10.0.0.9").login().adds("staff")});
+    struct Case {
+        std::string user, password;
+        int result;
+        std::string reason;  // of a refusal
+    } cases[] = {
+        {"alice", "good", 0, ""},
+        {"bob", "good", 0, ""},
+        {"alice", "other", 1, "negative in password cache"},
+        {"bob", "wrong", 1, "negative in password cache"},
+        {std::string(510, 'u'), "good", 0, ""},
+        {std::string(511, 'u'), "good", 1, "unacceptable credential length"},
+        {"alice", std::string(511, 'p'), 1, "unacceptable credential length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user.substr(0, 8) + ":" + c.password.substr(0, 8));
+        Client client("10.0.0.9");
+        EXPECT_EQ(login(client, HT_ABSOLUTE, c.user, c.password), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(client->username, (c.user + "@10.0.0.9").substr(0, 511));
+            EXPECT_EQ(client->profiles, StringList("staff", ","));
+            EXPECT_EQ(client->conn_flags & CF_AUTH_PENDING, 0u);
+            // the proxy took the credentials: they go to no next hop
+            EXPECT_EQ(client->request->proxy_authorization, "");
+            // nothing is remembered for a request that is not a tunnel
+            EXPECT_EQ(client->auth_state, 0);
+        } else {
+            ASSERT_NE(client->response, nullptr);
+            EXPECT_EQ(client->response->code, 407);
+            EXPECT_EQ(client->keepalive_client, 0);
+            EXPECT_EQ(client->entry.reason, c.reason);
+            EXPECT_EQ(client->variables["REASON"], c.reason);
+            EXPECT_NE(client->conn_flags & CF_AUTH_PENDING, 0u);
+            EXPECT_EQ(client->username, "");
+        }
+    }
+}
+
+TEST_F(AccessLoginTest, CredentialsThatNoRuleChecksLeaveTheRequestAnonymous) {
+    // deny first, no deny rule: the default record admits everybody
+    load(false, {Rule("login").login().adds("staff")});
+    for (const char* password : {"good", "wrong"}) {
+        Client client("10.0.0.9");
+        EXPECT_EQ(login(client, HT_ABSOLUTE, "bob", password), 0) << password;
+        EXPECT_EQ(client->username, "anonymous@10.0.0.9");
+        EXPECT_TRUE(client->profiles.empty());
+        // not the proxy's: they may still be meant for a next hop
+        EXPECT_NE(client->request->proxy_authorization, "");
+    }
+    // a rule without a log-in does the same
+    load(true, {Rule("open").adds("lan")});
+    Client client("10.0.0.9");
+    EXPECT_EQ(login(client, HT_ABSOLUTE, "bob", "wrong"), 0);
+    EXPECT_EQ(client->username, "anonymous@10.0.0.9");
+}
+
+TEST_F(AccessLoginTest, TunnelRemembersOnlyTheSamePair) {
+    load(true, {Rule("login").login()});
+    Client tunnel("10.0.0.9");
+    ASSERT_EQ(login(tunnel, HT_CONNECT, "alice", "good"), 0);
+    EXPECT_EQ(tunnel->auth_state, 2);
+    EXPECT_EQ(tunnel->auth_user, "alice");
+
+    // the cache now calls alice's pair wrong: the same pair still passes on
+    // this tunnel, proof that it is not checked again
+    update_password_cache("alice", "good", PASSWORD_NEGATIVE);
+    struct Step {
+        std::string user, password;
+        int result;
+        std::string remembered;  // user the tunnel remembers afterwards
+    } steps[] = {
+        {"alice", "good", 0, "alice"},
+        {"alice", "other", 1, "alice"},  // another password is checked, and refused
+        {"bob", "wrong", 1, "alice"},    // another user with a wrong password
+        {"bob", "good", 0, "bob"},       // another user, checked: replaces alice
+        {"alice", "good", 1, "bob"},     // alice is no longer remembered: checked, and refused
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.user + ":" + s.password);
+        EXPECT_EQ(login(tunnel, HT_ABSOLUTE, s.user, s.password), s.result);
+        EXPECT_EQ(tunnel->auth_user, s.remembered);
+        if (s.result == 0) {
+            EXPECT_EQ(tunnel->username, s.user + "@10.0.0.9");
+        }
+    }
+
+    // a user-name pattern is matched against the user presented, not the
+    // one remembered
+    load(true, {Rule("alice only").login("^alice$")});
+    Client pattern("10.0.0.9");
+    update_password_cache("alice", "good", PASSWORD_POSITIVE);
+    ASSERT_EQ(login(pattern, HT_CONNECT, "alice", "good"), 0);
+    EXPECT_EQ(login(pattern, HT_ABSOLUTE, "bob", "good"), 1);
+
+    // the end of the connection wipes what it remembered
+    access_credentials_wipe(tunnel.get());
+    EXPECT_EQ(tunnel->auth_state, 0);
+    EXPECT_EQ(tunnel->auth_user, "");
+    EXPECT_EQ(tunnel->auth_password, "");
+}
+
+TEST_F(AccessLoginTest, Base64DecodingIsStrict) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> decoded;
+    } cases[] = {
+        {"YWxpY2U6Z29vZA==", std::string("alice:good")},
+        {"YWJj", std::string("abc")},
+        {"YWI=", std::string("ab")},
+        {"", std::string("")},
+        {"YWI", std::nullopt},       // not a whole quantum
+        {"YW=j", std::nullopt},      // padding inside
+        {"YWI=YWJj", std::nullopt},  // text after padding
+        {"YW\nj", std::nullopt},
+        {"Y*Jj", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64_decode(c.text), c.decoded);
+    }
+    EXPECT_EQ(base64_decode(encode(std::string("\0\xff\x80:x", 5))), std::string("\0\xff\x80:x", 5));
+}
+
+TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
+    Rule login = Rule("login").login().adds("staff");
+    Rule deny_host = Rule("deny host").ip("10.0.0.9");
+    Rule deny_kiosk = Rule("deny kiosk").account("kiosk", "");
+    const std::string bob = "bob", kiosk = "kiosk", good = "good";
+    struct Case {
+        bool allow_first;
+        std::vector<Rule> deny;
+        const std::string* user;
+        std::optional<std::string> rule;
+    } cases[] = {
+        // deny first: the host's deny rule sends everybody to the allow list
+        {false, {deny_host}, nullptr, "login"},
+        {false, {deny_host}, &bob, "login"},
+        {false, {}, &bob, "<default>"},
+        // a deny rule naming a user holds for that user only
+        {false, {deny_kiosk}, &bob, "<default>"},
+        {false, {deny_kiosk}, &kiosk, "login"},
+        // allow first: the deny rule refuses with or without credentials
+        {true, {deny_host}, nullptr, std::nullopt},
+        {true, {deny_host}, &bob, std::nullopt},
+        {true, {}, &bob, "login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.allow_first ? "allow first " : "deny first ") + (c.user ? *c.user : "-"));
+        load(c.allow_first, {login}, c.deny);
+        Client client("10.0.0.9");
+        EXPECT_EQ(matched(client.get(), c.user, c.user ? &good : nullptr), c.rule);
+    }
+}
+
+TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
+    std::string path = dir + "/ntlm.xml";
+    std::ofstream(path) << "<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>"
+                        << rule_xml("allow", Rule("login").login()) << "</access></quillrook>";
+    std::string error;
+    ASSERT_EQ(config_load(1, path, error), 0) << error;
+    ASSERT_TRUE(section->is_ntlm_enabled());
+    struct Case {
+        std::string user, password;  // empty: no credentials
+        std::string reason;
+    } cases[] = {
+        {"", "", "Proxy Authentication Required"},
+        {"bob", "wrong", "Invalid SSO Auth"},  // refused credentials
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Client client("10.0.0.9");
+        int result = c.user.empty() ? access_auth(client.get(), nullptr)
+                                    : login(client, HT_ABSOLUTE, c.user, c.password);
+        ASSERT_EQ(result, 1);
+        ASSERT_NE(client->response, nullptr);
+        std::vector<std::string> offers;
+        for (const HTTP_HEADER& line : client->response->headers)
+            if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
+        EXPECT_EQ(offers, (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
+        EXPECT_EQ(client->entry.reason, c.reason);
+    }
+}

@@ -55,6 +55,12 @@ TEST(RequestParse, RefusesMalformedAndAmbiguousRequests) {
         {"chunked twice",
          "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          HeaderError::bad_transfer_encoding},
+        {"empty length", "POST http://a/ HTTP/1.1\r\nContent-Length:\r\n\r\n",
+         HeaderError::bad_content_length},
+        {"blank length", "POST http://a/ HTTP/1.1\r\nContent-Length:   \r\n\r\n",
+         HeaderError::bad_content_length},
+        {"empty coding", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
+         HeaderError::bad_transfer_encoding},
         {"signed length", "POST http://a/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
          HeaderError::bad_content_length},
         {"hex length", "POST http://a/ HTTP/1.1\r\nContent-Length: 0x5\r\n\r\n",
@@ -244,6 +250,33 @@ TEST(RequestParse, FieldsAndFraming) {
     EXPECT_NE(out.find("\r\nHost: a\r\nConnection: keep-alive\r\n"), std::string::npos);
     EXPECT_TRUE(out.ends_with("\r\n\r\n"));
 
+    // Lines named in Connection stay on this hop; close is never undone.
+    struct Hop {
+        const char* text;
+        int keep_alive;
+    } hops[] = {
+        {"Connection: close, X-Hop\r\nKeep-Alive: 300\r\n", 0},
+        {"Keep-Alive: 300\r\nConnection: X-Hop, close\r\n", 0},
+        {"Connection: keep-alive, close\r\nConnection: X-Hop\r\n", 0},
+        {"Connection: close\r\nConnection: keep-alive, x-hop\r\n", 0},
+        {"Connection: X-Hop, keep-alive\r\n", 1},
+    };
+    for (const Hop& hop : hops) {
+        SCOPED_TRACE(hop.text);
+        h = request(std::string("GET http://a/ HTTP/1.0\r\n") + hop.text +
+                    "X-Hop: 1\r\nReferer: http://r/\r\nX-Kept: 1\r\n\r\n");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->keep_alive, hop.keep_alive);
+        out = build(*h, HS_ORIGIN, ctx);
+        EXPECT_EQ(count(out, "X-Hop"), 0);
+        EXPECT_EQ(count(out, "Keep-Alive:"), 0);
+        EXPECT_EQ(count(out, "X-Kept: 1\r\n"), 1);
+        EXPECT_EQ(count(out, "Referer: http://r/\r\n"), 1);
+    }
+    h = request("GET http://a/ HTTP/1.1\r\nConnection: Referer\r\nReferer: http://r/\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(count(build(*h, HS_ORIGIN, ctx), "Referer"), 0);
+
     h = request("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->chunked, 1u);
@@ -262,6 +295,7 @@ TEST(ResponseParse, FramingAndDroppedLines) {
     ASSERT_NE(h, nullptr) << header_error_text(error);
     EXPECT_EQ(h->chunked, 1u);
     EXPECT_FALSE(h->flags & HDR_CONTENT_LENGTH);
+    EXPECT_TRUE(h->flags & HDR_LENGTH_AND_ENCODING);
     std::vector<std::string> names;
     for (const auto& line : h->headers) names.push_back(line.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Transfer-Encoding", "X-Folded",
@@ -271,7 +305,8 @@ TEST(ResponseParse, FramingAndDroppedLines) {
     std::string out = build(*h, HS_CLIENT, ctx);
     EXPECT_EQ(count(out, "Transfer-Encoding: chunked\r\n"), 1);
     EXPECT_EQ(count(out, "Content-Length"), 0);
-    EXPECT_EQ(count(out, "continued"), 0);
+    // obs-fold becomes spaces; the value goes on whole.
+    EXPECT_EQ(count(out, "X-Folded: a   continued\r\n"), 1);
     EXPECT_EQ(ctx.keepalive_client, 1);
 
     // Codings not ending in chunked: delimited by the close, passed on as is.
@@ -309,6 +344,15 @@ TEST(ResponseParse, RefusedResponses) {
         {"status line too long", "HTTP/1.1 200 " + std::string(250, 'x') + "\r\n\r\n",
          HeaderError::bad_status_line},
         {"no line end", "HTTP/1.1 200 OK", HeaderError::bad_status_line},
+        {"letters for a code", "HTTP/1.1 abc OK\r\n\r\n", HeaderError::bad_status_line},
+        {"two digits", "HTTP/1.1 20 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"code out of range", "HTTP/1.1 600 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"no space after code", "HTTP/1.1 200OK\r\n\r\n", HeaderError::bad_status_line},
+        {"lower-case prefix, bad version", "http/1 200 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", HeaderError::bad_content_length},
+        {"empty coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding:  \r\n\r\n",
+         HeaderError::bad_transfer_encoding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +395,28 @@ TEST(ResponseParse, StatusLinesAndChallenges) {
               "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
               "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
               "Connection: keep-alive\r\nProxy-support: Session-Based-Authentication\r\n\r\n");
+}
+
+TEST(ResponseParse, InterimHeadsForTheClient) {
+    struct Case {
+        const char* text;
+        const char* reason;
+        const char* rebuilt;
+    } cases[] = {
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", "Early Hints",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+        {"HTTP/1.1 100\r\n\r\n", "", "HTTP/1.1 100 \r\n\r\n"},
+        // hop-by-hop and framing lines stay behind; the version is ours
+        {"HTTP/1.0 102 Processing\r\nConnection: X-A\r\nX-A: 1\r\nContent-Length: 0\r\nX-B: 2\r\n\r\n",
+         "Processing", "HTTP/1.1 102 Processing\r\nX-B: 2\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto h = http_header_parse_response(c.text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(status_reason(*h), c.reason);
+        EXPECT_EQ(interim_head_text(*h), c.rebuilt);
+    }
 }
 
 TEST(HeaderBuild, NeverWritesLineBreaksInsideLines) {

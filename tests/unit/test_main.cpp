@@ -41,6 +41,18 @@ TEST(Options, ValuesFollowTheirRules) {
     parse({"-P", "-1:-5"});
     EXPECT_EQ(authflag, 1);
     EXPECT_EQ(password_cachexpire, 60);
+    // one positive half turns look-ups on and keeps the other half: the
+    // table needs a bucket and the clean-up timer a positive interval
+    parse({"-P", "0:300"});
+    EXPECT_EQ(authflag, 0);
+    EXPECT_EQ(password_cachesize, 500);
+    EXPECT_EQ(password_cachexpire, 300);
+    parse({"-P", "700:-1"});
+    EXPECT_EQ(password_cachesize, 700);
+    EXPECT_EQ(password_cachexpire, 300);
+    EXPECT_EQ(parse({"-P", "700"}), 1);
+    parse({"-x", "qrservice"});
+    EXPECT_EQ(pamfile, "qrservice");
 
     parse({"-t", "100"});
     EXPECT_EQ(MAXTHREADS, 100);

@@ -339,10 +339,26 @@ TEST_F(ModuleDirTest, APluginThatIsNotReadyLeavesNothingBehind) {
     EXPECT_EQ(protocols.Execute("qrtest", &connection), -1);
 }
 
-TEST_F(ModuleDirTest, UnreadableDirectoryIsLogged) {
-    moduledir = (root / "absent").string() + "/";
-    modules_load();
-    EXPECT_NE(log().find("cannot read module directory " + moduledir), std::string::npos) << log();
+TEST_F(ModuleDirTest, MissingDirectoryIsAnErrorOnlyWhenNamed) {
+    if (fs::exists(default_moduledir)) GTEST_SKIP() << default_moduledir << " exists on this machine";
+    struct Case {
+        std::string dir;
+        bool error;
+    } cases[] = {
+        {(root / "absent").string() + "/", true},  // named by -m
+        {default_moduledir, false},                // no plug-in asked for
+    };
+    for (const Case& c : cases) {
+        fs::remove(logfile);
+        moduledir = c.dir;
+        modules_load();
+        const std::string text = log();
+        if (c.error)
+            EXPECT_NE(text.find("error: module: cannot read module directory " + moduledir +
+                                ": No such file or directory"), std::string::npos) << text;
+        else
+            EXPECT_EQ(text.find("module directory"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

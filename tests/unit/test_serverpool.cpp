@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,14 +132,26 @@ TEST_F(ServerPoolTest, StaleConnectionIsSkippedForALiveOne) {
 TEST_F(ServerPoolTest, LeftoverBytesOrAClosedSocketAreNotPooled) {
     const ServerKey key = Key("http", "a.test", 80, std::nullopt, std::nullopt, -1);
     ServerPool pool;
-    Link unread = Connect(), closed = Connect();
+    Link unread = Connect(), closed = Connect(), pending = Connect(), hung_up = Connect();
     unread.socket->PushFront("extra", 5);
     closed.socket->closed = true;
+    // Bytes or a hang-up already waiting in the kernel count as left over too.
+    ASSERT_EQ(write(pending.server, "late", 4), 4);
+    shutdown(hung_up.server, SHUT_WR);
     pool.Add(std::move(unread.socket), key);
     pool.Add(std::move(closed.socket), key);
+    pool.Add(std::move(pending.socket), key);
+    pool.Add(std::move(hung_up.socket), key);
     EXPECT_EQ(pool.Count(), 0u);
     EXPECT_TRUE(ServerSeesClose(unread.server));
     EXPECT_TRUE(ServerSeesClose(closed.server));
+    EXPECT_TRUE(ServerSeesClose(hung_up.server));
+    // Closing with unread input resets the peer instead of ending it.
+    struct pollfd p = {pending.server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(read(pending.server, &byte, 1), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 int64_t fake_now = 0;

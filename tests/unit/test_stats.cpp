@@ -397,9 +397,19 @@ TEST(PerformanceLog, NothingWrittenWithoutUsablePath) {
     PerformanceLog empty("");
     empty.set_requests_completed(1);
     empty.Write();
-    PerformanceLog unreachable(dir.path + "/missing/performance.log");
-    unreachable.Write();  // logs the failure and skips the record
+    TempDir logs;
+    logfile = logs.path + "/activity.log";
+    const std::string unusable = dir.path + "/missing/performance.log";
+    PerformanceLog unreachable(unusable);
+    for (int i = 0; i < 3; ++i) unreachable.Write();  // skips the records
     EXPECT_TRUE(dir.files().empty());
+    // The failure is reported once, not with every record.
+    const std::string text = read_file(logfile);
+    logfile.clear();
+    const std::string line = "failed to open " + unusable + ": No such file or directory";
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST(PerformanceLog, RotationStartsANewFileWithLegend) {
