@@ -466,6 +466,10 @@ GENERAL = Section(
           "Memory in MiB that all buffered response bodies may hold together; "
           "a response that would go over it is relayed as it comes, unfiltered "
           "by body filters. 0 or less: 512."),
+        F("headtimeout", "INT", "30", "Request head time-out",
+          "Seconds a client has to send a whole request head once it has "
+          "begun; a slower client gets 408 and is disconnected. Must be "
+          "positive."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

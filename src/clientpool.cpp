@@ -14,8 +14,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "filebuf.h"
+#include "header_get.h"
 #include "log.h"
 #include "main.h"
 #include "network.h"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr int EVENT_BATCH = 256;
 constexpr int CLOSER_WAIT_S = 10;
+// How often requests waiting for a worker try again.
+constexpr int QUEUED_RETRY_MS = 10;
+// A head not whole within this many bytes goes to a worker as it is.
+constexpr size_t PEEK_BYTES = 16384;
 
 int64_t now_ms() {
     struct timespec ts;
@@ -46,6 +52,25 @@ void init_monotonic_cond(pthread_cond_t* cond) {
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(cond, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+// Whether peeked bytes hold a whole request head: the empty line that ends
+// it, after any empty lines a client may send before a request.
+bool head_complete(std::string_view bytes) {
+    const size_t start = bytes.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return false;
+    bytes.remove_prefix(start);
+    return bytes.find("\n\n") != std::string_view::npos || bytes.find("\n\r\n") != std::string_view::npos;
+}
+
+// Tells a client whose head missed its deadline so, best effort. What it
+// sent is read first: closing with unread bytes would reset the connection
+// and could destroy the answer before the client reads it.
+void answer_late_head(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    send(fd, REQUEST_TIMEOUT_ANSWER.data(), REQUEST_TIMEOUT_ANSWER.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -77,6 +102,7 @@ ClientPool::~ClientPool() {
     Stop();
     for (Item& item : pool_) close_(item.connection);
     for (Item& item : incoming_) close_(item.connection);
+    for (Queued& q : queued_) close_(q.connection);
     for (CONNECTION_T* c : close_list_) close_(c);
     close(epoll_fd_);
     close(wake_pipe_[0]);
@@ -125,7 +151,9 @@ int ClientPool::ReadWakePipe() {
     }
 }
 
-int64_t ClientPool::Deadline(const Item& item) {
+int64_t ClientPool::Deadline(const Item& item) const {
+    // A head that has begun must end in time, however slowly it trickles.
+    if (item.head_ms != 0) return item.head_ms + head_timeout_ms_;
     const CONNECTION_T* c = item.connection;
     // A client that never sent a request gets the request time-out.
     const int limit_s = c->requests > 0 ? c->keepalive_timeout : c->timeout;
@@ -133,10 +161,11 @@ int64_t ClientPool::Deadline(const Item& item) {
 }
 
 int ClientPool::WaitMs(int64_t now) const {
-    if (next_deadline_ == INT64_MAX) return -1;
+    const int retry = queued_.empty() ? INT_MAX : QUEUED_RETRY_MS;
+    if (next_deadline_ == INT64_MAX) return retry == INT_MAX ? -1 : retry;
     const int64_t wait = next_deadline_ - now;
     if (wait <= 0) return 0;
-    return static_cast<int>(std::min<int64_t>(wait, INT_MAX));
+    return static_cast<int>(std::min<int64_t>(wait, retry));
 }
 
 void ClientPool::Unwatch(const Item& item) {
@@ -164,22 +193,43 @@ void ClientPool::Drop(CONNECTION_T* connection, const char* where, int line) {
     queued_close_ = true;
 }
 
-void ClientPool::HandOff(CONNECTION_T* connection) {
-    if (handoff_(connection) < 0) {
-        ++threading_errors_;
-        Drop(connection, "src/clientpool", __LINE__);
+// Called by the poller with the pool mutex held. Requests already waiting
+// for a worker go first; a connection no worker takes now waits in line.
+void ClientPool::Dispatch(CONNECTION_T* connection, int64_t now) {
+    if (queued_.empty() && handoff_(connection) >= 0) return;
+    if (queued_.empty()) putlog(QLOG_NETWORK, "client pool: no worker free, requests wait in line");
+    ++threading_errors_;
+    queued_.push_back({connection, now});
+}
+
+// Called by the poller with the pool mutex held.
+void ClientPool::DispatchQueued(int64_t now) {
+    while (!queued_.empty()) {
+        Queued& front = queued_.front();
+        CONNECTION_T* c = front.connection;
+        // A client kept waiting longer than its request time-out is let go.
+        if (now - front.since_ms >= static_cast<int64_t>(std::max(c->timeout, 0)) * 1000) {
+            tag_client(c->client_id);
+            putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %d s, closing",
+                   c->client_id, c->timeout);
+            Drop(c, "src/clientpool", __LINE__);
+            tag_client(0);
+        } else if (handoff_(c) < 0) {
+            return;
+        }
+        queued_.pop_front();
     }
 }
 
 // Called by the poller with the pool mutex held.
-void ClientPool::Park(Item item, int64_t) {
+void ClientPool::Park(Item item, int64_t now) {
     CONNECTION_T* c = item.connection;
     tag_client(c->client_id);
     if (!c->client || c->client->fd < 0 || c->client->closed) {
         Drop(c, "src/clientpool", __LINE__);
     } else if (c->client->HasBuffered()) {
         // The next request is already here; epoll would never report it.
-        HandOff(c);
+        Dispatch(c, now);
     } else {
         pool_.push_back(item);
         Item& node = pool_.back();
@@ -224,24 +274,56 @@ void ClientPool::ShedLoad() {
     next_deadline_ = INT64_MAX;
 }
 
-// Called by the poller with the pool mutex held; the item leaves the pool.
-void ClientPool::HandleEvent(Item* item, uint32_t events) {
+// What a readable socket holds, judged by a peek that leaves the bytes to
+// the worker. TLS records cannot be judged: any bytes go to a worker.
+ClientPool::Arrival ClientPool::Inspect(const Item& item, uint32_t events) const {
+    Socket* socket = item.connection->client.get();
+    if (events & EPOLLERR) return Arrival::gone;
+    if (socket->ssl != nullptr) {
+        unsigned long pending = 0;
+        return socket->Pending(pending) > 0 && pending > 0 ? Arrival::head : Arrival::gone;
+    }
+    char bytes[PEEK_BYTES];
+    const ssize_t n = recv(socket->fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Arrival::nothing;
+    // Readable with nothing to read: the client closed its end.
+    if (n <= 0) return Arrival::gone;
+    const size_t got = static_cast<size_t>(n);
+    // A head too large to peek, or one its sender will not finish (it shut
+    // its sending side), is the worker's to judge.
+    if (got == sizeof bytes || (events & (EPOLLRDHUP | EPOLLHUP))) return Arrival::head;
+    return head_complete(std::string_view(bytes, got)) ? Arrival::head : Arrival::partial;
+}
+
+// Part of a head is there: from now on only new bytes wake the poller
+// (edge-triggered), and the head's deadline replaces the idle time-out.
+void ClientPool::HeadStarted(Item& item, int64_t now) {
+    if (item.head_ms != 0) return;
+    item.head_ms = now;
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &item;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, item.connection->client->fd, &ev);
+    next_deadline_ = std::min(next_deadline_, Deadline(item));
+}
+
+// Called by the poller with the pool mutex held; the item leaves the pool
+// unless only part of a request head is there.
+void ClientPool::HandleEvent(Item* item, uint32_t events, int64_t now) {
     CONNECTION_T* c = item->connection;
     tag_client(c->client_id);
+    const Arrival arrival = Inspect(*item, events);
+    if (arrival == Arrival::partial || arrival == Arrival::nothing) {
+        if (arrival == Arrival::partial) HeadStarted(*item, now);
+        tag_client(0);
+        return;
+    }
     Unwatch(*item);
     pool_.erase(item->self);
-    if (events & EPOLLERR) {
+    if (arrival == Arrival::head)
+        Dispatch(c, now);
+    else
         Drop(c, "src/clientpool", __LINE__);
-    } else if (events & EPOLLIN) {
-        unsigned long pending = 0;
-        // Readable with nothing to read: the client closed its end.
-        if (c->client->Pending(pending) > 0 && pending > 0)
-            HandOff(c);
-        else
-            Drop(c, "src/clientpool", __LINE__);
-    } else {
-        Drop(c, "src/clientpool", __LINE__);
-    }
     tag_client(0);
 }
 
@@ -255,9 +337,16 @@ void ClientPool::ExpireOverdue(int64_t now) {
             ++it;
             continue;
         }
-        tag_client(it->connection->client_id);
-        putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: client %u idle for %lld s, closing", it->connection->client_id,
-               static_cast<long long>((now - it->parked_ms) / 1000));
+        CONNECTION_T* c = it->connection;
+        tag_client(c->client_id);
+        if (it->head_ms != 0) {
+            putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
+                   static_cast<int>(c->requests), c->ip.c_str());
+            answer_late_head(c->client->fd);
+        } else {
+            putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: client %u idle for %lld s, closing", c->client_id,
+                   static_cast<long long>((now - it->parked_ms) / 1000));
+        }
         Unwatch(*it);
         Drop(it->connection, "src/clientpool", __LINE__);
         tag_client(0);
@@ -283,7 +372,12 @@ void ClientPool::Poll() {
     EnterLoop();
     struct epoll_event events[EVENT_BATCH];
     while (!stopping_) {
+        // Read before the pool mutex: the section's lock is never taken
+        // while the pool is held.
+        const int64_t head_timeout_ms = static_cast<int64_t>(request_head_timeout()) * 1000;
         pthread_mutex_lock(&pool_mutex_);
+        head_timeout_ms_ = head_timeout_ms;
+        DispatchQueued(now_ms());
         TakeIncoming(now_ms());
         const int wait = WaitMs(now_ms());
         size_t size = pool_.size();
@@ -312,7 +406,7 @@ void ClientPool::Poll() {
                 putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: size:%zu poll received wakeup %d signals",
                        pool_.size(), signals);
             } else {
-                HandleEvent(static_cast<Item*>(events[i].data.ptr), events[i].events);
+                HandleEvent(static_cast<Item*>(events[i].data.ptr), events[i].events, now_ms());
             }
         }
         putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: size:%zu %d fds awakened", pool_.size(), n);
@@ -345,7 +439,12 @@ void ClientPool::client_close() {
         std::vector<CONNECTION_T*> closing;
         closing.swap(close_list_);
         pthread_mutex_unlock(&close_mutex_);
-        for (CONNECTION_T* c : closing) close_(c);
+        for (CONNECTION_T* c : closing) {
+            // The disconnect line carries the client's id.
+            tag_client(c->client_id);
+            close_(c);
+            tag_client(0);
+        }
         pthread_mutex_lock(&close_mutex_);
     }
     pthread_mutex_unlock(&close_mutex_);
@@ -363,6 +462,13 @@ void ClientPool::Clean() {
 size_t ClientPool::Size() {
     pthread_mutex_lock(&pool_mutex_);
     const size_t n = pool_.size();
+    pthread_mutex_unlock(&pool_mutex_);
+    return n;
+}
+
+size_t ClientPool::Waiting() {
+    pthread_mutex_lock(&pool_mutex_);
+    const size_t n = queued_.size();
     pthread_mutex_unlock(&pool_mutex_);
     return n;
 }

@@ -1,14 +1,18 @@
-// The client pool: idle keep-alive client connections wait here instead of
-// holding a worker. One poller thread watches every parked socket through
-// epoll and hands a connection back to a worker when the client sends its
-// next request; connections that time out or close go to a second thread
-// that closes them, so slow closes never delay the poller.
+// The client pool: idle keep-alive client connections, and new ones that
+// have not sent their first request, wait here instead of holding a worker.
+// One poller thread watches every parked socket through epoll and hands a
+// connection to a worker once the client's request head has arrived whole
+// (a head that trickles in waits here, within its deadline); when no worker
+// can be had, the connection waits in line here rather than being dropped.
+// Connections that time out or close go to a second thread that closes
+// them, so slow closes never delay the poller.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <vector>
 
@@ -45,6 +49,8 @@ public:
     void show_connections(Filebuf* fb);
     // Parked connections (the poller's list).
     size_t Size();
+    // Connections with a request waiting for a free worker.
+    size_t Waiting();
     // Loops now inside Poll() or client_close().
     int Running();
     // Ends Poll() and client_close() and waits until both have returned.
@@ -57,21 +63,31 @@ private:
         CONNECTION_T* connection;
         int64_t parked_ms;       // monotonic
         ItemList::iterator self;  // for the epoll cookie, which is &*self
+        int64_t head_ms = 0;     // when part of a request head was first seen
+    };
+    // What a readable parked socket holds.
+    enum class Arrival { head, partial, nothing, gone };
+    struct Queued {
+        CONNECTION_T* connection;
+        int64_t since_ms;
     };
 
     void TakeIncoming(int64_t now);
     void Park(Item item, int64_t now);
-    void HandleEvent(Item* item, uint32_t events);
+    void HandleEvent(Item* item, uint32_t events, int64_t now);
+    Arrival Inspect(const Item& item, uint32_t events) const;
+    void HeadStarted(Item& item, int64_t now);
     void ExpireOverdue(int64_t now);
+    void Dispatch(CONNECTION_T* connection, int64_t now);
+    void DispatchQueued(int64_t now);
     void ShedLoad();
     void Unwatch(const Item& item);
     void EnterLoop();
     void LeaveLoop();
-    void HandOff(CONNECTION_T* connection);
     void Drop(CONNECTION_T* connection, const char* where, int line);
     int WaitMs(int64_t now) const;
     int ReadWakePipe();
-    static int64_t Deadline(const Item& item);
+    int64_t Deadline(const Item& item) const;
 
     HandoffFn handoff_;
     CloseFn close_;
@@ -81,6 +97,8 @@ private:
     pthread_mutex_t pool_mutex_ = PTHREAD_MUTEX_INITIALIZER;
     ItemList pool_;  // oldest first; changed only by the poller
     int64_t next_deadline_ = INT64_MAX;  // no parked item is due before this
+    std::deque<Queued> queued_;  // requests waiting for a worker, oldest first
+    int64_t head_timeout_ms_ = 0;  // refreshed every cycle
 
     pthread_mutex_t incoming_mutex_ = PTHREAD_MUTEX_INITIALIZER;
     std::vector<Item> incoming_;

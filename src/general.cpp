@@ -18,7 +18,7 @@ constexpr int DEFAULT_MAXBUFFERTOTAL_MIB = 512;
 
 enum : size_t {
     G_PROXY_HOSTNAME = 0, G_TEMP_DIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_TRUSTED_PROXIES,
-    G_MAXBUFFERTOTAL
+    G_MAXBUFFERTOTAL, G_HEADTIMEOUT
 };
 
 // Positions of a general rule's fields.
@@ -85,7 +85,7 @@ GeneralSection::~GeneralSection() {
 void GeneralSection::update() {
     records.clear();
     // Downstream proxies whose X-Forwarded-For the access rules believe.
-    if (globals.size() > 5) trusted_downstream_set(globals[5].ip_ranges);
+    if (globals.size() > G_TRUSTED_PROXIES) trusted_downstream_set(globals[G_TRUSTED_PROXIES].ip_ranges);
     if (subsections.empty()) return;
     for (const Item& item : subsections[0].items) {
         if (item.fields.size() < R_FIELD_COUNT) {
@@ -128,6 +128,11 @@ int GeneralSection::pooltimeout_get() const { return global_int(G_POOLTIMEOUT); 
 unsigned long GeneralSection::maxbuffertotal_get() const {
     int mebibytes = global_int(G_MAXBUFFERTOTAL);
     return static_cast<unsigned long>(mebibytes > 0 ? mebibytes : DEFAULT_MAXBUFFERTOTAL_MIB) << 20;
+}
+
+int GeneralSection::headtimeout_get() const {
+    const int seconds = global_int(G_HEADTIMEOUT);
+    return seconds > 0 ? seconds : GENERAL_DEFAULT_HEAD_TIMEOUT;
 }
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {

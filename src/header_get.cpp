@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "network.h"
+#include "general.h"
 #include "process.h"
 #include "socket.h"
 
@@ -22,13 +23,21 @@ time_t monotonic_seconds() {
     return ts.tv_sec;
 }
 
+int64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool only_line_ends(const std::string& text) {
     return text.find_first_not_of("\r\n") == std::string::npos;
 }
 
-// What to report when the loop stops.
-HeaderGetResult stopped(HeaderGetResult result, HeaderGetStatus nothing_status) {
-    result.status = result.text.empty() ? nothing_status : HeaderGetStatus::incomplete;
+// What to report when the loop stops; a part line still in the read
+// buffer counts as part of a block.
+HeaderGetResult stopped(HeaderGetResult result, HeaderGetStatus nothing_status, const HeaderStream& reading) {
+    const bool started = !result.text.empty() || reading.buffered() > 0;
+    result.status = started ? HeaderGetStatus::incomplete : nothing_status;
     return result;
 }
 
@@ -40,13 +49,30 @@ bool http_status_prefix(std::string_view text) {
     return true;
 }
 
+// Moves the bytes that arrived into the read buffer. Lines are taken only
+// once whole, so a peer that trickles bytes never holds a blocking read and
+// the time-outs stay in this loop's hands. False at close or error with
+// nothing left to take.
+bool take_input(HeaderStream& reading) {
+    long got = reading.read_now();
+    if (got == -2) got = reading.read_ahead(0);
+    // Nothing after all, but no close or error either: wait again.
+    if (got > 0 || !reading.closed()) return true;
+    return reading.buffered() > 0;
+}
+
 }  // namespace
+
+int request_head_timeout() {
+    return general_section ? general_section->headtimeout_get() : GENERAL_DEFAULT_HEAD_TIMEOUT;
+}
 
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                             const HeaderReadOptions& options) {
     HeaderGetResult result;
     const char* name = options.name.c_str();
     time_t last_line = monotonic_seconds();
+    const int64_t deadline = options.deadline_ms > 0 ? monotonic_ms() + options.deadline_ms : 0;
     // One line area per thread, left uninitialised: allocating (let alone
     // zeroing) 80 KiB for every head cost more than reading it.
     thread_local std::unique_ptr<char[]> line;
@@ -57,50 +83,16 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         reading.blocking(true);
         if (watched != nullptr) watched->blocking(true);
 
-        int wait_ms;
-        if (options.timeout_s > 0) {
-            long left = options.timeout_s - static_cast<long>(monotonic_seconds() - last_line);
-            if (left < 1) {
-                putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
-                       options.timeout_s);
-                return stopped(std::move(result), HeaderGetStatus::timed_out);
-            }
-            wait_ms = static_cast<int>(left * 1000);
-        } else {
-            int wait_s = options.wait_s > 0 ? options.wait_s : options.timeout_s;
-            wait_ms = wait_s < 0 ? -1 : wait_s * 1000;
-        }
-        // Buffered bytes are read whatever the descriptors say: no poll for
-        // them, which saves a system call on every line after the first.
-        bool buffered = reading.buffered() > 0;
-        if (!buffered && first_wait && options.side == 1) {
-            // A server answers within microseconds. Letting the other
-            // workers run first usually finds the answer there, which
-            // spares a sleep in poll and the wake-up that ends it.
-            first_wait = false;
-            sched_yield();
-            buffered = reading.read_now() > 0;
-        }
-
-        struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-        bool watching = watched != nullptr && !watched->closed();
-        if (watching) fds[1].fd = watched->fd();
-        int rc = buffered ? 0 : poll(fds, watching ? 2 : 1, wait_ms);
-        if (rc < 0) {
-            if (errno == EINTR || errno == EINPROGRESS) continue;
-            net_get_error(reading.fd(), "header_get", __LINE__);
-            return stopped(std::move(result), HeaderGetStatus::error);
-        }
-
-        bool input = buffered || (fds[0].revents & POLLIN);
-        if (input) {
-            int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
+        const int room = static_cast<int>(HEADER_BLOCK_MAX - result.text.size()) + 1;
+        // After a close the unterminated rest counts as a last line (an
+        // HTTP/0.9 answer may be nothing else).
+        if (reading.line_ready() || (reading.closed() && reading.buffered() > 0)) {
             int n = reading.get_line(line.get(), room + 1, options.line_timeout);
             if (n < 1 && reading.overflowed()) {
                 result.status = HeaderGetStatus::too_large;
                 return result;
             }
-            if (n < 1) return stopped(std::move(result), HeaderGetStatus::closed);
+            if (n < 1) return stopped(std::move(result), HeaderGetStatus::closed, reading);
             if (n > room) {
                 result.status = HeaderGetStatus::too_large;
                 return result;
@@ -128,10 +120,69 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             }
             continue;
         }
+        if (reading.buffered() > static_cast<unsigned long>(room)) {
+            result.status = HeaderGetStatus::too_large;
+            return result;
+        }
+
+        int wait_ms;
+        bool cut_by_deadline = false;
+        if (options.timeout_s > 0) {
+            long left = options.timeout_s - static_cast<long>(monotonic_seconds() - last_line);
+            if (left < 1) {
+                putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
+                       options.timeout_s);
+                return stopped(std::move(result), HeaderGetStatus::timed_out, reading);
+            }
+            wait_ms = static_cast<int>(left * 1000);
+        } else {
+            int wait_s = options.wait_s > 0 ? options.wait_s : options.timeout_s;
+            wait_ms = wait_s < 0 ? -1 : wait_s * 1000;
+        }
+        if (deadline != 0) {
+            const int64_t left = deadline - monotonic_ms();
+            if (left <= 0) {
+                putlog(QLOG_NETWORK, "%s:%d %s request head not complete within %d ms", "header_get", __LINE__,
+                       name, options.deadline_ms);
+                HeaderGetResult late = stopped(std::move(result), HeaderGetStatus::timed_out, reading);
+                if (late.status == HeaderGetStatus::incomplete) late.status = HeaderGetStatus::late;
+                return late;
+            }
+            if (wait_ms < 0 || left < wait_ms) {
+                wait_ms = static_cast<int>(left);
+                cut_by_deadline = true;
+            }
+        }
+        // Decrypted bytes are read whatever the descriptors say.
+        bool buffered = reading.decrypted_pending();
+        if (!buffered && first_wait && options.side == 1) {
+            // A server answers within microseconds. Letting the other
+            // workers run first usually finds the answer there, which
+            // spares a sleep in poll and the wake-up that ends it.
+            first_wait = false;
+            sched_yield();
+            if (reading.read_now() > 0) continue;
+        }
+
+        struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        bool watching = watched != nullptr && !watched->closed();
+        if (watching) fds[1].fd = watched->fd();
+        int rc = buffered ? 0 : poll(fds, watching ? 2 : 1, wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR || errno == EINPROGRESS) continue;
+            net_get_error(reading.fd(), "header_get", __LINE__);
+            return stopped(std::move(result), HeaderGetStatus::error, reading);
+        }
+
+        if (buffered || (fds[0].revents & POLLIN)) {
+            if (!take_input(reading))
+                return stopped(std::move(result), HeaderGetStatus::closed, reading);
+            continue;
+        }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             reading.mark_closed();
             result.reading_closed = true;
-            return stopped(std::move(result), HeaderGetStatus::closed);
+            return stopped(std::move(result), HeaderGetStatus::closed, reading);
         }
         if (watching && fds[1].revents != 0) {
             bool gone = false;
@@ -150,7 +201,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                 // The client went away: nobody is left to answer.
                 if (options.side == 1) {
                     watched->mark_closed();
-                    return stopped(std::move(result), HeaderGetStatus::closed);
+                    return stopped(std::move(result), HeaderGetStatus::closed, reading);
                 }
                 // An idle server connection died: keep reading the client.
                 watched = nullptr;
@@ -158,10 +209,10 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             continue;
         }
         // The wait ended empty.
-        if (rc == 0 && options.timeout_s <= 0) {
+        if (rc == 0 && options.timeout_s <= 0 && !cut_by_deadline) {
             putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
                    options.timeout_s);
-            return stopped(std::move(result), HeaderGetStatus::timed_out);
+            return stopped(std::move(result), HeaderGetStatus::timed_out, reading);
         }
     }
 }

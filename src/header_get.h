@@ -4,11 +4,14 @@
 // A block is only ever handed on complete: one that outgrows
 // HEADER_BLOCK_MAX, or that a close, error or time-out cuts short, is
 // refused (the request pipeline answers 400 "invalid headers" and closes;
-// for a server it is a failed transfer).
+// for a server it is a failed transfer). A client's head must also be
+// whole within request_head_timeout() seconds, however steadily its bytes
+// trickle in: one that is not gets 408.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "http_header.h"
@@ -20,6 +23,7 @@ enum class HeaderGetStatus {
     error,       // poll failed before anything arrived
     incomplete,  // cut short after part of a block arrived: refuse it
     too_large,   // more than HEADER_BLOCK_MAX bytes: refuse it
+    late,        // a client's head was still incomplete at its deadline
 };
 
 struct HeaderGetResult {
@@ -37,6 +41,8 @@ public:
     virtual bool closed() const = 0;
     virtual void mark_closed() = 0;
     virtual unsigned long buffered() const = 0;  // bytes already in the read buffer
+    virtual bool line_ready() = 0;                // the read buffer holds a whole line
+    virtual bool decrypted_pending() const = 0;   // TLS bytes poll cannot see
     virtual int blocking(bool on) = 0;
     // One line with its line end; < 1 on time-out, close or error.
     virtual int get_line(char* dst, int size, int timeout_s) = 0;
@@ -56,6 +62,8 @@ public:
     bool closed() const override { return s_.closed; }
     void mark_closed() override { s_.closed = true; }
     unsigned long buffered() const override { return s_.rbuf_len(); }
+    bool line_ready() override { return s_.HasLine(); }
+    bool decrypted_pending() const override { return s_.TlsPending(); }
     int blocking(bool on) override { return s_.Blocking(on); }
     int get_line(char* dst, int size, int timeout_s) override {
         return s_.GetLine(dst, size, timeout_s);
@@ -74,7 +82,17 @@ struct HeaderReadOptions {
     int timeout_s = 0;     // > 0: seconds since the last line; <= 0: per wait
     int wait_s = 0;        // > 0: per-wait override when timeout_s <= 0
     int line_timeout = -1; // GetLine time-out
+    int deadline_ms = 0;   // > 0: the whole block must arrive within this
 };
+
+// Seconds a client has to send a whole request head (the general section's
+// setting; its default without one).
+int request_head_timeout();
+
+// The answer to a client whose request head missed its deadline.
+constexpr std::string_view REQUEST_TIMEOUT_ANSWER =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
+    "Connection: close\r\n\r\nrequest head timeout\n";
 
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                             const HeaderReadOptions& options);
@@ -103,6 +121,7 @@ HeaderGetResult header_get_on(Connection* conn, int side, int timeout_s) {
     options.line_timeout = conn->timeout;
     if (side == 0) {
         options.name = conn->ip;
+        options.deadline_ms = request_head_timeout() * 1000;
     } else {
         options.name = conn->request && !conn->request->host.empty() ? conn->request->host
                                                                      : std::string("server");

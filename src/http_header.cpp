@@ -287,6 +287,9 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
         authority = authority.substr(at + 1);
     }
 
+    // Only IPv4 is spoken towards servers: such a target is well formed but
+    // cannot be served, which the client is told plainly.
+    if (authority.starts_with('[')) return HeaderError::ipv6_host;
     size_t colon = authority.find(':');
     std::string_view host = authority.substr(0, colon);
     std::string_view port =
@@ -368,6 +371,7 @@ const char* header_error_text(HeaderError error) {
         case HeaderError::missing_host: return "missing Host";
         case HeaderError::duplicate_host: return "several Host headers";
         case HeaderError::bad_status_line: return "bad status line";
+        case HeaderError::ipv6_host: return "IPv6 address";
     }
     return "unknown";
 }

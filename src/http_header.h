@@ -63,6 +63,7 @@ enum class HeaderError {
     missing_host,              // origin-form request without Host
     duplicate_host,
     bad_status_line,           // response status line missing, too long or code < 1
+    ipv6_host,                 // a bracketed IPv6 address as the target's host
 };
 const char* header_error_text(HeaderError error);
 

@@ -187,18 +187,49 @@ std::string vformat(const char* fmt, va_list ap) {
 }  // namespace
 
 namespace {
-// Control characters as \xHH; in quoted fields also '"' and '\'. Runs of
-// plain bytes are appended whole.
+// Length (2 to 4) of the well-formed UTF-8 sequence starting at i; 0 when
+// there is none.
+size_t utf8_length(std::string_view value, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(value[i]);
+    const size_t n = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                   : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > value.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(value[i + k]) & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+// Control characters as \xHH, the 8-bit ones (0x80-0x9f, alone or UTF-8
+// encoded) too, since terminals act on them as on the 7-bit ones; in quoted
+// fields also '"' and '\'. Other UTF-8 text and runs of plain bytes are
+// appended whole.
 void append_escaped(std::string& out, std::string_view value, bool quoted) {
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;
+    auto escape = [&](size_t i, size_t n) {
+        out.append(value.substr(plain, i - plain));
+        for (size_t k = i; k < i + n; ++k) {
+            const unsigned char c = static_cast<unsigned char>(value[k]);
+            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out.append(esc, 4);
+        }
+        plain = i + n;
+    };
     for (size_t i = 0; i < value.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != 0x7f && !(quoted && (c == '"' || c == '\\'))) continue;
-        out.append(value.substr(plain, i - plain));
-        const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 4);
-        plain = i + 1;
+        if (c >= 0x20 && c < 0x7f && !(quoted && (c == '"' || c == '\\'))) continue;
+        if (c >= 0xa0) {
+            const size_t n = utf8_length(value, i);
+            const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(value[i + 1]) < 0xa0;
+            if (c1) {
+                escape(i, 2);
+                ++i;
+            } else if (n > 0) {
+                i += n - 1;
+            }
+            continue;
+        }
+        escape(i, 1);
     }
     out.append(value.substr(plain));
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clientpool.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "main.h"
@@ -221,6 +222,14 @@ int process_new(CONNECTION_T* connection) {
 
 int add_new_connection(CONNECTION_T* connection) {
     thread_set_clientid(connection->client_id);
+    // A new client waits for its first request in the client pool, like a
+    // quiet kept-alive one: silent or trickling clients then hold no worker,
+    // and with every worker busy the request waits there for one.
+    if (global && global->client_pool) {
+        global->client_pool->Add(connection);
+        thread_set_clientid(0);
+        return 0;
+    }
     int slot = process_new(connection);
     thread_set_clientid(0);
     if (slot < 0) {
@@ -384,31 +393,22 @@ CONNECTION_T* wait_for_handoff(int slot) {
     while (!s.handoff && rc == 0) rc = pthread_cond_timedwait(&s.wakeup, &tlock, &until);
 
     pthread_rwlock_wrlock(&rw_threadlistlock);
+    // A connection handed over is served, even when the wait expired at the
+    // same instant: the acceptor or the pool already let go of it.
     CONNECTION_T* handed = s.handoff;
-    if (handed && rc == 0) {
+    if (handed) {
         s.handoff = nullptr;
         s.state = TS_BUSY;
         pthread_rwlock_unlock(&rw_threadlistlock);
         pthread_mutex_unlock(&tlock);
         return handed;
     }
-    if (!handed) {
-        rusage_update();
-        slot_clear(s);
-        s.state = TS_FREE;
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        pthread_mutex_unlock(&tlock);
-        return nullptr;
-    }
-    // Handed over at the very moment the wait expired: close it and end.
-    s.state = TS_BUSY;
-    pthread_rwlock_unlock(&rw_threadlistlock);
-    pthread_mutex_unlock(&tlock);
-    net_close(handed);
-    pthread_rwlock_wrlock(&rw_threadlistlock);
     slot_clear(s);
     s.state = TS_FREE;
     pthread_rwlock_unlock(&rw_threadlistlock);
+    pthread_mutex_unlock(&tlock);
+    // Not under the hand-off locks: the process's usage is summed over all
+    // its threads, which is slow when many end together.
     rusage_update();
     return nullptr;
 }

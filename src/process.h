@@ -155,6 +155,9 @@ struct CONNECTION_T {
 CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
 int process_new(CONNECTION_T* connection);
+// The acceptor's entry: the connection waits in the client pool for its
+// first request (0), or without a pool goes to a worker (its slot); -1 when
+// it had to be closed.
 int add_new_connection(CONNECTION_T* connection);
 void* process_entry(void* connection);
 // The keep-alive wait in seconds for a worker in `slot`.

@@ -73,6 +73,24 @@ void send_refusal(CONNECTION_T* c, int code, const std::string& reason) {
 
 void send_bad_request(CONNECTION_T* c, const std::string& reason) { send_refusal(c, 400, reason); }
 
+// A target naming a server by its IPv6 address: well formed, but only IPv4
+// is spoken towards servers. Said plainly rather than as a parse error.
+void send_ipv6_unsupported(CONNECTION_T* c) {
+    send_refusal(c, 501, "IPv6 addresses are not supported by this proxy");
+    c->entry.reason = "IPv6 not supported";
+}
+
+// A head that was still incomplete at its deadline: 408, then close.
+void send_request_timeout(CONNECTION_T* c) {
+    c->keepalive_client = 0;
+    c->client->Write(REQUEST_TIMEOUT_ANSWER.data(), static_cast<long>(REQUEST_TIMEOUT_ANSWER.size()));
+    c->client->Flush();
+    c->flags |= RF_RESPONSE_SENT;
+    // Like any other head time-out: the activity log has it, the access
+    // log has no request to record.
+    deny(c, 0, "security-restrictions", "request head timeout");
+}
+
 void refuse_invalid(CONNECTION_T* c, const char* log_text, HeaderError error = HeaderError::none) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
     if (error == HeaderError::target_too_long)
@@ -153,6 +171,12 @@ bool read_request(CONNECTION_T* c) {
     HeaderGetResult got = header_get(c, 0, c->timeout);
     c->entry.Reset();
     c->entry.client = c->ip;
+    if (got.status == HeaderGetStatus::late) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
+               static_cast<int>(c->requests), c->ip.c_str());
+        send_request_timeout(c);
+        return false;
+    }
     if (got.status == HeaderGetStatus::too_large) {
         // Too large before the request line ended: the target is too long.
         bool line_ended = got.text.find('\n') != std::string::npos;
@@ -177,6 +201,10 @@ bool read_request(CONNECTION_T* c) {
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);
+    if (!c->request && error == HeaderError::ipv6_host) {
+        send_ipv6_unsupported(c);
+        return false;
+    }
     if (!c->request) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
         refuse_invalid(c, "invalid header recieved from %s", error);

@@ -281,6 +281,13 @@ bool Socket::HasBuffered() const {
     return rbuf_.len > 0 || (ssl != nullptr && SSL_pending(ssl) > 0);
 }
 
+bool Socket::HasLine() {
+    if (rbuf_.len <= rbuf_.scanned) return false;
+    if (memchr(rbuf_.data() + rbuf_.scanned, '\n', rbuf_.len - rbuf_.scanned) != nullptr) return true;
+    rbuf_.scanned = rbuf_.len;
+    return false;
+}
+
 // Learns a descriptor. A plain socket is kept blocking in the kernel and
 // its mode is applied per call (MSG_DONTWAIT): a wait then costs no fcntl.
 int Socket::Adopt() {

@@ -174,6 +174,10 @@ public:
     unsigned long wbuf_size() const { return wbuf_.size; }
     // Bytes readable without the kernel: the read buffer or decrypted TLS.
     bool HasBuffered() const;
+    // The read buffer holds a whole line: GetLine returns without waiting.
+    bool HasLine();
+    // The TLS layer holds decrypted bytes the descriptor no longer shows.
+    bool TlsPending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
 
     // Bounds on what the peer can make us buffer.
     void SetLineLimit(unsigned long n) { line_limit_ = n; }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,9 +121,36 @@ TEST_F(ClientPoolTest, ClientWithNextRequestGoesBackToAWorker) {
     pool.Add(buffered);
     EXPECT_TRUE(WaitFor(2, true));
     while (pool.Size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(write(peer1, "GET / HTTP/1.1\r\n", 16), 16);
+    ASSERT_EQ(write(peer1, "GET / HTTP/1.1\r\n\r\n", 18), 18);
     EXPECT_TRUE(WaitFor(1, true));
     EXPECT_EQ(pool.Size(), 0u);
+}
+
+TEST_F(ClientPoolTest, PartOfAHeadWaitsInThePoolUntilItIsWhole) {
+    struct {
+        uint32_t id;
+        const char* rest;  // nullptr: the client shuts its sending side instead
+    } cases[] = {{20, "st: a\r\n\r\n"}, {21, "st: a\n\n"}, {22, nullptr}};
+    for (const auto& c : cases) {
+        int peer;
+        pool.Add(Connection(c.id, 0, 60, 60, &peer));
+        while (pool.Size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Leading empty lines and a part head: no worker yet.
+        const std::string part = "\r\nGET / HTTP/1.1\r\nHo";
+        ASSERT_EQ(write(peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard lock(outcomes.m);
+            EXPECT_FALSE(contains(outcomes.handed, c.id) || contains(outcomes.closed, c.id)) << c.id;
+        }
+        EXPECT_EQ(pool.Size(), 1u) << c.id;
+        if (c.rest)
+            ASSERT_EQ(write(peer, c.rest, strlen(c.rest)), static_cast<ssize_t>(strlen(c.rest)));
+        else
+            shutdown(peer, SHUT_WR);  // the worker judges what there is
+        EXPECT_TRUE(WaitFor(c.id, true)) << c.id;
+        EXPECT_EQ(pool.Size(), 0u) << c.id;
+    }
 }
 
 TEST_F(ClientPoolTest, ClientThatClosesWhileParkedIsClosed) {
@@ -169,16 +198,32 @@ TEST_F(ClientPoolTest, CleanClosesEveryParkedClient) {
     EXPECT_EQ(pool.Size(), 0u);
 }
 
-TEST_F(ClientPoolTest, ConnectionNoWorkerTakesIsClosed) {
+TEST_F(ClientPoolTest, RequestNoWorkerTakesWaitsInLine) {
     {
         std::lock_guard lock(outcomes.m);
         outcomes.handoff_result = -1;
     }
-    int peer;
-    pool.Add(Connection(9, 1, 60, 60, &peer));
-    while (pool.Size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(write(peer, "G", 1), 1);
-    EXPECT_TRUE(WaitFor(9, false));
+    int first, second;
+    pool.Add(Connection(9, 1, 60, 60, &first));
+    pool.Add(Connection(10, 0, 60, 60, &second));
+    while (pool.Size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(write(first, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    while (pool.Waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(write(second, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    while (pool.Waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(outcomes.m);
+        EXPECT_TRUE(outcomes.closed.empty());
+        EXPECT_TRUE(outcomes.handed.empty());
+        // A worker frees up: both are served, in the order they came.
+        outcomes.handoff_result = 0;
+    }
+    EXPECT_TRUE(WaitFor(9, true));
+    EXPECT_TRUE(WaitFor(10, true));
+    EXPECT_EQ(pool.Waiting(), 0u);
+    std::lock_guard lock(outcomes.m);
+    EXPECT_EQ(outcomes.handed, (std::vector<uint32_t>{9, 10}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ struct FakeSocket {
     int fd;
     bool closed = false;
     unsigned long rbuf_len() const { return buffer.size(); }
+    bool HasLine() const { return buffer.find('\n') != std::string::npos; }
+    bool TlsPending() const { return false; }
     bool Overflowed() const { return false; }
     std::string buffer;
 };
@@ -143,6 +146,44 @@ TEST(HeaderGet, RefusesBlocksCutShortOrTooLarge) {
         HeaderGetResult r = header_get_on(&conn, 0, 1);
         EXPECT_EQ(r.status, HeaderGetStatus::timed_out);
         EXPECT_TRUE(r.text.empty());
+    }
+}
+
+// A client's head must be whole by its deadline, however steadily its
+// bytes trickle in; without a deadline only the pauses count.
+TEST(HeaderGet, TricklingHeadMissesItsDeadline) {
+    struct {
+        int deadline_ms;
+        int trickled;  // bytes sent 50 ms apart before the end of the head
+        HeaderGetStatus status;
+    } cases[] = {
+        {1000, 60, HeaderGetStatus::late},
+        {3000, 10, HeaderGetStatus::complete},
+        {0, 30, HeaderGetStatus::complete},
+    };
+    for (const auto& c : cases) {
+        Pair client;
+        std::unique_ptr<FakeSocket> socket = client.make();
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            client.send("GET / HTTP/1.1\r\nX-Slow: ");
+            for (int i = 0; i < c.trickled && !done; ++i) {
+                client.send("a");
+                usleep(50000);
+            }
+            if (!done) client.send("\r\n\r\n");
+        });
+        SocketStream<FakeSocket> in(*socket);
+        HeaderReadOptions options;
+        options.timeout_s = 5;  // per line: never reached here
+        options.deadline_ms = c.deadline_ms;
+        HeaderGetResult r = header_read(in, nullptr, options);
+        done = true;
+        writer.join();
+        EXPECT_EQ(r.status, c.status) << c.deadline_ms;
+        if (c.status == HeaderGetStatus::complete) {
+            EXPECT_NE(r.text.find("X-Slow: a"), std::string::npos);
+        }
     }
 }
 

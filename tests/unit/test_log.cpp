@@ -98,6 +98,25 @@ TEST_F(LogTest, ControlCharactersCannotForgeLines) {
     EXPECT_EQ(log_escape("a\"b", false), "a\"b");
 }
 
+TEST(LogEscape, EightBitControlsAreEscapedAndUtf8TextIsKept) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"a\x9b" "31mb", "a\\x9b31mb"},              // 8-bit CSI
+        {"\x80\x85\x9f", "\\x80\\x85\\x9f"},        // the C1 range, alone
+        {"x\xc2\x9by", "x\\xc2\\x9by"},              // CSI encoded in UTF-8
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},    // no-break space, e acute
+        {"\xe2\x82\xac\xe2\x80\x94", "\xe2\x82\xac\xe2\x80\x94"},  // euro, dash
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // four-byte sequence
+        {"\xe2\x82", "\xe2\\x82"},                  // cut short: the stray byte
+        {"\xa0\xff", "\xa0\xff"},                    // printable in 8-bit sets
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_escape(c.in, false), c.out) << c.out;
+        EXPECT_EQ(log_escape(c.in, true), c.out) << c.out;
+    }
+}
+
 TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
     LogEntry entry;
     entry.client = "10.0.0.1";
