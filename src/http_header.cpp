@@ -361,6 +361,16 @@ const char* header_error_text(HeaderError error) {
     return "unknown";
 }
 
+std::string* header_dedicated_field(HEADER& h, std::string_view name) {
+    for (const KnownHeader& k : known_headers)
+        if (iequals(name, k.name)) return &(h.*k.field);
+    if (iequals(name, "Content-Type")) return &h.content_type;
+    if (iequals(name, "Authorization")) return &h.authorization;
+    if (iequals(name, "WWW-Authenticate")) return &h.www_authenticate;
+    if (iequals(name, "X-Cache")) return &h.x_cache;
+    return nullptr;
+}
+
 std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
 
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_unique<HEADER>(h); }

@@ -103,6 +103,12 @@ struct HEADER {
     unsigned flags = 0;
 };
 
+// The dedicated field that holds lines of this name (any case), whose lines
+// are written from the field rather than as received; null for other names.
+// Content-Type's field is content_type (mime_type follows it); the
+// WWW-Authenticate field joins every challenge.
+std::string* header_dedicated_field(HEADER& h, std::string_view name);
+
 // A fresh record: code, keep_alive and proxy_keep_alive -1, the rest empty.
 std::unique_ptr<HEADER> header_new();
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h);

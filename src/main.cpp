@@ -26,8 +26,11 @@
 #include "misc.h"
 #include "access.h"
 #include "clientpool.h"
+#include "filter.h"
 #include "forward.h"
 #include "general.h"
+#include "header.h"
+#include "mime.h"
 #include "perflog.h"
 #include "profile.h"
 #include "serverpool.h"
@@ -501,6 +504,9 @@ void create_sections() {
         new FtpSection();
         new ProfileSection();
         new ForwardSection();
+        new FilterSection();
+        new HeaderSection();
+        new MimeSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         fprintf(stderr, "Error when parsing section.xml: %s\n", e.what());

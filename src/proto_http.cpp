@@ -12,10 +12,12 @@
 
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "header_get.h"
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
+#include "mime.h"
 #include "misc.h"
 #include "modules.h"
 #include "network.h"
@@ -981,6 +983,7 @@ int protocol_http(CONNECTION_T* c) {
         return 0;
     }
     xcache_header_update(*r, true);
+    if (header_section) header_section->filter(c, HEADER_SERVER);
 
     if (response_is_bodyless(*req, *r)) {
         if (r->code == 204 || r->code == 304) {
@@ -997,6 +1000,7 @@ int protocol_http(CONNECTION_T* c) {
     }
     putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d %s content body expected", "src/proto_http", __LINE__,
            r->chunked ? "chunked" : "standard");
+    if (mime_response_check(c)) return 1;
     putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(), req->url.c_str());
     statincr_httprequests(c->atom);
     if ((c->flags & RF_PROCESS) && buffer_check(c)) c->flags |= RF_BUFFER;

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "regexp.h"
 
+#include <hs.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -273,4 +274,102 @@ std::string reg_sub_parse(const regmatch_sub_t& match, std::string_view tmpl,
         }
     }
     return out;
+}
+
+// ---- pattern sets ----
+
+namespace {
+
+constexpr unsigned HS_PATTERN_FLAGS = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+
+// Each thread keeps one scratch area, grown to fit every database it scans.
+struct ScratchSlot {
+    hs_scratch_t* scratch = nullptr;
+    ~ScratchSlot() {
+        if (scratch) hs_free_scratch(scratch);
+    }
+};
+
+hs_scratch_t* thread_scratch(const hs_database_t* database) {
+    thread_local ScratchSlot slot;
+    if (hs_alloc_scratch(database, &slot.scratch) != HS_SUCCESS) return nullptr;
+    return slot.scratch;
+}
+
+int on_hit(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+    (*static_cast<std::vector<unsigned char>*>(context))[id] = 1;
+    return 0;
+}
+
+}  // namespace
+
+PatternSet::~PatternSet() {
+    if (database) hs_free_database(database);
+}
+
+size_t PatternSet::add(std::string_view pattern) {
+    texts.emplace_back(pattern);
+    fallback.emplace_back();
+    return texts.size() - 1;
+}
+
+bool PatternSet::compile(std::string* error) {
+    if (database) {
+        hs_free_database(database);
+        database = nullptr;
+    }
+    std::vector<unsigned char> native(texts.size(), 0);
+    bool platform = hs_valid_platform() == HS_SUCCESS;
+    // A NUL inside a pattern cannot reach the engine's C strings.
+    for (size_t i = 0; i < texts.size(); ++i) native[i] = platform && texts[i].find('\0') == std::string::npos;
+    for (;;) {
+        std::vector<const char*> expressions;
+        std::vector<unsigned> flags, ids;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (!native[i]) continue;
+            expressions.push_back(texts[i].c_str());
+            flags.push_back(HS_PATTERN_FLAGS);
+            ids.push_back(static_cast<unsigned>(i));
+        }
+        if (expressions.empty()) break;
+        hs_compile_error_t* failure = nullptr;
+        hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
+                                         &database, &failure);
+        if (rc == HS_SUCCESS) break;
+        int culprit = failure ? failure->expression : -1;
+        hs_free_compile_error(failure);
+        database = nullptr;
+        // One pattern the list cannot hold goes to PCRE2; without a culprit
+        // (the list as a whole is refused) every pattern does.
+        if (culprit >= 0 && static_cast<size_t>(culprit) < ids.size())
+            native[ids[culprit]] = 0;
+        else
+            std::fill(native.begin(), native.end(), 0);
+    }
+    fallback_count = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        fallback[i].reset();
+        if (native[i]) continue;
+        fallback[i] = reg_compile(texts[i], QR_REG_ICASE | QR_REG_NOSUB);
+        ++fallback_count;
+        if (!fallback[i]) {
+            if (error) *error = "regular expression \"" + texts[i] + "\" does not compile";
+            return false;
+        }
+    }
+    return true;
+}
+
+void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits) const {
+    hits.assign(texts.size(), 0);
+    if (database) {
+        hs_scratch_t* scratch = thread_scratch(database);
+        if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
+        hs_scan(database, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0, scratch, on_hit,
+                &hits);
+    }
+    if (fallback_count == 0) return;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (fallback[i] && reg_exec(fallback[i].get(), text) == 0) hits[i] = 1;
 }

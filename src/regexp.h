@@ -14,6 +14,7 @@
 
 class Filebuf;
 struct pcre2_real_code_8;  // the engine's compiled pattern (8-bit code units)
+struct hs_database;        // the multi-pattern engine's compiled list
 
 // Template variables of a request: name to value.
 
@@ -94,6 +95,36 @@ std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t* pattern, std::stri
 // Expands the template variables in tmpl, then $n captures and \ escapes.
 std::string reg_sub_parse(const regmatch_sub_t& match, std::string_view tmpl,
                           VariableMap& variables);
+
+// A list of case-insensitive match-only patterns run over one text in a
+// single pass: the multi-pattern engine compiles the list into one
+// database that reports every pattern that matched; a pattern it cannot
+// take (back-references, look-arounds, ...) is run by PCRE2 on its own.
+// Read-only after compile(), shared by all threads.
+class PatternSet {
+public:
+    PatternSet() = default;
+    ~PatternSet();
+    PatternSet(const PatternSet&) = delete;
+    PatternSet& operator=(const PatternSet&) = delete;
+
+    // Adds a pattern (not empty); its index in the set.
+    size_t add(std::string_view pattern);
+    // Compiles what was added. False when a pattern compiles in neither
+    // engine; `error` then names it.
+    bool compile(std::string* error = nullptr);
+    size_t size() const { return texts.size(); }
+    // Patterns the multi-pattern engine runs; the rest fall back to PCRE2.
+    size_t native_count() const { return texts.size() - fallback_count; }
+    // hits[i] becomes 1 when pattern i matches somewhere in text, else 0.
+    void match(std::string_view text, std::vector<unsigned char>& hits) const;
+
+private:
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<qr_regex_t>> fallback;  // per index; null when in the database
+    size_t fallback_count = 0;
+    hs_database* database = nullptr;
+};
 
 // Replaces @NAME@ by the variable's value and @@ by @. Names looked up that
 // are missing are added with an empty value.

@@ -14,7 +14,9 @@
 #include "access.h"
 #include "clientpool.h"
 #include "filebuf.h"
+#include "filter.h"
 #include "forward.h"
+#include "header.h"
 #include "general.h"
 #include "header_get.h"
 #include "http_header.h"
@@ -357,6 +359,10 @@ bool page_commands(CONNECTION_T* c) {
         return true;
     }
     if (url_command_present(c, "offline")) c->flags |= RF_OFFLINE;
+    if (url_command_present(c, "filter") && filter_section) {
+        filter_section->check_show(c);
+        return true;
+    }
     return false;
 }
 
@@ -551,6 +557,7 @@ void handle_request(CONNECTION_T* c) {
         c->tunnel_id = static_cast<int>(c->client_id);
     }
     slot_request(c);
+    if (header_section) header_section->filter(c, HEADER_CLIENT);
 
     // 20-22: admission by form.
     if (!admit_by_form(c)) return;

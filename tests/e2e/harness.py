@@ -63,7 +63,7 @@ class Daemon:
     directory for logs and files."""
 
     def __init__(self, *extra, port=None, section=SECTION_FILE, config=CONFIG_FILE,
-                 foreground=True, loglevel=None, workdir=None):
+                 foreground=True, loglevel=None, workdir=None, env=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-e2e-")
         self.dir = Path(workdir or self.tmp.name)
         self.port = port or free_port()
@@ -83,12 +83,13 @@ class Daemon:
         if foreground:
             self.args.append("-f")
         self.args += list(extra)
+        self.env = env
         self.proc = None
 
     def start(self, wait=True):
         self.out = open(self.dir / "stdout.txt", "wb")
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT,
-                                     cwd=self.dir)
+                                     cwd=self.dir, env=self.env)
         if wait and not wait_for_port(self.port):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 #include "filebuf.h"
 #include "regexp.h"
@@ -208,4 +209,69 @@ TEST(RegLimits, RunawayMatchIsNoMatch) {
     // The same deep pattern within the limits matches.
     auto deep = reg_compile("^(a(?1)?b)$", 0);
     EXPECT_EQ(reg_exec(deep.get(), std::string(100, 'a') + std::string(100, 'b')), 0);
+}
+
+// The multi-pattern matcher must report exactly what PCRE2 reports for
+// each pattern on its own, whichever engine ends up running it.
+TEST(PatternSet, AgreesWithSinglePatternsOnEveryText) {
+    const std::vector<std::string> patterns = {
+        "^blocked\\.test$", "example", "^/public", "\\.(png|gif|jpe?g)$", "^image/", "(a)\\1",
+        "foo(?!bar)", "(?<=x)y", "^$", "a*", "[[:digit:]]{3}", "^content-type$", "\\bword\\b",
+    };
+    const std::vector<std::string> texts = {
+        "blocked.test", "BLOCKED.TEST", "blocked.test.evil", "www.example.com", "/public/index.html",
+        "/private/public", "/img/logo.PNG", "image/png", "text/html", "aa", "ab", "foobar", "foobaz",
+        "xy", "y", "", "123", "12", "Content-Type", "a word here", "swordfish", std::string("nul\0x", 5),
+    };
+    PatternSet set;
+    for (const std::string& p : patterns) set.add(p);
+    std::string error;
+    ASSERT_TRUE(set.compile(&error)) << error;
+    EXPECT_EQ(set.size(), patterns.size());
+    EXPECT_GT(set.native_count(), 0u);
+    EXPECT_LT(set.native_count(), patterns.size());  // back-references and look-arounds fall back
+    std::vector<unsigned char> hits;
+    for (const std::string& text : texts) {
+        set.match(text, hits);
+        ASSERT_EQ(hits.size(), patterns.size());
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            auto single = reg_compile(patterns[i], QR_REG_ICASE | QR_REG_NOSUB);
+            ASSERT_NE(single, nullptr) << patterns[i];
+            EXPECT_EQ(hits[i] != 0, reg_exec(single.get(), text) == 0) << patterns[i] << " on \"" << text << "\"";
+        }
+    }
+}
+
+TEST(PatternSet, RefusesAPatternNeitherEngineCompilesAndNamesIt) {
+    PatternSet set;
+    set.add("fine");
+    set.add("(unclosed");
+    std::string error;
+    EXPECT_FALSE(set.compile(&error));
+    EXPECT_NE(error.find("(unclosed"), std::string::npos) << error;
+}
+
+TEST(PatternSet, ThousandPatternsRunInOneDatabaseFromManyThreads) {
+    PatternSet set;
+    for (int i = 0; i < 1000; ++i) set.add("^host" + std::to_string(i) + "\\.example$");
+    ASSERT_TRUE(set.compile());
+    EXPECT_EQ(set.native_count(), 1000u);
+    auto worker = [](void* arg) -> void* {
+        auto* s = static_cast<PatternSet*>(arg);
+        std::vector<unsigned char> hits;
+        for (int round = 0; round < 200; ++round) {
+            int want = (round * 7) % 1000;
+            s->match("host" + std::to_string(want) + ".example", hits);
+            for (int i = 0; i < 1000; ++i)
+                if ((hits[i] != 0) != (i == want)) return reinterpret_cast<void*>(1);
+        }
+        return nullptr;
+    };
+    pthread_t threads[4];
+    for (pthread_t& t : threads) ASSERT_EQ(pthread_create(&t, nullptr, worker, &set), 0);
+    for (pthread_t& t : threads) {
+        void* result = nullptr;
+        pthread_join(t, &result);
+        EXPECT_EQ(result, nullptr);
+    }
 }

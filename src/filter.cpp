@@ -1,0 +1,153 @@
+// URL filter: allow and deny lists of host and path patterns with address
+// ranges, the mode that combines them, the refusal and the "filter" page.
+#include "filter.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <optional>
+
+#include "http_header.h"
+#include "log.h"
+#include "modules.h"
+#include "network.h"
+#include "process.h"
+#include "request.h"
+
+FilterSection* filter_section = nullptr;
+
+namespace {
+
+// Item fields after the conventional head.
+enum { FF_HOST = 3, FF_FILE = 4, FF_ADDRESSES = 5, FF_TEMPLATE = 6, FF_COUNT = 7 };
+// Global fields.
+enum { FG_ENABLED = 0, FG_MODE = 1, FG_TEMPLATE = 2 };
+// Subsections.
+enum { FS_ALLOW = 0, FS_DENY = 1 };
+// Pattern columns.
+enum { COLUMN_HOST = 0, COLUMN_FILE = 1, COLUMNS = 2 };
+
+constexpr uint32_t BYPASS_URL_FILTER = 0x1;
+
+std::unique_ptr<Rule> filter_from_item(const Item& item) {
+    auto rule = std::make_unique<Filter>();
+    rule_head(*rule, item);
+    const FieldVector& f = item.fields;
+    if (f.size() < FF_COUNT) {
+        rule->enabled = false;  // a rule without its fields never applies
+        return rule;
+    }
+    rule->patterns = {f[FF_HOST].string_value, f[FF_FILE].string_value};
+    rule->addresses = f[FF_ADDRESSES].ip_ranges;
+    rule->template_name = f[FF_TEMPLATE].string_value;
+    return rule;
+}
+
+void add_items(RuleList& list, const std::list<Item>* items) {
+    if (!items) return;
+    for (const Item& item : *items) list.add(filter_from_item(item));
+}
+
+std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error) {
+    auto policy = std::make_unique<Policy>(COLUMNS);
+    add_items(policy->allow, allow);
+    add_items(policy->deny, deny);
+    if (!policy->compile(error)) return nullptr;
+    return policy;
+}
+
+// The host's first IPv4 address as dotted text, looked up at most once per
+// check; nullopt when it does not resolve.
+class AddressOnce {
+public:
+    explicit AddressOnce(std::string host) : host_(std::move(host)) {}
+    const std::optional<std::string>& get() {
+        if (!done_) {
+            done_ = true;
+            if (auto entry = net_dns(host_.c_str())) {
+                char text[INET_ADDRSTRLEN];
+                if (inet_ntop(AF_INET, &entry->address, text, sizeof text)) address_ = text;
+            }
+        }
+        return address_;
+    }
+
+private:
+    std::string host_;
+    bool done_ = false;
+    std::optional<std::string> address_;
+};
+
+}  // namespace
+
+std::string filter_host(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    std::string out(host);
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW) {
+    filter_section = this;
+    processors.Add(filter_reqcheck, STAGE_REQUEST_CHECK);
+    update();
+}
+
+void FilterSection::update() {
+    enabled_ = globals.size() > FG_ENABLED && globals[FG_ENABLED].int_value != 0;
+    bool deny_mode = globals.size() > FG_MODE && globals[FG_MODE].int_value == 1;
+    template_ = globals.size() > FG_TEMPLATE ? globals[FG_TEMPLATE].string_value : "";
+    std::string error;
+    policy = policy_build(subsections.size() > FS_ALLOW ? &subsections[FS_ALLOW].items : nullptr,
+                          subsections.size() > FS_DENY ? &subsections[FS_DENY].items : nullptr, &error);
+    if (!policy) {
+        // validate() refuses such a document before it gets here
+        putlog(QLOG_ERROR | QLOG_URLFILTER, "url filter: %s; no rules in force", error.c_str());
+        policy = std::make_unique<Policy>(COLUMNS);
+    }
+    policy->deny_by_default = deny_mode;
+}
+
+bool FilterSection::validate(const SectionStage& stage, std::string& error) const {
+    auto items = [&](size_t index) { return stage.items.size() > index ? &stage.items[index] : nullptr; };
+    if (policy_build(items(FS_ALLOW), items(FS_DENY), &error)) return true;
+    error = "url-filtering: " + error;
+    return false;
+}
+
+const Rule* FilterSection::check(CONNECTION_T* c) const {
+    if (!policy_active(enabled_, c, BYPASS_URL_FILTER) || !c->request) return nullptr;
+    const HEADER& r = *c->request;
+    const std::string host = filter_host(r.host);
+    const bool offline = (c->flags & RF_OFFLINE) != 0;
+    AddressOnce address(host);
+    auto in_range = [&](const Rule& rule) {
+        const auto& ranges = static_cast<const Filter&>(rule).addresses;
+        if (ranges.empty() || offline) return true;
+        const std::optional<std::string>& resolved = address.get();
+        return !resolved || ranges.has(*resolved);  // unresolvable counts as in range
+    };
+    return policy->decide(c->profiles, Subjects{std::string_view(host), std::string_view(r.file)}, in_range);
+}
+
+bool FilterSection::check_and_block(CONNECTION_T* c) {
+    SectionReadLock hold(*this);
+    const Rule* rule = check(c);
+    if (!rule) return false;
+    const HEADER& r = *c->request;
+    putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r.host.c_str(), r.file.c_str());
+    std::string reason = rule_reason(*rule, policy->default_rule);
+    policy_refuse(c, Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}});
+    return true;
+}
+
+void FilterSection::check_show(CONNECTION_T* c) {
+    SectionReadLock hold(*this);
+    const HEADER& r = *c->request;
+    policy_show(c, "URL filter match for " + r.host + r.file, check(c), policy->default_rule, 105);
+}
+
+int filter_reqcheck(CONNECTION_T* c, Filebuf*) {
+    if (!filter_section || isthis_interface_request(c)) return 0;
+    return filter_section->check_and_block(c) ? 1 : 0;
+}

@@ -1,0 +1,164 @@
+// Rule lists shared by the filter sections: first match in list order over
+// one multi-pattern scan per column, the allow/deny verdict, refusals and
+// diagnostic pages.
+#include "rules.h"
+
+#include <cctype>
+
+#include "filebuf.h"
+#include "log.h"
+#include "misc.h"
+#include "process.h"
+#include "profile.h"
+#include "proto_http.h"
+#include "request.h"
+#include "section.h"
+#include "template.h"
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::string html(std::string_view text) { return string_to_html(text, 0); }
+
+// A field's value as the configuration file writes it.
+std::string field_text(const Field& field) {
+    switch (field.type) {
+    case FT_BOOL:
+        return field.int_value ? "true" : "false";
+    case FT_STRING_SELECT_ONE:
+    case FT_STRING_SELECT_MANY: {
+        std::string names;
+        for (const StringSelect& choice : field.choices) {
+            if (!choice.selected) continue;
+            if (!names.empty()) names += ",";
+            names += choice.name;
+        }
+        return names;
+    }
+    default:
+        return field.string_value;
+    }
+}
+
+void variable_replace(CONNECTION_T* connection, const std::string& name, const std::string& value) {
+    connection->variables.erase(name);
+    connection->variables[name] = value;
+}
+
+}  // namespace
+
+void rule_head(Rule& rule, const Item& item) {
+    const FieldVector& f = item.fields;
+    rule.item = &item;
+    rule.enabled = f.size() > 0 && f[0].int_value != 0;
+    if (f.size() > 1) rule.comment = f[1].string_value;
+    rule.profiles.clear();
+    if (f.size() > 2)
+        for (const std::string& entry : StringList(f[2].string_value, ",")) {
+            std::string_view name = trim(entry);
+            if (!name.empty()) rule.profiles.emplace_back(name);
+        }
+}
+
+// ---- rule lists ----
+
+RuleList::RuleList(size_t count) {
+    for (size_t i = 0; i < count; ++i) columns.push_back(std::make_unique<PatternSet>());
+}
+
+void RuleList::add(std::unique_ptr<Rule> rule) {
+    rule->patterns.resize(columns.size());
+    rule->slots.assign(columns.size(), -1);
+    for (size_t c = 0; c < columns.size(); ++c)
+        if (!rule->patterns[c].empty()) rule->slots[c] = static_cast<int>(columns[c]->add(rule->patterns[c]));
+    list.push_back(std::move(rule));
+}
+
+bool RuleList::compile(std::string* error) {
+    for (auto& column : columns)
+        if (!column->compile(error)) return false;
+    return true;
+}
+
+RuleList::Hits RuleList::column_hits(const Subjects& subjects) const {
+    Hits hits(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c)
+        if (columns[c]->size() > 0 && c < subjects.size() && subjects[c]) columns[c]->match(*subjects[c], hits[c]);
+    return hits;
+}
+
+bool RuleList::candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects,
+                         const Hits& hits) const {
+    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        int slot = rule.slots[c];
+        if (slot < 0) continue;
+        if (c >= subjects.size() || !subjects[c] || !hits[c][slot]) return false;
+    }
+    return true;
+}
+
+// ---- verdicts and pages ----
+
+bool policy_active(bool enabled, const CONNECTION_T* connection, uint32_t bypass_bit) {
+    return enabled && !(connection->bypass & bypass_bit);
+}
+
+std::string refusal_template(const Rule& rule, const std::string& section_template) {
+    if (!rule.template_name.empty()) return rule.template_name;
+    if (!section_template.empty()) return section_template;
+    return "blocked";
+}
+
+std::string rule_reason(const Rule& rule, const Rule& default_rule) {
+    if (&rule == &default_rule) return "Global Policy";
+    return rule.comment.empty() ? "rule" : rule.comment;
+}
+
+void policy_refuse(CONNECTION_T* connection, const Refusal& refusal) {
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    for (const auto& [name, value] : refusal.extra) connection->variables.erase(name);
+    variable_replace(connection, "FILTER", refusal.filter_variable);
+    variable_replace(connection, "REASON", refusal.reason_variable);
+    for (const auto& [name, value] : refusal.extra) variable_replace(connection, name, value);
+    // A refusal page must never pass for the content: 403 unless a
+    // template rule gives its own code.
+    send_template(connection, refusal.template_name.c_str(), 403);
+    deny(connection, 403, refusal.log_filter, refusal.log_reason);
+}
+
+void policy_show(CONNECTION_T* connection, const std::string& title, const Rule* decided,
+                 const Rule& default_rule, int first_table_id) {
+    Filebuf page;
+    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
+    page.Add("<html><head><title>" + html(title) + "</title></head><body>\n");
+    if (template_section) template_section->insert(connection, page, "interface.css");
+    page.Add("<table id=\"check_show_" + std::to_string(first_table_id) + "\"><tr><td>\n");
+    page.Add("<table id=\"check_show_" + std::to_string(first_table_id + 1) + "\" class=\"dialog\">\n");
+    page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html(title) + "</th></tr>\n");
+    if (!decided) {
+        page.Add("<tr><td colspan=\"2\">None</td></tr>\n");
+    } else if (decided == &default_rule || !decided->item) {
+        page.Add("<tr><td colspan=\"2\">Global Policy</td></tr>\n");
+    } else {
+        page.Add("<tr><td>Rule</td><td>" + html(decided->item->subsection_name) + "</td></tr>\n");
+        for (const Field& field : decided->item->fields)
+            page.Add("<tr><td>" + html(field.comment) + "</td><td>" + html(field_text(field)) + "</td></tr>\n");
+    }
+    page.Add("</table></td></tr> </table></body></html>\n");
+    http_send_response(connection, 200, "text/html", &page);
+    connection->flags |= RF_RESPONSE_SENT;
+    LogEntry& entry = connection->entry;
+    entry.set_cachecode(CC_TCP_MISS);  // as for any page the proxy sends itself
+    entry.set_peercode(PC_DIRECT);
+    entry.peer = "quillrook";
+    entry.status = 200;
+    entry.size = page.len();
+    entry.mime = "text/html";
+}

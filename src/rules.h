@@ -1,0 +1,138 @@
+// Rule lists shared by the filter sections: an allow list and a deny list
+// whose pattern columns (host, file, content type, header name, ...) are
+// each compiled into one multi-pattern matcher, the first matching rule in
+// list order, the verdict of the two modes, and the refusal and diagnostic
+// pages every filter sends the same way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "field.h"
+#include "regexp.h"
+
+struct CONNECTION_T;
+class Item;
+
+// One rule: the conventional head of an Item, its pattern texts by column
+// and the template it names. Sections derive their records from it.
+struct Rule {
+    virtual ~Rule() = default;
+    const Item* item = nullptr;  // shown on diagnostic pages; null for a section's default record
+    bool enabled = false;
+    std::string comment;
+    StringList profiles;
+    std::string template_name;
+    std::vector<std::string> patterns;  // per column; empty = any
+    std::vector<int> slots;             // per column: index in that column's matcher, -1 = any
+};
+
+// Fills enabled, comment and profiles from fields 0-2 of `item`.
+void rule_head(Rule& rule, const Item& item);
+
+// The texts one evaluation matches the columns against; a missing subject
+// matches only rules without a pattern in that column.
+using Subjects = std::vector<std::optional<std::string_view>>;
+
+class RuleList {
+public:
+    explicit RuleList(size_t columns);
+    RuleList(const RuleList&) = delete;
+    RuleList& operator=(const RuleList&) = delete;
+
+    // Appends a rule whose `patterns` has one text per column.
+    void add(std::unique_ptr<Rule> rule);
+    // Compiles every column; false when a pattern does not compile.
+    bool compile(std::string* error);
+
+    // The first enabled rule in list order whose profiles hold, whose
+    // patterns match and that `accept` takes (further conditions of the
+    // section); null when none.
+    template <class Accept>
+    const Rule* first_match(const StringList& profiles, const Subjects& subjects, Accept&& accept) const {
+        Hits hits = column_hits(subjects);
+        for (const auto& rule : list)
+            if (candidate(*rule, profiles, subjects, hits) && accept(*rule)) return rule.get();
+        return nullptr;
+    }
+    const Rule* first_match(const StringList& profiles, const Subjects& subjects) const {
+        return first_match(profiles, subjects, [](const Rule&) { return true; });
+    }
+
+    const std::vector<std::unique_ptr<Rule>>& rules() const { return list; }
+    const PatternSet& column(size_t index) const { return *columns[index]; }
+
+private:
+    using Hits = std::vector<std::vector<unsigned char>>;
+    Hits column_hits(const Subjects& subjects) const;
+    bool candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits) const;
+
+    std::vector<std::unique_ptr<PatternSet>> columns;
+    std::vector<std::unique_ptr<Rule>> list;
+};
+
+// An allow list and a deny list under one mode. With deny_by_default off,
+// a subject is blocked only when a deny rule matches and no allow rule
+// does; with it on, a subject passes only when an allow rule matches and no
+// deny rule does.
+class Policy {
+public:
+    explicit Policy(size_t columns) : allow(columns), deny(columns) {}
+
+    // The rule that blocks (default_rule when the mode alone blocks), or
+    // null when the subject passes.
+    template <class Accept>
+    const Rule* decide(const StringList& profiles, const Subjects& subjects, Accept&& accept) const {
+        if (!deny_by_default) {
+            const Rule* denied = deny.first_match(profiles, subjects, accept);
+            if (!denied || allow.first_match(profiles, subjects, accept)) return nullptr;
+            return denied;
+        }
+        if (!allow.first_match(profiles, subjects, accept)) return &default_rule;
+        return deny.first_match(profiles, subjects, accept);
+    }
+    const Rule* decide(const StringList& profiles, const Subjects& subjects) const {
+        return decide(profiles, subjects, [](const Rule&) { return true; });
+    }
+    bool compile(std::string* error) { return allow.compile(error) && deny.compile(error); }
+
+    RuleList allow, deny;
+    Rule default_rule;  // the section's own policy: no Item, no template
+    bool deny_by_default = false;
+};
+
+// Whether a filter takes part in this request: switched on and not
+// bypassed by the request's bypass mask.
+bool policy_active(bool enabled, const CONNECTION_T* connection, uint32_t bypass_bit);
+
+// The template a refusal sends: the rule's, else the section's, else "blocked".
+std::string refusal_template(const Rule& rule, const std::string& section_template);
+
+// Answers a refused request or response: FILTER and REASON (and any
+// `extra` variables) are removed and set, the template goes out with 403
+// unless a template rule names its own code, and the log entry records the
+// refusal.
+struct Refusal {
+    std::string template_name;
+    std::string filter_variable;  // FILTER shown on the page
+    std::string reason_variable;  // REASON shown on the page
+    std::string log_filter;
+    std::string log_reason;
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+void policy_refuse(CONNECTION_T* connection, const Refusal& refusal);
+
+// The reason a refusal logs for the deciding rule: its comment, or
+// "Global Policy" for the section's own policy, or "rule" otherwise.
+std::string rule_reason(const Rule& rule, const Rule& default_rule);
+
+// The diagnostic page of a filter for the request: `title` in the head and
+// the table's head row, then the deciding rule's fields, "Global Policy"
+// when the mode alone decides, or "None" when the request passes. Every
+// value is HTML-escaped. Sent as an answer of the proxy itself.
+void policy_show(CONNECTION_T* connection, const std::string& title, const Rule* decided,
+                 const Rule& default_rule, int first_table_id);
