@@ -83,6 +83,11 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW
     update();
 }
 
+KeywordSection::~KeywordSection() {
+    // The processors stay registered; without the section they do nothing.
+    if (keyword_section == this) keyword_section = nullptr;
+}
+
 void KeywordSection::update() {
     enabled_ = globals.size() > KG_ENABLED && globals[KG_ENABLED].int_value != 0;
     threshold_ = globals.size() > KG_THRESHOLD ? globals[KG_THRESHOLD].int_value : 0;

@@ -23,6 +23,7 @@ struct Keyword : Rule {
 class KeywordSection : public Section {
 public:
     KeywordSection();
+    ~KeywordSection() override;
     void update() override;
     // Refuses patterns that do not compile.
     bool validate(const SectionStage& stage, std::string& error) const override;
