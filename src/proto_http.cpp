@@ -199,6 +199,9 @@ void drop_expect_when_buffered(CONNECTION_T* c) {
     if (c->flags & RF_STREAM_UPLOAD) return;
     for (HTTP_HEADER& line : c->request->headers)
         if (iequals(line.name, "Expect")) line.send = 0;
+    // The header filter's copy is what goes out when it ran.
+    for (HTTP_HEADER& line : c->request->filtered_headers)
+        if (iequals(line.name, "Expect")) line.send = 0;
 }
 
 // Content filters read decoded bodies: towards the origin only the codings
