@@ -30,6 +30,7 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "keyword.h"
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
@@ -599,6 +600,7 @@ void create_sections() {
         new FilterSection();
         new HeaderSection();
         new MimeSection();
+        new KeywordSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         refuse_start("Error when parsing " + sectionfile + ": " + e.what());

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "header.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "keyword.h"
 #include "log.h"
 #include "main.h"
 #include "mime.h"
@@ -200,6 +202,31 @@ void drop_expect_when_buffered(CONNECTION_T* c) {
     if (c->flags & RF_STREAM_UPLOAD) return;
     for (HTTP_HEADER& line : c->request->headers)
         if (iequals(line.name, "Expect")) line.send = 0;
+    // The header filter's copy is what goes out when it ran.
+    for (HTTP_HEADER& line : c->request->filtered_headers)
+        if (iequals(line.name, "Expect")) line.send = 0;
+}
+
+// Content filters read decoded bodies: towards the origin only the codings
+// the proxy can undo are offered, so no other coding carries a page past
+// them. Identity is always acceptable unless refused, so it is named only
+// when nothing else is left.
+void offer_decodable_codings(HEADER& req) {
+    std::string kept;
+    std::string_view rest = req.accept_encoding;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string_view coding = item.substr(0, item.find(';'));
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip") && !iequals(coding, "deflate")) continue;
+        if (!kept.empty()) kept += ", ";
+        kept.append(item);
+    }
+    req.accept_encoding = kept.empty() ? "identity" : kept;
 }
 
 // Passes an interim response on: 100 only to a client that asked for it,
@@ -337,6 +364,19 @@ void fill_log_from_response(CONNECTION_T* c) {
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
 }
 
+// A refused response keeps the refusal's status in the log; only what the
+// origin sent is recorded besides.
+void fill_log_after_refusal(CONNECTION_T* c) {
+    HEADER* resp = c->response.get();
+    c->entry.size = c->download_size;
+    if (resp && !resp->mime_type.empty()) {
+        c->entry.mime = resp->mime_type;
+        statincr_mimes(c->atom, resp->mime_type);
+    }
+    if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
+    if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
+}
+
 // Sends a buffered response body with its length.
 void send_buffered(CONNECTION_T* c, Filebuf& body) {
     keepalive_check_client(c);
@@ -399,7 +439,9 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
 }
 
 // Buffers the response body, runs the content processors and sends it.
-void respond_buffered(CONNECTION_T* c) {
+// True when a processor or hook answered instead and the log entry is
+// complete.
+bool respond_buffered(CONNECTION_T* c) {
     HEADER* resp = c->response.get();
     const bool known = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     const unsigned long budget = buffer_budget();
@@ -407,29 +449,31 @@ void respond_buffered(CONNECTION_T* c) {
     if (known ? share.granted() < resp->content_length : share.granted() == 0) {
         note_budget_exhausted(c);
         stream_unbuffered(c, nullptr, BodyOverflow{});
-        return;
+        return false;
     }
     note_budget_available(budget);
     buffertimeout_set(c);
     BodyOverflow where;
     std::unique_ptr<Filebuf> body = read_body(c, SIDE_SERVER_TO_CLIENT, share.granted(), &where);
-    if ((c->flags & RF_CLIENT_GONE) || !body) return;
-    if (c->flags & RF_FAILED) return;
+    if ((c->flags & RF_CLIENT_GONE) || !body) return false;
+    if (c->flags & RF_FAILED) return false;
     if (where.outgrew) {
         stream_unbuffered(c, body.get(), where);
-        return;
+        return false;
     }
     share.shrink_to(body->len());
     if (body->len() > 0 && !resp->content_encoding.empty()) {
-        if (body->Decode(resp->content_encoding) > 0) resp->content_encoding.clear();
+        // Decoded, the body stays within the download buffer too.
+        const unsigned long decode_cap = std::max<unsigned long>(general_maxdbuffer(c), body->len());
+        if (body->Decode(resp->content_encoding, decode_cap) > 0) resp->content_encoding.clear();
     }
     if (body->len() > 0) {
-        if (hooks.Execute(HOOK_RESPONSE_BODY, c, body.get()) == 1) return;
+        if (hooks.Execute(HOOK_RESPONSE_BODY, c, body.get()) == 1) return true;
         if (!process_response(c, body.get())) {
-            fill_log_from_response(c);
-            return;
+            fill_log_after_refusal(c);
+            return true;
         }
-        if (hooks.Execute(HOOK_RESPONSE_PROCESSED, c, body.get()) != 0) return;
+        if (hooks.Execute(HOOK_RESPONSE_PROCESSED, c, body.get()) != 0) return true;
         std::string encoding;
         const std::string coding = compress_coding(c);
         if (!coding.empty() &&
@@ -437,6 +481,7 @@ void respond_buffered(CONNECTION_T* c) {
             compress_head_mark(*resp, encoding);
     }
     send_buffered(c, *body);
+    return false;
 }
 
 void respond_streamed(CONNECTION_T* c) {
@@ -850,6 +895,10 @@ bool buffer_check(CONNECTION_T* c) {
         !url_command_present(c, "process")) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                c->ip.c_str());
+        if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1)
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered: %lu bytes exceed %lu",
+                   c->ip.c_str(), req->host.c_str(), static_cast<unsigned long>(resp->content_length),
+                   general_maxdbuffer(c));
         return false;
     }
     if (encoded && !accepts_encoded_content(c)) return true;
@@ -952,6 +1001,7 @@ std::unique_ptr<HEADER> response_head_parse(CONNECTION_T* c, std::string text) {
 
 int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
+    if (keyword_section && keyword_section->may_score(c)) offer_decodable_codings(*req);
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
     if (general_via(c) == 1) via_header_update(*req, via_host(c));
     c->upgrade_offer = upgrade_offer(c);
@@ -1043,10 +1093,11 @@ int protocol_http(CONNECTION_T* c) {
     if ((c->flags & RF_PROCESS) && buffer_check(c)) c->flags |= RF_BUFFER;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & RF_BUFFER) ? "true" : "false", (c->flags & RF_PROCESS) ? "true" : "false");
-    if (c->flags & RF_BUFFER)
-        respond_buffered(c);
-    else
+    if (c->flags & RF_BUFFER) {
+        if (respond_buffered(c)) return 1;
+    } else {
         respond_streamed(c);
+    }
     if (c->response) fill_log_from_response(c);
     return 1;
 }

@@ -116,6 +116,9 @@ public:
     size_t size() const { return texts.size(); }
     // Patterns the multi-pattern engine runs; the rest fall back to PCRE2.
     size_t native_count() const { return texts.size() - fallback_count; }
+    // Whether pattern `index` is run by the multi-pattern engine (after compile()).
+    bool native(size_t index) const { return index < fallback.size() && !fallback[index]; }
+    const std::string& text(size_t index) const { return texts[index]; }
     // hits[i] becomes 1 when pattern i matches somewhere in text, else 0;
     // `matched`, when given, receives the indexes that matched (any order).
     void match(std::string_view text, std::vector<unsigned char>& hits,

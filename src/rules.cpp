@@ -131,6 +131,17 @@ bool RuleList::candidate(const Rule& rule, const StringList& profiles, const Sub
     return true;
 }
 
+bool RuleList::matches_given(const Rule& rule, const StringList& profiles, const Subjects& subjects,
+                             const Hits& hits) const {
+    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        int slot = rule.slots[c];
+        if (slot < 0 || c >= subjects.size() || !subjects[c]) continue;
+        if (!hits[c][slot]) return false;
+    }
+    return true;
+}
+
 // ---- verdicts and pages ----
 
 bool policy_active(bool enabled, const CONNECTION_T* connection, uint32_t bypass_bit) {

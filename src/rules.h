@@ -68,6 +68,16 @@ public:
         return first_match(profiles, subjects, [](const Rule&) { return true; });
     }
 
+    // Calls visit(rule) for every enabled rule whose profiles hold and
+    // whose patterns match, in list order. A column whose subject is
+    // missing is not consulted: every rule passes it.
+    template <class Visit>
+    void each_match(const StringList& profiles, const Subjects& subjects, Visit&& visit) const {
+        Hits hits = column_hits(subjects);
+        for (const auto& rule : list)
+            if (matches_given(*rule, profiles, subjects, hits)) visit(*rule);
+    }
+
     const std::vector<std::unique_ptr<Rule>>& rules() const { return list; }
 
 private:
@@ -81,6 +91,7 @@ private:
     };
     Scan column_scan(const Subjects& subjects) const;
     bool candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits) const;
+    bool matches_given(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits) const;
 
     std::vector<std::unique_ptr<PatternSet>> columns;
     std::vector<std::vector<size_t>> slot_rules;  // per column: pattern index -> rule index

@@ -1,0 +1,208 @@
+// Keyword filter: weighted content-type and body patterns compiled into one
+// multi-pattern database per column, the score of a body, the refusal and
+// the "score" page.
+#include "keyword.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "filebuf.h"
+#include "http_header.h"
+#include "log.h"
+#include "misc.h"
+#include "modules.h"
+#include "process.h"
+#include "proto_http.h"
+#include "request.h"
+#include "template.h"
+
+KeywordSection* keyword_section = nullptr;
+
+namespace {
+
+// Item fields after the conventional head.
+enum { KF_MIME = 3, KF_KEYWORD = 4, KF_SCORE = 5, KF_COUNT = 6 };
+// Global fields.
+enum { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2 };
+// Pattern columns.
+enum { COLUMN_MIME = 0, COLUMN_BODY = 1, COLUMNS = 2 };
+
+constexpr uint32_t BYPASS_KEYWORD_FILTER = 0x100;
+
+std::unique_ptr<Rule> keyword_from_item(const Item& item) {
+    auto rule = std::make_unique<Keyword>();
+    rule_head(*rule, item);
+    const FieldVector& f = item.fields;
+    if (f.size() < KF_COUNT) {
+        rule->enabled = false;  // a rule without its fields never applies
+        return rule;
+    }
+    rule->patterns = {f[KF_MIME].string_value, f[KF_KEYWORD].string_value};
+    rule->score = f[KF_SCORE].int_value;
+    return rule;
+}
+
+std::unique_ptr<RuleList> rules_build(const std::list<Item>* items, std::string* error) {
+    auto rules = std::make_unique<RuleList>(COLUMNS);
+    if (items)
+        for (const Item& item : *items) rules->add(keyword_from_item(item));
+    if (!rules->compile(error)) return nullptr;
+    return rules;
+}
+
+// Says at load which body patterns the multi-pattern engine could not take.
+void log_engines(const RuleList& rules) {
+    const PatternSet& body = rules.column(COLUMN_BODY);
+    for (size_t i = 0; i < body.size(); ++i)
+        if (!body.native(i))
+            putlog(QLOG_KEYWORD, "pattern %.200s runs on the backtracking engine", body.text(i).c_str());
+    putlog(QLOG_KEYWORD | QLOG_DEBUG, "%zu rules, %zu body patterns: %zu in one multi-pattern scan",
+           rules.rules().size(), body.size(), body.native_count());
+}
+
+int clamp_score(int64_t total) {
+    if (total > INT_MAX) return INT_MAX;
+    if (total < INT_MIN) return INT_MIN;
+    return static_cast<int>(total);
+}
+
+std::string_view content_type_of(const CONNECTION_T* c) {
+    // A response without a type is matched as the empty text.
+    return c->response ? std::string_view(c->response->content_type) : std::string_view();
+}
+
+std::string html(std::string_view text) { return string_to_html(text, 0); }
+
+}  // namespace
+
+KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW) {
+    keyword_section = this;
+    processors.Add(keyword_respcheck, STAGE_RESPONSE_CHECK);
+    processors.Add(keyword_buffcheck, STAGE_BUFFER_CHECK);
+    hooks.Add(keyword_prerespmod, HOOK_RESPONSE_BODY);
+    update();
+}
+
+KeywordSection::~KeywordSection() {
+    // The processors stay registered; without the section they do nothing.
+    if (keyword_section == this) keyword_section = nullptr;
+}
+
+void KeywordSection::update() {
+    enabled_ = globals.size() > KG_ENABLED && globals[KG_ENABLED].int_value != 0;
+    threshold_ = globals.size() > KG_THRESHOLD ? globals[KG_THRESHOLD].int_value : 0;
+    template_ = globals.size() > KG_TEMPLATE ? globals[KG_TEMPLATE].string_value : "";
+    std::string error;
+    rules_ = rules_build(subsections.empty() ? nullptr : &subsections[0].items, &error);
+    if (!rules_) {
+        // validate() refuses such a document before it gets here
+        putlog(QLOG_ERROR | QLOG_KEYWORD, "%s; no rules in force", error.c_str());
+        rules_ = std::make_unique<RuleList>(COLUMNS);
+    }
+    log_engines(*rules_);
+}
+
+bool KeywordSection::validate(const SectionStage& stage, std::string& error) const {
+    if (rules_build(stage.items.empty() ? nullptr : &stage.items[0], &error)) return true;
+    error = "keywords-filtering: " + error;
+    return false;
+}
+
+bool KeywordSection::applies(const CONNECTION_T* c) const {
+    return policy_active(enabled_, c, BYPASS_KEYWORD_FILTER) && !rules_->rules().empty();
+}
+
+bool KeywordSection::check_match(CONNECTION_T* c) const {
+    SectionReadLock hold(*this);
+    if (!applies(c) || !c->response) return false;
+    bool wanted = false;
+    rules_->each_match(c->profiles, Subjects{content_type_of(c), std::nullopt}, [&](const Rule& rule) {
+        wanted = wanted || rule.slots[COLUMN_BODY] >= 0;
+    });
+    return wanted;
+}
+
+bool KeywordSection::may_score(CONNECTION_T* c) const {
+    SectionReadLock hold(*this);
+    if (!applies(c)) return false;
+    bool wanted = false;
+    rules_->each_match(c->profiles, Subjects{std::nullopt, std::nullopt}, [&](const Rule& rule) {
+        wanted = wanted || rule.slots[COLUMN_BODY] >= 0;
+    });
+    return wanted;
+}
+
+int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) const {
+    SectionReadLock hold(*this);
+    if (!applies(c)) return 0;
+    std::optional<std::string_view> text;
+    // The whole body by its length: a NUL or a long line hides nothing.
+    if (body) text = body->view();
+    int64_t total = 0;
+    rules_->each_match(c->profiles, Subjects{content_type_of(c), text},
+                       [&](const Rule& rule) { total += static_cast<const Keyword&>(rule).score; });
+    return clamp_score(total);
+}
+
+bool KeywordSection::check_and_block(CONNECTION_T* c, const Filebuf* body) {
+    const int score = check(c, body);
+    if (score == 0) return false;
+    SectionReadLock hold(*this);
+    const std::string threshold = std::to_string(threshold_);
+    const std::string scored = std::to_string(score);
+    c->variables["THRESHOLD"] = threshold;
+    c->variables["SCORE"] = scored;
+    if (score < threshold_) return false;
+    putlog(QLOG_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", c->ip.c_str(), score, threshold_);
+    const std::string reason = "score: " + scored + " exceeded threshold: " + threshold;
+    const std::string page = template_.empty() ? "blocked" : template_;
+    policy_refuse(c, Refusal{page, "KeyWord Filter", reason, "keyword-filter", scored, {}});
+    return true;
+}
+
+int keyword_buffcheck(CONNECTION_T* c, Filebuf*) {
+    if (!keyword_section || isthis_interface_request(c)) return 0;
+    // The score page needs the body whatever the rules say.
+    if (url_command_present(c, "score")) return 1;
+    return keyword_section->check_match(c) ? 1 : 0;
+}
+
+int keyword_respcheck(CONNECTION_T* c, Filebuf* body) {
+    if (!keyword_section || isthis_interface_request(c)) return 0;
+    return keyword_section->check_and_block(c, body) ? 1 : 0;
+}
+
+int keyword_prerespmod(void* connection, void* body) {
+    auto* c = static_cast<CONNECTION_T*>(connection);
+    if (!keyword_section || !c || isthis_interface_request(c) || !url_command_present(c, "score")) return 0;
+    score_show(c, keyword_section->check(c, static_cast<const Filebuf*>(body)));
+    return 1;
+}
+
+void score_show(CONNECTION_T* c, int score) {
+    const HEADER& r = *c->request;
+    const std::string where = html(r.host + r.file);
+    Filebuf page;
+    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
+    page.Add("<html><head><title>Keyword score for " + where + "</title></head>");
+    page.Add("<body>\n");
+    if (template_section) template_section->insert(c, page, "interface.css");
+    page.Add("<table id=\"score_show_3102\" class=\"outerTable\"><tr><td>\n");
+    page.Add("<table id=\"score_show_3104\" class=\"list\">\n");
+    page.Add("<caption>Keyword score for " + where + "</caption>\n");
+    page.Add("<tr><td>" + std::to_string(score) + "</td></tr>\n");
+    page.Add("</table></td></tr></table></body></html>\n");
+    // The page is the proxy's own answer; the origin's header is kept for
+    // the log entry.
+    std::unique_ptr<HEADER> response = std::move(c->response);
+    http_send_response(c, 200, "text/html", &page);
+    c->response = std::move(response);
+    c->flags |= RF_RESPONSE_SENT;
+    LogEntry& entry = c->entry;
+    entry.set_cachecode(CC_TCP_MISS);
+    entry.set_peercode(PC_DIRECT);
+    entry.peer = "quillrook";
+    entry.status = 200;
+    entry.size = page.len();
+    entry.mime = "text/html";
+}
