@@ -73,12 +73,13 @@ public:
     // missing is not consulted: every rule passes it.
     template <class Visit>
     void each_match(const StringList& profiles, const Subjects& subjects, Visit&& visit) const {
-        Hits hits = column_hits(subjects);
+        Hits hits = column_scan(subjects).hits;
         for (const auto& rule : list)
             if (matches_given(*rule, profiles, subjects, hits)) visit(*rule);
     }
 
     const std::vector<std::unique_ptr<Rule>>& rules() const { return list; }
+    const PatternSet& column(size_t index) const { return *columns[index]; }
 
 private:
     using Hits = std::vector<std::vector<unsigned char>>;
