@@ -345,7 +345,11 @@ void ClientPool::client_close() {
         std::vector<CONNECTION_T*> closing;
         closing.swap(close_list_);
         pthread_mutex_unlock(&close_mutex_);
-        for (CONNECTION_T* c : closing) close_(c);
+        for (CONNECTION_T* c : closing) {
+            tag_client(c->client_id);
+            close_(c);
+        }
+        tag_client(0);
         pthread_mutex_lock(&close_mutex_);
     }
     pthread_mutex_unlock(&close_mutex_);
