@@ -59,8 +59,8 @@ void* thread_trampoline(void* p) {
     return ts->start(ts->arg);
 }
 
-// Shared body of both creation calls; `internal` selects the fixed stack,
-// the slot state before creation and the log texts.
+// Shared body of both creation calls; `internal` selects the fixed stack
+// and the log texts.
 int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
     const char* fn = internal ? "thread_create_internal" : "thread_create";
     pthread_rwlock_wrlock(&rw_threadlistlock);
@@ -94,12 +94,12 @@ int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
                strerror(rc), fn);
         return -1;
     }
+    // The slot is ready before the thread runs: the thread sets its client
+    // id without the lock, and a clear after the start would wipe it.
     thread_slot_t& s = threads[slot];
-    if (internal) {
-        slot_clear(s);
-        s.state = TS_ASSIGNED;
-        s.handoff = static_cast<CONNECTION_T*>(arg);
-    }
+    slot_clear(s);
+    s.state = TS_ASSIGNED;
+    s.handoff = static_cast<CONNECTION_T*>(arg);
     auto* ts = new ThreadStart{start, arg, slot};
     rc = pthread_create(&s.thread, &attr, thread_trampoline, ts);
     pthread_attr_destroy(&attr);
@@ -110,11 +110,6 @@ int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
         pthread_rwlock_unlock(&rw_threadlistlock);
         putlog(QLOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc), fn);
         return -1;
-    }
-    if (!internal) {
-        slot_clear(s);
-        s.state = TS_ASSIGNED;
-        s.handoff = static_cast<CONNECTION_T*>(arg);
     }
     pthread_rwlock_unlock(&rw_threadlistlock);
     return slot;

@@ -13,7 +13,6 @@ import ssl
 import subprocess
 import tempfile
 import threading
-import uuid
 from contextlib import ExitStack
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -25,10 +24,12 @@ from harness import CONFIG_FILE, Daemon, Origin, free_port, split_response, wait
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 DANTED = shutil.which("danted") or "/usr/sbin/danted"
 NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
+PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
+PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 
 pytestmark = pytest.mark.skipif(
-    not (os.path.exists(SQUID) and os.path.exists(DANTED) and os.path.exists(NCSA_AUTH)),
-    reason="squid and dante-server are needed (scripts/install-deps --tests)")
+    not all(os.path.exists(p) for p in (SQUID, DANTED, NCSA_AUTH, PAM_WRAPPER, PAM_MATRIX)),
+    reason="squid, dante-server and libpam-wrapper are needed (scripts/install-deps --tests)")
 
 PROXY_USER, PROXY_PASSWORD = "tunneler", "s3cret:pass"
 SOCKS_USER, SOCKS_PASSWORD = "sockuser", "sockpass"
@@ -90,11 +91,11 @@ class Peer:
         self.dir = Path(self.tmp.name)
         self.port = free_port()
         self.proc = None
-        self.cleanups = []
 
-    def run(self, args):
+    def run(self, args, env=None):
         self.out = open(self.dir / "stdout.txt", "wb")
-        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, cwd=self.dir)
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, cwd=self.dir,
+                                     env=None if env is None else {**os.environ, **env})
         if not wait_for_port(self.port, timeout=20):
             output = (self.dir / "stdout.txt").read_text(errors="replace")
             self.stop()
@@ -111,8 +112,6 @@ class Peer:
                 self.proc.wait()
         if self.proc:
             self.out.close()
-        for cleanup in self.cleanups:
-            cleanup()
         self.tmp.cleanup()
 
     def text(self, name):
@@ -166,20 +165,19 @@ def start_squid(denied_port, auth):
 
 def start_dante(denied_port):
     """SOCKS4 without authentication; SOCKS5 offered both methods is made to
-    use a user name and password, checked by PAM against a user database
-    the test writes."""
-    import dbm.ndbm
+    use a user name and password, checked by PAM against a user list the
+    test writes. pam_wrapper points danted's PAM at the peer's own service
+    directory, so nothing outside it is written."""
     peer = Peer("dante")
     d = peer.dir
     os.chmod(d, 0o755)
-    users = dbm.ndbm.open(str(d / "users"), "n", 0o644)
-    users[SOCKS_USER.encode()] = SOCKS_PASSWORD.encode()
-    users.close()
-    service = f"qr-e2e-{uuid.uuid4().hex[:12]}"
-    pam_file = Path("/etc/pam.d") / service
-    pam_file.write_text(f"auth required pam_userdb.so db={d}/users crypt=none\n"
-                        "account required pam_permit.so\n")
-    peer.cleanups.append(lambda: pam_file.unlink(missing_ok=True))
+    service = "qr-socks"
+    passdb = d / "passdb"
+    passdb.write_text(f"{SOCKS_USER}:{SOCKS_PASSWORD}:{service}\n")
+    os.chmod(passdb, 0o644)
+    (d / "pam.d").mkdir(mode=0o755)
+    (d / "pam.d" / service).write_text(f"auth required {PAM_MATRIX} passdb={passdb}\n"
+                                       f"account required {PAM_MATRIX} passdb={passdb}\n")
     (d / "danted.conf").write_text(f"""logoutput: {d}/danted.log
 internal: 127.0.0.1 port = {peer.port}
 external: 127.0.0.1
@@ -191,11 +189,8 @@ client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks block {{ from: 0.0.0.0/0 to: 127.0.0.1/32 port = {denied_port} log: connect error }}
 socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 pam.servicename: {service} log: connect error }}
 """)
-    try:
-        return peer.run([DANTED, "-f", str(d / "danted.conf"), "-p", str(d / "danted.pid"), "-N", "1"])
-    except Exception:
-        pam_file.unlink(missing_ok=True)
-        raise
+    env = {"LD_PRELOAD": PAM_WRAPPER, "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": str(d / "pam.d")}
+    return peer.run([DANTED, "-f", str(d / "danted.conf"), "-p", str(d / "danted.pid"), "-N", "1"], env=env)
 
 
 def daemon_config(workdir, forward=None):

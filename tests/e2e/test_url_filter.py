@@ -58,6 +58,17 @@ def test_allow_mode(allow_mode, origin, host, path, status, template, reason):
         assert f"{url} is blocked".encode() in got.body
 
 
+@pytest.mark.parametrize("path, shown", [
+    ("/<script>alert('x')</script>", "/&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"),
+    ('/a"onmouseover="b&c', "/a&quot;onmouseover=&quot;b&amp;c"),
+])
+def test_blocked_page_escapes_the_request_path(allow_mode, origin, path, shown):
+    got = allow_mode.curl(origin.url(path, host="blocked.test"))
+    assert got.status == 403 and got.header("X-Template") == "blocked", got
+    page = got.body.decode()
+    assert f"blocked.test:{origin.port}{shown} is blocked" in page, page
+    assert path not in page, page
+
 def test_deny_mode_lets_only_listed_urls_through(origin):
     rules = {"mode": "deny", "allow": [{"host": "^allowed\\.test$"}]}
     with PolicyProxy(access=access_rules(), url_filter=rules) as proxy:

@@ -227,3 +227,67 @@ TEST_F(ClientPoolTest, RequestNoWorkerTakesWaitsInLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each close with the client id the closing thread's log lines carry.
+struct TaggedCloses {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+} tagged;
+
+void record_tagged_close(CONNECTION_T* c) {
+    {
+        std::lock_guard lock(tagged.m);
+        tagged.seen.emplace_back(c->client_id, thread_clientid_or_zero());
+        tagged.cv.notify_all();
+    }
+    finish(c);
+}
+
+}  // namespace
+
+// With the daemon's thread table, as in the daemon: the poller and closer
+// have slots, and the closer's "disconnected" line names the client closed,
+// whether the client left or the pool was emptied at shutdown.
+TEST(ClientPoolThreads, ClosesAreLoggedUnderTheClientsId) {
+    threads_init();
+    {
+        ClientPool pool{record_handoff, record_tagged_close};
+        ASSERT_GT(thread_create_internal(clientpool_thread, &pool), 0);
+        ASSERT_GT(thread_create_internal(clientclose_thread, &pool), 0);
+        int left[2], parked[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, left), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, parked), 0);
+        const struct { int fd; uint32_t id; } cases[] = {{left[0], 71}, {parked[0], 72}};
+        for (const auto& k : cases) {
+            CONNECTION_T* c = connection_new();
+            c->client = std::make_unique<Socket>(k.fd);
+            c->client_id = k.id;
+            c->ip = "127.0.0.1";
+            c->requests = 1;
+            c->keepalive_timeout = c->timeout = 60;
+            pool.Add(c);
+        }
+        while (pool.Size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        shutdown(left[1], SHUT_WR);  // the client goes away
+        {
+            std::unique_lock lock(tagged.m);
+            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(5), [] { return tagged.seen.size() == 1; }));
+        }
+        pool.Clean();  // shutdown empties the pool
+        {
+            std::unique_lock lock(tagged.m);
+            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(5), [] { return tagged.seen.size() == 2; }));
+            for (const auto& [closed, logged] : tagged.seen) EXPECT_EQ(logged, closed);
+            EXPECT_EQ(tagged.seen[0].first, 71u);
+            EXPECT_EQ(tagged.seen[1].first, 72u);
+        }
+        pool.Stop();
+        close(left[1]);
+        close(parked[1]);
+    }
+    // the other tests run pool threads without slots
+    threads = nullptr;
+}

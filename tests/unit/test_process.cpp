@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "main.h"
 #include "process.h"
@@ -47,4 +50,41 @@ TEST(Threads, SlotsAreTakenAndReported) {
     EXPECT_EQ(thread_clientid_or_zero(), 42u);
     thread_set_clientid(0);
     MAXTHREADS = MAX_THREAD_SLOTS;
+}
+
+namespace {
+struct Started {
+    uint32_t id = 0;
+    std::atomic<uint32_t> seen{UINT32_MAX};
+};
+void* tag_and_report(void* arg) {
+    auto* started = static_cast<Started*>(arg);
+    thread_set_clientid(started->id);
+    // past the creator's hold on the table: whatever it writes is written
+    pthread_rwlock_rdlock(&rw_threadlistlock);
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    started->seen = thread_clientid_or_zero();
+    return nullptr;
+}
+}  // namespace
+
+// A new worker tags its log lines at once; the creator must not wipe that
+// id while it finishes filling the slot. The race needs the new thread to
+// run first, so many threads are started back to back.
+TEST(Threads, ClientIdSetByANewThreadSurvivesItsCreation) {
+    threads_init();
+    MAXTHREADS = MAX_THREAD_SLOTS;
+    constexpr int count = 400;
+    std::vector<Started> started(count);
+    for (int i = 0; i < count; ++i) {
+        started[i].id = 1000 + i;
+        const int slot = i % 2 ? thread_create(tag_and_report, &started[i])
+                               : thread_create_internal(tag_and_report, &started[i]);
+        ASSERT_GT(slot, 0);
+    }
+    for (Started& s : started) {
+        while (s.seen == UINT32_MAX) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(s.seen, s.id);
+    }
+    threads_init();
 }
