@@ -210,7 +210,86 @@ def read_chunked(sock_file):
         sock_file.readline(16)
 
 
-class RawOrigin:
+class LoopbackServer:
+    """A threaded TCP server on a free loopback port, stopped on leaving its
+    `with` block. Subclasses answer each accepted connection in serve(conn);
+    the connection is closed when serve returns or the peer goes away."""
+
+    backlog = 64
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(self.backlog)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.open_connections = []
+
+    def __enter__(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            held, self.open_connections = self.open_connections, []
+        for conn in held:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.open_connections.append(conn)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        try:
+            self.serve(conn)
+        except (OSError, ValueError, EOFError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+            with self.lock:
+                if conn in self.open_connections:
+                    self.open_connections.remove(conn)
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+
+def parse_head(head, multi=False):
+    """(method, target, headers) of a request head read by read_head; header
+    names lower-cased, each a value or, with multi, the list of its values."""
+    method, target, _ = head[0].split(" ", 2)
+    headers = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        name, value = name.strip().lower(), value.strip()
+        if multi:
+            headers.setdefault(name, []).append(value)
+        else:
+            headers[name] = value
+    return method, target, headers
+
+
+class RawOrigin(LoopbackServer):
     """An origin on loopback written on raw sockets, so that tests control
     every byte of the framing. It records each request it receives as
     (method, target, headers, body) and counts the connections that carried
@@ -222,116 +301,77 @@ class RawOrigin:
     /status/CODE, /slow/N (body in small pieces), /echo (POST: answers with
     the body it got). Any other path answers "hello\\n"."""
 
+    backlog = 128
+
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(128)
-        self.port = self.listener.getsockname()[1]
+        super().__init__()
         self.requests = []
         self.connections = 0
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.threads = []
 
-    def __enter__(self):
-        t = threading.Thread(target=self._accept, daemon=True)
-        t.start()
-        self.threads.append(t)
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         import gzip
         f = conn.makefile("rb")
         counted = False
-        try:
-            while True:
-                head = read_head(f)
-                if not head:
-                    return
-                if not counted:
-                    counted = True
-                    with self.lock:
-                        self.connections += 1
-                method, target, _ = head[0].split(" ", 2)
-                headers = {}
-                for line in head[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
-                if headers.get("expect", "").lower() == "100-continue":
-                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                body = b""
-                if "content-length" in headers:
-                    body = f.read(int(headers["content-length"]))
-                elif "chunked" in headers.get("transfer-encoding", "").lower():
-                    body = read_chunked(f)
+        while True:
+            head = read_head(f)
+            if not head:
+                return
+            if not counted:
+                counted = True
                 with self.lock:
-                    self.requests.append((method, target, headers, body))
-                path = target.split("://", 1)[-1]
-                path = path[path.find("/"):] if "/" in path else "/"
-                parts = path.strip("/").split("/")
-                kind = parts[0]
-                n = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
-                payload = body_bytes(n)
-                if kind == "cl":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 + f"Content-Length: {n}\r\n\r\n".encode() + (b"" if method == "HEAD" else payload))
-                elif kind == "chunked":
-                    out = bytearray(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                    b"Transfer-Encoding: chunked\r\n\r\n")
-                    for i in range(0, n, 7000):
-                        piece = payload[i:i + 7000]
-                        out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
-                    out += b"0\r\nX-Trailer: yes\r\n\r\n"
-                    conn.sendall(bytes(out))
-                elif kind == "close":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 b"Connection: close\r\n\r\n" + payload)
-                    return
-                elif kind == "http09":
-                    conn.sendall(payload)
-                    return
-                elif kind == "gzip":
-                    packed = gzip.compress(payload)
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                                 + f"Content-Length: {len(packed)}\r\n\r\n".encode() + packed)
-                elif kind == "status":
-                    conn.sendall(f"HTTP/1.1 {n} Whatever\r\nContent-Length: 0\r\n\r\n".encode())
-                elif kind == "slow":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\n" + f"Content-Length: {n}\r\n\r\n".encode())
-                    for i in range(0, n, max(1, n // 5)):
-                        conn.sendall(payload[i:i + max(1, n // 5)])
-                        time.sleep(0.05)
-                elif kind == "echo":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-                else:
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
-                if headers.get("connection", "").lower() == "close":
-                    return
-        except (OSError, ValueError, EOFError):
-            return
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+                    self.connections += 1
+            method, target, headers = parse_head(head)
+            if headers.get("expect", "").lower() == "100-continue":
+                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = b""
+            if "content-length" in headers:
+                body = f.read(int(headers["content-length"]))
+            elif "chunked" in headers.get("transfer-encoding", "").lower():
+                body = read_chunked(f)
+            with self.lock:
+                self.requests.append((method, target, headers, body))
+            path = target.split("://", 1)[-1]
+            path = path[path.find("/"):] if "/" in path else "/"
+            parts = path.strip("/").split("/")
+            kind = parts[0]
+            n = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+            payload = body_bytes(n)
+            if kind == "cl":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             + f"Content-Length: {n}\r\n\r\n".encode() + (b"" if method == "HEAD" else payload))
+            elif kind == "chunked":
+                out = bytearray(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                b"Transfer-Encoding: chunked\r\n\r\n")
+                for i in range(0, n, 7000):
+                    piece = payload[i:i + 7000]
+                    out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+                out += b"0\r\nX-Trailer: yes\r\n\r\n"
+                conn.sendall(bytes(out))
+            elif kind == "close":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             b"Connection: close\r\n\r\n" + payload)
+                return
+            elif kind == "http09":
+                conn.sendall(payload)
+                return
+            elif kind == "gzip":
+                packed = gzip.compress(payload)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                             + f"Content-Length: {len(packed)}\r\n\r\n".encode() + packed)
+            elif kind == "status":
+                conn.sendall(f"HTTP/1.1 {n} Whatever\r\nContent-Length: 0\r\n\r\n".encode())
+            elif kind == "slow":
+                conn.sendall(b"HTTP/1.1 200 OK\r\n" + f"Content-Length: {n}\r\n\r\n".encode())
+                for i in range(0, n, max(1, n // 5)):
+                    conn.sendall(payload[i:i + max(1, n // 5)])
+                    time.sleep(0.05)
+            elif kind == "echo":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
+            if headers.get("connection", "").lower() == "close":
+                return
 
 
 def proxy_request(port, raw, timeout=10):

@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ET
 import zlib
@@ -20,7 +19,7 @@ import struct
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from harness import CONFIG_FILE, SECTION_FILE, Daemon, read_head, wait_until
+from harness import CONFIG_FILE, SECTION_FILE, Daemon, LoopbackServer, parse_head, read_head, wait_until
 
 # Names the tests may use for the origin; all resolve to 127.0.0.1.
 TEST_HOSTS = ("blocked.test", "allowed.test", "shop.example.com", "images.example.com",
@@ -346,7 +345,7 @@ def png_bytes():
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-class PolicyOrigin:
+class PolicyOrigin(LoopbackServer):
     """An HTTP origin on a free loopback port, on raw sockets so that every
     byte is the test's. It records the raw head of each request (`heads`).
 
@@ -364,66 +363,26 @@ class PolicyOrigin:
     """
 
     def __init__(self):
-        import socket
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
+        super().__init__()
         self.heads = []
-        self.lock = threading.Lock()
-        self.stopping = False
 
     def url(self, path="/", host="origin.test"):
         return f"http://{host}:{self.port}{path}"
 
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        import socket
-        self.stopping = True
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         f = conn.makefile("rb")
-        try:
-            while True:
-                head = read_head(f)
-                if not head:
-                    return
-                with self.lock:
-                    self.heads.append("\r\n".join(head))
-                method, target, _ = head[0].split(" ", 2)
-                headers = {}
-                for line in head[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
-                if "content-length" in headers:
-                    f.read(int(headers["content-length"]))
-                conn.sendall(self._answer(method, target, head))
-                if headers.get("connection", "").lower() == "close":
-                    return
-        except (OSError, ValueError):
-            return
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        while True:
+            head = read_head(f)
+            if not head:
+                return
+            with self.lock:
+                self.heads.append("\r\n".join(head))
+            method, target, headers = parse_head(head)
+            if "content-length" in headers:
+                f.read(int(headers["content-length"]))
+            conn.sendall(self._answer(method, target, head))
+            if headers.get("connection", "").lower() == "close":
+                return
 
     @staticmethod
     def _message(status, lines, body, head_only, chunked=False):

@@ -1,7 +1,6 @@
 """The exchange with the origin as a hostile or broken origin and odd clients
 see it: interim responses, Expect, left-over bytes on pooled connections,
 framing and keep-alive towards the client, errors from upstream."""
-import http.client
 import select
 import socket
 import subprocess
@@ -12,73 +11,38 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, free_port, read_head, split_response, wait_for_port, wait_until
+from harness import (Daemon, LoopbackServer, free_port, parse_head, read_head, split_response,
+                     wait_for_port, wait_until)
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(LoopbackServer):
     """An origin on raw sockets whose answer to each request is written by
     `script(conn, reader, method, target, headers)`; the script returns False
     to close the connection. Records (connection number, method, target,
     headers) for each request."""
 
     def __init__(self, script):
+        super().__init__()
         self.script = script
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
         self.requests = []
         self.connections = 0
-        self.lock = threading.Lock()
 
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         reader = conn.makefile("rb")
         number = None
-        try:
-            while True:
-                head = read_head(reader)
-                if not head:
-                    return
-                if number is None:
-                    with self.lock:
-                        self.connections += 1
-                        number = self.connections
-                method, target, _ = head[0].split(" ", 2)
-                headers = {}
-                for line in head[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
+        while True:
+            head = read_head(reader)
+            if not head:
+                return
+            if number is None:
                 with self.lock:
-                    self.requests.append((number, method, target, headers))
-                if not self.script(conn, reader, method, target, headers):
-                    return
-        except (OSError, ValueError):
-            return
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+                    self.connections += 1
+                    number = self.connections
+            method, target, headers = parse_head(head)
+            with self.lock:
+                self.requests.append((number, method, target, headers))
+            if not self.script(conn, reader, method, target, headers):
+                return
 
 
 def path_of(target):
@@ -487,7 +451,6 @@ def test_hop_by_hop_headers_stay_on_their_hop(proxy, framing_origin):
 
 
 def test_response_connection_close_is_not_overridden_by_keep_alive(proxy, framing_origin):
-    port = framing_origin.port
     for _ in range(2):
         status, _, body = split_response(exchange(proxy.port, get_raw(framing_origin, "/closing")))
         assert (status, body) == (200, b"ok")
@@ -509,7 +472,7 @@ def test_broken_answers_from_upstream_are_502(proxy, framing_origin, path):
     data = exchange(proxy.port, get_raw(framing_origin, path))
     assert statuses(data)[:1] == [502]
     url = f"http://127.0.0.1:{framing_origin.port}{path}"
-    assert wait_until(lambda: any(f"/502 " in l and url in l for l in proxy.access().splitlines()))
+    assert wait_until(lambda: any("/502 " in l and url in l for l in proxy.access().splitlines()))
 
 
 @pytest.mark.parametrize("header", ["Content-Length:", "Transfer-Encoding:", "Content-Length:   "])

@@ -13,7 +13,8 @@ import zlib
 
 import pytest
 
-from harness import Daemon, CONFIG_FILE, RawOrigin, read_head, split_response, wait_until
+from harness import (CONFIG_FILE, Daemon, LoopbackServer, RawOrigin, parse_head, read_head, split_response,
+                     wait_until)
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -30,68 +31,28 @@ def origin():
         yield o
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(LoopbackServer):
     """A loopback origin whose answer is written by the test: handler(sock,
     rfile, method, target, headers) runs for each request. Requests are
-    recorded as (method, target, headers)."""
+    recorded as (method, target, headers), each header a list of values."""
+
+    backlog = 16
 
     def __init__(self, handler):
+        super().__init__()
         self.handler = handler
         self.requests = []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.conns = []
 
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        for c in self.conns:
-            try:
-                c.close()
-            except OSError:
-                pass
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         f = conn.makefile("rb")
-        try:
-            while True:
-                head = read_head(f)
-                if not head:
-                    return
-                method, target, _ = head[0].split(" ", 2)
-                headers = {}
-                for line in head[1:]:
-                    name, _, value = line.partition(":")
-                    headers.setdefault(name.strip().lower(), []).append(value.strip())
-                self.requests.append((method, target, headers))
-                if self.handler(conn, f, method, target, headers) is False:
-                    return
-        except OSError:
-            return
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        while True:
+            head = read_head(f)
+            if not head:
+                return
+            method, target, headers = parse_head(head, multi=True)
+            self.requests.append((method, target, headers))
+            if self.handler(conn, f, method, target, headers) is False:
+                return
 
 
 def connect(proxy):
@@ -175,7 +136,7 @@ def test_websocket_upgrade_becomes_a_tunnel(proxy):
             s.sendall(b"\x88\x80\x00\x00\x00\x00")
             assert ws_read(f)[0] == 8
     url = f"http://127.0.0.1:{o.port}/chat"
-    assert wait_until(lambda: f" TCP_MISS/101 " in proxy.access() and url in proxy.access())
+    assert wait_until(lambda: " TCP_MISS/101 " in proxy.access() and url in proxy.access())
     assert sum(url in line for line in proxy.access().splitlines()) == 1
 
 
