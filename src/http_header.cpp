@@ -496,10 +496,13 @@ bool valid_http_status_line(std::string_view line) {
     return line.size() == 12 || line[12] == ' ';
 }
 
-// obs-fold (a line end followed by blanks) becomes spaces.
+// obs-fold (a line end followed by blanks) becomes spaces. Only field
+// lines fold: a blank after the status line is left for the parser to refuse.
 std::string unfold(std::string_view text) {
     std::string out(text);
-    for (size_t pos = out.find('\n'); pos != std::string::npos && pos + 1 < out.size();
+    size_t status_end = out.find('\n');
+    if (status_end == std::string::npos) return out;
+    for (size_t pos = out.find('\n', status_end + 1); pos != std::string::npos && pos + 1 < out.size();
          pos = out.find('\n', pos + 1)) {
         if (out[pos + 1] != ' ' && out[pos + 1] != '\t') continue;
         out[pos] = ' ';
@@ -550,6 +553,14 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
         errno = 0;
         code = strtol(rest.c_str(), &end, 10);
         status_line = end != rest.c_str() && errno == 0;
+        // A status line it is, but only three digits make a status code
+        // that can be passed on.
+        if (status_line && (end - rest.c_str() != 3 || !isdigit(static_cast<unsigned char>(rest[0])) ||
+                            code < 100 || code > 599)) {
+            putlog(QLOG_ERROR | QLOG_HEADER, "malformatted server response:\n%s",
+                   log_escape(std::string(line)).c_str());
+            return fail(HeaderError::bad_status_line);
+        }
         if (status_line) reason = trim_blanks(std::string_view(end).substr(0, strcspn(end, "\r")));
     }
     if (!status_line) {

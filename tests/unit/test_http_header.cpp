@@ -371,6 +371,8 @@ TEST(ResponseParse, RefusedResponses) {
         {"code out of range", "HTTP/1.1 600 OK\r\n\r\n", HeaderError::bad_status_line},
         {"no space after code", "HTTP/1.1 200OK\r\n\r\n", HeaderError::bad_status_line},
         {"lower-case prefix, bad version", "http/1 200 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"other protocol, one-digit code", "ICY/1.0 1 OK\r\n\r\n", HeaderError::bad_status_line},
+        {"other protocol, code past a blank", "XY/1.0 \t200 OK\r\n\r\n", HeaderError::bad_status_line},
         {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", HeaderError::bad_content_length},
         {"empty coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding:  \r\n\r\n",
          HeaderError::bad_transfer_encoding},
@@ -694,4 +696,17 @@ TEST(TraceEcho, CredentialsLeaveOnlyTheirNames) {
     EXPECT_EQ(trace_echo(head),
               "TRACE /x HTTP/1.1\r\nHost: a\r\nauthorization:\r\nCookie:\r\nProxy-Authorization:\r\n"
               "X-Cookie-Like: keep\r\n\r\n");
+}
+
+// A blank at the start of the line after the status line is no fold: the
+// next line does not become part of the status line.
+TEST(ResponseParse, StatusLineDoesNotFold) {
+    auto h = http_header_parse_response(std::string("\x9e/'.\x01\n\t1\n\xff", 10));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->version, 0);  // no status line: an HTTP/0.9 answer
+    // Whitespace-led lines right after the status line are consumed unread.
+    h = http_header_parse_response("HTTP/1.1 204 Nothing\r\n\tX: y\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->code, 204);
+    EXPECT_EQ(h->reason, "Nothing");
 }
