@@ -420,7 +420,11 @@ void* process_entry(void* arg) {
     // A worker ends only after an idle time-out. The allocator keeps freed
     // blocks (read buffers of parked clients, areas of ended workers)
     // resident until asked: give them back now, when nothing is busy.
+    // Under AddressSanitizer the blocks are the sanitizer's, and trimming the
+    // C library's arenas while other workers exit aborted in its clean-up.
+#if !defined(__SANITIZE_ADDRESS__)
     malloc_trim(0);
+#endif
     return nullptr;
 }
 

@@ -118,6 +118,10 @@ class Daemon:
         self.proc.send_signal(sig)
 
     def stop(self):
+        if self.proc and self.proc.poll() is not None and self.proc.returncode != 0:
+            # Gone before it was stopped: what it said goes into the report.
+            print(f"daemon exited with {self.proc.returncode} before the test stopped it:\n"
+                  + self.output()[-3000:] + "\nactivity log:\n" + self.log()[-6000:])
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
