@@ -635,11 +635,14 @@ int header_type(std::string_view text) {
     return iequals(text.substr(0, n), std::string_view("HTTP/").substr(0, n)) ? 1 : 3;
 }
 
+// The server-wide OPTIONS names the server alone: a URL with no path.
+static std::string_view url_path(const HEADER& h) {
+    return h.file == "*" ? std::string_view() : std::string_view(h.file);
+}
+
 void header_complete(HEADER& h) {
-    // The server-wide OPTIONS names the server alone: a URL with no path.
-    std::string_view path = h.file == "*" ? std::string_view() : std::string_view(h.file);
     h.url = h.proto + "://" + h.host + ":" + std::to_string(h.port);
-    h.url += path;
+    h.url += url_path(h);
 }
 
 const char* code_to_error(int code) {
@@ -765,8 +768,8 @@ std::string build_first_line(const HEADER& h, int mode) {
         return "CONNECT " + h.host + ":" + std::to_string(h.port) + " HTTP/1.1\r\n";
     if (!h.username.empty() && !h.password.empty()) {
         return h.method + " " + h.proto + "://" + url_encode(h.username) + ":" +
-               url_encode(h.password) + "@" + h.host + ":" + std::to_string(h.port) + h.file +
-               " HTTP/1.1\r\n";
+               url_encode(h.password) + "@" + h.host + ":" + std::to_string(h.port) +
+               std::string(url_path(h)) + " HTTP/1.1\r\n";
     }
     return h.method + " " + h.url + " HTTP/1.1\r\n";
 }

@@ -1,6 +1,7 @@
 // Parses a request, rebuilds it for the origin or an upstream proxy, parses
 // the rebuilt head again and checks that it says the same thing.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -10,9 +11,13 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+// Names the broken invariant, so a finding says which one failed.
+void check_at(bool ok, const char* what, int line) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d: %s\n", line, what);
+    abort();
 }
+#define check(ok) check_at((ok), #ok, __LINE__)
 
 // Every line ends in CR LF and holds no other CR, LF or NUL; the framing
 // headers never meet.

@@ -1,5 +1,6 @@
 // Parses a response, rebuilds it for the client and parses it again.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -7,9 +8,13 @@
 #include "misc.h"
 
 namespace {
-void check(bool ok) {
-    if (!ok) abort();
+// Names the broken invariant, so a finding says which one failed.
+void check_at(bool ok, const char* what, int line) {
+    if (ok) return;
+    fprintf(stderr, "check failed at line %d: %s\n", line, what);
+    abort();
 }
+#define check(ok) check_at((ok), #ok, __LINE__)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

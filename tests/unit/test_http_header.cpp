@@ -670,6 +670,7 @@ TEST(RequestParse, ServerWideOptions) {
         {"OPTIONS * HTTP/1.1\r\nHost: a:81\r\n\r\n", true, "*", ""},
         {"OPTIONS http://a:81 HTTP/1.1\r\n\r\n", true, "*", "http://a:81"},
         {"OPTIONS http://a:81/ HTTP/1.1\r\n\r\n", true, "/", "http://a:81/"},
+        {"OPTIONS http://u:p@a:81 HTTP/1.1\r\n\r\n", true, "*", "http://a:81"},
         {"GET http://a:81 HTTP/1.1\r\n\r\n", true, "/", "http://a:81/"},
         {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", false, "", ""},
     };
@@ -685,6 +686,9 @@ TEST(RequestParse, ServerWideOptions) {
         }
         if (h->file == "*") {
             EXPECT_TRUE(build(*h, HS_ORIGIN).starts_with("OPTIONS * HTTP/1.1\r\n"));
+            // Towards another proxy the URL keeps its empty path.
+            std::string upstream = build(*h, HS_PROXY);
+            EXPECT_EQ(upstream.find('*'), std::string::npos) << upstream;
         }
     }
 }
