@@ -745,7 +745,10 @@ bool is_response_type(unsigned type) {
 // (and an origin phrase that could break the line) get the standard one.
 std::string reason_phrase(const HEADER& h) {
     if (h.reason.empty() || has_control(h.reason)) return code_to_error(h.code);
-    return h.reason;
+    // The rebuilt status line must stay readable by the same limit that let
+    // the origin's shorter protocol name through.
+    constexpr size_t reason_max = HEADER_STATUS_LINE_MAX - sizeof("HTTP/1.1 000 \r\n") + 1;
+    return h.reason.substr(0, reason_max);
 }
 
 std::string build_first_line(const HEADER& h, int mode) {

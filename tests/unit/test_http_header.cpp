@@ -628,8 +628,17 @@ TEST(ResponseBuild, StatusLinePhraseViaAndDate) {
         std::string received_version = c.received[7] == '1' ? "1.1" : "1.0";
         EXPECT_EQ(count(out, "\r\nVia: 1.0 far, 1.1 near, " + received_version + " me (Quillrook/"), 1) << out;
     }
+    // A phrase that fitted behind a shorter protocol name is cut so the
+    // rebuilt status line is still within the limit.
+    std::string longest = "X/1.0 200 " + std::string(HEADER_STATUS_LINE_MAX - 12, 'r') + "\r\n\r\n";
+    auto h = http_header_parse_response(longest);
+    ASSERT_NE(h, nullptr);
+    std::string rebuilt = build(*h, HS_CLIENT);
+    EXPECT_EQ(rebuilt.find("\r\n"), HEADER_STATUS_LINE_MAX - 2) << rebuilt;
+    EXPECT_NE(http_header_parse_response(rebuilt), nullptr) << rebuilt;
+
     // A Date of the origin's is kept as the only one; interim answers get none.
-    auto h = http_header_parse_response("HTTP/1.1 200 OK\r\nDate: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n");
+    h = http_header_parse_response("HTTP/1.1 200 OK\r\nDate: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(count(build(*h, HS_CLIENT), "Date: "), 1);
     h = http_header_parse_response("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
