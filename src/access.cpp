@@ -758,57 +758,12 @@ void access_credentials_wipe(CONNECTION_T* connection) {
     connection->auth_state = 0;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad || (v[k] = value(c)) < 0) return std::nullopt;  // nothing after padding
-        }
-        uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(n & 0xff);
-    }
-    return out;
-}
-
 // ---- the proxy's own credentials towards an upstream proxy ----
 
 namespace {
 
 // libntlm keeps no state of its own, but its calls are serialised all the same.
 std::mutex ntlm_lock;
-
-std::string base64_encode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 3) {
-        unsigned char in[3] = {0, 0, 0};
-        int n = static_cast<int>(std::min<size_t>(3, text.size() - i));
-        for (int k = 0; k < n; ++k) in[k] = static_cast<unsigned char>(text[i + k]);
-        char quantum[4];
-        encodeblock(in, quantum, n);
-        out.append(quantum, 4);
-    }
-    return out;
-}
 
 // The upstream keeps the connection after its answer.
 bool upstream_kept(const CONNECTION_T* c) {

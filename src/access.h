@@ -159,8 +159,6 @@ void secret_wipe(std::string& text);
 int access_password_command(CONNECTION_T* connection);
 // Sends the "password" page (a template rule's, else a short built-in one).
 void report_password_change(CONNECTION_T* connection);
-// Strict standard Base64; nullopt for text that is not.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The proxy's own credentials towards an upstream proxy that answered 407
 // (the response is in `connection->response`): answers a Basic challenge

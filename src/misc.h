@@ -129,6 +129,10 @@ std::string md5_string(std::string_view s);
 void encodeblock(const unsigned char in[3], char out[4], int n);
 // Four Base64 characters to three bytes.
 void decodeblock(const unsigned char in[4], unsigned char out[3]);
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view text);
+// Strict standard Base64; nullopt for text that is not.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // ---- percent-encoding --------------------------------------------------
 

@@ -536,23 +536,10 @@ protected:
         client->request = header_new();
         client->request->type = type;
         client->request->host = "www.example.com";
-        client->request->proxy_authorization = "Basic " + encode(user + ":" + password);
+        client->request->proxy_authorization = "Basic " + base64_encode(user + ":" + password);
         client->response.reset();
         return access_auth(client.get(), nullptr);
     }
-    static std::string encode(const std::string& text) {
-        std::string out;
-        for (size_t i = 0; i < text.size(); i += 3) {
-            unsigned char in[3] = {0, 0, 0};
-            int n = static_cast<int>(std::min<size_t>(3, text.size() - i));
-            for (int k = 0; k < n; ++k) in[k] = static_cast<unsigned char>(text[i + k]);
-            char quantum[4];
-            encodeblock(in, quantum, n);
-            out.append(quantum, 4);
-        }
-        return out;
-    }
-
     PASSWORD_CACHE_TABLE table{31};
     PASSWORD_CACHE_TABLE* previous = nullptr;
 };
@@ -657,28 +644,6 @@ TEST_F(AccessLoginTest, TunnelRemembersOnlyTheSamePair) {
     EXPECT_EQ(tunnel->auth_state, 0);
     EXPECT_EQ(tunnel->auth_user, "");
     EXPECT_EQ(tunnel->auth_password, "");
-}
-
-TEST_F(AccessLoginTest, Base64DecodingIsStrict) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> decoded;
-    } cases[] = {
-        {"YWxpY2U6Z29vZA==", std::string("alice:good")},
-        {"YWJj", std::string("abc")},
-        {"YWI=", std::string("ab")},
-        {"", std::string("")},
-        {"YWI", std::nullopt},       // not a whole quantum
-        {"YW=j", std::nullopt},      // padding inside
-        {"YWI=YWJj", std::nullopt},  // text after padding
-        {"YW\nj", std::nullopt},
-        {"Y*Jj", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(base64_decode(c.text), c.decoded);
-    }
-    EXPECT_EQ(base64_decode(encode(std::string("\0\xff\x80:x", 5))), std::string("\0\xff\x80:x", 5));
 }
 
 TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -240,4 +241,26 @@ TEST(Misc, UserCache) {
     EXPECT_EQ(user_cache_expire(t.get(), 50, 150), 1);
     EXPECT_EQ(user_cache_search(t.get(), "alice"), nullptr);
     EXPECT_NE(user_cache_search(t.get(), "bob"), nullptr);
+}
+
+TEST(Base64, DecodingIsStrictAndRoundTrips) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> decoded;
+    } cases[] = {
+        {"YWxpY2U6Z29vZA==", std::string("alice:good")},
+        {"YWJj", std::string("abc")},
+        {"YWI=", std::string("ab")},
+        {"", std::string("")},
+        {"YWI", std::nullopt},       // not a whole quantum
+        {"YW=j", std::nullopt},      // padding inside
+        {"YWI=YWJj", std::nullopt},  // text after padding
+        {"YW\nj", std::nullopt},
+        {"Y*Jj", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64_decode(c.text), c.decoded);
+    }
+    EXPECT_EQ(base64_decode(base64_encode(std::string("\0\xff\x80:x", 5))), std::string("\0\xff\x80:x", 5));
 }
