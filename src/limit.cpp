@@ -89,7 +89,15 @@ void allowance_apply(CONNECTION_T* c, uint64_t limit, uint64_t used, uint64_t& a
     variable_put(c, variable, limit);
 }
 
-bool exempt(CONNECTION_T* c) { return !c->request || isthis_interface_request(c); }
+// Requests for the web interface are never limited. The test re-marks an
+// origin-form request as proxy-form, which is the admission step's to do.
+bool exempt(CONNECTION_T* c) {
+    if (!c->request) return true;
+    const unsigned type = c->request->type;
+    const bool interface = isthis_interface_request(c);
+    c->request->type = type;
+    return interface;
+}
 
 }  // namespace
 

@@ -129,13 +129,13 @@ bool any_command_named(const StringList& names, const url_command_t* commands) {
 }
 
 // The target host and port as the request rules see them: the request
-// line's, else the Host header's (port 0 when it names none).
+// line's, else the Host header's (the scheme's port when it names none).
 std::pair<std::string, int> request_target(const HEADER& r) {
     if (!r.host.empty()) return {r.host, static_cast<int>(r.port)};
     std::string_view host = r.host_header;
     size_t colon = host.rfind(':');
     if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos)
-        return {std::string(host), 0};
+        return {std::string(host), static_cast<int>(r.port)};
     int port = atoi(std::string(host.substr(colon + 1)).c_str());
     return {std::string(host.substr(0, colon)), port};
 }
