@@ -619,11 +619,15 @@ LIMITS = Section(
         F("max_requests", "UINT", "0", "Maximum requests",
           "Requests allowed within the window; 0 = no limit."),
         F("rate", "LONG_FILE_SIZE", "0", "Download rate",
-          "Download rate in bytes per second (for example 100K)."),
+          "Download rate in bytes per second (for example 100K); 0 = no rate. "
+          "Of the matching rules' rates the lowest applies."),
         time_match_field("How the active ranges define the time window."),
         F("options", "STRING_SELECT_MANY", "options", "Options", "Counting options."),
     ])],
-    rules_of("limit", "Limit rules", "Every matching rule applies.", "limit"),
+    rules_of("limit", "Limit rules",
+             "Every matching rule applies. A rule's counts are shared by every "
+             "request it matches and start again when its time window ends or "
+             "the configuration is loaded again.", "limit"),
 )
 
 MIME = Section(

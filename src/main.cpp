@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "limit.h"
 #include "log.h"
 #include "modules.h"
 #include "misc.h"
@@ -34,6 +35,7 @@
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
+#include "request_profiles.h"
 #include "serverpool.h"
 #include "process.h"
 #include "socket.h"
@@ -596,11 +598,15 @@ void create_sections() {
         new TemplateSection();
         new FtpSection();
         new ProfileSection();
+        new Request_Profiles_Section();
+        new Response_Profiles_Section();
+        new Time_Profiles_Section();
         new ForwardSection();
         new FilterSection();
         new HeaderSection();
         new MimeSection();
         new KeywordSection();
+        new LimitSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         refuse_start("Error when parsing " + sectionfile + ": " + e.what());
@@ -668,6 +674,7 @@ void config() {
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
+    timers_add(global->timers, 1, 1, limits_reset, nullptr);
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||

@@ -77,10 +77,20 @@ bool bound_holds(std::initializer_list<Pair> pairs, bool lower) {
     return true;
 }
 
+// Whether a window's start lies after its end in the given components,
+// compared in order: such a window wraps (22 to 6 o'clock is the night).
+bool wraps(std::initializer_list<std::pair<const tm_partial::Component&, const tm_partial::Component&>> ends) {
+    for (const auto& [from, to] : ends) {
+        if (!from.set || !to.set || from.value == to.value) continue;
+        return from.value > to.value;
+    }
+    return false;
+}
+
 bool within(const tm_partial::Component& from, const tm_partial::Component& to, int now) {
-    if (from.set && now < from.value) return false;
-    if (to.set && now > to.value) return false;
-    return true;
+    const bool lower = !from.set || now >= from.value;
+    const bool upper = !to.set || now <= to.value;
+    return wraps({{from, to}}) ? lower || upper : lower && upper;
 }
 
 // Time of day against one end: hours first, minutes only on equal hours (or
@@ -97,21 +107,28 @@ bool time_of_day_holds(const tm_partial& end, const struct tm& now, bool lower) 
 }  // namespace
 
 bool in_absolutetimerange(const struct tm& now, const tm_partial& from, const tm_partial& to) {
-    bool lower = bound_holds({{from.year, now.tm_year}, {from.month, now.tm_mon},
-                              {from.day, now.tm_mday}, {from.weekday, now.tm_wday},
-                              {from.hour, now.tm_hour}, {from.minute, now.tm_min}},
-                             true);
-    if (!lower) return false;
-    return bound_holds({{to.year, now.tm_year}, {to.month, now.tm_mon}, {to.day, now.tm_mday},
-                        {to.weekday, now.tm_wday}, {to.hour, now.tm_hour}, {to.minute, now.tm_min}},
-                       false);
+    const bool lower = bound_holds({{from.year, now.tm_year}, {from.month, now.tm_mon},
+                                    {from.day, now.tm_mday}, {from.weekday, now.tm_wday},
+                                    {from.hour, now.tm_hour}, {from.minute, now.tm_min}},
+                                   true);
+    const bool upper = bound_holds({{to.year, now.tm_year}, {to.month, now.tm_mon}, {to.day, now.tm_mday},
+                                    {to.weekday, now.tm_wday}, {to.hour, now.tm_hour}, {to.minute, now.tm_min}},
+                                   false);
+    // Years do not recur: a window that spans years never wraps.
+    const bool same_year = !from.year.set || !to.year.set || from.year.value == to.year.value;
+    if (same_year && wraps({{from.month, to.month}, {from.day, to.day}, {from.weekday, to.weekday},
+                            {from.hour, to.hour}, {from.minute, to.minute}}))
+        return lower || upper;
+    return lower && upper;
 }
 
 bool in_alltimerange(const struct tm& now, const tm_partial& from, const tm_partial& to) {
     if (!within(from.year, to.year, now.tm_year) || !within(from.month, to.month, now.tm_mon) ||
         !within(from.day, to.day, now.tm_mday) || !within(from.weekday, to.weekday, now.tm_wday))
         return false;
-    return time_of_day_holds(from, now, true) && time_of_day_holds(to, now, false);
+    const bool lower = time_of_day_holds(from, now, true);
+    const bool upper = time_of_day_holds(to, now, false);
+    return wraps({{from.hour, to.hour}, {from.minute, to.minute}}) ? lower || upper : lower && upper;
 }
 
 // ---- system-call wrappers ----------------------------------------------

@@ -48,9 +48,12 @@ struct tm_partial {
     };
     Component year, month, day, weekday, hour, minute;
 };
-// from <= now <= to, comparing the set components in calendar order.
+// from <= now <= to, comparing the set components in calendar order. A
+// window whose start lies after its end wraps: now >= from or now <= to.
 bool in_absolutetimerange(const struct tm& now, const tm_partial& from, const tm_partial& to);
-// A recurring window: each date component on its own, then the time of day.
+// A recurring window: each date component on its own, then the time of day
+// (hour, then minute). A range whose start lies after its end wraps: hours
+// 22 to 6 are the night, weekdays 5 to 1 Friday to Monday.
 bool in_alltimerange(const struct tm& now, const tm_partial& from, const tm_partial& to);
 
 // ---- system-call wrappers ----------------------------------------------

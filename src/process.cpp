@@ -14,6 +14,7 @@
 #include "clientpool.h"
 #include "filebuf.h"
 #include "http_header.h"
+#include "limit.h"
 #include "main.h"
 #include "perflog.h"
 #include "network.h"
@@ -349,6 +350,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
         if (c->download_size != 0 && c->download_left == 0)
             putlog(QLOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
                    c->ip.c_str());
+        limits_account(c);
         end_request(c);
         if (c->flags & RF_CLIENT_GONE) {
             net_close(c);

@@ -192,5 +192,7 @@ void show_profiles(const CONNECTION_T* connection, std::string_view host, std::s
     names_table(page, table_id, "Time Profiles", connection->time_profiles);
     names_table(page, table_id, "Request Profiles for " + where, connection->request_profiles);
     names_table(page, table_id, "Web Profiles for " + where, connection->web_profiles);
+    // After a response (URL command "mimeprofiles") its names are known too.
+    names_table(page, table_id, "Response Profiles for " + where, connection->response_profiles);
     page += "</body>\n</html>\n";
 }

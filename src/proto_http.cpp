@@ -20,6 +20,8 @@
 #include "http_header.h"
 #include "keyword.h"
 #include "log.h"
+#include "request_profiles.h"
+#include "profile.h"
 #include "main.h"
 #include "mime.h"
 #include "misc.h"
@@ -1060,6 +1062,13 @@ int protocol_http(CONNECTION_T* c) {
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     header_variables(c, "SERVER", r->headers);
+    do_response_profile(c);
+    if (profile_section && !(c->flags & RF_PREFETCH)) profile_section->profiles_update(c);
+    if (url_command_present(c, "mimeprofiles")) {
+        c->keepalive_server = 0;  // the body stays unread on the connection
+        profiles_page_send(c);
+        return 1;
+    }
 
     if (!transfer_limit_check(c)) {
         c->keepalive_server = 0;  // the body stays unread on the connection

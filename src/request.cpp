@@ -19,6 +19,7 @@
 #include "header.h"
 #include "general.h"
 #include "header_get.h"
+#include "limit.h"
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
@@ -30,6 +31,7 @@
 #include "proto_http.h"
 #include "proto_options.h"
 #include "protocol.h"
+#include "request_profiles.h"
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -165,6 +167,9 @@ void fill_request_log(CONNECTION_T* c) {
 void update_profiles(CONNECTION_T* c) {
     if (profile_section) profile_section->profiles_update(c);
 }
+
+// True when a limit refused the request (the client has the answer).
+bool limits_check(CONNECTION_T* c) { return limit_section && limit_section->check_and_block(c); }
 
 // Reads and parses the request; false when the request ended here.
 bool read_request(CONNECTION_T* c) {
@@ -425,6 +430,10 @@ bool page_commands(CONNECTION_T* c) {
         c->entry.peer = "quillrook";
         return true;
     }
+    if (url_command_present(c, "profiles")) {
+        profiles_page_send(c);
+        return true;
+    }
     if (url_command_present(c, "offline")) c->flags |= RF_OFFLINE;
     if (url_command_present(c, "filter") && filter_section) {
         filter_section->check_show(c);
@@ -587,6 +596,7 @@ void handle_request(CONNECTION_T* c) {
     c->response_profiles.clear();
     c->time_profiles.clear();
     if (c->conn_flags & CF_SECURED) c->flags |= RF_SECURED;
+    do_time_profile(c);
     mark_slot_busy(c);
     if (first_request(c))
         putlog(QLOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, c->ip.c_str(), c->port);
@@ -602,6 +612,7 @@ void handle_request(CONNECTION_T* c) {
 
     // 8-10: request-side extension points and profiles.
     hooks.Execute(HOOK_REQUEST_PARSED, c, nullptr);
+    do_request_profile(c);
     update_profiles(c);
     if (!rewrite_request_header(c)) return;
     keepalive_check_client(c);
@@ -612,14 +623,22 @@ void handle_request(CONNECTION_T* c) {
     if (strcasecmp(c->request->method.c_str(), "HEAD") == 0) c->flags |= RF_HEAD;
     update_profiles(c);
 
+    // 11: limits set the allowances, or refuse.
+    if (limits_check(c)) return;
+
     // 12-14: body, variables, access control.
     if (!request_body(c)) return;
     set_request_variables(c);
     if (!process_request(c, c->postdata.get())) return;
     update_profiles(c);
+    if (limits_check(c)) return;
 
-    // 16-19: URL-command rights, https command, header filter.
+    // 16-19: URL-command rights, limits page, https command, header filter.
     url_command_rights_apply(c);
+    if (url_command_present(c, "limits")) {
+        limits_show(c);
+        return;
+    }
     if (url_command_present(c, "https")) {
         if (c->request->flags & HDR_DEFAULT_PORT) c->request->port = 443;
         c->flags |= RF_HTTPS_COMMAND | RF_SECURED;

@@ -78,6 +78,19 @@ public:
             if (matches_given(*rule, profiles, subjects, hits)) visit(*rule);
     }
 
+    // Calls visit(rule) for every rule first_match would take, in list
+    // order: a missing subject fails a rule with a pattern in that column.
+    // The profiles are read at each rule, so changes a visit makes to the
+    // list are seen by the rules after it.
+    template <class Visit>
+    void each_candidate(const StringList& profiles, const Subjects& subjects, Visit&& visit) const {
+        Scan scan = column_scan(subjects);
+        for (size_t index : scan.candidates) {
+            const Rule& rule = *list[index];
+            if (candidate(rule, profiles, subjects, scan.hits)) visit(rule);
+        }
+    }
+
     const std::vector<std::unique_ptr<Rule>>& rules() const { return list; }
     const PatternSet& column(size_t index) const { return *columns[index]; }
 

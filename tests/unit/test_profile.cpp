@@ -310,6 +310,7 @@ TEST(ShowProfiles, ListsEveryGroupAndEscapesNames) {
     c.profiles = list("staff,<script>");
     c.username = "bob";
     c.time_profiles = list("worktime");
+    c.response_profiles = list("html");
     std::string page;
     show_profiles(&c, "example.org", "/a?b=\"1\"&c", page);
     EXPECT_NE(page.find("<title>Active profiles for example.org/a?b=&quot;1&quot;&amp;c</title>"),
@@ -327,9 +328,12 @@ TEST(ShowProfiles, ListsEveryGroupAndEscapesNames) {
               std::string::npos);
     EXPECT_NE(page.find("<caption>Request Profiles for example.org/a"), std::string::npos);
     EXPECT_NE(page.find("<caption>Web Profiles for example.org/a"), std::string::npos);
-    // Five tables with distinct ids, in the page's order.
+    EXPECT_NE(page.find("<caption>Response Profiles for example.org/a?b=&quot;1&quot;&amp;c</caption>\n<tr><td>\n"
+                        "<div class=\"infoCont\">html</div>"),
+              std::string::npos);
+    // Six tables with distinct ids, in the page's order.
     size_t at = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         at = page.find("id=\"show_profiles_" + std::to_string(i) + "\"", at);
         ASSERT_NE(at, std::string::npos) << i;
     }

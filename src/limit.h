@@ -1,0 +1,94 @@
+// Limits: per profile and recurring time window, how much users may
+// download and upload, how many requests they may make, how fast they may
+// download and whether they may use the proxy at all. Each rule keeps
+// running totals, shared by every request it matches, cleared when its
+// window is left (and when the rules are reloaded). (Not limits.h: that
+// name would hide the C library's header.)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "request_profiles.h"
+#include "rules.h"
+#include "section.h"
+
+struct CONNECTION_T;
+class LimitGroup;
+
+// Bits of a limit rule's options.
+enum : int {
+    LIMIT_COUNT_CACHED = 0x1,  // count cache hits too, and mark the request (RF_LIMITED)
+    LIMIT_UNCOUNTED = 0x2,     // this rule's traffic is not counted
+    LIMIT_SHARED_RATE = 0x4,   // every connection of the rule shares its one rate bucket
+};
+
+// One reference to a rate bucket, dropped on destruction.
+class BucketRef {
+public:
+    BucketRef() = default;
+    explicit BucketRef(unsigned rate) { assign(rate); }
+    ~BucketRef() { release(); }
+    BucketRef(const BucketRef&) = delete;
+    BucketRef& operator=(const BucketRef&) = delete;
+    // A new bucket of `rate` bytes per second in place of the old one.
+    void assign(unsigned rate);
+    LimitGroup* get() const { return group; }
+
+private:
+    void release();
+    LimitGroup* group = nullptr;
+};
+
+// One limit rule and its totals. The totals change under the section's
+// write lock and are read under its read lock.
+struct Limit : Rule {
+    bool block = false;
+    TimeWindow window;
+    uint64_t download_limit = 0, upload_limit = 0;  // 0 = none
+    uint32_t max_requests = 0;                      // 0 = none
+    uint32_t rate = 0;                              // bytes per second, 0 = none
+    int options = 0;
+    BucketRef shared_bucket;  // with LIMIT_SHARED_RATE and a rate
+
+    mutable uint64_t downloaded = 0, uploaded = 0, requests = 0;
+
+    bool counts() const { return download_limit || upload_limit || max_requests; }
+};
+
+class LimitSection : public Section {
+public:
+    LimitSection();
+    ~LimitSection() override;
+    void update() override;
+
+    // Sets the request's download and upload allowances and its download
+    // rate; refuses it (true: the client has been answered) when a
+    // matching rule blocks its window or its request count is spent.
+    bool check_and_block(CONNECTION_T* connection, const struct tm& now);
+    bool check_and_block(CONNECTION_T* connection) { return check_and_block(connection, local_clock()); }
+    // Adds the finished request to the totals of the rules it matches.
+    void update(CONNECTION_T* connection, const struct tm& now);
+    void update(CONNECTION_T* connection) { update(connection, local_clock()); }
+    // Clears the totals of every rule whose window is not current.
+    void reset(const struct tm& now);
+
+    // The rules in force, in order; read them under the read lock.
+    const RuleList& rules() const { return *records; }
+
+private:
+    bool on = false;
+    std::atomic<bool> counting{false};  // some rule keeps totals
+    std::unique_ptr<RuleList> records;
+};
+extern LimitSection* limit_section;
+
+// The one-second timer.
+void limits_reset(void* unused = nullptr);
+// The finished request is accounted (after its log line).
+void limits_account(CONNECTION_T* connection);
+// The page of the URL command "limits": the request's remaining allowances.
+void limits_show(CONNECTION_T* connection);
