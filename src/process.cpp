@@ -347,7 +347,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
         c->entry.Write();
         c->entry.apache_Write();
         perf_count_request();
-        if (c->download_size != 0 && c->download_left == 0)
+        if ((c->flags & RF_FAILED) && c->download_size != 0 && c->download_left == 0)
             putlog(QLOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
                    c->ip.c_str());
         limits_account(c);

@@ -149,9 +149,10 @@ void relay_chunked_upload_rest(CONNECTION_T* c) {
 int read_callback(void* data, unsigned long len, const char*) {
     auto* c = static_cast<CONNECTION_T*>(data);
     c->download_size += len;
-    bool reached = c->download_left <= len;
-    c->download_left = reached ? 0 : c->download_left - len;
-    if (reached && !(c->flags & RF_INTERNAL)) {
+    // A body that uses the allowance up exactly is still within it.
+    bool exceeded = len > c->download_left;
+    c->download_left = exceeded ? 0 : c->download_left - len;
+    if (exceeded && !(c->flags & RF_INTERNAL)) {
         c->flags |= RF_FAILED;
         return -1;
     }

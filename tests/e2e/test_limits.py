@@ -22,7 +22,7 @@ def settled(proxy, path):
     """Waits until the request for `path` has been logged: its totals are
     counted right after its log record."""
     assert proxy.wait_record(path), proxy.records()
-    time.sleep(0.2)
+    time.sleep(0.5)
 
 
 def test_max_requests_blocks_the_third_request(origin):
@@ -55,6 +55,15 @@ def test_download_quota_shows_on_the_limits_page_and_ends_with_the_quota_page(or
         assert b"You have exceeded your download limit of 42400 bytes" in got.body, got
         record = proxy.wait_record("/bytes/60000?again")
         assert '"limit_section 42400"' in record, record
+
+
+def test_a_download_that_uses_the_quota_up_exactly_is_delivered_whole(origin):
+    with PolicyProxy(**limits({"comment": "exact", "download_limit": "50000"})) as proxy:
+        got = proxy.curl(origin.url("/bytes/50000"))
+        assert got.status == 200 and len(got.body) == 50000, got
+        settled(proxy, "/bytes/50000")
+        got = proxy.curl(origin.url("/bytes/1?after"))
+        assert got.status == 403 and got.header("X-Template") == "downloadlimit", got
 
 
 def test_rate_limit_holds_a_download_back_and_a_later_rate_0_rule_does_not_lift_it(origin):
