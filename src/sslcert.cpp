@@ -41,6 +41,7 @@
 #include "protocol.h"
 #include "request.h"
 #include "socket.h"
+#include "ssl.h"
 
 SSLcertSection* sslcert_section = nullptr;
 
