@@ -83,7 +83,14 @@ class Daemon:
         if foreground:
             self.args.append("-f")
         self.args += list(extra)
-        self.env = env
+        # the installation directory (certificate authority) is private too
+        self.env = dict(os.environ if env is None else env)
+        if "QUILLROOK_HOME" not in self.env:
+            self.home = self.dir / "home"
+            self.home.mkdir(exist_ok=True)
+            self.env["QUILLROOK_HOME"] = str(self.home)
+        else:
+            self.home = Path(self.env["QUILLROOK_HOME"])
         self.proc = None
 
     def start(self, wait=True):
