@@ -379,7 +379,10 @@ bool inspect_connect(CONNECTION_T* c) {
                          "invalid host name");
         return true;
     }
-    if (ClientEncrypt(c) != 0) deny(c, 503, "sslscanning", "client handshake failed");
+    if (ClientEncrypt(c) != 0) {
+        send_template(c, "noconnect", 503);  // unless the tunnel was announced
+        deny(c, 503, "sslscanning", "client handshake failed");
+    }
     return true;
 }
 

@@ -752,7 +752,8 @@ struct SSLcertSection::Impl {
     bool load_root(const Secret& pass);
     bool make_root(const Secret& pass);
     bool reencrypt_root(const Secret& old_pass, const Secret& new_pass);
-    void setup(const std::vector<std::pair<std::string, std::string>>& configs, bool enabled);
+    bool adopt(const Secret& pass, const std::vector<Secret>& others);
+    void setup(const std::vector<std::string>& stored, bool enabled, bool rsa);
     std::string host_file(const std::string& host) const {
         return ca_dir + "/certs/" + ssl_host_directory(host) + "/" + host;
     }
@@ -865,27 +866,40 @@ bool SSLcertSection::Impl::reencrypt_root(const Secret& old_pass, const Secret& 
     return ok && load_root(new_pass);
 }
 
-void SSLcertSection::Impl::setup(const std::vector<std::pair<std::string, std::string>>& configs, bool enabled) {
+// Puts the root CA in force under `pass`: the files as they are, the files
+// of an earlier passphrase (the current one or another configured one)
+// encrypted again, or a new authority when there is none yet.
+bool SSLcertSection::Impl::adopt(const Secret& pass, const std::vector<Secret>& others) {
+    if (load_root(pass)) return true;
+    for (const Secret& old : others)
+        if (old.text != pass.text && reencrypt_root(old, pass)) return true;
+    const std::string key_path = ca_dir + "/" + ROOT_KEY_FILE, cert_path = ca_dir + "/" + ROOT_CERT_FILE;
+    if (regular_file(key_path) || regular_file(cert_path) || !(valid & SSLV_CA_DIR)) return false;
+    return make_root(pass) && load_root(pass);
+}
+
+void SSLcertSection::Impl::setup(const std::vector<std::string>& stored, bool enabled, bool rsa) {
     std::unique_lock lock(state_lock);
+    rsa_host_keys = rsa;
     if (!enabled) {
         valid &= ~SSLV_ENABLED;
         return;
     }
     valid |= SSLV_ENABLED;
-    for (const auto& [proxy_host_value, stored] : configs) {
-        (void)proxy_host_value;
-        auto clear = config_secret_decrypt(stored);
+    std::vector<Secret> candidates;  // in order; failures are logged once
+    for (const std::string& text : stored) {
+        auto clear = config_secret_decrypt(text);
         if (!clear || clear->empty()) {
-            putlog(QLOG_ERROR | QLOG_SECURITY, "%s: failed to decrypt :%s", "setup", stored.c_str());
+            putlog(QLOG_ERROR | QLOG_SECURITY, "%s: failed to decrypt :%s", "setup", text.c_str());
             continue;
         }
-        Secret pass(std::move(*clear));
+        candidates.emplace_back(std::move(*clear));
+    }
+    std::vector<Secret> others = candidates;
+    if (!passphrase.text.empty()) others.insert(others.begin(), passphrase);
+    for (const Secret& pass : candidates) {
         if (pass.text == passphrase.text && root_key) return;
-        const std::string key_path = ca_dir + "/" + ROOT_KEY_FILE, cert_path = ca_dir + "/" + ROOT_CERT_FILE;
-        bool loaded = load_root(pass) || reencrypt_root(passphrase, pass);
-        if (!loaded && !regular_file(key_path) && !regular_file(cert_path) && (valid & SSLV_CA_DIR))
-            loaded = make_root(pass) && load_root(pass);
-        if (!loaded) continue;
+        if (!adopt(pass, others)) continue;
         pool.Clean();
         passphrase = pass;
         putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: %s certificate passphrase in force", "setup");
@@ -961,7 +975,7 @@ void SSLcertSection::update() {
     putlog(QLOG_DEBUG | QLOG_SECURITY, "%s:%d ROOT_pkey: %s  ROOT_x509: %s", "src/sslcert", __LINE__,
            impl->root_key ? "Not NULL" : "NULL", impl->root_cert ? "Not NULL" : "NULL");
     const bool on = globals.size() > G_ENABLED && globals[G_ENABLED].int_value != 0;
-    impl->rsa_host_keys = globals.size() > G_RSA_HOST_KEYS && globals[G_RSA_HOST_KEYS].int_value != 0;
+    const bool rsa = globals.size() > G_RSA_HOST_KEYS && globals[G_RSA_HOST_KEYS].int_value != 0;
     impl->rules.clear();
     if (subsections.size() > SS_HTTPS_SCAN) {
         for (const Item& item : subsections[SS_HTTPS_SCAN].items) {
@@ -977,7 +991,7 @@ void SSLcertSection::update() {
             impl->rules.push_back(std::move(rule));
         }
     }
-    std::vector<std::pair<std::string, std::string>> configs;
+    std::vector<std::string> configs;
     if (subsections.size() > SS_SERVER_CONFIG) {
         for (const Item& item : subsections[SS_SERVER_CONFIG].items) {
             const FieldVector& f = item.fields;
@@ -985,10 +999,10 @@ void SSLcertSection::update() {
             const std::string& for_host = f[SC_PROXY_HOST].string_value;
             if (!for_host.empty() && strcasecmp(for_host.c_str(), proxyhost.c_str()) != 0) continue;
             if (f[SC_PASSPHRASE].string_value.empty()) continue;
-            configs.emplace_back(for_host, f[SC_PASSPHRASE].string_value);
+            configs.push_back(f[SC_PASSPHRASE].string_value);
         }
     }
-    impl->setup(configs, on);
+    impl->setup(configs, on, rsa);
 }
 
 unsigned SSLcertSection::get_is_valid() const { return impl->valid.load(); }

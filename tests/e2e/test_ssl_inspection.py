@@ -146,11 +146,11 @@ def make_home(pki, directory):
     return home
 
 
-def inspecting_proxy(home, passphrase="first secret", enabled=True, **rule):
+def inspecting_proxy(home, passphrases=("first secret",), enabled=True, **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
+    configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
     return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(),
-                       sslcert={"enabled": enabled, "https_scan": [scan],
-                                "server_config": [{"passphrase": encrypted_passphrase(home, passphrase)}]},
+                       sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"}]})
 
 
@@ -351,10 +351,11 @@ def test_passphrase_change_keeps_the_authority(pki, origins):
     with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
         home = make_home(pki, d)
         port = origins["fresh.test"].port
-        with inspecting_proxy(home, passphrase="old one") as p:
+        with inspecting_proxy(home, passphrases=["old one"]) as p:
             assert curl_https(p, f"https://fresh.test:{port}/", proxy_ca(home))[0] == 200
         root = proxy_ca(home).read_bytes()
-        with inspecting_proxy(home, passphrase="new one") as p:
+        # the new passphrase first, the old one still listed to open the key
+        with inspecting_proxy(home, passphrases=["new one", "old one"]) as p:
             assert curl_https(p, f"https://fresh.test:{port}/", proxy_ca(home))[0] == 200
         assert proxy_ca(home).read_bytes() == root
         key_text = (home / "CA" / "ROOT_PrivateKeyFile.pem").read_bytes()
