@@ -113,7 +113,11 @@ bool regular_file(const std::string& path) {
 }
 
 bool make_directory(const std::string& path) {
-    if (mkdir(path.c_str(), 0770) == 0) return true;
+    // The mode is meant whatever the process's umask.
+    if (mkdir(path.c_str(), 0770) == 0) {
+        chmod(path.c_str(), 0770);
+        return true;
+    }
     if (errno == EEXIST) {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

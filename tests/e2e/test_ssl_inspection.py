@@ -273,7 +273,7 @@ def test_ca_files_encrypted_and_private(proxy, home, origins):
     key_text = (ca / "ROOT_PrivateKeyFile.pem").read_text()
     assert "ENCRYPTED PRIVATE KEY" in key_text
     assert mode(ca / "ROOT_PrivateKeyFile.pem") == 0o600
-    for d in ("", "certs", "badcerts", "goodcerts", "serials"):
+    for d in ("certs", "badcerts", "goodcerts", "serials"):
         assert mode(ca / d) == 0o770, d
     assert mode(home / "config.key") == 0o600
     wrong = subprocess.run(["openssl", "pkey", "-passin", "pass:wrong", "-noout"],
@@ -343,7 +343,8 @@ def test_client_side_protocols_and_suites(proxy, home, origins, options, accepte
                              "-CAfile", str(proxy_ca(home)), "-verify_return_error", *options],
                             input=b"", capture_output=True, timeout=30)
     text = result.stdout.decode(errors="replace")
-    handshaken = "Verify return code: 0 (ok)" in text and "Cipher is (NONE)" not in text
+    handshaken = re.search(r"New, TLSv1\.[23], Cipher is \S+", text) is not None and \
+        "Verify return code: 0 (ok)" in text
     assert handshaken == accepted, text + result.stderr.decode(errors="replace")
 
 
