@@ -116,6 +116,7 @@ class InspectingQuillrook(peers.Quillrook):
         secret = subprocess.run([str(self.binary), "--encrypt-password"], input="bench passphrase\n",
                                 capture_output=True, text=True, env=self.env(), check=True).stdout.strip()
         text = (self.dir / "config.xml").read_text()
+        text = text.replace("<cportrange>443,563</cportrange>", "<cportrange>1-65535</cportrange>")
         section = (f"<sslcert><enabled>true</enabled><rsa_host_keys>false</rsa_host_keys>"
                    f"<https_scan><enabled>true</enabled><comment>all</comment><profiles/>"
                    f"<decrypt>true</decrypt><block_no_certificate>true</block_no_certificate>"

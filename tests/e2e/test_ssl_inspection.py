@@ -149,7 +149,7 @@ def make_home(pki, directory):
 def inspecting_proxy(home, passphrases=("first secret",), enabled=True, **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
-    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(),
+    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
                        sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"}]})
 
@@ -196,8 +196,8 @@ def proxy_ca(home):
 def test_inspected_request_runs_the_pipeline(proxy, home, origins):
     port = origins["secure.test"].port
     path = f"/page-{uuid.uuid4().hex}"
-    status, body, _ = curl_https(proxy, f"https://secure.test:{port}{path}", proxy_ca(home))
-    assert (status, body) == (200, f"secure {path}")
+    status, body, err = curl_https(proxy, f"https://secure.test:{port}{path}", proxy_ca(home))
+    assert (status, body) == (200, f"secure {path}"), err + proxy.log()[-4000:]
     assert proxy.wait_record(f"https://secure.test:{port}{path}", extended=False), proxy.records(False)
     assert "secure.test" in origins["secure.test"].server_names  # SNI towards the origin
 
