@@ -35,7 +35,8 @@ constexpr int PD_CONNECT_SENT = 0x2;      // server: CONNECT sent to the upstrea
 // Host and port under which the server connection is pooled.
 void pool_target(const CONNECTION_T* c, std::string& host, int& port) {
     const HEADER& req = *c->request;
-    if (c->forward_method == FM_HTTP) {
+    // A TLS connection to the origin is one whatever the way it went.
+    if (c->forward_method == FM_HTTP && !(c->flags & RF_SECURED)) {
         host = c->forward_host.empty() ? req.host : c->forward_host;
         port = c->forward_port;
     } else {

@@ -772,7 +772,7 @@ void server_release(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     std::string host = r.host;
     int port = static_cast<int>(r.port);
-    if (c->forward_method == FM_HTTP) {
+    if (c->forward_method == FM_HTTP && !(c->flags & RF_SECURED)) {
         if (!c->forward_host.empty()) host = c->forward_host;
         port = c->forward_port;
     }

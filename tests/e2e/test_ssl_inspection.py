@@ -3,6 +3,7 @@ authority and its minted certificates, the origin checks and what the rules
 relax, the files under the installation directory, and the TLS the client
 side accepts."""
 import datetime
+import ipaddress
 import os
 import re
 import socket
@@ -206,8 +207,6 @@ def test_inspected_request_runs_the_pipeline(proxy, home, origins):
     assert cert.issuer == root.subject
     root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(),
                              cert.signature_hash_algorithm)
-    names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
-    assert names.get_values_for_type(x509.DNSName) == ["secure.test"]
     usage = cert.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
     assert x509.oid.ExtendedKeyUsageOID.SERVER_AUTH in usage
     assert 0 < cert.serial_number < 2 ** 159
@@ -216,6 +215,24 @@ def test_inspected_request_runs_the_pipeline(proxy, home, origins):
     status, body, _ = curl_https(proxy, f"https://secure.test:{port}/secret/x", proxy_ca(home))
     assert status == 403 and "is blocked" in body, body
     assert proxy.wait_record(f"https://secure.test:{port}/secret/x", "TCP_DENIED/403", extended=False)
+
+
+@pytest.mark.parametrize("host, kind, value", [
+    ("secure.test", x509.DNSName, "secure.test"),
+    ("127.0.0.1", x509.IPAddress, ipaddress.ip_address("127.0.0.1")),
+])
+def test_minted_name_is_the_host(proxy, origins, host, kind, value):
+    cert = presented_certificate(proxy, host, origins["secure.test"].port)
+    names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert names.get_values_for_type(kind) == [value]
+
+
+def test_https_command_fetches_over_verified_tls(proxy, origins):
+    port = origins["secure.test"].port
+    got = proxy.curl(f"http://xx--https.secure.test:{port}/by-command")
+    assert (got.status, got.body) == (200, b"secure /by-command"), got
+    got = proxy.curl(f"http://xx--https.wrongname.test:{origins['wrongname.test'].port}/")
+    assert got.status == 403 and b"domainName mismatch" in got.body, got
 
 
 def test_origin_without_sni_support(proxy, home, origins):
