@@ -313,6 +313,9 @@ SSL_CTX* make_server_ctx(EVP_PKEY* key, X509* cert, const std::string& host) {
     apply_tls_floor(ctx.get());
     static const unsigned char sid[] = "quillrook";
     SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
+    // One ticket lets a client resume; each further one costs a session
+    // copy and its encoding on every handshake.
+    SSL_CTX_set_num_tickets(ctx.get(), 1);
     if (SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
         SSL_CTX_check_private_key(ctx.get()) != 1) {
         std::string text = ssl_error_queue_text();
