@@ -375,7 +375,7 @@ bool inspect_connect(CONNECTION_T* c) {
     // Nothing is minted or written for a name that is not a host name.
     if (!ssl_host_valid(c->request->host)) {
         putlog(QLOG_SECURITY, "[IP:%s] refused CONNECT to an invalid host name", c->ip.c_str());
-        refuse_with_page(c, "badrequest", 400, 400, "sslscanning", "invalid host name", "SSL scanning",
+        refuse_with_page(c, "sslblocked", 400, 400, "sslscanning", "invalid host name", "SSL scanning",
                          "invalid host name");
         return true;
     }

@@ -338,7 +338,7 @@ def test_hostile_connect_host_writes_nothing(proxy, home, target):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
         answer = s.recv(4096)
-    assert answer.startswith(b"HTTP/1.1 4"), answer
+    assert answer.startswith(b"HTTP/1.1 400"), answer
     assert listing() == before
 
 
