@@ -893,6 +893,11 @@ void SSLcertSection::Impl::setup(const std::vector<std::string>& stored, bool en
         return;
     }
     valid |= SSLV_ENABLED;
+    // The installation directory is touched only once inspection is wanted.
+    if (!(valid & SSLV_CA_DIR) && setup_cert_dir()) {
+        valid |= SSLV_CA_DIR;
+        setup_bundle();
+    }
     std::vector<Secret> candidates;  // in order; failures are logged once
     for (const std::string& text : stored) {
         auto clear = config_secret_decrypt(text);
@@ -968,8 +973,6 @@ SSLcertSection::SSLcertSection() : Section("sslcert", SECTION_LOCK_RW), impl(new
         session_key_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_key);
     impl->ca_dir = install_path("CA");
     impl->bundle_path = impl->ca_dir + "/" + BUNDLE_FILE;
-    if (impl->setup_cert_dir()) impl->valid |= SSLV_CA_DIR;
-    impl->setup_bundle();
     update();
 }
 
