@@ -639,9 +639,26 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
 }
 
 namespace {
+
+// A page refusing a CONNECT that inspection would open is shown inside the
+// tunnel, where a browser displays it: the handshake is made, the client's
+// first request read, and the page answers it; the connection then closes.
+void open_tunnel_for_page(CONNECTION_T* c) {
+    if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
+        (c->flags & RF_RESPONSE_SENT))
+        return;
+    SSL_VERIFICATION_T verification;
+    if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
+    header_get(c, 0, c->timeout);
+    c->flags &= ~RF_RESPONSE_SENT;
+    c->keepalive_client = 0;
+}
+
 void template_section_send(CONNECTION_T* c, const char* name, int code) {
+    open_tunnel_for_page(c);
     if (template_section) template_section->send(name, c, code);
 }
+
 }  // namespace
 
 void (*template_sender)(CONNECTION_T*, const char*, int) = template_section_send;

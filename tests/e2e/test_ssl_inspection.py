@@ -26,7 +26,8 @@ from cryptography.x509.oid import NameOID
 from harness import BINARY, free_port, wait_until
 from policy import PolicyProxy, access_rules
 
-HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test")
+HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
+         "blockedhost.test")
 
 
 # ---------------------------------------------------------------------------
@@ -152,7 +153,8 @@ def inspecting_proxy(home, passphrases=("first secret",), enabled=True, **rule):
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
     return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
                        sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
-                       url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"}]})
+                       url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
+                                                             {"comment": "blocked-host", "host": "^blockedhost\\."}]})
 
 
 def curl_https(proxy, url, cacert, *extra):
@@ -233,6 +235,12 @@ def test_https_command_fetches_over_verified_tls(proxy, origins):
     assert (got.status, got.body) == (200, b"secure /by-command"), got
     got = proxy.curl(f"http://xx--https.wrongname.test:{origins['wrongname.test'].port}/")
     assert got.status == 403 and b"domainName mismatch" in got.body, got
+
+
+def test_blocked_connect_shows_its_page_inside_the_tunnel(proxy, home):
+    status, body, err = curl_https(proxy, "https://blockedhost.test/anything", proxy_ca(home))
+    assert status == 403 and "is blocked" in body, err
+    assert proxy.wait_record("blockedhost.test:443", "TCP_DENIED/403", extended=False), proxy.records(False)
 
 
 def test_origin_without_sni_support(proxy, home, origins):
