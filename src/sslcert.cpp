@@ -331,63 +331,6 @@ bool certificate_current(X509* cert, EVP_PKEY* root_key) {
            X509_cmp_current_time(X509_get0_notBefore(cert)) < 0;
 }
 
-// ---- memory pool of minted certificates ----
-
-class CertPool {
-public:
-    ~CertPool() { Clean(); }
-    // A new reference to the host's server context, or nullptr.
-    SSL_CTX* Find(const std::string& host) {
-        std::shared_lock lock(mutex_);
-        auto it = index_.find(host);
-        if (it == index_.end()) return nullptr;
-        SSL_CTX_up_ref(it->second->ctx);
-        putlog(QLOG_DEBUG | QLOG_SECURITY, "certpool cache hit: %s", host.c_str());
-        return it->second->ctx;
-    }
-    // Takes over ctx (one reference); the oldest insertion goes past capacity.
-    void Add(const std::string& host, SSL_CTX* ctx) {
-        size_t size;
-        {
-            std::unique_lock lock(mutex_);
-            RemoveLocked(host);
-            entries_.push_front(Entry{time(nullptr), ctx, host});
-            index_[host] = entries_.begin();
-            if (entries_.size() > capacity_) RemoveLocked(entries_.back().host);
-            size = entries_.size();
-        }
-        putlog(QLOG_ADVICE, "CertPool: size:%d", static_cast<int>(size));
-    }
-    void Clean() {
-        std::unique_lock lock(mutex_);
-        for (Entry& e : entries_) SSL_CTX_free(e.ctx);
-        entries_.clear();
-        index_.clear();
-    }
-    size_t Size() {
-        std::shared_lock lock(mutex_);
-        return entries_.size();
-    }
-
-private:
-    struct Entry {
-        time_t added;
-        SSL_CTX* ctx;
-        std::string host;
-    };
-    void RemoveLocked(const std::string& host) {
-        auto it = index_.find(host);
-        if (it == index_.end()) return;
-        SSL_CTX_free(it->second->ctx);
-        entries_.erase(it->second);
-        index_.erase(it);
-    }
-    std::shared_mutex mutex_;
-    std::list<Entry> entries_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-    size_t capacity_ = POOL_CAPACITY;
-};
-
 // ---- sessions towards origins ----
 
 int session_key_index = -1;
@@ -503,6 +446,52 @@ std::string lower(std::string_view s) {
 std::string install_path(const char* name) { return install_dir() + "/" + name; }
 
 }  // namespace
+
+// ---- memory pool of minted certificates ----
+
+CertPool::~CertPool() { Clean(); }
+
+SSL_CTX* CertPool::Find(const std::string& host) {
+    std::shared_lock lock(mutex_);
+    auto it = index_.find(host);
+    if (it == index_.end()) return nullptr;
+    SSL_CTX_up_ref(it->second->ctx);
+    putlog(QLOG_DEBUG | QLOG_SECURITY, "certpool cache hit: %s", host.c_str());
+    return it->second->ctx;
+}
+
+void CertPool::Add(const std::string& host, SSL_CTX* ctx) {
+    size_t size;
+    {
+        std::unique_lock lock(mutex_);
+        RemoveLocked(host);
+        entries_.push_front(Entry{time(nullptr), ctx, host});
+        index_[host] = entries_.begin();
+        if (entries_.size() > capacity_) RemoveLocked(entries_.back().host);
+        size = entries_.size();
+    }
+    putlog(QLOG_ADVICE, "CertPool: size:%d", static_cast<int>(size));
+}
+
+void CertPool::Clean() {
+    std::unique_lock lock(mutex_);
+    for (Entry& e : entries_) SSL_CTX_free(e.ctx);
+    entries_.clear();
+    index_.clear();
+}
+
+size_t CertPool::Size() {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+}
+
+void CertPool::RemoveLocked(const std::string& host) {
+    auto it = index_.find(host);
+    if (it == index_.end()) return;
+    SSL_CTX_free(it->second->ctx);
+    entries_.erase(it->second);
+    index_.erase(it);
+}
 
 // ---- pure helpers ----
 
@@ -737,7 +726,7 @@ struct SSLcertSection::Impl {
     bool rsa_host_keys = false;
 
     std::vector<HttpsScanRule> rules;  // under the section lock
-    CertPool pool;
+    CertPool pool{POOL_CAPACITY};
     std::array<std::mutex, 64> mint_locks;
 
     std::mutex origin_lock;

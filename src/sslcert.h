@@ -9,9 +9,13 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <ctime>
+#include <list>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "section.h"
@@ -49,6 +53,35 @@ struct HttpsScanRule {
     bool block_no_certificate = true;
     int64_t max_error = 0;
     bool block_name_mismatch = true;
+};
+
+// Memory cache of minted host certificates: one server context per host,
+// most recently added first; past capacity the oldest addition goes,
+// however recently it was used (look-ups do not reorder).
+class CertPool {
+public:
+    explicit CertPool(size_t capacity) : capacity_(capacity) {}
+    ~CertPool();
+    CertPool(const CertPool&) = delete;
+    CertPool& operator=(const CertPool&) = delete;
+    // A new reference to the host's context, or nullptr.
+    SSL_CTX* Find(const std::string& host);
+    // Takes over one reference to ctx, replacing the host's entry.
+    void Add(const std::string& host, SSL_CTX* ctx);
+    void Clean();
+    size_t Size();
+
+private:
+    struct Entry {
+        time_t added;
+        SSL_CTX* ctx;
+        std::string host;
+    };
+    void RemoveLocked(const std::string& host);
+    std::shared_mutex mutex_;
+    std::list<Entry> entries_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    size_t capacity_;
 };
 
 class SSLcertSection : public Section {

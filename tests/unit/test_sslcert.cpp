@@ -128,6 +128,28 @@ TEST(SslHost, StoredUnderTheRegisteredDomain) {
     EXPECT_EQ(ssl_host_directory("localhost"), "_names");
 }
 
+TEST(CertPoolTest, PastCapacityTheOldestAdditionGoesEvenWhenUsed) {
+    CertPool pool(3);
+    for (const char* host : {"a.test", "b.test", "c.test"}) pool.Add(host, SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* used = pool.Find("a.test");  // a look-up does not make it younger
+    ASSERT_NE(used, nullptr);
+    SSL_CTX_free(used);
+    pool.Add("b.test", SSL_CTX_new(TLS_server_method()));  // replaced: now the youngest
+    pool.Add("d.test", SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(pool.Size(), 3u);
+    EXPECT_EQ(pool.Find("a.test"), nullptr);
+    for (const char* host : {"b.test", "c.test", "d.test"}) {
+        SSL_CTX* ctx = pool.Find(host);
+        EXPECT_NE(ctx, nullptr) << host;
+        SSL_CTX_free(ctx);
+    }
+    pool.Add("e.test", SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(pool.Find("c.test"), nullptr);  // the oldest addition left now
+    pool.Clean();
+    EXPECT_EQ(pool.Size(), 0u);
+    EXPECT_EQ(pool.Find("d.test"), nullptr);
+}
+
 TEST(ConfigSecret, RoundTripAndTampering) {
     // The key file lives in the installation directory, here a private one.
     std::string dir = std::filesystem::temp_directory_path() / ("qr-secret-" + std::to_string(getpid()));
