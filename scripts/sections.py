@@ -848,7 +848,10 @@ SSLCERT = Section(
     "Decrypts and inspects HTTPS for matching clients with certificates "
     "minted by the proxy's own certificate authority.",
     [SUGGEST_PROFILES],
-    [enabled_global("SSL inspection", "false")],
+    [enabled_global("SSL inspection", "false"),
+     F("rsa_host_keys", "BOOL", "false", "RSA host keys",
+       "Mint host certificates with RSA-2048 keys, for old clients; "
+       "otherwise ECDSA P-256 keys, which are faster to make.")],
     [("https_scan", rule_head() + [
         F("decrypt", "BOOL", "false", "Decrypt", "Inspect CONNECT requests of matching clients."),
         F("block_no_certificate", "BOOL", "true", "Block without certificate",

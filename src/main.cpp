@@ -32,6 +32,7 @@
 #include "general.h"
 #include "header.h"
 #include "keyword.h"
+#include "sslcert.h"
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
@@ -607,6 +608,7 @@ void create_sections() {
         new MimeSection();
         new KeywordSection();
         new LimitSection();
+        new SSLcertSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         refuse_start("Error when parsing " + sectionfile + ": " + e.what());
@@ -647,7 +649,7 @@ void open_listeners() {
 
 void config() {
     const char* ktname = getenv("KRB5_KTNAME");
-    std::string keytab = ktname ? ktname : std::string(QR_INSTALL_DIR) + "/HTTP.keytab";
+    std::string keytab = ktname ? ktname : install_dir() + "/HTTP.keytab";
     putlog(QLOG_DEBUG | QLOG_SECURITY, "env: KRB5_KTNAME: %s ", keytab.c_str());
 
     global = new GlobalRecord();
@@ -868,6 +870,8 @@ void absolutise(std::string& path) {
 int qrook_main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
+    // The protected form of a passphrase for the configuration.
+    if (argc == 2 && strcmp(argv[1], "--encrypt-password") == 0) return encrypt_password_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
     signal_block();

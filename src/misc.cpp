@@ -15,6 +15,16 @@
 #include "log.h"
 #include "main.h"
 
+const std::string& install_dir() {
+    static const std::string dir = [] {
+        const char* home = getenv("QUILLROOK_HOME");
+        std::string d = home && *home ? home : QR_INSTALL_DIR;
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        return d;
+    }();
+    return dir;
+}
+
 // ---- time -------------------------------------------------------------
 
 long long timeval_diff_us(const struct timeval& a, const struct timeval& b) {

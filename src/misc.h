@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+// The installation directory: QUILLROOK_HOME when set at the first call
+// (made at start-up), otherwise the directory chosen at build time.
+const std::string& install_dir();
+
 // ---- time -------------------------------------------------------------
 
 // b - a.

@@ -150,6 +150,9 @@ struct CONNECTION_T {
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
     StringList web_profiles, request_profiles, response_profiles, time_profiles;
     SSL_SESSION* ssl_session = nullptr;
+    // The host and port of an inspected tunnel: its requests go nowhere else.
+    std::string tunnel_host;
+    int tunnel_port = 0;
 };
 
 CONNECTION_T* connection_new();

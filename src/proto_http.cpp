@@ -177,7 +177,9 @@ bool request_head_send(CONNECTION_T* c) {
     ctx.forward_authorization = c->forward_authorization;
     ctx.upgrade = c->upgrade_offer;
     std::string out;
-    int mode = c->forward_method == FM_HTTP ? HS_PROXY : HS_ORIGIN;
+    // Inside TLS through an upstream proxy's tunnel the origin is the peer.
+    bool via_proxy = c->forward_method == FM_HTTP && !(c->flags & RF_SECURED);
+    int mode = via_proxy ? HS_PROXY : HS_ORIGIN;
     if (!header_build(out, *c->request, ctx, mode)) return false;
     if (log_wanted(QLOG_DEBUG | QLOG_HEADER))
         putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] request headers to %s:\n%s", c->ip.c_str(),

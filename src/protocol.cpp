@@ -21,6 +21,7 @@
 #include "request.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "sslcert.h"
 #include "stats.h"
 
 namespace {
@@ -34,7 +35,8 @@ constexpr int PD_CONNECT_SENT = 0x2;      // server: CONNECT sent to the upstrea
 // Host and port under which the server connection is pooled.
 void pool_target(const CONNECTION_T* c, std::string& host, int& port) {
     const HEADER& req = *c->request;
-    if (c->forward_method == FM_HTTP) {
+    // A TLS connection to the origin is one whatever the way it went.
+    if (c->forward_method == FM_HTTP && !(c->flags & RF_SECURED)) {
         host = c->forward_host.empty() ? req.host : c->forward_host;
         port = c->forward_port;
     } else {
@@ -290,6 +292,30 @@ int proxy_connect(CONNECTION_T* c) {
 
 // ---- opening the server side ----
 
+namespace {
+
+// TLS towards the server of a request that arrived over an inspected
+// connection (or asked for https): the descriptor, or -2 when the server
+// side failed or was refused.
+int encrypt_towards_server(CONNECTION_T* c, int fd) {
+    SSL_VERIFICATION_T verification;
+    deep_scan_check(c, verification);
+    c->server->Blocking(true);
+    switch (ServerEncrypt(c, verification)) {
+    case STLS_VERIFIED:
+        return fd;
+    case STLS_PROBLEM:
+        // A connection accepted despite a problem serves this client only.
+        c->tunnel_id = static_cast<int>(c->client_id);
+        return fd;
+    default:
+        c->server.reset();
+        return -2;
+    }
+}
+
+}  // namespace
+
 int protocol_start(CONNECTION_T* c) {
     c->keepalive_server = 0;
     const HEADER& req = *c->request;
@@ -314,7 +340,7 @@ int protocol_start(CONNECTION_T* c) {
         c->server = std::make_unique<Socket>(fd);
         fd = next_hop_exchange(c);
     }
-    // Opening SSL towards the server comes with SSL inspection.
+    if (fd >= 0 && c->server && (c->flags & RF_SECURED)) fd = encrypt_towards_server(c, fd);
     if (global && global->server_pool && c->tunnel_id != POOL_COMMON) global->server_pool->CloseMyTunnel(c->tunnel_id);
     return fd;
 }

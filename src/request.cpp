@@ -35,6 +35,7 @@
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "sslcert.h"
 #include "stats.h"
 #include "relay.h"
 #include "relay.h"
@@ -345,6 +346,51 @@ void refuse_with_page(CONNECTION_T* c, const char* page, int code, int status, c
     deny(c, status, filter, reason);
 }
 
+// A request inside an inspected tunnel goes to the tunnel's host and port
+// whatever its target or Host header says, and is a proxy request from
+// here on. False when refused (a CONNECT inside the tunnel).
+bool bind_to_tunnel(CONNECTION_T* c) {
+    if (c->tunnel_host.empty()) return true;
+    HEADER* r = c->request.get();
+    if (r->type == HT_CONNECT) {
+        send_bad_request(c, "CONNECT inside an inspected tunnel");
+        return false;
+    }
+    r->type = HT_ABSOLUTE;
+    r->proto = "https";
+    r->host = c->tunnel_host;
+    r->port = static_cast<unsigned>(c->tunnel_port);
+    if (c->tunnel_port == 443)
+        r->flags |= HDR_DEFAULT_PORT;
+    else
+        r->flags &= ~HDR_DEFAULT_PORT;
+    header_complete(*r);
+    // The log and the filters see the URL a browser shows.
+    const std::string explicit_port = "https://" + r->host + ":443";
+    if (c->tunnel_port == 443 && r->url.starts_with(explicit_port))
+        r->url = "https://" + r->host + r->url.substr(explicit_port.size());
+    return true;
+}
+
+// A CONNECT that the inspection rules open here: answered and handshaken
+// with the client; true when the request ended here.
+bool inspect_connect(CONNECTION_T* c) {
+    SSL_VERIFICATION_T verification;
+    if (c->request->type != HT_CONNECT || !deep_scan_check(c, verification)) return false;
+    // Nothing is minted or written for a name that is not a host name.
+    if (!ssl_host_valid(c->request->host)) {
+        putlog(QLOG_SECURITY, "[IP:%s] refused CONNECT to an invalid host name", c->ip.c_str());
+        refuse_with_page(c, "sslblocked", 400, 400, "sslscanning", "invalid host name", "SSL scanning",
+                         "invalid host name");
+        return true;
+    }
+    if (ClientEncrypt(c) != 0) {
+        send_template(c, "noconnect", 503);  // unless the tunnel was announced
+        deny(c, 503, "sslscanning", "client handshake failed");
+    }
+    return true;
+}
+
 // Admission by the request's form; false when refused or answered.
 bool admit_by_form(CONNECTION_T* c) {
     HEADER* r = c->request.get();
@@ -410,9 +456,52 @@ bool transparent_host(CONNECTION_T* c) {
     return true;
 }
 
-// The web administration interface is not built yet: its requests are
-// refused like any other unknown page.
+// The interface path of a request for the web interface.
+std::string_view interface_path(const HEADER& r) {
+    std::string_view path = r.file;
+    if (r.type == HT_ORIGIN && path.size() >= 14 && strncasecmp(path.data(), "/quillrook.cfg", 14) == 0)
+        path.remove_prefix(14);
+    return path.substr(0, path.find('?'));
+}
+
+// The root certificate of SSL inspection, for clients to install; anyone
+// may fetch it. The connection closes after it.
+void send_ca_certificate(CONNECTION_T* c) {
+    std::string body;
+    if (FILE* f = fopen(ca_certificate_path().c_str(), "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && body.size() < (1 << 20)) body.append(buf, n);
+        fclose(f);
+    }
+    const char* type = body.empty() ? "text/html" : "application/x-x509-ca-cert";
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", gmtime_r(&now, &tm));
+    std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
+                       "\r\nCache-Control: no-cache\r\nLast-Modified: " + date +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!(c->flags & RF_HEAD)) head += body;
+    c->client->Write(head.data(), static_cast<long>(head.size()));
+    c->client->Flush();
+    c->flags |= RF_RESPONSE_SENT;
+    c->keepalive_client = 0;
+    c->entry.set_cachecode(CC_TCP_HIT);
+    c->entry.set_peercode(PC_DIRECT);
+    c->entry.peer = "quillrook";
+    c->entry.status = 200;
+    c->entry.size = body.size();
+    c->entry.mime = type;
+}
+
+// The rest of the web administration interface is not built yet: its
+// requests are refused like any other unknown page.
 void interface_answer(CONNECTION_T* c) {
+    if (iequals(interface_path(*c->request), "/quillrook.cer")) {
+        send_ca_certificate(c);
+        return;
+    }
     if (!(c->access_flags & 0x1)) {
         refuse_with_page(c, "noaccess", 403, 403, "security", "web interface", "Security", "web interface");
         return;
@@ -466,6 +555,8 @@ bool connect_server(CONNECTION_T* c) {
     if (forward_section) forward_section->forward_do(c);
     int rc = protocol_start(c);
     if (rc >= 0) return true;
+    // The origin's certificate was refused with a page of its own.
+    if (c->flags & RF_RESPONSE_SENT) return false;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
     send_template(c, error_to_template(rc), 503);
@@ -557,9 +648,26 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
 }
 
 namespace {
+
+// A page refusing a CONNECT that inspection would open is shown inside the
+// tunnel, where a browser displays it: the handshake is made, the client's
+// first request read, and the page answers it; the connection then closes.
+void open_tunnel_for_page(CONNECTION_T* c) {
+    if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
+        (c->flags & RF_RESPONSE_SENT))
+        return;
+    SSL_VERIFICATION_T verification;
+    if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
+    header_get(c, 0, c->timeout);
+    c->flags &= ~RF_RESPONSE_SENT;
+    c->keepalive_client = 0;
+}
+
 void template_section_send(CONNECTION_T* c, const char* name, int code) {
+    open_tunnel_for_page(c);
     if (template_section) template_section->send(name, c, code);
 }
+
 }  // namespace
 
 void (*template_sender)(CONNECTION_T*, const char*, int) = template_section_send;
@@ -605,7 +713,7 @@ void handle_request(CONNECTION_T* c) {
     if (general_section) general_section->set_general_properties(c);
 
     // 4-7: read, parse, URL commands.
-    if (!read_request(c)) return;
+    if (!read_request(c) || !bind_to_tunnel(c)) return;
     log_client_address(c);
     keepalive_check_client(c);
     if (!extract_url_commands(c)) return;
@@ -614,7 +722,7 @@ void handle_request(CONNECTION_T* c) {
     hooks.Execute(HOOK_REQUEST_PARSED, c, nullptr);
     do_request_profile(c);
     update_profiles(c);
-    if (!rewrite_request_header(c)) return;
+    if (!rewrite_request_header(c) || !bind_to_tunnel(c)) return;
     keepalive_check_client(c);
     fill_request_log(c);
     if (!extract_url_commands(c)) return;
@@ -675,6 +783,7 @@ void handle_request(CONNECTION_T* c) {
 
     // 29-32: connect and hand over; a spent Max-Forwards is answered here.
     if (max_forwards_apply(c)) return;
+    if (inspect_connect(c)) return;
     if (!connect_server(c)) return;
     if (c->request->type == HT_CONNECT) {
         protocol_connect(c);
@@ -699,7 +808,7 @@ void server_release(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     std::string host = r.host;
     int port = static_cast<int>(r.port);
-    if (c->forward_method == FM_HTTP) {
+    if (c->forward_method == FM_HTTP && !(c->flags & RF_SECURED)) {
         if (!c->forward_host.empty()) host = c->forward_host;
         port = c->forward_port;
     }

@@ -84,12 +84,21 @@ class Daemon:
             self.args.append("-f")
         self.args += list(extra)
         self.env = env
+        # the installation directory (certificate authority) is private too
+        if env and "QUILLROOK_HOME" in env:
+            self.home = Path(env["QUILLROOK_HOME"])
+        else:
+            self.home = self.dir / "home"
+            self.home.mkdir(exist_ok=True)
         self.proc = None
 
     def start(self, wait=True):
         self.out = open(self.dir / "stdout.txt", "wb")
+        # the environment as it is now: tests may set variables after construction
+        env = dict(os.environ if self.env is None else self.env)
+        env.setdefault("QUILLROOK_HOME", str(self.home))
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT,
-                                     cwd=self.dir, env=self.env)
+                                     cwd=self.dir, env=env)
         if wait and not wait_for_port(self.port):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())

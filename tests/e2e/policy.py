@@ -264,10 +264,12 @@ def parse_curl_head(text):
 class PolicyProxy:
     """The daemon with a built configuration and the test host names."""
 
-    def __init__(self, hosts=TEST_HOSTS, **sections):
+    def __init__(self, hosts=TEST_HOSTS, home=None, **sections):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-policy-")
         self.config_path = config(Path(self.tmp.name) / "config.xml", **sections)
         self.env = hosts_environment(self.tmp.name, hosts)
+        if home is not None:
+            self.env["QUILLROOK_HOME"] = str(home)
         self.daemon = Daemon(config=self.config_path, env=self.env)
         self.port = self.daemon.port
 

@@ -1,0 +1,395 @@
+"""HTTPS inspection with real TLS origins on loopback: the proxy's own
+authority and its minted certificates, the origin checks and what the rules
+relax, the files under the installation directory, and the TLS the client
+side accepts."""
+import datetime
+import ipaddress
+import os
+import re
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import threading
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.x509.oid import NameOID
+
+from harness import BINARY, free_port, wait_until
+from policy import PolicyProxy, access_rules
+
+HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
+         "blockedhost.test")
+
+
+# ---------------------------------------------------------------------------
+# Test PKI and TLS origins
+
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def _certificate(subject, issuer, key, issuer_key, names=(), ca=False):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(_name(subject)).issuer_name(_name(issuer))
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(hours=1))
+               .not_valid_after(now + datetime.timedelta(days=30))
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if names:
+        builder = builder.add_extension(
+            x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+class Pki:
+    """A trusted test authority, an unknown one, and PEM files for leaves."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.ca_key = ec.generate_private_key(ec.SECP256R1())
+        self.ca = _certificate("Test Origin CA", "Test Origin CA", self.ca_key, self.ca_key, ca=True)
+        self.rogue_key = ec.generate_private_key(ec.SECP256R1())
+        self.rogue = _certificate("Unknown CA", "Unknown CA", self.rogue_key, self.rogue_key, ca=True)
+        self.ca_file = self.dir / "origin-ca.pem"
+        self.ca_file.write_bytes(self.ca.public_bytes(serialization.Encoding.PEM))
+
+    def leaf(self, label, names, trusted=True):
+        key = ec.generate_private_key(ec.SECP256R1())
+        issuer, issuer_key = (self.ca, self.ca_key) if trusted else (self.rogue, self.rogue_key)
+        cert = _certificate(names[0], issuer.subject.rfc4514_string()[3:], key, issuer_key, names)
+        cert_file, key_file = self.dir / f"{label}.crt", self.dir / f"{label}.key"
+        cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        return cert_file, key_file
+
+
+class TlsOrigin:
+    """An HTTPS origin on loopback; it answers with its name and the path,
+    and records the server names clients asked for."""
+
+    def __init__(self, name, cert_file, key_file, sni=True):
+        self.name = name
+        self.server_names = []
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        if sni:
+            context.sni_callback = lambda sock, server_name, ctx: self.server_names.append(server_name)
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = f"{origin.name} {self.path}".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture(scope="module")
+def pki():
+    with tempfile.TemporaryDirectory(prefix="qr-pki-") as d:
+        yield Pki(d)
+
+
+@pytest.fixture(scope="module")
+def origins(pki):
+    made = {
+        "secure.test": TlsOrigin("secure", *pki.leaf("secure", ["secure.test", "race.test", "fresh.test"])),
+        "unknown.test": TlsOrigin("unknown", *pki.leaf("unknown", ["unknown.test"], trusted=False)),
+        "wrongname.test": TlsOrigin("wrongname", *pki.leaf("wrongname", ["other.test"])),
+        "nosni.test": TlsOrigin("nosni", *pki.leaf("nosni", ["nosni.test"]), sni=False),
+    }
+    made["race.test"] = made["fresh.test"] = made["secure.test"]
+    yield made
+    for name in ("secure.test", "unknown.test", "wrongname.test", "nosni.test"):
+        made[name].close()
+
+
+def encrypted_passphrase(home, clear):
+    result = subprocess.run([str(BINARY), "--encrypt-password"], input=clear + "\n", capture_output=True,
+                            text=True, env=dict(os.environ, QUILLROOK_HOME=str(home)), timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def make_home(pki, directory):
+    """An installation directory whose trusted bundle is the test authority."""
+    home = Path(directory) / "home"
+    (home / "CA").mkdir(parents=True, exist_ok=True)
+    (home / "CA" / "trusted-ca-certificates.crt").write_bytes(pki.ca_file.read_bytes())
+    return home
+
+
+def inspecting_proxy(home, passphrases=("first secret",), enabled=True, **rule):
+    scan = dict({"comment": "all clients", "decrypt": True}, **rule)
+    configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
+    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
+                       sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
+                       url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
+                                                             {"comment": "blocked-host", "host": "^blockedhost\\."}]})
+
+
+def curl_https(proxy, url, cacert, *extra):
+    """GET through the proxy; (status, body, stderr with curl's -v output)."""
+    result = subprocess.run(["curl", "-sv", "--max-time", "20", "-x", f"http://127.0.0.1:{proxy.port}",
+                             "--cacert", str(cacert), "-o", "-", "-w", "\n%{http_code}", *extra, url],
+                            capture_output=True, timeout=30)
+    out = result.stdout.decode(errors="replace")
+    body, _, code = out.rpartition("\n")
+    return int(code or 0), body, result.stderr.decode(errors="replace")
+
+
+def presented_certificate(proxy, host, port):
+    """The certificate the client side presents for host:port, parsed."""
+    result = subprocess.run(["openssl", "s_client", "-proxy", f"127.0.0.1:{proxy.port}", "-connect",
+                             f"{host}:{port}", "-servername", host], input=b"", capture_output=True, timeout=30)
+    pem = re.search(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", result.stdout, re.S)
+    assert pem, result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+    return x509.load_pem_x509_certificate(pem.group(0))
+
+
+@pytest.fixture(scope="module")
+def home(pki):
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        yield make_home(pki, d)
+
+
+@pytest.fixture(scope="module")
+def proxy(home, origins):
+    with inspecting_proxy(home) as p:
+        yield p
+
+
+def proxy_ca(home):
+    return home / "CA" / "ROOT_X509File.cer"
+
+
+# ---------------------------------------------------------------------------
+# Inspected requests
+
+
+def test_inspected_request_runs_the_pipeline(proxy, home, origins):
+    port = origins["secure.test"].port
+    path = f"/page-{uuid.uuid4().hex}"
+    status, body, err = curl_https(proxy, f"https://secure.test:{port}{path}", proxy_ca(home))
+    assert (status, body) == (200, f"secure {path}"), err + proxy.log()[-4000:]
+    assert proxy.wait_record(f"https://secure.test:{port}{path}", extended=False), proxy.records(False)
+    assert "secure.test" in origins["secure.test"].server_names  # SNI towards the origin
+
+    cert = presented_certificate(proxy, "secure.test", port)
+    root = x509.load_pem_x509_certificate(proxy_ca(home).read_bytes())
+    assert cert.issuer == root.subject
+    root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(),
+                             cert.signature_hash_algorithm)
+    usage = cert.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+    assert x509.oid.ExtendedKeyUsageOID.SERVER_AUTH in usage
+    assert 0 < cert.serial_number < 2 ** 159
+
+    # a URL-filter rule sees the inspected path
+    status, body, _ = curl_https(proxy, f"https://secure.test:{port}/secret/x", proxy_ca(home))
+    assert status == 403 and "is blocked" in body, body
+    assert proxy.wait_record(f"https://secure.test:{port}/secret/x", "TCP_DENIED/403", extended=False)
+
+
+@pytest.mark.parametrize("host, kind, value", [
+    ("secure.test", x509.DNSName, "secure.test"),
+    ("127.0.0.1", x509.IPAddress, ipaddress.ip_address("127.0.0.1")),
+])
+def test_minted_name_is_the_host(proxy, origins, host, kind, value):
+    cert = presented_certificate(proxy, host, origins["secure.test"].port)
+    names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert names.get_values_for_type(kind) == [value]
+
+
+def test_https_command_fetches_over_verified_tls(proxy, origins):
+    port = origins["secure.test"].port
+    got = proxy.curl(f"http://xx--https.secure.test:{port}/by-command")
+    assert (got.status, got.body) == (200, b"secure /by-command"), got
+    got = proxy.curl(f"http://xx--https.wrongname.test:{origins['wrongname.test'].port}/")
+    assert got.status == 403 and b"domainName mismatch" in got.body, got
+
+
+def test_blocked_connect_shows_its_page_inside_the_tunnel(proxy, home):
+    status, body, err = curl_https(proxy, "https://blockedhost.test/anything", proxy_ca(home))
+    assert status == 403 and "is blocked" in body, err
+    assert proxy.wait_record("blockedhost.test:443", "TCP_DENIED/403", extended=False), proxy.records(False)
+
+
+def test_origin_without_sni_support(proxy, home, origins):
+    status, body, _ = curl_https(proxy, f"https://nosni.test:{origins['nosni.test'].port}/", proxy_ca(home))
+    assert (status, body) == (200, "nosni /")
+
+
+# The origin check: (rule fields, host, status, text of the refusal page).
+UNKNOWN_CA = "X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY"
+ORIGIN_CASES = [
+    ({}, "unknown.test", 403, UNKNOWN_CA),
+    ({}, "wrongname.test", 403, "domainName mismatch"),
+    ({"max_error": UNKNOWN_CA}, "unknown.test", 200, None),
+    ({"max_error": "X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT"}, "unknown.test", 403, UNKNOWN_CA),
+    ({"block_name_mismatch": False}, "wrongname.test", 200, None),
+    ({"block_name_mismatch": False}, "unknown.test", 403, UNKNOWN_CA),
+]
+
+
+@pytest.mark.parametrize("rule, host, status, reason", ORIGIN_CASES)
+def test_origin_check(rule, host, status, reason, pki, origins):
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        home = make_home(pki, d)
+        with inspecting_proxy(home, **rule) as p:
+            got, body, _ = curl_https(p, f"https://{host}:{origins[host].port}/", proxy_ca(home))
+            assert got == status, body
+            if reason is None:
+                assert body == f"{host.split('.')[0]} /"
+            else:
+                assert "SSL Connection" in body and reason in body, body
+                record = p.wait_record(host, "sslscanning")
+                assert record and reason in record, p.records()
+
+
+def test_section_disabled_tunnels(pki, origins):
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        home = make_home(pki, d)
+        with inspecting_proxy(home, enabled=False) as p:
+            port = origins["secure.test"].port
+            status, body, _ = curl_https(p, f"https://secure.test:{port}/plain", pki.ca_file)
+            assert (status, body) == (200, "secure /plain")
+            assert wait_until(lambda: "disabled" in p.log())
+
+
+# ---------------------------------------------------------------------------
+# Files under the installation directory
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+def test_ca_files_encrypted_and_private(proxy, home, origins):
+    ca = home / "CA"
+    key_text = (ca / "ROOT_PrivateKeyFile.pem").read_text()
+    assert "ENCRYPTED PRIVATE KEY" in key_text
+    assert mode(ca / "ROOT_PrivateKeyFile.pem") == 0o600
+    for d in ("certs", "badcerts", "goodcerts", "serials"):
+        assert mode(ca / d) == 0o770, d
+    assert mode(home / "config.key") == 0o600
+    wrong = subprocess.run(["openssl", "pkey", "-passin", "pass:wrong", "-noout"],
+                           input=key_text.encode(), capture_output=True)
+    assert wrong.returncode != 0
+    right = subprocess.run(["openssl", "pkey", "-passin", "pass:first secret", "-noout"],
+                           input=key_text.encode(), capture_output=True)
+    assert right.returncode == 0, right.stderr
+    # the passphrase is nowhere in the log
+    assert "first secret" not in proxy.log()
+
+    # the certificate clients install, from the proxy itself
+    result = subprocess.run(["curl", "-s", "-x", f"http://127.0.0.1:{proxy.port}", "-D", "-",
+                             "http://quillrook.cfg/quillrook.cer"], capture_output=True, timeout=20)
+    head, _, body = result.stdout.partition(b"\r\n\r\n")
+    assert b"application/x-x509-ca-cert" in head
+    assert body == (ca / "ROOT_X509File.cer").read_bytes()
+
+    # a minted host: key and certificate in one private file
+    curl_https(proxy, f"https://secure.test:{origins['secure.test'].port}/", proxy_ca(home))
+    host_file = ca / "certs" / "secure.test" / "secure.test"
+    text = host_file.read_text()
+    assert text.index("ENCRYPTED PRIVATE KEY") < text.index("BEGIN CERTIFICATE")
+    assert mode(host_file) == 0o600
+
+
+def test_concurrent_first_requests_mint_one_file(proxy, home, origins):
+    port = origins["race.test"].port
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda i: curl_https(proxy, f"https://race.test:{port}/{i}", proxy_ca(home)),
+                                range(8)))
+    assert [r[0] for r in results] == [200] * 8, results
+    directory = home / "CA" / "certs" / "race.test"
+    assert [p.name for p in directory.iterdir()] == ["race.test"]
+    text = (directory / "race.test").read_text()
+    assert text.count("BEGIN ENCRYPTED PRIVATE KEY") == 1 and text.count("BEGIN CERTIFICATE") == 1
+
+
+@pytest.mark.parametrize("target", ["a%2F..%2Fx:443", "..:443", "-bad-.test:443"])
+def test_hostile_connect_host_writes_nothing(proxy, home, target):
+    def listing():
+        return sorted(str(p.relative_to(home.parent)) for p in home.parent.rglob("*"))
+
+    before = listing()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        answer = s.recv(4096)
+    assert answer.startswith(b"HTTP/1.1 400"), answer
+    assert listing() == before
+
+
+# ---------------------------------------------------------------------------
+# TLS offered to clients
+
+
+@pytest.mark.parametrize("options, accepted", [
+    (["-tls1_2"], True),
+    (["-tls1_3"], True),
+    (["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"], False),
+    (["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], False),
+    (["-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"], False),
+    (["-tls1_2", "-cipher", "EXP:eNULL:@SECLEVEL=0"], False),
+])
+def test_client_side_protocols_and_suites(proxy, home, origins, options, accepted):
+    result = subprocess.run(["openssl", "s_client", "-proxy", f"127.0.0.1:{proxy.port}", "-connect",
+                             f"secure.test:{origins['secure.test'].port}", "-servername", "secure.test",
+                             "-CAfile", str(proxy_ca(home)), "-verify_return_error", *options],
+                            input=b"", capture_output=True, timeout=30)
+    text = result.stdout.decode(errors="replace")
+    handshaken = re.search(r"New, TLSv1\.[23], Cipher is \S+", text) is not None and \
+        "Verify return code: 0 (ok)" in text
+    assert handshaken == accepted, text + result.stderr.decode(errors="replace")
+
+
+def test_passphrase_change_keeps_the_authority(pki, origins):
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        home = make_home(pki, d)
+        port = origins["fresh.test"].port
+        with inspecting_proxy(home, passphrases=["old one"]) as p:
+            assert curl_https(p, f"https://fresh.test:{port}/", proxy_ca(home))[0] == 200
+        root = proxy_ca(home).read_bytes()
+        # the new passphrase first, the old one still listed to open the key
+        with inspecting_proxy(home, passphrases=["new one", "old one"]) as p:
+            assert curl_https(p, f"https://fresh.test:{port}/", proxy_ca(home))[0] == 200
+        assert proxy_ca(home).read_bytes() == root
+        key_text = (home / "CA" / "ROOT_PrivateKeyFile.pem").read_bytes()
+        for passphrase, works in (("new one", True), ("old one", False)):
+            result = subprocess.run(["openssl", "pkey", "-passin", f"pass:{passphrase}", "-noout"],
+                                    input=key_text, capture_output=True)
+            assert (result.returncode == 0) == works, passphrase
+        host_text = (home / "CA" / "certs" / "fresh.test" / "fresh.test").read_bytes()
+        result = subprocess.run(["openssl", "pkey", "-passin", "pass:new one", "-noout"], input=host_text,
+                                capture_output=True)
+        assert result.returncode == 0, "the host file was not minted again under the new passphrase"
