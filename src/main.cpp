@@ -26,6 +26,7 @@
 #include "misc.h"
 #include "access.h"
 #include "clientpool.h"
+#include "dnsbl.h"
 #include "filter.h"
 #include "forward.h"
 #include "general.h"
@@ -44,6 +45,7 @@
 #include "password_cache.h"
 #include "section.h"
 #include "timers.h"
+#include "urlbl.h"
 
 std::string configfile, sectionfile;
 std::string logfile, slogfile, elogfile, cpfeed;
@@ -598,9 +600,11 @@ void create_sections() {
         new ProfileSection();
         new ForwardSection();
         new FilterSection();
+        new DnsblSection();
         new HeaderSection();
         new MimeSection();
         new KeywordSection();
+        new URLBLSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         refuse_start("Error when parsing " + sectionfile + ": " + e.what());
@@ -668,6 +672,7 @@ void config() {
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
+    urlbl_section->load();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||

@@ -34,6 +34,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
+#include "urlbl.h"
 #include "relay.h"
 #include "relay.h"
 
@@ -405,11 +406,19 @@ bool transparent_host(CONNECTION_T* c) {
     return true;
 }
 
-// The web administration interface is not built yet: its requests are
-// refused like any other unknown page.
+// The web administration interface is not built yet: only the blacklist
+// page answers, other pages are refused like any unknown page.
 void interface_answer(CONNECTION_T* c) {
     if (!(c->access_flags & 0x1)) {
         refuse_with_page(c, "noaccess", 403, 403, "security", "web interface", "Security", "web interface");
+        return;
+    }
+    std::string_view path = c->request->file;
+    if (c->request->type == HT_ORIGIN && path.size() >= 14 && strncasecmp(path.data(), "/quillrook.cfg", 14) == 0)
+        path.remove_prefix(14);
+    size_t query = path.find('?');
+    if (path.size() >= 6 && strncasecmp(path.data(), "/urlbl", 6) == 0 && (path.size() == 6 || query == 6)) {
+        urlbl_interface_answer(c, query == std::string_view::npos ? "" : path.substr(query + 1));
         return;
     }
     send_template(c, "unknown", 404);
