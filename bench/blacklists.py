@@ -85,6 +85,12 @@ class ListedQuillrook(peers.Quillrook):
                       text, count=1, flags=re.S)
         path.write_text(text)
 
+    def command(self):
+        # the activity log gets the URL blacklist lines: the load time is read there
+        argv = super().command()
+        argv[argv.index("-d") + 1] = str(0x100000)
+        return argv
+
     def loaded(self):
         """(seconds the daemon took to read the lists, table bytes) once
         the lists are in force, else None."""
@@ -152,7 +158,8 @@ def main():
             time.sleep(0.05)
         wall = time.monotonic() - started
         if listed.loaded() is None:
-            print("the lists were not loaded:\n" + listed.output()[-2000:])
+            print(f"the lists were not loaded (daemon exit status {listed.proc.poll()}):\n"
+                  + listed.output()[-2000:])
             return 1
         read_s, table_bytes = listed.loaded()
         time.sleep(1)

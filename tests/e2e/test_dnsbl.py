@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from harness import wait_until
-from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules
+from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 ZONE = "bl.test"
 LISTED = {"evil.test": "127.0.0.2", "bypassed.test": "127.0.0.2", "other.test": "127.0.0.9"}
@@ -159,3 +159,8 @@ def test_an_unreachable_resolver_fails_open(origin):
     with PolicyProxy(hosts=HOSTS, access=access_rules(), dnsbl=settings) as proxy:
         got = proxy.curl(origin.url("/echo", host="evil.test"))
         assert got.status == 200 and got.body.startswith(b"GET /echo"), got
+
+
+def test_a_malformed_resolver_refuses_the_configuration(tmp_path):
+    output = load_failure(tmp_path, dnsbl={"enabled": True, "zone": ZONE, "resolver": "ns.example:53"})
+    assert "dnsbl" in output and "ns.example:53" in output, output
