@@ -672,7 +672,7 @@ void config() {
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
-    urlbl_section->load();
+    urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||

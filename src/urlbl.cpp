@@ -449,7 +449,7 @@ void URLBLSection::update() {
     bool reload = false;
     {
         std::lock_guard hold(state);
-        if (started && directory_ != requested) {
+        if (started && enabled_ && directory_ != requested) {
             requested = directory_;
             reload = true;
             ++background;
@@ -462,6 +462,20 @@ void URLBLSection::update() {
             --background;
             idle.notify_all();
         }).detach();
+}
+
+void URLBLSection::start() {
+    bool on;
+    {
+        SectionReadLock hold(*this);
+        on = enabled_;
+    }
+    if (on) {
+        load();
+        return;
+    }
+    std::lock_guard hold(state);
+    started = true;
 }
 
 bool URLBLSection::load() {

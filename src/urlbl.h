@@ -168,9 +168,12 @@ class URLBLSection : public Section {
 public:
     URLBLSection();
     ~URLBLSection() override;
-    // Rebuilds the rules; a changed blacklist directory is read again in
-    // the background (once the start-up load has run).
+    // Rebuilds the rules. Once started, a changed blacklist directory, or
+    // the section switched on, has the lists read in the background.
     void update() override;
+    // Start-up: reads the lists when the section is on (a switched-off
+    // section holds no lists until it is switched on).
+    void start();
 
     // Reads the directory into a new table and puts it in force; the
     // table in force stays when the directory cannot be read. One load

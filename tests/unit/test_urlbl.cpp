@@ -168,8 +168,10 @@ protected:
         fs::remove_all(dir);
     }
     // Loads the section's configuration; rules are "allow"/"deny" items.
-    void configure(const std::string& rules, bool deny_by_default = false, const std::string& lists = "lists") {
-        std::string text = "<quillrook><urlblacklist><enabled>true</enabled><deny_by_default>" +
+    void configure(const std::string& rules, bool deny_by_default = false, const std::string& lists = "lists",
+                   bool enabled = true) {
+        std::string text = "<quillrook><urlblacklist><enabled>" + std::string(enabled ? "true" : "false") +
+                           "</enabled><deny_by_default>" +
                            std::string(deny_by_default ? "true" : "false") + "</deny_by_default><blacklist_dir>" +
                            (dir / lists).string() + "</blacklist_dir><template/>" + rules +
                            "</urlblacklist></quillrook>";
@@ -262,18 +264,26 @@ TEST_F(URLBLSectionTest, AnUnreadableDirectoryKeepsTheTableInForce) {
     EXPECT_EQ(section->table_get()->directory(), (dir / "lists").string());
 }
 
-TEST_F(URLBLSectionTest, ChangingTheDirectoryReloadsAside) {
+TEST_F(URLBLSectionTest, SwitchingOnOrChangingTheDirectoryReadsTheListsAside) {
+    // read in the background; the old table answers until the swap
+    auto wait_for = [&](const fs::path& lists) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto table = section->table_get();
+            if (table && table->directory() == lists.string()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     write(dir / "other/ads/domains", "badexample.com\n");
+    configure(rule("deny", "gambling,ads", "block"), false, "lists", false);
+    section->start();
+    EXPECT_EQ(section->table_get(), nullptr);  // switched off: nothing read
     configure(rule("deny", "gambling,ads", "block"));
-    ASSERT_TRUE(section->load());
+    ASSERT_TRUE(wait_for(dir / "lists"));
     EXPECT_EQ(verdict("http://example.com/").first, "block");
     configure(rule("deny", "gambling,ads", "block"), false, "other");
-    // read in the background; the old table answers until the swap
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (section->table_get()->directory() != (dir / "other").string() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(section->table_get()->directory(), (dir / "other").string());
+    ASSERT_TRUE(wait_for(dir / "other"));
     EXPECT_EQ(section->table_get()->categories(), std::vector<std::string>{"ads"});  // gambling is gone
     EXPECT_EQ(verdict("http://example.com/").first, "");
     EXPECT_EQ(verdict("http://www.badexample.com/").first, "block");
