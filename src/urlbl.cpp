@@ -76,7 +76,11 @@ bool over_long(std::string_view line, std::string* reason) {
 
 // Whether `file` begins with `prefix`, ignoring case.
 bool prefix_of(std::string_view prefix, std::string_view file) {
-    return file.size() >= prefix.size() && strncasecmp(file.data(), prefix.data(), prefix.size()) == 0;
+    if (file.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (tolower(static_cast<unsigned char>(prefix[i])) != tolower(static_cast<unsigned char>(file[i])))
+            return false;
+    return true;
 }
 
 }  // namespace
