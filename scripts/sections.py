@@ -354,6 +354,9 @@ DNSBL = Section(
           "DNS blacklist zone appended to the looked-up name; empty disables the check."),
         F("listed_addresses", "IP_RANGE_LIST", "127.0.0.2-127.0.0.255", "Listed answers",
           "Answer addresses that mean listed; empty disables the check."),
+        F("resolver", "STRING", "", "Resolver",
+          "IPv4 address of the DNS server asked, optionally followed by :port "
+          "(53 when absent); empty: the system's name servers."),
     ],
     [], [],
 )

@@ -27,6 +27,7 @@
 #include "misc.h"
 #include "access.h"
 #include "clientpool.h"
+#include "dnsbl.h"
 #include "filter.h"
 #include "forward.h"
 #include "general.h"
@@ -47,6 +48,7 @@
 #include "password_cache.h"
 #include "section.h"
 #include "timers.h"
+#include "urlbl.h"
 
 std::string configfile, sectionfile;
 std::string logfile, slogfile, elogfile, cpfeed;
@@ -604,11 +606,13 @@ void create_sections() {
         new Time_Profiles_Section();
         new ForwardSection();
         new FilterSection();
+        new DnsblSection();
         new HeaderSection();
         new MimeSection();
         new KeywordSection();
         new LimitSection();
         new SSLcertSection();
+        new URLBLSection();
         sections_create_plain();
     } catch (const std::exception& e) {
         refuse_start("Error when parsing " + sectionfile + ": " + e.what());
@@ -677,6 +681,7 @@ void config() {
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
+    urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||

@@ -37,6 +37,7 @@
 #include "socket.h"
 #include "sslcert.h"
 #include "stats.h"
+#include "urlbl.h"
 #include "relay.h"
 #include "relay.h"
 
@@ -495,8 +496,9 @@ void send_ca_certificate(CONNECTION_T* c) {
     c->entry.mime = type;
 }
 
-// The rest of the web administration interface is not built yet: its
-// requests are refused like any other unknown page.
+// The rest of the web administration interface is not built yet: only the
+// certificate and the blacklist page answer, other pages are refused like
+// any unknown page.
 void interface_answer(CONNECTION_T* c) {
     if (iequals(interface_path(*c->request), "/quillrook.cer")) {
         send_ca_certificate(c);
@@ -504,6 +506,12 @@ void interface_answer(CONNECTION_T* c) {
     }
     if (!(c->access_flags & 0x1)) {
         refuse_with_page(c, "noaccess", 403, 403, "security", "web interface", "Security", "web interface");
+        return;
+    }
+    if (iequals(interface_path(*c->request), "/urlbl")) {
+        std::string_view file = c->request->file;
+        size_t query = file.find('?');
+        urlbl_interface_answer(c, query == std::string_view::npos ? "" : file.substr(query + 1));
         return;
     }
     send_template(c, "unknown", 404);
