@@ -26,6 +26,7 @@
 #include "misc.h"
 #include "access.h"
 #include "clientpool.h"
+#include "cookies.h"
 #include "filter.h"
 #include "forward.h"
 #include "general.h"
@@ -34,6 +35,7 @@
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
+#include "redirect.h"
 #include "serverpool.h"
 #include "process.h"
 #include "socket.h"
@@ -599,7 +601,9 @@ void create_sections() {
         new ForwardSection();
         new FilterSection();
         new HeaderSection();
+        new CookieSection();
         new MimeSection();
+        new RedirectSection();
         new KeywordSection();
         sections_create_plain();
     } catch (const std::exception& e) {
