@@ -38,6 +38,9 @@ def allow_mode():
         "deny": [
             {"comment": "trackers", "domain": "tracker", "direction": "incoming"},
             {"comment": "long-lived", "year": "2030,2040", "direction": "incoming"},
+            # months count from 0: December 2029 alone
+            {"comment": "december", "year": "2029,2029", "month": "11,11", "time_match": "each",
+             "direction": "incoming"},
             {"comment": "outgoing-only", "domain": "allowed", "direction": "outgoing"},
         ],
     }
@@ -59,6 +62,8 @@ def allow_mode():
     ("origin.test", "id=8; Max-Age=60; Expires=Sat, 09 Jun 2035 10:18:14 GMT",
      "id=8; Max-Age=60; expires=Sat, 09-Jun-2035 10:18:14 GMT"),
     ("origin.test", "id=9; HttpOnly", "id=9; HttpOnly="),
+    ("origin.test", "id=10; Expires=Sun, 09 Dec 2029 10:18:14 GMT", None),
+    ("origin.test", "id=11; Expires=Sat, 09 Jun 2029 10:18:14 GMT", "id=11; expires=Sat, 09-Jun-2029 10:18:14 GMT"),
 ])
 def test_incoming_cookie(allow_mode, origin, host, cookie, passed):
     got = allow_mode.curl(origin.url(setting(cookie, "keep=1; Domain=keep.test"), host=host))
