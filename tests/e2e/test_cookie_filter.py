@@ -7,7 +7,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules
+from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 HOSTS = TEST_HOSTS + ("tracker.test",)
 
@@ -133,3 +133,9 @@ def test_cookies_page_shows_both_sides_escaped(allow_mode, origin):
     # the page answered instead of the origin's response, whose cookies never left
     assert got.headers.get("set-cookie") is None, got
     assert allow_mode.wait_record(path.split("case=")[1])
+
+
+@pytest.mark.parametrize("rule", [{"domain": "(unclosed"}, {"path": "[z-a]"}])
+def test_pattern_that_does_not_compile_is_refused_at_load(tmp_path, rule):
+    output = load_failure(tmp_path, cookie_filter={"deny": [rule]})
+    assert "cookies-filtering" in output and "does not compile" in output, output

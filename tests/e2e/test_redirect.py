@@ -9,7 +9,7 @@ from urllib.parse import quote
 import pytest
 
 from harness import proxy_request, split_response
-from policy import PolicyOrigin, PolicyProxy, access_rules
+from policy import PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 
 @pytest.fixture(scope="module")
@@ -149,3 +149,9 @@ def test_location_of_origin_redirect(proxy, origins, target, host, location):
     assert got.status == 302, got
     assert got.header("Location") == location.format(port=first.port), got
     assert got.header("X-Injected") is None, got
+
+
+def test_pattern_that_does_not_compile_is_refused_at_load(tmp_path):
+    rule = {"match": "^http://(unclosed", "replace": "http://x.test/"}
+    output = load_failure(tmp_path, redirect={"rule": [rule]})
+    assert "redirect" in output and "does not compile" in output, output
