@@ -37,6 +37,8 @@ def proxy(origins):
          "replace": "http://allowed.test:$1/new/$2", "applies_to": 0},
         {"comment": "location-decoded", "match": r"^http://shop\.example\.com:(\d+)/(bad.*)$",
          "replace": "http://allowed.test:$1/$2", "applies_to": 0, "encode": 4},
+        {"comment": "location-only", "match": r"^http://allowed\.test(:\d+)?/gone/(.*)$",
+         "replace": "http://allowed.test$1/here/$2", "applies_to": 0, "redirect": True},
         {"comment": "requests-only", "match": r"^http://shop\.example\.com:(\d+)/other/(.*)$",
          "replace": "http://allowed.test:$1/changed/$2", "applies_to": 1, "redirect": True},
     ]
@@ -136,6 +138,7 @@ def test_new_url_with_control_bytes_is_not_applied(proxy, origins, path, rule):
     # URL commands of the request are carried into the rewritten location
     ("http://shop.example.com:{port}/moved/x", "xx--fresh.origin.test", "http://xx--fresh.allowed.test:{port}/new/x"),
     ("/relative", "xx--fresh.origin.test", "http://xx--fresh.origin.test:{port}/relative"),
+    ("http://allowed.test:{port}/gone/x", "origin.test", "http://allowed.test:{port}/here/x"),
     # a rule for requests alone leaves locations alone
     ("http://shop.example.com:{port}/other/x", "origin.test", "http://shop.example.com:{port}/other/x"),
     # a decoded path with a line break is never written into the header
@@ -155,3 +158,11 @@ def test_pattern_that_does_not_compile_is_refused_at_load(tmp_path):
     rule = {"match": "^http://(unclosed", "replace": "http://x.test/"}
     output = load_failure(tmp_path, redirect={"rule": [rule]})
     assert "redirect" in output and "does not compile" in output, output
+
+
+def test_location_rule_leaves_requests_alone(proxy, origins):
+    first, _ = origins
+    path = f"/gone/{marker()}"
+    got = proxy.curl(first.url(path, host="allowed.test"))
+    assert got.status == 404 and got.header("Location") is None, got
+    assert any(h.startswith(f"GET {path} ") for h in first.heads)
