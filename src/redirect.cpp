@@ -115,7 +115,7 @@ void redirect_send(CONNECTION_T* c, const std::string& location) {
 
 // Changes the request to fetch `url` instead; false when the URL names no
 // usable target.
-bool rewrite_in_place(CONNECTION_T* c, const Redirect& rule, const std::string& subject, const std::string& url) {
+bool rewrite_in_place(CONNECTION_T* c, int port, const std::string& subject, const std::string& url) {
     std::optional<RewriteTarget> target = redirect_target_split(url);
     if (!target) return false;
     HEADER& r = *c->request;
@@ -130,8 +130,8 @@ bool rewrite_in_place(CONNECTION_T* c, const Redirect& rule, const std::string& 
         // the request named no port: it meant the default of its scheme
         if (unsigned port = default_port(r.proto)) r.port = port;
     }
-    if (rule.port > 0 && rule.port <= 65535) {
-        r.port = static_cast<unsigned>(rule.port);
+    if (port > 0 && port <= 65535) {
+        r.port = static_cast<unsigned>(port);
         r.flags &= ~HDR_DEFAULT_PORT;
     }
     c->flags |= RF_REWRITTEN;
@@ -247,9 +247,24 @@ bool RedirectSection::validate(const SectionStage& stage, std::string& error) co
     return true;
 }
 
-int RedirectSection::redirect_do(CONNECTION_T* c, int kind) {
+std::optional<RedirectSection::Decision> RedirectSection::decide(CONNECTION_T* c, int kind,
+                                                                const std::string& subject) const {
     SectionReadLock hold(*this);
-    if (!enabled_ || (c->bypass & BYPASS_REDIRECTS) || !c->request) return 0;
+    if (!enabled_) return std::nullopt;
+    for (const auto& rule : rules) {
+        if (!rule->enabled || !rule->match || !applies(*rule, kind) || !profile_find(c->profiles, rule->profiles))
+            continue;
+        const std::string text = (rule->encode & REDIRECT_DECODE_SUBJECT) ? url_decode(subject) : subject;
+        std::optional<regmatch_sub_t> match = reg_sub_exec(rule->match.get(), text);
+        if (!match) continue;
+        return Decision{redirect_url_build(*match, rule->replace, rule->encode, c->variables), rule->redirect,
+                        rule->port};
+    }
+    return std::nullopt;
+}
+
+int RedirectSection::redirect_do(CONNECTION_T* c, int kind) {
+    if ((c->bypass & BYPASS_REDIRECTS) || !c->request) return 0;
     HEADER& r = *c->request;
     std::string subject;
     if (kind == REDIRECT_KIND_LOCATION) {
@@ -261,37 +276,30 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int kind) {
         if (r.type == HT_CONNECT || (c->flags & RF_REWRITTEN)) return 0;
         subject = request_subject(r);
     }
-
-    for (const auto& rule : rules) {
-        if (!rule->enabled || !rule->match || !applies(*rule, kind) || !profile_find(c->profiles, rule->profiles))
-            continue;
-        const std::string text = (rule->encode & REDIRECT_DECODE_SUBJECT) ? url_decode(subject) : subject;
-        std::optional<regmatch_sub_t> match = reg_sub_exec(rule->match.get(), text);
-        if (!match) continue;
-        std::string url = redirect_url_build(*match, rule->replace, rule->encode, c->variables);
-        if (kind == REDIRECT_KIND_REQUEST && rule->redirect) url = location_with_commands(c, url);
-        // no response splitting, no request-line injection, no cut URL
-        if (url.empty() || !redirect_url_sendable(url)) {
-            putlog(QLOG_REDIRECT | QLOG_WARNING, "[IP:%s] redirect for %s not applied: unusable new URL %s",
-                   c->ip.c_str(), log_escape(subject.substr(0, 1024)).c_str(),
-                   log_escape(url.substr(0, 1024)).c_str());
-            return 0;
-        }
-        if (kind == REDIRECT_KIND_LOCATION) {
-            putlog(QLOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", c->ip.c_str(), subject.c_str(), url.c_str());
-            c->response->location = url;
-            return 0;
-        }
-        if (rule->redirect) {
-            putlog(QLOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", c->ip.c_str(),
-                   subject.c_str(), url.c_str());
-            redirect_send(c, url);
-            return 1;
-        }
-        if (!rewrite_in_place(c, *rule, subject, url))
-            putlog(QLOG_REDIRECT | QLOG_WARNING, "[IP:%s] rewrite for %s not applied: no target in %s", c->ip.c_str(),
-                   subject.c_str(), url.c_str());
+    // The rules are read under the lock; the client is answered without it.
+    std::optional<Decision> decision = decide(c, kind, subject);
+    if (!decision) return 0;
+    std::string url = std::move(decision->url);
+    if (kind == REDIRECT_KIND_REQUEST && decision->redirect) url = location_with_commands(c, url);
+    // no response splitting, no request-line injection, no cut URL
+    if (url.empty() || !redirect_url_sendable(url)) {
+        putlog(QLOG_REDIRECT | QLOG_WARNING, "[IP:%s] redirect for %s not applied: unusable new URL %s",
+               c->ip.c_str(), log_escape(subject.substr(0, 1024)).c_str(), log_escape(url.substr(0, 1024)).c_str());
         return 0;
     }
+    if (kind == REDIRECT_KIND_LOCATION) {
+        putlog(QLOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", c->ip.c_str(), subject.c_str(), url.c_str());
+        c->response->location = url;
+        return 0;
+    }
+    if (decision->redirect) {
+        putlog(QLOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", c->ip.c_str(), subject.c_str(),
+               url.c_str());
+        redirect_send(c, url);
+        return 1;
+    }
+    if (!rewrite_in_place(c, decision->port, subject, url))
+        putlog(QLOG_REDIRECT | QLOG_WARNING, "[IP:%s] rewrite for %s not applied: no target in %s", c->ip.c_str(),
+               subject.c_str(), url.c_str());
     return 0;
 }

@@ -75,6 +75,14 @@ public:
     int redirect_do(CONNECTION_T* connection, int kind);
 
 private:
+    // What the first matching rule asks for.
+    struct Decision {
+        std::string url;
+        bool redirect = false;
+        int port = -1;
+    };
+    std::optional<Decision> decide(CONNECTION_T* connection, int kind, const std::string& subject) const;
+
     bool enabled_ = false;
     std::vector<std::unique_ptr<Redirect>> rules;
 };
