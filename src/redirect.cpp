@@ -120,14 +120,15 @@ bool rewrite_in_place(CONNECTION_T* c, int port, const std::string& subject, con
     if (!target) return false;
     HEADER& r = *c->request;
     const bool scheme_changed = !target->scheme.empty() && !iequals(target->scheme, r.proto);
+    // the old scheme's own port stands for "no port": the new scheme's own
+    const bool default_port_used = r.port == default_port(r.proto);
     if (!target->scheme.empty()) r.proto = target->scheme;
     if (!target->host.empty()) r.host = target->host;
     r.file = target->path.empty() ? "/" : target->path;
     if (target->port != 0) {
         r.port = target->port;
         r.flags &= ~HDR_DEFAULT_PORT;
-    } else if (scheme_changed && (r.flags & HDR_DEFAULT_PORT)) {
-        // the request named no port: it meant the default of its scheme
+    } else if (scheme_changed && default_port_used) {
         if (unsigned port = default_port(r.proto)) r.port = port;
     }
     if (port > 0 && port <= 65535) {
