@@ -4,14 +4,11 @@
 #include "cookies.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "filebuf.h"
 #include "log.h"
 #include "process.h"
-#include "profile.h"
 #include "proto_http.h"
 #include "request.h"
 #include "template.h"
@@ -95,13 +92,12 @@ public:
         return false;
     }
     // Between min and max digits.
-    bool number(size_t min, size_t max, int& out, size_t* length = nullptr) {
+    bool number(size_t min, size_t max, int& out) {
         size_t start = i;
         int value = 0;
         while (i < s.size() && i - start < max && isdigit(static_cast<unsigned char>(s[i])))
             value = value * 10 + (s[i++] - '0');
         if (i - start < min) return false;
-        if (length) *length = i - start;
         out = value;
         return true;
     }
@@ -131,8 +127,7 @@ std::optional<struct tm> date_read(std::string_view text, DateForm form) {
     if (separator == ' ') r.blanks();
     else if (!r.literal(separator)) return std::nullopt;
     if (form == DateForm::dashes_short_year) {
-        size_t digits = 0;
-        if (!r.number(2, 2, year, &digits)) return std::nullopt;
+        if (!r.number(2, 2, year)) return std::nullopt;
         year += year < 69 ? 2000 : 1900;
     } else if (!r.number(4, 4, year)) {
         return std::nullopt;
