@@ -28,6 +28,7 @@
 #include "access.h"
 #include "clientpool.h"
 #include "dnsbl.h"
+#include "cookies.h"
 #include "filter.h"
 #include "forward.h"
 #include "general.h"
@@ -38,6 +39,7 @@
 #include "perflog.h"
 #include "profile.h"
 #include "request_profiles.h"
+#include "redirect.h"
 #include "serverpool.h"
 #include "process.h"
 #include "socket.h"
@@ -608,7 +610,9 @@ void create_sections() {
         new FilterSection();
         new DnsblSection();
         new HeaderSection();
+        new CookieSection();
         new MimeSection();
+        new RedirectSection();
         new KeywordSection();
         new LimitSection();
         new SSLcertSection();

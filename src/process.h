@@ -80,6 +80,7 @@ enum : uint32_t {
     RF_CARP_REMOTE = 0x20000,
     RF_STREAM_UPLOAD = 0x40000,
     RF_RESPONSE_SENT = 0x80000,  // a response has gone to the client: no page may follow
+    RF_REWRITTEN = 0x100000,     // a redirect rule changed the request in place
 };
 
 // Per-connection flags.

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "compress.h"
+#include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
@@ -29,10 +30,12 @@
 #include "network.h"
 #include "process.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "relay.h"
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
+#include "urlcommand.h"
 
 namespace {
 
@@ -176,6 +179,7 @@ bool request_head_send(CONNECTION_T* c) {
     ctx.request_type = c->request->type;
     ctx.forward_authorization = c->forward_authorization;
     ctx.upgrade = c->upgrade_offer;
+    ctx.cookie_filter = cookie_filter_for(c);
     std::string out;
     // Inside TLS through an upstream proxy's tunnel the origin is the peer.
     bool via_proxy = c->forward_method == FM_HTTP && !(c->flags & RF_SECURED);
@@ -524,6 +528,7 @@ bool response_head_send(CONNECTION_T* c) {
     ctx.client_ssl_inspected = (c->conn_flags & CF_SECURED) != 0;
     ctx.request_type = c->request ? c->request->type : HT_ABSOLUTE;
     ctx.bodyless = c->request && response_is_bodyless(*c->request, *c->response);
+    ctx.cookie_filter = cookie_filter_for(c);
     std::string out;
     if (!header_build(out, *c->response, ctx, HS_CLIENT)) return false;
     c->keepalive_client = ctx.keepalive_client;
@@ -960,6 +965,13 @@ bool transfer_limit_check(CONNECTION_T* c) {
 
 // ---- the exchange ----
 
+void location_rewrite(CONNECTION_T* c) {
+    HEADER& r = *c->response;
+    if ((r.code != 301 && r.code != 302) || r.location.empty()) return;
+    if (redirect_section) redirect_section->redirect_do(c, REDIRECT_KIND_LOCATION);
+    r.location = url_command_add(c, r.location);
+}
+
 int http_switching_protocols(CONNECTION_T* c) {
     // Only an upgrade the proxy offered becomes a tunnel; an origin that
     // switches unasked gets the client an error, never a raw tunnel.
@@ -1064,11 +1076,20 @@ int protocol_http(CONNECTION_T* c) {
     if (general_via(c) == 1) via_header_update(*r, via_host(c));
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
+    r->host = req->host;
+    r->file = req->file;
     header_variables(c, "SERVER", r->headers);
     do_response_profile(c);
     if (profile_section && !(c->flags & RF_PREFETCH)) profile_section->profiles_update(c);
+    // The diagnostic pages end the exchange; the body stays unread on the
+    // server connection.
+    if (url_command_present(c, "cookies")) {
+        c->keepalive_server = 0;
+        interface_cookies_show(c);
+        return 1;
+    }
     if (url_command_present(c, "mimeprofiles")) {
-        c->keepalive_server = 0;  // the body stays unread on the connection
+        c->keepalive_server = 0;
         profiles_page_send(c);
         return 1;
     }
@@ -1078,6 +1099,7 @@ int protocol_http(CONNECTION_T* c) {
         return 0;
     }
     xcache_header_update(*r, true);
+    location_rewrite(c);
     if (header_section) header_section->filter(c, HEADER_SERVER);
 
     if (response_is_bodyless(*req, *r)) {

@@ -55,6 +55,9 @@ void buffertimeout_check(CONNECTION_T* connection);
 bool process_response(CONNECTION_T* connection, Filebuf* body);
 bool accepts_encoded_content(CONNECTION_T* connection);
 bool transfer_limit_check(CONNECTION_T* connection);
+// A 301 or 302 from the origin: the redirect rules may rewrite its
+// Location, which then carries the request's URL commands.
+void location_rewrite(CONNECTION_T* connection);
 
 // Writes the response head to the client; false when it could not be built.
 bool response_head_send(CONNECTION_T* connection);

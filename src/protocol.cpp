@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "access.h"
+#include "cookies.h"
 #include "general.h"
 #include "misc.h"
 #include "header_get.h"
@@ -506,6 +507,7 @@ int protocol_upgrade(CONNECTION_T* c) {
     }
     HeaderSendContext ctx = header_send_context(*c);
     ctx.upgrade = chosen;
+    ctx.cookie_filter = cookie_filter_for(c);
     std::string head;
     if (!header_build(head, resp, ctx, HS_CLIENT)) {
         send_template(c, "badresponse", 502);

@@ -18,6 +18,7 @@
 #include "forward.h"
 #include "header.h"
 #include "general.h"
+#include "redirect.h"
 #include "header_get.h"
 #include "limit.h"
 #include "http_header.h"
@@ -440,6 +441,7 @@ bool transparent_host(CONNECTION_T* c) {
         return false;
     }
     update_profiles(c);
+    if (redirect_section && redirect_section->redirect_do(c, REDIRECT_KIND_REQUEST)) return false;
     if (static_cast<int>(r->port) == c->port) {
         // A request for the proxy's own port would loop back into it.
         int port = c->port;
@@ -755,6 +757,7 @@ void handle_request(CONNECTION_T* c) {
         limits_show(c);
         return;
     }
+    if (redirect_section && redirect_section->redirect_do(c, REDIRECT_KIND_REQUEST)) return;
     if (url_command_present(c, "https")) {
         if (c->request->flags & HDR_DEFAULT_PORT) c->request->port = 443;
         c->flags |= RF_HTTPS_COMMAND | RF_SECURED;
