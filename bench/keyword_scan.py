@@ -39,7 +39,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import KBUF_ARGS, LOAD_CPU, PROXY_CPU, fmt, median, run_wrk  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, fmt, median, run_wrk  # noqa: E402
 
 PHRASES = 1000
 PAGE_BYTES = 100 * 1024
@@ -194,9 +194,9 @@ def main():
     try:
         origin = PageOrigin(work, pages, cpu=LOAD_CPU).start()
         servers["origin"] = origin
-        servers["unfiltered"] = peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS,
+        servers["unfiltered"] = peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
                                                 name="unfiltered").start()
-        servers["keyword"] = KeywordQuillrook(work, weights, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS,
+        servers["keyword"] = KeywordQuillrook(work, weights, cpu=PROXY_CPU, binary=binary,
                                               name="keyword").start()
         servers["e2guardian"] = E2guardian(work, weights, cpu=PROXY_CPU).start()
         host = f"127.0.0.1:{origin.port}"

@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, KBUF_ARGS, fmt, median, run_wrk  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, fmt, median, run_wrk  # noqa: E402
 
 RULES = 1000
 
@@ -60,9 +60,9 @@ def main():
     try:
         origin = peers.Nginx(work, cpu=LOAD_CPU).start()
         servers["origin"] = origin
-        servers["no-rules"] = peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS,
+        servers["no-rules"] = peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
                                               name="no-rules").start()
-        servers["1000-rules"] = RuledQuillrook(work, RULES, cpu=PROXY_CPU, binary=binary, extra=KBUF_ARGS,
+        servers["1000-rules"] = RuledQuillrook(work, RULES, cpu=PROXY_CPU, binary=binary,
                                                name="1000-rules").start()
         host = f"127.0.0.1:{origin.port}"
         path = f"http://{host}/600B"
