@@ -488,19 +488,6 @@ void interface_cookies_show(CONNECTION_T* c) {
         }
     page.Add("</table></body></html>\n");
 
-    // The page is the proxy's own answer; the origin's header is kept for
-    // the log entry, its body stays unread.
-    c->keepalive_server = 0;
-    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    std::unique_ptr<HEADER> response = std::move(c->response);
-    http_send_response(c, 200, "text/html", &page);
-    c->response = std::move(response);
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
+    c->keepalive_server = 0;  // the origin's body stays unread
+    own_page_send(c, page);
 }

@@ -192,17 +192,5 @@ void score_show(CONNECTION_T* c, int score) {
     page.Add("<caption>Keyword score for " + where + "</caption>\n");
     page.Add("<tr><td>" + std::to_string(score) + "</td></tr>\n");
     page.Add("</table></td></tr></table></body></html>\n");
-    // The page is the proxy's own answer; the origin's header is kept for
-    // the log entry.
-    std::unique_ptr<HEADER> response = std::move(c->response);
-    http_send_response(c, 200, "text/html", &page);
-    c->response = std::move(response);
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
+    own_page_send(c, page);
 }

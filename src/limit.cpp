@@ -251,15 +251,5 @@ void limits_show(CONNECTION_T* c) {
     page.Add("<tr><td>Download limit</td><td>" + allowance_text(c->download_left) + "</td></tr>\n");
     page.Add("<tr><td>Upload limit</td><td>" + allowance_text(c->upload_limit) + "</td></tr>\n");
     page.Add("</table>\n</td></tr></table>\n</body>\n</html>\n");
-    // an unread request body would be taken for the next request
-    if (r.flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    http_send_response(c, 200, "text/html", &page);
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
+    own_page_send(c, page);
 }

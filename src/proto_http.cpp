@@ -1081,10 +1081,7 @@ int protocol_http(CONNECTION_T* c) {
     header_variables(c, "SERVER", r->headers);
     do_response_profile(c);
     if (profile_section && !(c->flags & RF_PREFETCH)) profile_section->profiles_update(c);
-    // The diagnostic pages end the exchange; the body stays unread on the
-    // server connection.
     if (url_command_present(c, "cookies")) {
-        c->keepalive_server = 0;
         interface_cookies_show(c);
         return 1;
     }

@@ -354,18 +354,5 @@ void profiles_page_send(CONNECTION_T* c) {
     std::string body;
     show_profiles(c, c->request->host, c->request->file, body);
     page.Add(body);
-    // an unread request body would be taken for the next request
-    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    // the page is the proxy's own answer; an origin's header stays for the log
-    std::unique_ptr<HEADER> response = std::move(c->response);
-    http_send_response(c, 200, "text/html", &page);
-    c->response = std::move(response);
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
+    own_page_send(c, page);
 }

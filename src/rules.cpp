@@ -191,10 +191,15 @@ void policy_show(CONNECTION_T* connection, const std::string& title, const Rule*
             page.Add("<tr><td>" + html(field.comment) + "</td><td>" + html(field_text(field)) + "</td></tr>\n");
     }
     page.Add("</table></td></tr> </table></body></html>\n");
-    // an unread request body would be taken for the next request
+    own_page_send(connection, page);
+}
+
+void own_page_send(CONNECTION_T* connection, Filebuf& page) {
     if (connection->request && (connection->request->flags & HDR_BODY_PENDING))
         http_transfer_discard(connection, SIDE_CLIENT_TO_SERVER);
+    std::unique_ptr<HEADER> response = std::move(connection->response);
     http_send_response(connection, 200, "text/html", &page);
+    connection->response = std::move(response);
     connection->flags |= RF_RESPONSE_SENT;
     LogEntry& entry = connection->entry;
     entry.set_cachecode(CC_TCP_MISS);  // as for any page the proxy sends itself

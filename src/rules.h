@@ -169,6 +169,11 @@ void policy_refuse(CONNECTION_T* connection, const Refusal& refusal);
 // "Global Policy" for the section's own policy, or "rule" otherwise.
 std::string rule_reason(const Rule& rule, const Rule& default_rule);
 
+// Sends a page the proxy answers itself (200, text/html) and fills the log
+// entry. An unread request body is discarded first, since it would be taken
+// for the next request; an origin's response head stays for the log.
+void own_page_send(CONNECTION_T* connection, Filebuf& page);
+
 // The diagnostic page of a filter for the request: `title` in the head and
 // the table's head row, then the deciding rule's fields, "Global Policy"
 // when the mode alone decides, or "None" when the request passes. Every

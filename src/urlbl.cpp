@@ -734,13 +734,5 @@ void urlbl_interface_answer(CONNECTION_T* c, std::string_view query) {
              "<html><head><title>URL blacklist</title>\n");
     if (template_section) template_section->insert(c, page, "interface.css");
     page.Add("</head><body>\n" + body + "</body></html>\n");
-    http_send_response(c, 200, "text/html", &page);
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);  // as for any page the proxy sends itself
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
+    own_page_send(c, page);
 }
