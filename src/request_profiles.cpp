@@ -251,7 +251,9 @@ std::unique_ptr<Rule> Request_Profiles_Section::record(const Item& item) const {
 void Request_Profiles_Section::req_profiles_update(CONNECTION_T* c) const {
     if (!c->request) return;
     const HEADER& r = *c->request;
-    const auto [host, port] = request_target(r);
+    // Named copies: lambdas here may not capture structured bindings.
+    const auto [host, target_port] = request_target(r);
+    const int port = target_port;
     Subjects subjects(RQC_COUNT);
     subjects[RQC_CONTENT_TYPE] = present(r.content_type);
     subjects[RQC_FILE] = std::string_view(r.file);
