@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "log.h"
@@ -794,6 +796,85 @@ int Socket::LoadCAcerts(X509* cert) {
 static constexpr long kSslModes =
     SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
 
+namespace {
+
+// A client may send its TLS hello right behind its CONNECT head, before the
+// proxy's answer; those bytes are already in the read buffer. This filter
+// hands them to the handshake first, then reads the socket beneath it.
+struct Prefix {
+    std::string bytes;
+    size_t used = 0;
+    size_t left() const { return bytes.size() - used; }
+};
+
+int prefix_read(BIO* bio, char* out, int n) {
+    auto* prefix = static_cast<Prefix*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (n <= 0) return 0;
+    if (prefix->left() > 0) {
+        const size_t k = std::min(prefix->left(), static_cast<size_t>(n));
+        memcpy(out, prefix->bytes.data() + prefix->used, k);
+        prefix->used += k;
+        return static_cast<int>(k);
+    }
+    const int k = BIO_read(BIO_next(bio), out, n);
+    BIO_copy_next_retry(bio);
+    return k;
+}
+
+int prefix_write(BIO* bio, const char* in, int n) {
+    BIO_clear_retry_flags(bio);
+    const int k = BIO_write(BIO_next(bio), in, n);
+    BIO_copy_next_retry(bio);
+    return k;
+}
+
+long prefix_ctrl(BIO* bio, int cmd, long num, void* ptr) {
+    const long below = BIO_ctrl(BIO_next(bio), cmd, num, ptr);
+    if (cmd != BIO_CTRL_PENDING) return below;
+    return below + static_cast<long>(static_cast<Prefix*>(BIO_get_data(bio))->left());
+}
+
+int prefix_create(BIO* bio) {
+    BIO_set_data(bio, new Prefix);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int prefix_destroy(BIO* bio) {
+    delete static_cast<Prefix*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+const BIO_METHOD* prefix_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "buffered prefix");
+        BIO_meth_set_read(m, prefix_read);
+        BIO_meth_set_write(m, prefix_write);
+        BIO_meth_set_ctrl(m, prefix_ctrl);
+        BIO_meth_set_create(m, prefix_create);
+        BIO_meth_set_destroy(m, prefix_destroy);
+        return m;
+    }();
+    return method;
+}
+
+// The socket for a handshake, behind the bytes already read from it.
+BIO* socket_bio_after(int fd, std::string_view read_ahead) {
+    BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* filter = BIO_new(prefix_method());
+    if (socket == nullptr || filter == nullptr) {
+        BIO_free(socket);
+        BIO_free(filter);
+        return nullptr;
+    }
+    static_cast<Prefix*>(BIO_get_data(filter))->bytes.assign(read_ahead);
+    return BIO_push(filter, socket);
+}
+
+}  // namespace
+
 int Socket::EncryptC() {
     if (ssl_ctx == nullptr) {
         putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: ssl_ctx not set encryption not possible");
@@ -810,7 +891,14 @@ int Socket::EncryptC() {
     SSL_set_mode(ssl, kSslModes);
     SSL_set_accept_state(ssl);
     Blocking(true);
-    SSL_set_fd(ssl, fd);
+    if (rbuf_.len > 0) {
+        BIO* bio = socket_bio_after(fd, std::string_view(rbuf_.data(), rbuf_.len));
+        if (bio == nullptr) return -1;
+        rbuf_.Clear();
+        SSL_set_bio(ssl, bio, bio);
+    } else {
+        SSL_set_fd(ssl, fd);
+    }
     int rc;
     while ((rc = SSL_accept(ssl)) != 1) {
         if (!Check_SSL_ERROR(rc, "SSL_accept", 0)) {

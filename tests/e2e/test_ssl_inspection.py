@@ -219,6 +219,58 @@ def test_inspected_request_runs_the_pipeline(proxy, home, origins):
     assert proxy.wait_record(f"https://secure.test:{port}/secret/x", "TCP_DENIED/403", extended=False)
 
 
+def test_hello_sent_with_the_connect_head_is_not_lost(proxy, home, origins):
+    # A client may write its TLS hello right behind the CONNECT head,
+    # without waiting for the proxy's answer.
+    port = origins["secure.test"].port
+    context = ssl.create_default_context(cafile=str(proxy_ca(home)))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="secure.test")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    connect = f"CONNECT secure.test:{port} HTTP/1.1\r\nHost: secure.test:{port}\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as raw:
+        raw.sendall(connect + outgoing.read())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):  # byte by byte: TLS follows at once
+            byte = raw.recv(1)
+            assert byte, head
+            head += byte
+        assert head.split(b" ")[1] == b"200", head
+
+        def pump():
+            if outgoing.pending:
+                raw.sendall(outgoing.read())
+            data = raw.recv(65536)
+            if data:
+                incoming.write(data)
+            else:
+                incoming.write_eof()
+            return data
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                assert pump(), "proxy closed during the handshake"
+        tls.write(b"GET /early HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while True:
+            try:
+                chunk = tls.read(65536)
+            except ssl.SSLWantReadError:
+                if not pump():
+                    break
+                continue
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                break
+            if not chunk:
+                break
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"secure /early"), answer
+
+
 @pytest.mark.parametrize("host, kind, value", [
     ("secure.test", x509.DNSName, "secure.test"),
     ("127.0.0.1", x509.IPAddress, ipaddress.ip_address("127.0.0.1")),
