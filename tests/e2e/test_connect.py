@@ -121,7 +121,8 @@ class Peer:
             return ""
 
 
-def start_squid(denied_port, auth):
+def start_squid(denied_port, auth, hosts=()):
+    """`hosts`: names squid resolves to 127.0.0.1 from a private hosts file."""
     peer = Peer("squid")
     d = peer.dir
     lines = [
@@ -139,6 +140,9 @@ def start_squid(denied_port, auth):
         f"acl refused_port port {denied_port}",
         "http_access deny CONNECT refused_port",
     ]
+    if hosts:
+        (d / "hosts").write_text("".join(f"127.0.0.1 {name}\n" for name in hosts))
+        lines.append(f"hosts_file {d}/hosts")
     if auth:
         hashed = subprocess.run(["openssl", "passwd", "-apr1", PROXY_PASSWORD], capture_output=True,
                                 text=True, check=True).stdout.strip()

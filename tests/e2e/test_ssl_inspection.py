@@ -148,10 +148,14 @@ def make_home(pki, directory):
     return home
 
 
-def inspecting_proxy(home, passphrases=("first secret",), enabled=True, **rule):
+def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
-    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
+    sections = {}
+    if upstream:
+        sections["forward"] = {"enabled": True, "forward": [
+            {"comment": "parent", "host": "127.0.0.1", "port": upstream, "method": 0}]}
+    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
                        sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
                                                              {"comment": "blocked-host", "host": "^blockedhost\\."}]})
@@ -325,6 +329,27 @@ def test_origin_check(rule, host, status, reason, pki, origins):
                 assert "SSL Connection" in body and reason in body, body
                 record = p.wait_record(host, "sslscanning")
                 assert record and reason in record, p.records()
+
+
+def test_inspection_through_an_upstream_proxy(pki, origins, tmp_path):
+    from test_connect import SQUID, start_squid
+    if not os.path.exists(SQUID):
+        pytest.skip("squid is needed (scripts/install-deps --tests)")
+    port = origins["secure.test"].port
+    parent = start_squid(free_port(), auth=False, hosts=("secure.test",))
+    try:
+        home = make_home(pki, tmp_path)
+        with inspecting_proxy(home, upstream=parent.port) as proxy:
+            for path in ("/through-parent-1", "/through-parent-2"):
+                status, body, err = curl_https(proxy, f"https://secure.test:{port}{path}", proxy_ca(home))
+                assert (status, body) == (200, f"secure {path}"), err + proxy.log()[-4000:]
+        # The parent logs a tunnel when it ends, here with the proxy's pool.
+        # It saw a tunnel, never the decrypted requests.
+        log = parent.dir / "access.log"
+        assert wait_until(lambda: f"CONNECT secure.test:{port}" in log.read_text()), log.read_text()
+        assert "through-parent" not in log.read_text()
+    finally:
+        parent.stop()
 
 
 def test_section_disabled_tunnels(pki, origins):
