@@ -477,7 +477,13 @@ void send_ca_certificate(CONNECTION_T* c) {
         while ((n = fread(buf, 1, sizeof buf, f)) > 0 && body.size() < (1 << 20)) body.append(buf, n);
         fclose(f);
     }
-    const char* type = body.empty() ? "text/html" : "application/x-x509-ca-cert";
+    if (body.empty()) {
+        // no authority yet (inspection never switched on): nothing to install
+        send_template(c, "unknown", 404);
+        deny(c, 404, "-", "no certificate authority");
+        return;
+    }
+    const char* type = "application/x-x509-ca-cert";
     char date[64];
     time_t now = time(nullptr);
     struct tm tm;
