@@ -50,28 +50,11 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return false;
 }
 
-class HeaderFilterTest : public ::testing::Test {
+class HeaderFilterTest : public SectionFixture<HeaderSection> {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        section = std::make_unique<HeaderSection>();
-        sections_create_plain();
-        char pattern[] = "/tmp/qr-header-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        sections_destroy_plain();
-        section.reset();
-        document.reset();
-        std::filesystem::remove_all(dir);
-    }
     void load(const std::string& mode, const std::vector<HeaderRule>& rules) {
-        std::string path = dir + "/config.xml";
-        std::ofstream(path) << rules_xml(mode, rules);
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config(rules_xml(mode, rules), error), 0) << error;
     }
     // The response head rebuilt for the client after the filter ran.
     std::vector<std::string> filtered_response(const std::string& text) {
@@ -85,9 +68,6 @@ protected:
         EXPECT_TRUE(header_build(head, *c.response, ctx, HS_CLIENT));
         return head_lines(head);
     }
-
-    std::unique_ptr<HeaderSection> section;
-    std::string dir;
 };
 
 const char* const RESPONSE =

@@ -37,27 +37,10 @@ std::string rules_xml(const std::vector<KeywordRule>& rules, bool enabled = true
     return text + "</keywords-filtering></quillrook>";
 }
 
-class KeywordFilterTest : public ::testing::Test {
+class KeywordFilterTest : public SectionFixture<KeywordSection> {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        section = std::make_unique<KeywordSection>();
-        sections_create_plain();
-        char pattern[] = "/tmp/qr-keyword-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        sections_destroy_plain();
-        section.reset();
-        document.reset();
-        std::filesystem::remove_all(dir);
-    }
     int load(const std::vector<KeywordRule>& rules, bool enabled, std::string* error) {
-        std::string path = dir + "/config.xml";
-        std::ofstream(path) << rules_xml(rules, enabled);
-        return config_load(1, path, *error);
+        return load_config(rules_xml(rules, enabled), *error);
     }
     void load(const std::vector<KeywordRule>& rules, bool enabled = true) {
         std::string error;
@@ -78,9 +61,6 @@ protected:
         buffer.Add(body);
         return section->check(c, &buffer);
     }
-
-    std::unique_ptr<KeywordSection> section;
-    std::string dir;
 };
 
 }  // namespace

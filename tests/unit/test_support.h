@@ -1,4 +1,5 @@
-// Helpers shared by the unit tests: the source tree and connected sockets.
+// Helpers shared by the unit tests: the source tree, connected sockets and
+// a fixture for one policy section.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,10 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "section.h"
 
 // The checkout's root: QR_SOURCE_DIR when CTest sets it, else from this file.
 inline std::string source_dir() {
@@ -35,3 +40,35 @@ inline std::pair<int, int> tcp_pair() {
     close(lsn);
     return {srv, cli};
 }
+
+// One section under test: the section file loaded, the section and the
+// plain ones made, and a private directory for the configuration files a
+// test writes; all of it undone afterwards.
+template <class SectionType>
+class SectionFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
+        section = std::make_unique<SectionType>();
+        sections_create_plain();
+        char pattern[] = "/tmp/qr-section-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        sections_destroy_plain();
+        section.reset();
+        document.reset();
+        std::filesystem::remove_all(dir);
+    }
+    // Writes `xml` as the configuration file and loads it; 0 when loaded.
+    int load_config(const std::string& xml, std::string& error) {
+        const std::string path = dir + "/config.xml";
+        std::ofstream(path) << xml;
+        return config_load(1, path, error);
+    }
+
+    std::unique_ptr<SectionType> section;
+    std::string dir;
+};

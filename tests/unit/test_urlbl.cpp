@@ -146,26 +146,16 @@ void write(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-class URLBLSectionTest : public ::testing::Test {
+class URLBLSectionTest : public SectionFixture<URLBLSection> {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        section = std::make_unique<URLBLSection>();
-        sections_create_plain();
-        char pattern[] = "/tmp/qr-urlbl-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        write(dir / "lists/gambling/domains", "example.com\n");
-        write(dir / "lists/ads/urls", "other.example.org/ads\n");
-        write(dir / "lists/README", "a file, not a category\n");
-        fs::create_directories(dir / "lists/empty");
-    }
-    void TearDown() override {
-        sections_destroy_plain();
-        section.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFixture::SetUp();
+        if (HasFatalFailure()) return;
+        home = dir;
+        write(home / "lists/gambling/domains", "example.com\n");
+        write(home / "lists/ads/urls", "other.example.org/ads\n");
+        write(home / "lists/README", "a file, not a category\n");
+        fs::create_directories(home / "lists/empty");
     }
     // Loads the section's configuration; rules are "allow"/"deny" items.
     void configure(const std::string& rules, bool deny_by_default = false, const std::string& lists = "lists",
@@ -173,11 +163,10 @@ protected:
         std::string text = "<quillrook><urlblacklist><enabled>" + std::string(enabled ? "true" : "false") +
                            "</enabled><deny_by_default>" +
                            std::string(deny_by_default ? "true" : "false") + "</deny_by_default><blacklist_dir>" +
-                           (dir / lists).string() + "</blacklist_dir><template/>" + rules +
+                           (home / lists).string() + "</blacklist_dir><template/>" + rules +
                            "</urlblacklist></quillrook>";
-        std::ofstream(dir / "config.xml") << text;
         std::string error;
-        ASSERT_EQ(config_load(1, (dir / "config.xml").string(), error), 0) << error;
+        ASSERT_EQ(load_config(text, error), 0) << error;
     }
     static std::string rule(const std::string& list, const std::string& categories, const std::string& comment,
                             const std::string& profiles = "") {
@@ -202,19 +191,18 @@ protected:
         return {decided, category == c->variables.end() ? "" : category->second};
     }
 
-    std::unique_ptr<URLBLSection> section;
-    fs::path dir;
+    fs::path home;  // the fixture's directory
 };
 
 }  // namespace
 
 TEST_F(URLBLSectionTest, ReadsCategoryDirectoriesOnly) {
     std::string error;
-    auto table = blacklist_read((dir / "lists").string(), &error);
+    auto table = blacklist_read((home / "lists").string(), &error);
     ASSERT_TRUE(table) << error;
     EXPECT_EQ(table->categories(), (std::vector<std::string>{"ads", "empty", "gambling"}));
     EXPECT_EQ(table->domain_count(), 2u);
-    EXPECT_FALSE(blacklist_read((dir / "missing").string(), &error));
+    EXPECT_FALSE(blacklist_read((home / "missing").string(), &error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -261,7 +249,7 @@ TEST_F(URLBLSectionTest, AnUnreadableDirectoryKeepsTheTableInForce) {
     configure(rule("deny", "gambling", "block"), false, "missing");
     ASSERT_FALSE(section->load());
     EXPECT_EQ(verdict("http://example.com/").first, "block");
-    EXPECT_EQ(section->table_get()->directory(), (dir / "lists").string());
+    EXPECT_EQ(section->table_get()->directory(), (home / "lists").string());
 }
 
 TEST_F(URLBLSectionTest, SwitchingOnOrChangingTheDirectoryReadsTheListsAside) {
@@ -275,15 +263,15 @@ TEST_F(URLBLSectionTest, SwitchingOnOrChangingTheDirectoryReadsTheListsAside) {
         }
         return false;
     };
-    write(dir / "other/ads/domains", "badexample.com\n");
+    write(home / "other/ads/domains", "badexample.com\n");
     configure(rule("deny", "gambling,ads", "block"), false, "lists", false);
     section->start();
     EXPECT_EQ(section->table_get(), nullptr);  // switched off: nothing read
     configure(rule("deny", "gambling,ads", "block"));
-    ASSERT_TRUE(wait_for(dir / "lists"));
+    ASSERT_TRUE(wait_for(home / "lists"));
     EXPECT_EQ(verdict("http://example.com/").first, "block");
     configure(rule("deny", "gambling,ads", "block"), false, "other");
-    ASSERT_TRUE(wait_for(dir / "other"));
+    ASSERT_TRUE(wait_for(home / "other"));
     EXPECT_EQ(section->table_get()->categories(), std::vector<std::string>{"ads"});  // gambling is gone
     EXPECT_EQ(verdict("http://example.com/").first, "");
     EXPECT_EQ(verdict("http://www.badexample.com/").first, "block");
