@@ -31,7 +31,6 @@ import argparse
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import urllib.request
@@ -39,7 +38,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, median, run_wrk  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
 
 PHRASES = 1000
 PAGE_BYTES = 100 * 1024
@@ -213,19 +212,11 @@ def main():
             for page_name in pages:
                 path = f"http://{host}/{page_name}"
                 for name in names:
-                    port = servers[name].port
-                    if args.warmup:
-                        run_wrk(work, port, path, host, args.warmup, args.connections)
-                    r = run_wrk(work, port, path, host, args.duration, args.connections)
-                    results[name].append(r)
-                    if r:
-                        print(f"  {page_name} {name:10} {r['rps']:9.1f} pages/s  p50 {r['p50']:8.2f} ms"
-                              f"  errors {r['errors']}", flush=True)
-                    else:
-                        print(f"  {page_name} {name:10} wrk gave no result", flush=True)
+                    results[name].append(measure(work, servers[name].port, path, host, args,
+                                                 f"{page_name} {name:10}", unit="pages/s"))
 
         def ratios(a, b):
-            return [x["rps"] / y["rps"] for x, y in zip(results[a], results[b]) if x and y and y["rps"] > 0]
+            return rps_ratios(results[a], results[b])
 
         for name in names:
             print(f"{name:10} median {fmt(median([r and r['rps'] for r in results[name]]), '{:.1f}')} pages/s")

@@ -76,6 +76,25 @@ def run_wrk(workdir, port, path, host, duration, connections):
     return None
 
 
+def measure(workdir, port, path, host, args, label, unit="req/s"):
+    """One wrk run of args.duration after an optional warm-up, reported on
+    one line; None when wrk gave no result."""
+    if args.warmup:
+        run_wrk(workdir, port, path, host, args.warmup, args.connections)
+    r = run_wrk(workdir, port, path, host, args.duration, args.connections)
+    if r is None:
+        print(f"  {label} wrk gave no result", flush=True)
+    else:
+        print(f"  {label} {r['rps']:10.1f} {unit}  p50 {r['p50']:7.2f} ms  p99 {r['p99']:7.2f} ms"
+              f"  errors {r['errors']}", flush=True)
+    return r
+
+
+def rps_ratios(rounds_a, rounds_b):
+    """Per-round throughput ratios a/b of the rounds both completed."""
+    return [a["rps"] / b["rps"] for a, b in zip(rounds_a, rounds_b) if a and b and b["rps"] > 0]
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -141,15 +160,8 @@ def main():
                         results[size][target].append(None)
                         continue
                     path = f"/{size}" if target == "direct" else f"http://{host}/{size}"
-                    if args.warmup:
-                        run_wrk(work, server.port, path, host, args.warmup, args.connections)
-                    r = run_wrk(work, server.port, path, host, args.duration, args.connections)
-                    results[size][target].append(r)
-                    if r is None:
-                        print(f"  {target:10} {size:6} wrk gave no result", flush=True)
-                    else:
-                        print(f"  {target:10} {size:6} {r['rps']:10.0f} req/s  p50 {r['p50']:7.2f} ms"
-                              f"  p99 {r['p99']:7.2f} ms  errors {r['errors']}", flush=True)
+                    results[size][target].append(
+                        measure(work, server.port, path, host, args, f"{target:10} {size:6}"))
 
         print()
         print(f"medians of {args.rounds} rounds, {args.duration} s each, {args.connections} keep-alive "

@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, median, run_wrk  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
 
 RULES = 1000
 
@@ -70,18 +70,8 @@ def main():
         for rnd in range(1, args.rounds + 1):
             print(f"round {rnd}/{args.rounds}", flush=True)
             for name in results:
-                port = servers[name].port
-                if args.warmup:
-                    run_wrk(work, port, path, host, args.warmup, args.connections)
-                r = run_wrk(work, port, path, host, args.duration, args.connections)
-                results[name].append(r)
-                if r:
-                    print(f"  {name:10} {r['rps']:10.0f} req/s  p50 {r['p50']:7.2f} ms  p99 {r['p99']:7.2f} ms"
-                          f"  errors {r['errors']}", flush=True)
-                else:
-                    print(f"  {name:10} wrk gave no result", flush=True)
-        ratios = [a["rps"] / b["rps"] for a, b in zip(results["1000-rules"], results["no-rules"])
-                  if a and b and b["rps"] > 0]
+                results[name].append(measure(work, servers[name].port, path, host, args, f"{name:10}"))
+        ratios = rps_ratios(results["1000-rules"], results["no-rules"])
         for name, rounds in results.items():
             print(f"{name:10} median {fmt(median([r and r['rps'] for r in rounds]), '{:.0f}')} req/s")
         print(f"url-rules-600B 1000-rules/no-rules={fmt(median(ratios))}")
