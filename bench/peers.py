@@ -146,21 +146,14 @@ class Server:
             self.out = None
 
 
-class Nginx(Server):
-    name = "nginx"
+class NginxServer(Server):
+    """nginx with every path under its own directory; a subclass writes the
+    directives of its http block with write_config."""
 
-    def __init__(self, workdir, cpu=None):
-        super().__init__(workdir, cpu)
-        root = self.dir / "www"
-        root.mkdir(exist_ok=True)
-        for label, size in OBJECTS.items():
-            # printable, incompressible enough, and the same on every run
-            block = bytes((i * 7 + 13) % 94 + 33 for i in range(4096))
-            data = (block * (size // len(block) + 1))[:size]
-            (root / label).write_bytes(data)
-        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            (self.dir / sub).mkdir(exist_ok=True)
+    def write_config(self, http_directives):
         d = self.dir
+        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (d / sub).mkdir(exist_ok=True)
         (d / "nginx.conf").write_text(f"""
 worker_processes 1;
 pid {d}/nginx.pid;
@@ -173,7 +166,26 @@ http {{
     fastcgi_temp_path {d}/fastcgi;
     uwsgi_temp_path {d}/uwsgi;
     scgi_temp_path {d}/scgi;
-    default_type application/octet-stream;
+{http_directives}}}
+""")
+
+    def command(self):
+        return ["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"), "-g", "daemon off;"]
+
+
+class Nginx(NginxServer):
+    name = "nginx"
+
+    def __init__(self, workdir, cpu=None):
+        super().__init__(workdir, cpu)
+        root = self.dir / "www"
+        root.mkdir(exist_ok=True)
+        for label, size in OBJECTS.items():
+            # printable, incompressible enough, and the same on every run
+            block = bytes((i * 7 + 13) % 94 + 33 for i in range(4096))
+            data = (block * (size // len(block) + 1))[:size]
+            (root / label).write_bytes(data)
+        self.write_config(f"""    default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 120;
@@ -182,11 +194,7 @@ http {{
         listen 127.0.0.1:{self.port} backlog=4096;
         root {root};
     }}
-}}
 """)
-
-    def command(self):
-        return ["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"), "-g", "daemon off;"]
 
 
 class Quillrook(Server):

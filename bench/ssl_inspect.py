@@ -68,7 +68,7 @@ def pem(obj):
                              serialization.NoEncryption())
 
 
-class TlsNginx(peers.Server):
+class TlsNginx(peers.NginxServer):
     name = "nginx-tls"
 
     def __init__(self, workdir, cert, key, cpu=None):
@@ -78,21 +78,7 @@ class TlsNginx(peers.Server):
         (d / "www" / "600B").write_bytes(b"x" * 600)
         (d / "leaf.pem").write_bytes(cert)
         (d / "leaf.key").write_bytes(key)
-        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            (d / sub).mkdir(exist_ok=True)
-        (d / "nginx.conf").write_text(f"""
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {d}/client_body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    keepalive_timeout 120;
+        self.write_config(f"""    keepalive_timeout 120;
     ssl_session_cache shared:S:10m;
     server {{
         listen 127.0.0.1:{self.port} ssl backlog=4096;
@@ -100,11 +86,7 @@ http {{
         ssl_certificate_key {d}/leaf.key;
         root {d}/www;
     }}
-}}
 """)
-
-    def command(self):
-        return ["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"), "-g", "daemon off;"]
 
 
 class InspectingQuillrook(peers.Quillrook):
