@@ -242,6 +242,20 @@ def test_xml_needs_login(tmp_path):
         assert status == 200 and "<quillrook" in body
 
 
+def test_password_page_encrypts_matching_entries(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("password")
+        _, _, page = browser.post("password", {"scode": "p'w\"</script>", "scode1": "other"})
+        assert "do not match" in page and "qr1:" not in page
+        assert "</script>\"" not in page and "p'w" not in page
+        _, _, page = browser.post("password", {"scode": "bind secret", "scode1": "bind secret"})
+        assert "Password Successfully Encrypted" in page and 'name="scode"' not in page
+        assert re.search(r'"encrypted password"\)\.innerHTML="qr1:[A-Za-z0-9+/=]+"', page), page[-1500:]
+        assert re.search(r'"password hash"\)\.innerHTML="\$y\$', page), page[-1500:]
+        assert "bind secret" not in page and "bind secret" not in proxy.log()
+
+
 # ---------------------------------------------------------------------------
 # Save, load, upload
 
