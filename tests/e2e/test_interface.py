@@ -123,6 +123,36 @@ def test_no_interface_right_gets_noaccess(tmp_path):
             assert "Access denied" in body and "Top Menu" not in body, body
             assert headers.get("x-template") == ["noaccess"], headers
         assert proxy.wait_record("quillrook.cfg:80/save", "TCP_DENIED/403", extended=False), proxy.records(extended=False)
+        # a client's own statistics are open to it
+        status, _, body = browser.get("userstats")
+        assert status == 200 and "Access denied" not in body and 'class="mainbody"' in body
+
+
+def test_menu_pages_show_live_state(tmp_path):
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_access()) as proxy:
+        assert proxy.curl(origin.url("/echo", host="origin.test")).status == 200
+        browser = Browser(proxy, tmp_path)
+        pages = [
+            ("connections", r"Transferring Total Active Connections: [1-9]"),
+            ("dnscache", r"<td>origin\.test</td><td>127\.0\.0\.1</td>"),
+            ("headers", r"<caption>Filtered</caption>.*<td>Referer</td><td>http://quillrook\.cfg/config</td>"),
+            ("pool", r"<caption id=\"connection pool\">Idle Outbound Cnnections in Pool</caption>"),
+            ("stats", r'class="stats"'),
+            ("log", r"request for web interface"),
+            ("urlbl", r"Search URL blacklist"),
+            ("cache", r"not available in this build"),
+            ("prefetch", r"not available in this build"),
+            ("ldap", r"not available in this build"),
+            ("save", r"Save settings"),
+            ("load", r'name="overwrite" value="yes" checked'),
+            ("password", r"Generate Encrypted Password"),
+            ("upload", r'<caption id="status">Select File to upload</caption>'),
+        ]
+        for path, wanted in pages:
+            status, headers, page = browser.get(path)
+            assert status == 200 and headers["content-type"][0].startswith("text/html"), (path, headers)
+            assert "<caption>Top Menu</caption>" in page and page.rstrip().endswith("</html>"), path
+            assert re.search(wanted, page, re.S), (path, page[page.find("Top Menu"):][:3000])
 
 
 # ---------------------------------------------------------------------------
