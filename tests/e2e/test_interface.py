@@ -115,6 +115,21 @@ def test_templates_and_unknown_paths(tmp_path):
         assert status == 200 and headers["content-type"] == ["image/x-icon"]
 
 
+def test_bundled_scripts_and_their_licences(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        _, _, page = browser.get("stats")
+        head = page[:page.index("</head>")]
+        assert "jQuery v1.12.4" in head and "MagicSuggest" in head and ".ms-ctn" in head
+        assert head.index("jQuery v1.12.4") < head.index("MagicSuggest=function")
+        for name in ("EnterContent", "Activate", "deActivate", "overhere"):
+            assert f"function {name}(" in head, name
+        status, headers, text = browser.get("licenses")
+        assert status == 200 and headers["content-type"][0].startswith("text/plain")
+        assert "Permission is hereby granted, free of charge" in text  # jQuery's MIT licence
+        assert "MagicSuggest is licenced under MIT licence" in text and '"version": "2.1.6"' in text
+
+
 def test_no_interface_right_gets_noaccess(tmp_path):
     with PolicyProxy(access=interface_access(interface=False)) as proxy:
         browser = Browser(proxy, tmp_path)
