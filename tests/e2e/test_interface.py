@@ -280,9 +280,15 @@ def test_xml_needs_login(tmp_path):
         status, headers, body = browser.get("xml", headers=[basic("sync", password)])
         assert status == 200 and headers["content-type"] == ["text/xml"], headers
         assert body == proxy.daemon.config.read_text() and headers.get("last-modified"), headers
-        # after a log-in through the form, the cookie is enough
+        # after a log-in through the form, the cookie is enough, also after a restart
         browser.get("stats")
         browser.post("stats", {"username": "sync", "password": password})
+        status, _, body = browser.get("xml")
+        assert status == 200 and "<quillrook" in body
+        key = proxy.daemon.home / "config.key"
+        assert key.stat().st_mode & 0o777 == 0o600 and key.stat().st_size == 32
+        proxy.daemon.stop()
+        proxy.daemon.start()
         status, _, body = browser.get("xml")
         assert status == 200 and "<quillrook" in body
 
