@@ -1133,7 +1133,9 @@ bool interface_check_referer(CONNECTION_T* c) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request without referer", c->ip.c_str());
         return false;
     }
-    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name()}) {
+    // The pseudo-host, the proxy's name, and the address the client reached
+    // it on (the "/quillrook.cfg" prefix used by address).
+    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name(), c->interface}) {
         const std::string base = "http://" + host;
         if (host.empty() || referer.size() <= base.size()) continue;
         const char next = referer[base.size()];
@@ -1145,8 +1147,6 @@ bool interface_check_referer(CONNECTION_T* c) {
 }
 
 void interface_send_response(CONNECTION_T* c, Filebuf& page) { own_page_send(c, page); }
-
-void interface_start() { interface_key(); }
 
 void interface_handle_request(CONNECTION_T* c) {
     HEADER& r = *c->request;
