@@ -866,26 +866,9 @@ void login_form(std::string& page, const std::string& action) {
 
 // ---- answers outside the page frame ----
 
+// The bare prefix: relative links of the pages need the trailing "/".
 void send_redirect(CONNECTION_T* c) {
-    std::vector<HTTP_HEADER> lines;
-    auto response = header_new();
-    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    response->type = HT_RESPONSE;
-    response->version = 2;
-    response->code = 302;
-    response->location = "quillrook.cfg/";
-    response->flags |= HDR_CONTENT_LENGTH;
-    response->content_length = 0;
-    std::unique_ptr<HEADER> saved = std::move(c->response);
-    c->response = std::move(response);
-    response_head_send(c);
-    c->client->Flush();
-    c->response = std::move(saved);
-    c->flags |= RF_RESPONSE_SENT;
-    c->entry.set_cachecode(CC_TCP_MISS);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = 302;
+    send_answer(c, 302, "", "", {HTTP_HEADER{1, "Location", "quillrook.cfg/"}}, false);
 }
 
 // The root certificate of SSL inspection, for clients to install; anyone
