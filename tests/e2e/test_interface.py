@@ -362,7 +362,8 @@ def confirmation(page):
 
 
 def test_upload_two_steps_byte_exact(tmp_path):
-    data = bytes(range(256)) * 40 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
+    # larger than the upload buffer (1M), so the page reads the body itself
+    data = bytes(range(256)) * 6000 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
     target = tmp_path / "dest" / "sub"
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
