@@ -252,14 +252,23 @@ struct PendingUpload {
 std::mutex pending_mutex;
 std::map<std::string, PendingUpload> pending_uploads;
 
+// Drops uploads never confirmed within their lifetime, and the oldest
+// while there are too many; their temporary files go with them.
 void pending_expire_locked(time_t now) {
     for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
-        if (it->second.made + PENDING_UPLOAD_LIFETIME < now || pending_uploads.size() > PENDING_UPLOADS_MAX) {
-            unlink(it->second.temp_path.c_str());
-            it = pending_uploads.erase(it);
-        } else {
+        if (it->second.made + PENDING_UPLOAD_LIFETIME >= now) {
             ++it;
+            continue;
         }
+        unlink(it->second.temp_path.c_str());
+        it = pending_uploads.erase(it);
+    }
+    while (pending_uploads.size() >= PENDING_UPLOADS_MAX) {
+        auto oldest = pending_uploads.begin();
+        for (auto it = pending_uploads.begin(); it != pending_uploads.end(); ++it)
+            if (it->second.made < oldest->second.made) oldest = it;
+        unlink(oldest->second.temp_path.c_str());
+        pending_uploads.erase(oldest);
     }
 }
 
