@@ -215,6 +215,18 @@ def test_forms_act_through_the_prefix_on_the_proxy_address(tmp_path):
         assert f'name="size" size="10" value="{before + 5}"' in page
 
 
+def test_log_buffer_cleared_and_resized(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        _, _, page = browser.get("log")
+        assert page.count("request for web interface") >= 1
+        _, _, page = browser.post("log", {"size": "0", "clear": "on"})
+        assert 'name="size" size="10" value="0"' in page
+        assert "<caption>Log entries</caption>" in page and 'class="listeven"' not in page, page[-1500:]
+        _, _, page = browser.get("log")
+        assert 'class="listeven"' not in page
+
+
 def test_every_form_carries_the_session_token(tmp_path):
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
