@@ -381,7 +381,16 @@ void interface_page_headers(std::string& page, CGIMap&, CONNECTION_T* c) {
     page += "</td></tr></table>\n";
 }
 
-void interface_page_config(std::string& page, CGIMap& vars, CONNECTION_T*) { config_editor_page(page, vars); }
+// The session's form token while a page is built, so that the editor's
+// action links carry it as its forms do.
+thread_local const std::string* current_token = nullptr;
+
+void interface_page_config(std::string& page, CGIMap& vars, CONNECTION_T*) {
+    if (current_token && !current_token->empty())
+        config_editor_page(page, vars, TOKEN_FIELD, *current_token);
+    else
+        config_editor_page(page, vars);
+}
 
 void filename_form(std::string& page, const char* action, const char* title, bool with_overwrite) {
     page += std::string("<form method=\"post\" action=\"") + action +
@@ -954,7 +963,7 @@ void send_licenses(CONNECTION_T* c) {
 // ---- the HTML page ----
 
 // The form variables of the request; none unless the Referer is the
-// interface's own and, for a POST, the session's token came with them.
+// interface's own and the session's token came with them.
 void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upload& upload) {
     HEADER& r = *c->request;
     if (!interface_check_referer(c)) {
@@ -975,7 +984,9 @@ void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upl
         size_t query = r.file.find('?');
         if (query != std::string::npos) given.parse(std::string_view(r.file).substr(query + 1));
     }
-    if (post && (token.empty() || !same_bytes(given[TOKEN_FIELD], token))) {
+    // Links act too (the editor's delete, clone and move), so a query needs
+    // the token just as a form post does.
+    if ((post || !given.all().empty()) && (token.empty() || !same_bytes(given[TOKEN_FIELD], token))) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface form without a valid token", c->ip.c_str());
         return;
     }
@@ -1067,7 +1078,9 @@ void send_page(CONNECTION_T* c, const std::string& path) {
         add_line(answer, "Set-Cookie", cookie_line(LOGIN_COOKIE, "", 1));
         page += "<tr><td><p>Logged out. <a href=\"stats\">Log in again</a></p></td></tr>\n";
     } else {
+        current_token = &token;
         page_rows(answer, path, key, vars, upload, c);
+        current_token = nullptr;
     }
     page += "</table>\n</body>\n</html>\n";
     if (!token.empty() && !session.id.empty()) add_form_tokens(page, body_start, token);

@@ -9,11 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from policy import PolicyOrigin, PolicyProxy, access_rules, parse_curl_head
+from policy import BASE, OWN_REFERER, TOKEN, Browser, PolicyOrigin, PolicyProxy, access_rules, parse_curl_head
 
-BASE = "http://quillrook.cfg/"
-OWN_REFERER = "http://quillrook.cfg/config"
-TOKEN = re.compile(r'name="qrtoken" value="([0-9a-f]+)"')
 
 
 def crypt_hash(password):
@@ -25,48 +22,6 @@ def interface_access(user="", password="", interface=True):
     rules = access_rules(bypass=False, commands=False, interface=interface)
     rules["allow"][0].update(interface_user=user, interface_password=password)
     return rules
-
-
-class Browser:
-    """curl through the proxy with a cookie jar, like one browser session."""
-
-    def __init__(self, proxy, tmp):
-        self.proxy = proxy
-        self.jar = Path(tmp) / "cookies.txt"
-        self.head = Path(tmp) / "head.txt"
-        self.out = Path(tmp) / "body.bin"
-        self.token = None
-
-    def request(self, path, *args, referer=OWN_REFERER, headers=(), base=BASE, cookies=True):
-        command = ["curl", "-s", "-g", "--max-time", "20", "-D", str(self.head), "-o", str(self.out)]
-        if base == BASE:
-            command += ["-x", f"http://127.0.0.1:{self.proxy.port}"]
-        if cookies:
-            command += ["-b", str(self.jar), "-c", str(self.jar)]
-        if referer:
-            command += ["-H", f"Referer: {referer}"]
-        for h in headers:
-            command += ["-H", h]
-        for f in (self.head, self.out):
-            f.unlink(missing_ok=True)
-        subprocess.run(command + list(args) + [base + path.lstrip("/")], check=False, timeout=30)
-        status, parsed, raw = parse_curl_head(self.head.read_text(errors="replace") if self.head.exists() else "")
-        body = self.out.read_bytes() if self.out.exists() else b""
-        found = TOKEN.search(body.decode(errors="replace"))
-        if found:
-            self.token = found.group(1)
-        return status, parsed, body.decode(errors="replace")
-
-    def get(self, path, **kw):
-        return self.request(path, **kw)
-
-    def post(self, path, fields, token=True, **kw):
-        args = []
-        for name, value in fields.items():
-            args += ["--data-urlencode", f"{name}={value}"]
-        if token:
-            args += ["--data-urlencode", f"qrtoken={token if isinstance(token, str) else self.token}"]
-        return self.request(path, *args, **kw)
 
 
 def log_size(browser):

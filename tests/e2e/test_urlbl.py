@@ -7,12 +7,12 @@ from pathlib import Path
 
 import pytest
 
-from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules
+from policy import TEST_HOSTS, Browser, PolicyOrigin, PolicyProxy, access_rules
 
 FIXTURE = Path(__file__).parent / "data" / "blacklists"
 HOSTS = TEST_HOSTS + ("example.com", "badexample.com")
 INTERFACE = "http://quillrook.cfg/urlbl"
-FROM_INTERFACE = "Referer: http://quillrook.cfg/urlbl"
+FROM_PAGE = "http://quillrook.cfg/urlbl"
 
 
 @pytest.fixture(scope="module")
@@ -111,14 +111,21 @@ def test_reload_button_reads_the_directory_again(tmp_path, origin):
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 403
         shutil.rmtree(directory / "gambling")
         (directory / "ads" / "domains").write_text("blocked.test\nbadexample.com\n")
+        browser = Browser(proxy, tmp_path)
+        browser.get("urlbl", referer=None)
+        token = f"qrtoken={browser.token}"
         # a form sent from elsewhere changes nothing
-        foreign = proxy.curl(INTERFACE, "-G", "-d", "reload=1", headers=["Referer: http://evil.example/"])
-        assert foreign.status == 200 and b"Blacklists reloaded" not in foreign.body, foreign
+        status, _, foreign = browser.request("urlbl", "-G", "-d", "reload=1", "-d", token,
+                                             referer="http://evil.example/")
+        assert status == 200 and "Blacklists reloaded" not in foreign, foreign
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 403
         assert "web interface request from invalid referer" in proxy.log()
 
-        page = proxy.curl(INTERFACE, "-G", "-d", "reload=1", headers=[FROM_INTERFACE])
-        assert page.status == 200 and b"Blacklists reloaded" in page.body, page
+        # so does one without the session's token
+        _, _, page = browser.request("urlbl", "-G", "-d", "reload=1", referer=FROM_PAGE)
+        assert "Blacklists reloaded" not in page, page
+        status, _, page = browser.request("urlbl", "-G", "-d", "reload=1", "-d", token, referer=FROM_PAGE)
+        assert status == 200 and "Blacklists reloaded" in page, page
         assert "URL blacklist: loaded 2 categories" in proxy.log()
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 200      # category deleted
         assert proxy.curl(origin.url("/echo", host="badexample.com")).status == 403   # entry added
@@ -128,14 +135,16 @@ def test_page_lists_matching_entries_escaped(tmp_path):
     directory = lists(tmp_path)
     (directory / "ads" / "urls").write_text('other.example.org/ads\nevil.test/<script>"x"\n')
     with PolicyProxy(hosts=HOSTS, access=access_rules(), urlblacklist=urlbl(directory)) as proxy:
-        first = proxy.curl(INTERFACE, headers=[FROM_INTERFACE]).body.decode()
+        browser = Browser(proxy, tmp_path)
+        _, _, first = browser.get("urlbl", referer=FROM_PAGE)
+        token = f"qrtoken={browser.token}"
         # first visit: every category ticked, no list yet
         for category in ("ads", "gambling", "news"):
             assert f'name="{category}" value="on" checked' in first, first
         assert "<th>Category</th>" not in first
 
         form = ["-d", "show=true", "-d", "ads=on", "--data-urlencode", "domain=^evil", "--data-urlencode", "file=script"]
-        page = proxy.curl(INTERFACE, "-G", *form, headers=[FROM_INTERFACE]).body.decode()
+        _, _, page = browser.request("urlbl", "-G", *form, "-d", token, referer=FROM_PAGE)
         assert ('<tr class="listeven"><td>ads</td><td>evil.test</td>'
                 '<td>/&lt;script&gt;&quot;x&quot;</td></tr>') in page, page
         assert "other.example.org" not in page.split("<th>Category</th>")[1], page
@@ -143,6 +152,6 @@ def test_page_lists_matching_entries_escaped(tmp_path):
         assert 'value="^evil"' in page
 
         # whole domains are listed with the path "/"
-        page = proxy.curl(INTERFACE, "-G", "-d", "show=true", "-d", "gambling=on",
-                          headers=[FROM_INTERFACE]).body.decode()
+        _, _, page = browser.request("urlbl", "-G", "-d", "show=true", "-d", "gambling=on", "-d", token,
+                                     referer=FROM_PAGE)
         assert "<td>gambling</td><td>example.com</td><td>/</td>" in page, page
