@@ -7,6 +7,20 @@ import { chromium } from 'playwright-core';
 
 export const BASE = 'http://quillrook.cfg/';
 
+// Hosts the tests reach through the proxy: the interface and the test
+// origins' names. Everything else (the browser's own background requests)
+// goes to a closed loopback port, so nothing leaves the machine.
+const TEST_HOSTS = ['quillrook.cfg', '*.test', '*.example.com', '*.example.org'];
+
+function pacUrl(proxyPort) {
+  const match = TEST_HOSTS.map((h) => `shExpMatch(host, ${JSON.stringify(h)})`).join(' || ');
+  const pac = `function FindProxyForURL(url, host) {
+    if (${match}) return "PROXY 127.0.0.1:${proxyPort}";
+    return "PROXY 127.0.0.1:9";
+  }`;
+  return `data:application/x-ns-proxy-autoconfig;base64,${Buffer.from(pac).toString('base64')}`;
+}
+
 export class Failure extends Error {}
 
 export function check(condition, message) {
@@ -29,10 +43,13 @@ export class Session {
     const browser = await chromium.launch({
       executablePath: executable,
       headless: true,
-      proxy: { server: `http://127.0.0.1:${proxyPort}` },
-      // no automatic https:// attempt first, nothing fetched in the background
-      args: ['--disable-quic', '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
-        '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+      args: [`--proxy-pac-url=${pacUrl(proxyPort)}`, '--disable-quic',
+        // no automatic https:// attempt first, nothing fetched in the background
+        '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,OptimizationHints,'
+          + 'AutofillServerCommunication,MediaRouter,Translate',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--no-pings',
+        '--no-first-run'],
     });
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const session = new Session(browser, context, { proxyPort, artifacts });
