@@ -75,13 +75,19 @@ def test_upload_byte_for_byte(tmp_path):
     template.write_bytes(b"GIF89a" + bytes(range(256)) + b"\r\n\x00\r\n--" + body_bytes(5000, seed=7))
     secret = tmp_path / "secret.bin"
     secret.write_bytes(b"not for upload")
-    folder, elsewhere = tmp_path / "templates" / "new", tmp_path / "elsewhere"
+    folder, tamper_folder, elsewhere = tmp_path / "templates" / "new", tmp_path / "second", tmp_path / "elsewhere"
+    tampered = [
+        {"field": "uploadId", "value": str(secret)},        # a path of the server's instead of the upload
+        {"field": "uploadId", "value": "0" * 32},           # an upload that does not exist
+        {"field": "destinationFolder", "value": str(elsewhere)},
+    ]
     with InterfaceProxy() as proxy:
-        run_scenario("upload", proxy, tmp_path / "shots", **LOGIN, file=str(template), folder=str(folder),
-                     tamperFolder=str(elsewhere), referenceField="tempSource",
-                     tamperedReference=str(secret))
+        got = run_scenario("upload", proxy, tmp_path / "shots", **LOGIN, file=str(template), folder=str(folder),
+                           tamperFolder=str(tamper_folder), tampered=tampered)
+    assert got["refused"] == [t["field"] for t in tampered]
     assert (folder / template.name).read_bytes() == template.read_bytes()
-    assert not (elsewhere / template.name).exists()
+    for other in (tamper_folder, elsewhere):
+        assert not (other / template.name).exists()
     assert secret.read_bytes() == b"not for upload"
 
 

@@ -1,6 +1,6 @@
 // Log-in: the form alone before it, wrong credentials refused, the right ones
-// give a signed cookie that reloads and links keep and renew; a changed
-// cookie and a missing one (as after its expiry) bring the form back.
+// give a signed one-hour cookie that reloads and links keep; a changed
+// cookie brings the form back, and so does logging out.
 import { check } from '../lib.mjs';
 
 async function expectForm(s, step) {
@@ -60,7 +60,12 @@ export default async function login(s, { user, password }) {
   }
 
   await s.context.clearCookies();
+  await s.context.addCookies([cookie]);
   await s.open('stats', { referer: false });
-  await expectForm(s, 'without the cookie');
+  check(await s.hasMenu(), 'the valid cookie put back does not log in');
+  await s.navigate(() => s.page.locator('a[href="logout"]').first().click());
+  check(await s.cookie('login') === null, 'log-out left the login cookie');
+  await s.open('stats', { referer: false });
+  await expectForm(s, 'after logging out');
   return { cookieSeconds: Math.round(secondsLeft(cookie)), refused };
 }

@@ -1,6 +1,6 @@
 // Upload in two steps: the file is sent, then its destination confirmed.
-// A confirmation whose hidden reference to the pending upload was changed in
-// the page must not save anything.
+// A confirmation whose hidden fields were changed in the page (the pending
+// upload it names, the destination) must not save anything.
 import { check } from '../lib.mjs';
 
 async function send(s, folder, file) {
@@ -20,15 +20,19 @@ export default async function upload(s, p) {
   const confirm = await send(s, p.folder, p.file);
   await s.navigate(() => confirm.locator('[name=action][value=YES]').click());
   const saved = await s.text();
-  check(saved.includes('Saved') && !/Failed|NOT|Not Saved/.test(saved),
+  check(/Uploaded File \S+ Saved/.test(saved) && /as \S+ was saved/.test(saved),
     `the confirmed upload did not save: ${JSON.stringify(saved.slice(0, 800))}`);
 
-  const second = await send(s, p.tamperFolder, p.file);
-  const reference = second.locator(`input[type=hidden][name=${p.referenceField}]`);
-  check(await reference.count() === 1, `the confirmation has no hidden ${p.referenceField}`);
-  await reference.evaluate((input, value) => { input.value = value; }, p.tamperedReference);
-  await s.navigate(() => second.locator('[name=action][value=YES]').click());
-  const refused = await s.text();
-  check(!/was saved/.test(refused), `a tampered confirmation was saved: ${JSON.stringify(refused.slice(0, 800))}`);
-  return { saved: saved.slice(0, 300), refused: refused.slice(0, 300) };
+  const refused = [];
+  for (const { field, value } of p.tampered) {
+    const form = await send(s, p.tamperFolder, p.file);
+    const input = form.locator(`input[type=hidden][name=${field}]`);
+    check(await input.count() === 1, `the confirmation has no hidden ${field}`);
+    await input.evaluate((element, v) => { element.value = v; }, value);
+    await s.navigate(() => form.locator('[name=action][value=YES]').click());
+    const text = await s.text();
+    check(!/Uploaded File \S+ Saved|as \S+ was saved/.test(text), `a confirmation with a changed ${field} was taken: ${JSON.stringify(text.slice(0, 800))}`);
+    refused.push(field);
+  }
+  return { refused };
 }
