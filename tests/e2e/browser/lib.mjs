@@ -228,12 +228,15 @@ export class Session {
   }
 
   // Follows a rule's action link (delete, clone, shift with a direction).
-  async ruleAction(subsection, id, action, direction) {
-    let selector = `table.entrylist a[href*="subsection=${subsection}&"][href*="action=${action}&"][href$="id=${id}"]`;
-    if (direction) selector = `table.entrylist a[href*="subsection=${subsection}&"][href*="id=${id}&"][href$="direction=${direction}"]`;
-    const link = this.page.locator(selector);
-    check(await link.count() === 1, `no ${action} ${direction || ''} link for ${subsection} rule ${id}`);
-    await this.navigate(() => link.click());
+  async ruleAction(subsection, id, action, direction = null) {
+    const links = this.page.locator('table.entrylist a');
+    const index = await links.evaluateAll((anchors, want) => anchors.findIndex((a) => {
+      const query = new URLSearchParams((a.getAttribute('href') || '').split('?')[1] || '');
+      return query.get('subsection') === want.subsection && query.get('action') === want.action
+        && query.get('id') === String(want.id) && query.get('direction') === want.direction;
+    }), { subsection, id, action, direction });
+    check(index >= 0, `no ${action} ${direction || ''} link for ${subsection} rule ${id}`);
+    await this.navigate(() => links.nth(index).click());
   }
 
   async save() {
