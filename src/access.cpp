@@ -7,6 +7,7 @@
 // A request carries an identity only when a rule verified its credentials:
 // credentials that merely pass a rule without a log-in leave it anonymous.
 #include "access.h"
+#include "interface.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -166,6 +167,10 @@ std::unique_ptr<Access> access_from_item(const Item& item) {
     rule->bypass = static_cast<uint32_t>(f[AF_BYPASS].int_value);
     rule->interface_user = f[AF_INTERFACE_USER].string_value;
     rule->interface_password = f[AF_INTERFACE_PASSWORD].string_value;
+    if (!rule->interface_password.empty() && !interface_password_is_hash(rule->interface_password))
+        putlog(QLOG_WARNING | QLOG_SECURITY,
+               "access rule \"%s\": the web interface password is kept in clear text; store a crypt(3) hash",
+               rule->comment.c_str());
     rule->add_profiles = profile_names(f[AF_ADD_PROFILES].string_value);
     if (rule->authenticate && !rule->username.empty()) rule->username_pattern = username_compile(rule->username);
     return rule;

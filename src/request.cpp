@@ -20,6 +20,7 @@
 #include "general.h"
 #include "redirect.h"
 #include "header_get.h"
+#include "interface.h"
 #include "limit.h"
 #include "http_header.h"
 #include "log.h"
@@ -45,8 +46,6 @@
 namespace {
 
 constexpr const char* SOURCE = "src/main";
-
-void interface_answer(CONNECTION_T* c);
 
 bool first_request(const CONNECTION_T* c) { return c->requests == 0; }
 
@@ -399,7 +398,7 @@ bool admit_by_form(CONNECTION_T* c) {
     if (r->type != HT_CONNECT) {
         if (isthis_interface_request(c)) {
             putlog(QLOG_REQUEST, "[IP: %s]request for web interface %s", c->ip.c_str(), r->url.c_str());
-            interface_answer(c);
+            interface_handle_request(c);
             return false;
         }
         bool origin = r->type == HT_ORIGIN;
@@ -457,73 +456,6 @@ bool transparent_host(CONNECTION_T* c) {
     r->type = HT_ABSOLUTE;
     slot_request(c);
     return true;
-}
-
-// The interface path of a request for the web interface.
-std::string_view interface_path(const HEADER& r) {
-    std::string_view path = r.file;
-    if (r.type == HT_ORIGIN && path.size() >= 14 && strncasecmp(path.data(), "/quillrook.cfg", 14) == 0)
-        path.remove_prefix(14);
-    return path.substr(0, path.find('?'));
-}
-
-// The root certificate of SSL inspection, for clients to install; anyone
-// may fetch it. The connection closes after it.
-void send_ca_certificate(CONNECTION_T* c) {
-    std::string body;
-    if (FILE* f = fopen(ca_certificate_path().c_str(), "re")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && body.size() < (1 << 20)) body.append(buf, n);
-        fclose(f);
-    }
-    if (body.empty()) {
-        // no authority yet (inspection never switched on): nothing to install
-        send_template(c, "unknown", 404);
-        deny(c, 404, "-", "no certificate authority");
-        return;
-    }
-    const char* type = "application/x-x509-ca-cert";
-    char date[64];
-    time_t now = time(nullptr);
-    struct tm tm;
-    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", gmtime_r(&now, &tm));
-    std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-                       "\r\nCache-Control: no-cache\r\nLast-Modified: " + date +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!(c->flags & RF_HEAD)) head += body;
-    c->client->Write(head.data(), static_cast<long>(head.size()));
-    c->client->Flush();
-    c->flags |= RF_RESPONSE_SENT;
-    c->keepalive_client = 0;
-    c->entry.set_cachecode(CC_TCP_HIT);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = 200;
-    c->entry.size = body.size();
-    c->entry.mime = type;
-}
-
-// The rest of the web administration interface is not built yet: only the
-// certificate and the blacklist page answer, other pages are refused like
-// any unknown page.
-void interface_answer(CONNECTION_T* c) {
-    if (iequals(interface_path(*c->request), "/quillrook.cer")) {
-        send_ca_certificate(c);
-        return;
-    }
-    if (!(c->access_flags & 0x1)) {
-        refuse_with_page(c, "noaccess", 403, 403, "security", "web interface", "Security", "web interface");
-        return;
-    }
-    if (iequals(interface_path(*c->request), "/urlbl")) {
-        std::string_view file = c->request->file;
-        size_t query = file.find('?');
-        urlbl_interface_answer(c, query == std::string_view::npos ? "" : file.substr(query + 1));
-        return;
-    }
-    send_template(c, "unknown", 404);
-    deny(c, 404, "-", "web interface not available");
 }
 
 // Page commands that answer the request themselves; true when answered.
@@ -617,22 +549,6 @@ const char* error_to_template(int result) {
     case -4: return "badauth";
     default: return "unknown";
     }
-}
-
-bool isthis_interface_request(CONNECTION_T* c) {
-    HEADER* r = c->request.get();
-    if (!r) return false;
-    if (r->type == HT_ORIGIN) {
-        std::string_view path = r->file;
-        if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-        if (path.size() >= 13 && strncasecmp(path.data(), "quillrook.cfg", 13) == 0) return true;
-        if (strcasecmp(r->host_header.c_str(), "quillrook.cfg") == 0) {
-            r->type = HT_ABSOLUTE;
-            return true;
-        }
-        return false;
-    }
-    return strcasecmp(r->host.c_str(), "quillrook.cfg") == 0;
 }
 
 bool process_request(CONNECTION_T* c, Filebuf* body) {

@@ -13,6 +13,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -692,6 +693,19 @@ std::optional<std::string> config_secret_decrypt(const std::string& stored) {
         return std::nullopt;
     }
     return clear;
+}
+
+std::optional<std::string> installation_key_derive(std::string_view purpose) {
+    auto key = secret_key();
+    if (!key) return std::nullopt;
+    std::string out(EVP_MAX_MD_SIZE, '\0');
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key->text.data(), static_cast<int>(key->text.size()),
+              reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(),
+              reinterpret_cast<unsigned char*>(out.data()), &len))
+        return std::nullopt;
+    out.resize(len);
+    return out;
 }
 
 int encrypt_password_command() {

@@ -140,5 +140,9 @@ std::string ca_certificate_path();
 // under a key kept in the installation directory, created on first use.
 std::optional<std::string> config_secret_encrypt(const std::string& clear);
 std::optional<std::string> config_secret_decrypt(const std::string& stored);
+// A 32-byte key for one purpose, HMAC-SHA-256 of the purpose's name under
+// the installation's key (the same file, created on first use), so that no
+// two uses share key material. Nothing when the key file is unusable.
+std::optional<std::string> installation_key_derive(std::string_view purpose);
 // Reads a secret on standard input and prints its protected form. Exit status.
 int encrypt_password_command();

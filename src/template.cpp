@@ -132,6 +132,11 @@ constexpr char INTERFACE_CSS[] =
     ".fieldunit { color: #44576a; }\n"
     ".checklist { list-style: none; margin: 0; padding: 0; }\n"
     ".entrylist, .entrydisplay, .entryedit { width: 100%; }\n"
+    "table.stats { border-collapse: collapse; background: #ffffff; margin: 0.5em 0; }\n"
+    "table.stats td, table.stats th { border: 1px solid #dfe7ef; padding: 0.1em 0.5em; }\n"
+    ".ms-ctn { border: 1px solid #9fb3c8; background: #ffffff; min-height: 1.6em; padding: 1px 3px; }\n"
+    ".ms-ctn input { border: 0; outline: none; }\n"
+    ".ms-res-ctn { background: #ffffff; border: 1px solid #9fb3c8; max-height: 15em; overflow-y: auto; }\n"
     "#ToolTip { position: absolute; visibility: hidden; z-index: 100; max-width: 30em; "
     "background: #ffffe1; border: 1px solid #44576a; padding: 0.3em; font-size: 9pt; }\n"
     "</style>\n";
@@ -166,6 +171,7 @@ constexpr char TOOLTIP[] =
     "}\n"
     "function Activate() { qrTipVisible = true; qrTip().style.visibility = \"visible\"; }\n"
     "function deActivate() { qrTipVisible = false; qrTip().style.visibility = \"hidden\"; }\n"
+    "function overhere(e) { qrTipMove(e || window.event); }\n"
     "document.onmousemove = qrTipMove;\n"
     "</script>\n";
 

@@ -215,8 +215,3 @@ int urlbl_reqcheck(CONNECTION_T* connection, Filebuf* buffer);
 // Values are HTML-escaped; "reload" reads the directory again first.
 void interface_page_urlbl(std::string& page, const std::map<std::string, std::string>& variables,
                           CONNECTION_T* connection);
-
-// Answers an interface request for the search page; `query` is the text
-// after "?" of the page's path. Form variables count only when the
-// request comes from the interface's own pages (its Referer).
-void urlbl_interface_answer(CONNECTION_T* connection, std::string_view query);

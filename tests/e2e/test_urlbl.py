@@ -112,12 +112,12 @@ def test_reload_button_reads_the_directory_again(tmp_path, origin):
         shutil.rmtree(directory / "gambling")
         (directory / "ads" / "domains").write_text("blocked.test\nbadexample.com\n")
         # a form sent from elsewhere changes nothing
-        foreign = proxy.curl(INTERFACE, "-d", "reload=1", headers=["Referer: http://evil.example/"])
+        foreign = proxy.curl(INTERFACE, "-G", "-d", "reload=1", headers=["Referer: http://evil.example/"])
         assert foreign.status == 200 and b"Blacklists reloaded" not in foreign.body, foreign
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 403
         assert "web interface request from invalid referer" in proxy.log()
 
-        page = proxy.curl(INTERFACE, "-d", "reload=1", headers=[FROM_INTERFACE])
+        page = proxy.curl(INTERFACE, "-G", "-d", "reload=1", headers=[FROM_INTERFACE])
         assert page.status == 200 and b"Blacklists reloaded" in page.body, page
         assert "URL blacklist: loaded 2 categories" in proxy.log()
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 200      # category deleted
@@ -135,7 +135,7 @@ def test_page_lists_matching_entries_escaped(tmp_path):
         assert "<th>Category</th>" not in first
 
         form = ["-d", "show=true", "-d", "ads=on", "--data-urlencode", "domain=^evil", "--data-urlencode", "file=script"]
-        page = proxy.curl(INTERFACE, *form, headers=[FROM_INTERFACE]).body.decode()
+        page = proxy.curl(INTERFACE, "-G", *form, headers=[FROM_INTERFACE]).body.decode()
         assert ('<tr class="listeven"><td>ads</td><td>evil.test</td>'
                 '<td>/&lt;script&gt;&quot;x&quot;</td></tr>') in page, page
         assert "other.example.org" not in page.split("<th>Category</th>")[1], page
@@ -143,6 +143,6 @@ def test_page_lists_matching_entries_escaped(tmp_path):
         assert 'value="^evil"' in page
 
         # whole domains are listed with the path "/"
-        page = proxy.curl(INTERFACE, "-d", "show=true", "-d", "gambling=on",
+        page = proxy.curl(INTERFACE, "-G", "-d", "show=true", "-d", "gambling=on",
                           headers=[FROM_INTERFACE]).body.decode()
         assert "<td>gambling</td><td>example.com</td><td>/</td>" in page, page

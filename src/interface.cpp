@@ -1,0 +1,1334 @@
+// The web administration interface: recognising requests for the pseudo-host,
+// the gates in front of its pages (interface right, Referer, log-in cookie,
+// per-session form token), the frame every page shares, and the pages that
+// are not the editor. Every value written into a page goes through
+// escape.h; form values are never logged, only their names.
+#include "interface.h"
+
+#include <crypt.h>
+#include <strings.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "access.h"
+#include "cgimap.h"
+#include "clientpool.h"
+#include "editor.h"
+#include "escape.h"
+#include "filebuf.h"
+#include "general.h"
+#include "hash.h"
+#include "header.h"
+#include "http_header.h"
+#include "interface_assets.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "process.h"
+#include "proto_http.h"
+#include "regexp.h"
+#include "request.h"
+#include "rules.h"
+#include "section.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "sslcert.h"
+#include "stats.h"
+#include "template.h"
+#include "urlbl.h"
+
+namespace {
+
+constexpr const char* SOURCE = "src/interface";
+constexpr size_t PREFIX_LEN = 14;  // "/quillrook.cfg"
+constexpr time_t LOGIN_LIFETIME = 3600;
+constexpr const char* LOGIN_COOKIE = "login";
+constexpr const char* SESSION_COOKIE = "qrsession";
+constexpr const char* TOKEN_FIELD = "qrtoken";
+constexpr size_t PENDING_UPLOADS_MAX = 32;
+constexpr time_t PENDING_UPLOAD_LIFETIME = 3600;
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    string_tolower(out);
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char ch : bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len))
+        return {};
+    return {reinterpret_cast<const char*>(out), len};
+}
+
+std::string sha256(std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
+    return {reinterpret_cast<const char*>(out), len};
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
+    return hex(raw);
+}
+
+// The host part of a Host value ("name:port", "[v6]:port").
+std::string_view host_without_port(std::string_view host) {
+    if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+    size_t colon = host.find(':');
+    return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+std::string gmt_date(time_t t) {
+    struct tm tm {};
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", gmtime_r(&t, &tm));
+    return text;
+}
+
+// The proxy's own name: the command line's, else the general section's.
+std::string proxy_name() {
+    if (!proxyhost.empty()) return proxyhost;
+    return general_section ? general_section->proxy_hostname_get() : std::string();
+}
+
+// The key of log-in cookies and form tokens, derived once from the
+// installation key; empty when the key file is unusable (then nobody logs
+// in and no form acts).
+std::string interface_key() {
+    static std::mutex mutex;
+    static std::string key;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (key.empty()) {
+        if (auto derived = installation_key_derive("web interface sessions")) key = *derived;
+        else putlog(QLOG_ERROR | QLOG_SECURITY, "web interface: the installation key is not usable");
+    }
+    return key;
+}
+
+// ---- the answer being built ----
+
+struct Answer {
+    std::vector<HTTP_HEADER> lines;  // extra response header lines
+    std::string page;
+};
+
+void add_line(Answer& answer, std::string name, std::string value) {
+    answer.lines.push_back(HTTP_HEADER{1, std::move(name), std::move(value)});
+}
+
+std::string cookie_line(std::string_view name, std::string_view value, time_t expiry) {
+    return std::string(name) + "=" + std::string(value) + "; Expires=" + gmt_date(expiry) +
+           "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+// Sends a generated answer; `close` ends the connection after it.
+void send_answer(CONNECTION_T* c, int code, const std::string& type, std::string_view body,
+                 std::vector<HTTP_HEADER> lines, bool close, const std::string& last_modified = {}) {
+    if (c->request && (c->request->flags & HDR_BODY_PENDING)) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
+    if (close) c->keepalive_client = 0;
+    auto response = header_new();
+    response->type = HT_RESPONSE;
+    response->version = 2;
+    response->code = code;
+    response->content_type = type;
+    response->cache_control = "no-cache";
+    response->last_modified = last_modified;
+    response->flags |= HDR_CONTENT_LENGTH;
+    response->content_length = body.size();
+    response->headers = std::move(lines);
+    std::unique_ptr<HEADER> saved = std::move(c->response);
+    c->response = std::move(response);
+    if (response_head_send(c) && !(c->flags & RF_HEAD) && !body.empty()) {
+        Filebuf buffer;
+        buffer.Add(body);
+        http_send_body(c, &buffer);
+    }
+    c->client->Flush();
+    c->response = std::move(saved);
+    c->flags |= RF_RESPONSE_SENT;
+    c->entry.set_cachecode(CC_TCP_MISS);
+    c->entry.set_peercode(PC_DIRECT);
+    c->entry.peer = "quillrook";
+    c->entry.status = code;
+    c->entry.size = body.size();
+    c->entry.mime = type;
+}
+
+// ---- request variables ----
+
+// The value of the first cookie `name` of the first "Cookie" line.
+std::string request_cookie(const HEADER& r, std::string_view name) {
+    for (const HTTP_HEADER& line : r.headers) {
+        if (line.name != "Cookie") continue;
+        std::string_view rest = line.value;
+        while (!rest.empty()) {
+            size_t end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            size_t equals = pair.find('=');
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+                return std::string(pair.substr(equals + 1));
+        }
+        return {};
+    }
+    return {};
+}
+
+// Multipart parts of an upload, by field name (files keep their name).
+struct Upload {
+    std::string filename;
+    std::string content;
+    bool present = false;
+};
+
+void read_multipart(std::string_view body, std::string_view boundary, CGIMap& vars, Upload& upload) {
+    for (const Post_t& part : PostSplit(body, boundary)) {
+        if (part.name.empty()) continue;
+        if (part.name == "uploadfile") {
+            upload.present = true;
+            upload.filename = part.filename;
+            upload.content.assign(part.body);
+        } else {
+            vars[part.name] = std::string(part.body);
+        }
+    }
+}
+
+// The body of a POST, read now when the pipeline left it unread.
+std::string_view request_body_text(CONNECTION_T* c) {
+    if (c->request->flags & HDR_BODY_PENDING) {
+        c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER);
+        c->request->flags &= ~HDR_BODY_PENDING;
+    }
+    return c->postdata ? c->postdata->view() : std::string_view();
+}
+
+// ---- pending uploads: kept here, confirmed by their random id ----
+
+struct PendingUpload {
+    std::string temp_path, folder, file;
+    time_t made = 0;
+};
+
+std::mutex pending_mutex;
+std::map<std::string, PendingUpload> pending_uploads;
+
+void pending_expire_locked(time_t now) {
+    for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
+        if (it->second.made + PENDING_UPLOAD_LIFETIME < now || pending_uploads.size() > PENDING_UPLOADS_MAX) {
+            unlink(it->second.temp_path.c_str());
+            it = pending_uploads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string pending_add(PendingUpload upload) {
+    std::string id = random_hex(16);
+    if (id.empty()) return {};
+    std::lock_guard<std::mutex> hold(pending_mutex);
+    pending_expire_locked(time(nullptr));
+    pending_uploads[id] = std::move(upload);
+    return id;
+}
+
+std::optional<PendingUpload> pending_take(const std::string& id) {
+    std::lock_guard<std::mutex> hold(pending_mutex);
+    auto it = pending_uploads.find(id);
+    if (it == pending_uploads.end()) return std::nullopt;
+    PendingUpload upload = std::move(it->second);
+    pending_uploads.erase(it);
+    return upload;
+}
+
+// ---- page pieces ----
+
+void list_head(std::string& page, const char* id, const char* caption, std::initializer_list<const char*> columns) {
+    page += "<table class=\"list\"><caption";
+    if (id) page += std::string(" id=\"") + id + "\"";
+    page += std::string(">") + caption + "</caption>\n<tr class=\"listhead\">";
+    for (const char* column : columns) page += std::string("<td>") + column + "</td>";
+    page += "</tr>\n";
+}
+
+void list_row(std::string& page, int row, std::initializer_list<std::string> cells) {
+    page += row % 2 == 0 ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">";
+    for (const std::string& cell : cells) page += "<td>" + html_escape(cell) + "</td>";
+    page += "</tr>\n";
+}
+
+void caption_script(std::string& page, const char* id, const std::string& html) {
+    page += "<script type=\"text/javascript\">document.getElementById(\"" + std::string(id) +
+            "\").innerHTML=\"" + js_escape(html) + "\";</script>\n";
+}
+
+void not_in_this_build(std::string& page, const char* what) {
+    page += "<table class=\"outerTable\"><tr><td><p>";
+    page += what;
+    page += " is not available in this build.</p></td></tr></table>\n";
+}
+
+// ---- pages ----
+
+using PageHandler = void (*)(std::string& page, CGIMap& vars, CONNECTION_T* c);
+
+void interface_page_connections(std::string& page, CGIMap&, CONNECTION_T*) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    list_head(page, "active connections", "Transferring", {"Client ID", "IP", "Requests", "Method", "URL", "Age"});
+    int rows = 0;
+    const time_t now = time(nullptr);
+    if (threads) {
+        pthread_rwlock_rdlock(&rw_threadlistlock);
+        for (int i = 0; i < MAXTHREADS && i < MAX_THREAD_SLOTS; ++i) {
+            const thread_slot_t& slot = threads[i];
+            if (slot.state != TS_BUSY && slot.state != TS_PREFETCH) continue;
+            list_row(page, rows++,
+                     {std::to_string(slot.client_id), slot.ip, std::to_string(slot.requests),
+                      slot.method.empty() ? "NONE" : slot.method, slot.url.empty() ? "NONE" : slot.url,
+                      std::to_string(now - slot.started)});
+        }
+        pthread_rwlock_unlock(&rw_threadlistlock);
+    }
+    page += "</table>\n";
+    caption_script(page, "active connections",
+                   "<b>Transferring Total Active Connections: " + std::to_string(rows) + "</b>");
+    if (global && global->client_pool) {
+        Filebuf idle;
+        global->client_pool->show_connections(&idle);
+        page.append(idle.view());
+    }
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_dnscache(std::string& page, CGIMap&, CONNECTION_T*) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    list_head(page, nullptr, "Cached DNS Entries", {"Hostname", "IP address", "Age"});
+    int rows = 0;
+    if (global && global->dns_cache) {
+        const time_t now = time(nullptr);
+        pthread_mutex_lock(&global->dns_lock);
+        for (const auto& bucket : global->dns_cache->buckets)
+            for (const HASH_ENTRY& entry : bucket) {
+                const auto* address = static_cast<const std::string*>(entry.value.get());
+                list_row(page, rows++, {entry.key, address ? *address : "", std::to_string(now - entry.stamp)});
+            }
+        pthread_mutex_unlock(&global->dns_lock);
+    }
+    page += "</table></td></tr></table>\n";
+}
+
+void header_list(std::string& page, const char* caption, const std::vector<HTTP_HEADER>& lines) {
+    list_head(page, nullptr, caption, {"Type", "Value"});
+    int rows = 0;
+    for (const HTTP_HEADER& line : lines) list_row(page, rows++, {line.name, line.value});
+    page += "</table>\n";
+}
+
+void interface_page_headers(std::string& page, CGIMap&, CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    header_list(page, "Unfiltered", r.headers);
+    header_list(page, "Filtered", (r.flags & HDR_FILTERED) ? r.filtered_headers : r.headers);
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_config(std::string& page, CGIMap& vars, CONNECTION_T*) { config_editor_page(page, vars); }
+
+void filename_form(std::string& page, const char* action, const char* title, bool with_overwrite) {
+    page += std::string("<form method=\"post\" action=\"") + action +
+            "\"><table class=\"bigdialog\"><tr><td class=\"dialoghead\" colspan=\"2\">" + title +
+            "</td></tr>\n<tr><td class=\"dialogtext\">File name</td><td><input type=\"text\" "
+            "class=\"textfield\" name=\"filename\" size=\"80\" value=\"" +
+            html_escape(configfile) + "\"></td></tr>\n";
+    if (with_overwrite)
+        page += "<tr><td class=\"dialogtext\">Overwrite</td><td>Yes: <input type=\"radio\" name=\"overwrite\" "
+                "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n";
+    page += "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+}
+
+void result_dialog(std::string& page, const std::string& caption, const std::string& detail) {
+    page += "<table class=\"bigdialog\"><caption>" + caption + "</caption>";
+    if (!detail.empty()) page += "<tr><td class=\"dialogtext\">" + html_escape(detail) + "</td></tr>";
+    page += "</table>\n";
+}
+
+void interface_page_save(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    const std::string filename = vars["filename"];
+    if (filename.empty()) {
+        filename_form(page, "save", "Save settings", false);
+    } else {
+        std::string error;
+        bool saved = config_save(filename, error) == 0;
+        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s to %s", c->ip.c_str(),
+               saved ? "saved" : "not saved", filename.c_str());
+        result_dialog(page, saved ? "File saved" : "Saved failed", saved ? filename : error);
+    }
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_load(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    const std::string filename = vars["filename"];
+    if (filename.empty()) {
+        filename_form(page, "load", "Load settings", true);
+    } else {
+        std::string error;
+        bool loaded = config_load(vars["overwrite"] == "yes", filename, error) == 0;
+        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s from %s", c->ip.c_str(),
+               loaded ? "loaded" : "not loaded", filename.c_str());
+        result_dialog(page, loaded ? "File loaded" : "Load failed", loaded ? filename : error);
+    }
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_log(std::string& page, CGIMap& vars, CONNECTION_T*) {
+    LOGBUFFER* buffer = global ? global->log_buffer : nullptr;
+    if (buffer && vars["clear"] == "on") logbuffer_clear(buffer);
+    const std::string size = vars["size"];
+    if (buffer && !size.empty()) {
+        char* end = nullptr;
+        long capacity = strtol(size.c_str(), &end, 10);
+        if (*end == '\0' && capacity >= 0 && capacity <= 1000000) logbuffer_resize(buffer, static_cast<int>(capacity));
+    }
+    const std::string pattern = vars["pattern"];
+    int capacity = 0;
+    std::vector<std::string> lines;
+    if (buffer) {
+        pthread_rwlock_rdlock(&buffer->lock);
+        capacity = buffer->capacity;
+        lines.assign(buffer->lines.rbegin(), buffer->lines.rend());
+        pthread_rwlock_unlock(&buffer->lock);
+    }
+    page += "<table class=\"outerTable\"><tr><td>\n<form method=\"post\" action=\"log\"><table class=\"bigdialog\">"
+            "<tr><td class=\"dialoghead\" colspan=\"2\">Search and View Log Entries</td></tr>\n"
+            "<tr><td class=\"dialogtext\">Regular expression match</td><td><input type=\"text\" class=\"textfield\" "
+            "name=\"pattern\" size=\"80\" value=\"" +
+            html_escape(pattern) +
+            "\"></td></tr>\n<tr><td class=\"dialogtext\">Log buffer size</td><td><input type=\"text\" "
+            "class=\"textfield\" name=\"size\" size=\"10\" value=\"" +
+            std::to_string(capacity) +
+            "\"> Clear <input type=\"checkbox\" name=\"clear\"></td></tr>\n"
+            "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+    std::unique_ptr<qr_regex_t> matcher = pattern.empty() ? nullptr : reg_compile(pattern, QR_REG_ICASE);
+    list_head(page, nullptr, "Log entries", {"Entry"});
+    int rows = 0;
+    for (const std::string& line : lines)
+        if (!matcher || reg_exec(matcher.get(), line) == 0) list_row(page, rows++, {line});
+    page += "</table></td></tr></table>\n";
+}
+
+void interface_page_cache(std::string& page, CGIMap&, CONNECTION_T*) { not_in_this_build(page, "The object cache"); }
+
+void interface_page_pool(std::string& page, CGIMap&, CONNECTION_T*) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    list_head(page, "connection pool", "Idle Outbound Cnnections in Pool",
+              {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+    int rows = 0;
+    if (global && global->server_pool)
+        for (const ServerPoolView& view : global->server_pool->Snapshot())
+            list_row(page, rows++,
+                     {view.proto, view.host, std::to_string(view.port), view.user, std::to_string(view.age),
+                      view.secureid == POOL_COMMON ? "common" : std::to_string(view.secureid)});
+    page += "</table>\n";
+    caption_script(page, "connection pool", "<b>Idle Outbound Cnnections in Pool: " + std::to_string(rows) + "</b>");
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_prefetch(std::string& page, CGIMap&, CONNECTION_T*) {
+    not_in_this_build(page, "Prefetching");
+}
+
+void interface_page_stats(std::string& page, CGIMap&, CONNECTION_T*) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    if (global && global->stats) global->stats->Display(page);
+    page += "</td></tr></table>\n";
+}
+
+void interface_page_urlbl_entry(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    interface_page_urlbl(page, vars.all(), c);
+}
+
+void interface_page_ldap(std::string& page, CGIMap&, CONNECTION_T*) {
+    not_in_this_build(page, "The directory (LDAP) profile cache");
+}
+
+void password_input(std::string& page, const char* label, const char* name, const char* title, const char* help) {
+    page += std::string("<tr><td class=\"dialogtext\" onmouseover=\"EnterContent('") + title + "','" + help +
+            "'); Activate();\" onmouseout=\"deActivate()\">" + label +
+            "</td><td><input type=\"password\" class=\"textfield\" name=\"" + name +
+            "\" size=\"80\" autocomplete=\"off\"></td></tr>\n";
+}
+
+void interface_page_password(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    const std::string first = vars["scode"], second = vars["scode1"];
+    page += "<table class=\"outerTable\"><tr><td>\n<table class=\"bigdialog\"><caption>Generate Encrypted "
+            "Password</caption><tr><td><p>Some sections, such as the directory (LDAP) section and the "
+            "certificate authority, take their sensitive passwords only in encrypted form. This page produces "
+            "that form for a password; paste the result into the field.</p></td></tr></table>\n";
+    if (first.empty() || second.empty()) {
+        page += "<form method=\"post\" action=\"password\"><table class=\"bigdialog\">\n";
+        password_input(page, "Password To Encrypt:", "scode", "Password to Encrypt",
+                       "Enter the Actual Password that you would like to encrypt");
+        password_input(page, "Re-enter the Password:", "scode1", "Re-Enter Password",
+                       "Please be sure that you are entering here the same password, that you have entered above.");
+        page += "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+                "</table></form>\n";
+    }
+    page += "<table class=\"list\"><caption id=\"encryption_result\">Waiting</caption><tr class=\"listeven\">"
+            "<td>Your Encrypted Password</td><td id=\"encrypted password\">...</td></tr></table>\n";
+    if (!first.empty() && !second.empty()) {
+        std::string caption, cell;
+        if (!same_bytes(first, second)) {
+            caption = "The Entered <font><B>Password</b></font> and the <font><B>Confirm Password</b></font> "
+                      "fields do not match or, are empty.";
+        } else if (auto stored = config_secret_encrypt(first)) {
+            caption = "Password Successfully Encrypted";
+            cell = html_escape(*stored);
+        } else {
+            caption = "Failed encryption";
+            cell = "the installation key is not usable";
+            putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] %s:%d password encryption failed", c->ip.c_str(), SOURCE,
+                   __LINE__);
+        }
+        caption_script(page, "encryption_result", caption);
+        if (!cell.empty()) caption_script(page, "encrypted password", cell);
+    }
+    page += "</td></tr></table>\n";
+}
+
+// ---- upload ----
+
+void upload_form(std::string& page) {
+    page += "<form method=\"post\" action=\"upload\" enctype=\"multipart/form-data\"><table class=\"bigdialog\">"
+            "<caption id=\"status\">Select File to upload</caption>\n"
+            "<tr><td class=\"dialogtext\">Destination directory</td><td><input type=\"text\" class=\"textfield\" "
+            "name=\"path\" placeholder=\"/Path/to/Store/the/Uploaded/File\" size=\"80\"></td></tr>\n"
+            "<tr><td class=\"dialogtext\">File</td><td><input type=\"file\" name=\"uploadfile\"></td></tr>\n"
+            "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+}
+
+void upload_failed(const char* what, const std::string& path, int error) {
+    putlog(QLOG_WARNING | QLOG_SECURITY, "%s:%d upload: %s %s: %s", SOURCE, __LINE__, what, path.c_str(),
+           strerror(error));
+}
+
+// Writes the upload to a new file of the temporary directory; its path, or
+// "" after logging.
+std::string upload_store_temporary(const std::string& content) {
+    std::string dir = general_section ? general_section->temp_dir_get() : std::string();
+    if (dir.empty()) dir = "/tmp";
+    std::string path = dir + "/quillrook-upload-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        upload_failed("cannot create a temporary file in", dir, errno);
+        return {};
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    int error = errno;
+    close(fd);
+    if (done != content.size()) {
+        upload_failed("cannot write", path, error);
+        unlink(path.c_str());
+        return {};
+    }
+    return path;
+}
+
+void upload_confirmation_form(std::string& page, const std::string& id, const PendingUpload& upload) {
+    page += "<form method=\"post\" action=\"upload\"><table class=\"bigdialog\"><caption>File temporarily saved as : " +
+            html_escape(upload.temp_path) +
+            "</caption>\n<input type=\"hidden\" name=\"uploadConfirmation\" value=\"yes\">"
+            "<input type=\"hidden\" name=\"uploadId\" value=\"" +
+            html_escape(id) + "\"><input type=\"hidden\" name=\"destinationFile\" value=\"" +
+            html_escape(upload.file) + "\"><input type=\"hidden\" name=\"destinationFolder\" value=\"" +
+            html_escape(upload.folder) +
+            "\">\n<tr><td class=\"dialogtext\">Confirm File Upload Destination is correct: " +
+            html_escape(upload.folder + "/" + upload.file) +
+            "</td></tr>\n<tr><td class=\"dialogfoot\"><input type=\"submit\" name=\"action\" value=\"YES\"> "
+            "<input type=\"submit\" name=\"action\" value=\"NO\"></td></tr></table></form>\n";
+}
+
+void upload_receive(std::string& page, const Upload& upload, CGIMap& vars) {
+    upload_form(page);
+    if (upload.content.empty()) {
+        caption_script(page, "status", "<b>Nothing to upload </b>");
+        return;
+    }
+    std::string folder = vars["path"];
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || folder.front() != '/' || !upload_name_acceptable(upload.filename)) {
+        caption_script(page, "status", "<b>Refused: the destination needs an absolute directory and a plain "
+                                       "file name</b>");
+        return;
+    }
+    PendingUpload pending{upload_store_temporary(upload.content), folder, upload.filename, time(nullptr)};
+    if (pending.temp_path.empty()) {
+        caption_script(page, "status", "<b>Failed to store the upload</b>");
+        return;
+    }
+    PendingUpload shown = pending;
+    std::string id = pending_add(std::move(pending));
+    if (id.empty()) {
+        unlink(shown.temp_path.c_str());
+        return;
+    }
+    caption_script(page, "status",
+                   "File Uploaded: <b>" + html_escape(shown.file) + " in " + html_escape(shown.folder) + "</b>");
+    upload_confirmation_form(page, id, shown);
+}
+
+// Creates the directory and its parents; true when it exists afterwards.
+bool make_directories(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
+    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// Copies the temporary file over the destination; 0 or the errno.
+int upload_install(const PendingUpload& upload) {
+    const std::string target = upload.folder + "/" + upload.file;
+    if (!make_directories(upload.folder)) return errno ? errno : ENOTDIR;
+    int in = open(upload.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+        int error = errno;
+        close(in);
+        return error;
+    }
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int error = errno;
+        close(in);
+        return error;
+    }
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
+            error = errno ? errno : EIO;
+            break;
+        }
+    }
+    close(in);
+    if (close(out) != 0 && !error) error = errno;
+    return error;
+}
+
+void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    std::optional<PendingUpload> upload = pending_take(vars["uploadId"]);
+    // The destination shown for confirmation is the one that is written.
+    if (upload && (vars["destinationFolder"] != upload->folder || vars["destinationFile"] != upload->file)) {
+        unlink(upload->temp_path.c_str());
+        upload.reset();
+    }
+    if (!upload) {
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] %s:%d upload confirmation refused: unknown or altered upload",
+               c->ip.c_str(), SOURCE, __LINE__);
+        result_dialog(page, "Upload refused", "The upload to confirm is unknown or was altered; nothing was saved.");
+        return;
+    }
+    const std::string target = upload->folder + "/" + upload->file;
+    std::string caption = "Uploaded File " + html_escape(upload->file), row;
+    if (vars["action"] == "YES") {
+        int error = upload_install(*upload);
+        if (error == 0) {
+            caption += " Saved";
+            row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) + " was saved";
+            putlog(QLOG_SECURITY, "[IP:%s] web interface: uploaded file saved as %s", c->ip.c_str(), target.c_str());
+        } else {
+            upload_failed("cannot save", target, error);
+            caption += " Failed to Save " + html_escape(strerror(error));
+            row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) +
+                  " COULD NOT be saved";
+        }
+    } else {
+        caption += " Not Saved";
+        row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) + " was NOT saved";
+    }
+    unlink(upload->temp_path.c_str());
+    page += "<table class=\"bigdialog\"><caption>" + caption + "</caption><tr class=\"listeven\"><td>" + row +
+            "</td></tr></table>\n";
+}
+
+// The upload set by the frame for the current request (multipart POST).
+thread_local const Upload* current_upload = nullptr;
+
+void interface_page_upload(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    if (vars["uploadConfirmation"] == "yes")
+        upload_confirm(page, vars, c);
+    else if (current_upload && current_upload->present)
+        upload_receive(page, *current_upload, vars);
+    else
+        upload_form(page);
+    page += "</td></tr></table>\n";
+}
+
+struct Page {
+    const char* path;
+    PageHandler handler;
+};
+
+const Page pages[] = {
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
+    {"/config", interface_page_config},
+    {"/save", interface_page_save},
+    {"/load", interface_page_load},
+    {"/log", interface_page_log},
+    {"/cache", interface_page_cache},
+    {"/pool", interface_page_pool},
+    {"/prefetch", interface_page_prefetch},
+    {"/stats", interface_page_stats},
+    {"/urlbl", interface_page_urlbl_entry},
+    {"/ldap", interface_page_ldap},
+    {"/password", interface_page_password},
+    {"/upload", interface_page_upload},
+};
+
+// ---- the frame ----
+
+void interface_html_headers(std::string& page) {
+    page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+            "<html><head>\n";
+    if (template_section) {
+        Filebuf parts;
+        template_section->insert(nullptr, parts, "interface.css");
+        template_section->insert(nullptr, parts, "tooltip");
+        page.append(parts.view());
+    }
+    page += "<style type=\"text/css\">\n";
+    page.append(assets::magicsuggest_css);
+    page += "\n</style>\n<script type=\"text/javascript\">\n";
+    page.append(assets::jquery_min);
+    page += "\n</script>\n<script type=\"text/javascript\">\n";
+    page.append(assets::magicsuggest_js);
+    page += "\n</script>\n";
+    print_magic_suggest(page);
+    page += "<title>Quillrook " + html_escape(version_string()) + " web interface for " + html_escape(proxy_name()) +
+            "</title></head>\n";
+}
+
+void interface_topmenu(std::string& page) {
+    static const char* const rows[4][4][2] = {
+        {{"connections", "Active connections"}, {"stats", "Statistics"}, {"dnscache", "DNS cache"},
+         {"headers", "Show headers"}},
+        {{"cache", "View cache entries"}, {"pool", "Connection pool"}, {"prefetch", "Prefetch queue"},
+         {"urlbl", "URL blacklist"}},
+        {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
+        {{"ldap", "Show LDAP Profiles"}, {"password", "Encrypt Password"}, {"upload", "Upload file"}},
+    };
+    page += "<table class=\"menu\"><caption>Top Menu</caption>\n";
+    for (const auto& row : rows) {
+        page += "<tr>";
+        for (const auto& link : row)
+            if (link[0]) page += std::string("<td><a href=\"") + link[0] + "\">" + link[1] + "</a></td>";
+        page += "</tr>\n";
+    }
+    page += "</table>\n<div class=\"menu\"><a href=\"logout\">Log out</a> | "
+            "<a href=\"licenses\">Licences of the bundled scripts</a></div>\n";
+}
+
+// Puts the session's token into every form of the page.
+void add_form_tokens(std::string& page, const std::string& token) {
+    const std::string input = "<input type=\"hidden\" name=\"" + std::string(TOKEN_FIELD) + "\" value=\"" + token + "\">";
+    size_t at = 0;
+    while ((at = page.find("<form", at)) != std::string::npos) {
+        size_t end = page.find('>', at);
+        if (end == std::string::npos) break;
+        page.insert(end + 1, input);
+        at = end + 1 + input.size();
+    }
+}
+
+// ---- the log-in gate ----
+
+struct Session {
+    std::string id;      // the browser session (form token source)
+    bool fresh = false;  // made for this answer
+};
+
+// The HTTP Basic credentials of the request, when it carries some.
+bool basic_credentials(const HEADER& r, std::string& user, std::string& password) {
+    std::string_view value = r.authorization;
+    if (value.size() < 6 || strncasecmp(value.data(), "Basic ", 6) != 0) return false;
+    auto decoded = base64_decode(trim_blanks(value.substr(6)));
+    if (!decoded) return false;
+    size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    user = decoded->substr(0, colon);
+    password = decoded->substr(colon + 1);
+    return true;
+}
+
+enum class Login { not_needed, cookie, basic, form, refused };
+
+// Whether the request is logged in (cookie, or Basic for scripts), or logs
+// in now with the form's variables.
+Login login_state(CONNECTION_T* c, CGIMap* vars) {
+    const std::string& user = c->interface_user;
+    const std::string& stored = c->interface_password;
+    if (user.empty() || stored.empty()) return Login::not_needed;
+    const std::string key = interface_key();
+    if (key.empty()) return Login::refused;
+    if (login_cookie_valid(key, request_cookie(*c->request, LOGIN_COOKIE), user, stored, time(nullptr)))
+        return Login::cookie;
+    std::string given_user, given_password;
+    if (basic_credentials(*c->request, given_user, given_password)) {
+        bool ok = same_bytes(given_user, user) && interface_password_check(stored, given_password);
+        OPENSSL_cleanse(given_password.data(), given_password.size());
+        if (ok) return Login::basic;
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused (Basic)", c->ip.c_str());
+        return Login::refused;
+    }
+    if (vars && vars->has("username") && vars->has("password")) {
+        bool ok = same_bytes((*vars)["username"], user) && interface_password_check(stored, (*vars)["password"]);
+        std::string& given = (*vars)["password"];
+        OPENSSL_cleanse(given.data(), given.size());
+        if (ok) return Login::form;
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused", c->ip.c_str());
+    }
+    return Login::refused;
+}
+
+void login_form(std::string& page, const std::string& action) {
+    page += "<form method=\"post\" action=\"" + html_escape(action) +
+            "\"><table class=\"bigdialog\"><tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
+            "<tr><td class=\"dialogtext\">User name</td><td><input type=\"text\" class=\"textfield\" name=\"username\" "
+            "size=\"80\"></td></tr>\n<tr><td class=\"dialogtext\">Password</td><td><input type=\"password\" "
+            "class=\"textfield\" name=\"password\" size=\"80\"></td></tr>\n<tr><td class=\"dialogfoot\" colspan=\"2\">"
+            "<input type=\"submit\" value=\"Submit\"></td></tr></table></form>\n";
+}
+
+// ---- answers outside the page frame ----
+
+void send_redirect(CONNECTION_T* c) {
+    std::vector<HTTP_HEADER> lines;
+    auto response = header_new();
+    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
+    response->type = HT_RESPONSE;
+    response->version = 2;
+    response->code = 302;
+    response->location = "quillrook.cfg/";
+    response->flags |= HDR_CONTENT_LENGTH;
+    response->content_length = 0;
+    std::unique_ptr<HEADER> saved = std::move(c->response);
+    c->response = std::move(response);
+    response_head_send(c);
+    c->client->Flush();
+    c->response = std::move(saved);
+    c->flags |= RF_RESPONSE_SENT;
+    c->entry.set_cachecode(CC_TCP_MISS);
+    c->entry.set_peercode(PC_DIRECT);
+    c->entry.peer = "quillrook";
+    c->entry.status = 302;
+}
+
+// The root certificate of SSL inspection, for clients to install; anyone
+// may fetch it. 404 while no authority exists.
+void send_ca_certificate(CONNECTION_T* c) {
+    std::string body;
+    if (FILE* f = fopen(ca_certificate_path().c_str(), "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && body.size() < (1 << 20)) body.append(buf, n);
+        fclose(f);
+    }
+    if (body.empty()) {
+        send_template(c, "unknown", 404);
+        deny(c, 404, "-", "no certificate authority");
+        return;
+    }
+    send_answer(c, 200, "application/x-x509-ca-cert", body, {}, true, gmt_date(time(nullptr)));
+    c->entry.set_cachecode(CC_TCP_HIT);
+}
+
+void send_noaccess(CONNECTION_T* c) {
+    putlog(QLOG_SECURITY, "[IP:%s] web interface: no interface right", c->ip.c_str());
+    c->keepalive_client = 0;
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "Security";
+    c->variables["REASON"] = "web interface";
+    send_template(c, "noaccess", 200);
+    deny(c, 403, "security", "web interface");
+}
+
+void send_login_required(CONNECTION_T* c) {
+    std::vector<HTTP_HEADER> lines{HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"quillrook.cfg\""}};
+    send_answer(c, 401, "text/plain", "log-in required\n", std::move(lines), false);
+    c->entry.set_cachecode(CC_TCP_DENIED);
+}
+
+// The configuration file as stored, for synchronising proxies and scripts.
+void send_configuration(CONNECTION_T* c) {
+    putlog(QLOG_SYNC, "request: [IP:%s] request for xml", c->ip.c_str());
+    std::string body, modified;
+    {
+        pthread_mutex_lock(&documentlock);
+        if (FILE* f = fopen(configfile.c_str(), "re")) {
+            char buf[65536];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+            fclose(f);
+        }
+        time_t when = documentsynctime.load();
+        struct tm tm {};
+        char text[64];
+        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", localtime_r(&when, &tm));
+        modified = text;
+        pthread_mutex_unlock(&documentlock);
+    }
+    putlog(QLOG_SYNC, "time : %s", modified.c_str());
+    send_answer(c, 200, "text/xml", body, {}, true, modified);
+}
+
+void send_licenses(CONNECTION_T* c) {
+    std::string body = "Scripts bundled with the web interface and their licences.\n\n== jQuery ==\n";
+    body.append(assets::jquery_package);
+    body += "\n";
+    body.append(assets::jquery_license);
+    body += "\n\n== MagicSuggest ==\n";
+    body.append(assets::magicsuggest_package);
+    body += "\n";
+    body.append(assets::magicsuggest_license);
+    send_answer(c, 200, "text/plain; charset=utf-8", body, {}, false);
+}
+
+// ---- the HTML page ----
+
+// The form variables of the request; none unless the Referer is the
+// interface's own and, for a POST, the session's token came with them.
+void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upload& upload) {
+    HEADER& r = *c->request;
+    if (!interface_check_referer(c)) {
+        if (r.flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
+        return;
+    }
+    CGIMap given;
+    Upload given_upload;
+    const bool post = iequals(r.method, "POST");
+    if (post) {
+        std::string_view body = request_body_text(c);
+        std::string boundary = multipart_boundary(r.content_type);
+        if (!boundary.empty())
+            read_multipart(body, boundary, given, given_upload);
+        else
+            given.parse(body);
+    } else {
+        size_t query = r.file.find('?');
+        if (query != std::string::npos) given.parse(std::string_view(r.file).substr(query + 1));
+    }
+    if (post && (token.empty() || !same_bytes(given[TOKEN_FIELD], token))) {
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface form without a valid token", c->ip.c_str());
+        return;
+    }
+    if (log_wanted(QLOG_DEBUG | QLOG_SECURITY)) {
+        std::string names;
+        for (const auto& entry : given.all()) names += (names.empty() ? "" : ",") + entry.first;
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "[IP: %s] web interface variables: %s", c->ip.c_str(), names.c_str());
+    }
+    vars = std::move(given);
+    upload = std::move(given_upload);
+}
+
+void userstats_row(std::string& page, CONNECTION_T* c) {
+    page += "<tr><td>\n";
+    if (c->atom)
+        c->atom->Display(page);
+    else
+        page += "<p>No statistics are kept for this client.</p>\n";
+    page += "</td></tr>\n";
+}
+
+void send_page(CONNECTION_T* c, const std::string& path) {
+    Answer answer;
+    const std::string key = interface_key();
+    Session session{request_cookie(*c->request, SESSION_COOKIE)};
+    if (session.id.size() != 32 || session.id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        session.id = random_hex(16);
+        session.fresh = true;
+    }
+    const std::string token = key.empty() || session.fresh ? std::string() : form_token(key, session.id);
+    CGIMap vars;
+    Upload upload;
+    read_variables(c, token, vars, upload);
+    const time_t now = time(nullptr);
+    if (session.fresh && !session.id.empty())
+        add_line(answer, "Set-Cookie", std::string(SESSION_COOKIE) + "=" + session.id + "; Path=/; HttpOnly; "
+                                                                                         "SameSite=Strict");
+
+    std::string& page = answer.page;
+    interface_html_headers(page);
+    page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n<table class=\"mainbody\"><tr><th>";
+    if (template_section) {
+        Filebuf banner;
+        template_section->insert(c, banner, "interfacehead");
+        page.append(banner.view());
+    }
+    page += "</th></tr>\n";
+    if (iequals(path, "/userstats")) {
+        userstats_row(page, c);
+    } else if (iequals(path, "/logout")) {
+        add_line(answer, "Set-Cookie", cookie_line(LOGIN_COOKIE, "", 1));
+        page += "<tr><td><p>Logged out. <a href=\"stats\">Log in again</a></p></td></tr>\n";
+    } else {
+        Login login = login_state(c, &vars);
+        if (login == Login::refused) {
+            page += "<tr><td>\n";
+            login_form(page, path.substr(path.rfind('/') + 1));
+            page += "</td></tr>\n";
+        } else {
+            if (login == Login::cookie || login == Login::form)
+                add_line(answer, "Set-Cookie",
+                         cookie_line(LOGIN_COOKIE,
+                                     login_cookie_make(key, c->interface_user, c->interface_password,
+                                                       now + LOGIN_LIFETIME),
+                                     now + LOGIN_LIFETIME));
+            page += "<tr><td>\n";
+            interface_topmenu(page);
+            page += "</td></tr>\n";
+            for (const Page& entry : pages) {
+                if (!iequals(path, entry.path)) continue;
+                page += "<tr><td>\n";
+                current_upload = &upload;
+                entry.handler(page, vars, c);
+                current_upload = nullptr;
+                page += "</td></tr>\n";
+                break;
+            }
+        }
+    }
+    page += "</table>\n</body>\n</html>\n";
+    if (!key.empty()) add_form_tokens(page, form_token(key, session.id));
+    send_answer(c, 200, "text/html; charset=utf-8", page, std::move(answer.lines), false);
+}
+
+}  // namespace
+
+// ---- recognising interface requests ----
+
+InterfaceForm interface_form(bool origin_form, std::string_view file, std::string_view target_host,
+                             std::string_view host_header, const std::vector<std::string>& own_names) {
+    std::string_view named = host_without_port(host_header);
+    if (origin_form) {
+        if (file.size() >= PREFIX_LEN && strncasecmp(file.data() + 1, INTERFACE_HOST, PREFIX_LEN - 1) == 0 &&
+            file[0] == '/') {
+            bool own = named.empty() || iequals(named, INTERFACE_HOST);
+            for (const std::string& name : own_names) own = own || (!name.empty() && iequals(named, name));
+            if (own) return InterfaceForm::prefix;
+        }
+        return iequals(named, INTERFACE_HOST) ? InterfaceForm::host : InterfaceForm::none;
+    }
+    return iequals(target_host, INTERFACE_HOST) || iequals(named, INTERFACE_HOST) ? InterfaceForm::host
+                                                                                  : InterfaceForm::none;
+}
+
+InterfaceRoute interface_route(InterfaceForm form, std::string_view file) {
+    InterfaceRoute route;
+    if (form == InterfaceForm::prefix) {
+        file.remove_prefix(PREFIX_LEN);
+        if (file.empty() || file[0] != '/') {
+            route.redirect = true;
+            return route;
+        }
+    }
+    route.path = std::string(file.substr(0, file.find('?')));
+    if (route.path.empty()) route.path = "/";
+    return route;
+}
+
+bool isthis_interface_request(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r || r->type == HT_CONNECT) return false;
+    std::vector<std::string> own{proxy_name(), c->interface};
+    InterfaceForm form = interface_form(r->type == HT_ORIGIN, r->file, r->host, r->host_header, own);
+    // A transparent request with the pseudo-host as Host is answered like a
+    // proxy request for it.
+    if (form == InterfaceForm::host && r->type == HT_ORIGIN) r->type = HT_ABSOLUTE;
+    return form != InterfaceForm::none;
+}
+
+bool interface_check_referer(CONNECTION_T* c) {
+    const std::string& referer = c->request->referer;
+    if (referer.empty()) {
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request without referer", c->ip.c_str());
+        return false;
+    }
+    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name()}) {
+        const std::string base = "http://" + host;
+        if (host.empty() || referer.size() <= base.size()) continue;
+        const char next = referer[base.size()];
+        if (istarts_with(referer, base) && (next == ':' || next == '/')) return true;
+    }
+    putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)", c->ip.c_str(),
+           referer.c_str());
+    return false;
+}
+
+void interface_send_response(CONNECTION_T* c, Filebuf& page) { own_page_send(c, page); }
+
+void interface_handle_request(CONNECTION_T* c) {
+    HEADER& r = *c->request;
+    std::vector<std::string> own{proxy_name(), c->interface};
+    InterfaceForm form = interface_form(r.type == HT_ORIGIN, r.file, r.host, r.host_header, own);
+    if (form == InterfaceForm::none) form = InterfaceForm::host;
+    InterfaceRoute route = interface_route(form, r.file);
+    if (route.redirect) {
+        send_redirect(c);
+        return;
+    }
+    const std::string& path = route.path;
+    if (istarts_with(path, "/template/")) {
+        send_template(c, path.c_str() + 10, 200);
+        c->entry.set_cachecode(CC_TCP_MISS);
+        c->entry.set_peercode(PC_DIRECT);
+        c->entry.peer = "quillrook";
+        c->entry.status = 200;
+        return;
+    }
+    if (iequals(path, "/favicon.ico")) {
+        send_template(c, "favicon.ico", 200);
+        c->entry.peer = "quillrook";
+        c->entry.status = 200;
+        return;
+    }
+    if (iequals(path, "/quillrook.cer")) {
+        send_ca_certificate(c);
+        return;
+    }
+    if (!iequals(path, "/userstats") && !(c->access_flags & ACCESS_INTERFACE)) {
+        send_noaccess(c);
+        return;
+    }
+    if (iequals(path, "/xml") || iequals(path, "/licenses")) {
+        Login login = login_state(c, nullptr);
+        if (login == Login::refused) {
+            send_login_required(c);
+            return;
+        }
+        if (iequals(path, "/xml"))
+            send_configuration(c);
+        else
+            send_licenses(c);
+        return;
+    }
+    send_page(c, path);
+}
+
+// ---- log-in pieces ----
+
+bool interface_password_is_hash(std::string_view stored) {
+    if (stored.size() < 4 || stored[0] != '$') return false;
+    size_t id_end = stored.find('$', 1);
+    return id_end != std::string_view::npos && id_end > 1 && id_end + 1 < stored.size();
+}
+
+bool interface_password_check(std::string_view stored, std::string_view given) {
+    if (!interface_password_is_hash(stored)) return same_bytes(sha256(stored), sha256(given));
+    auto data = std::make_unique<crypt_data>();
+    std::string phrase(given), setting(stored);
+    const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    bool ok = hashed && hashed[0] != '*' && same_bytes(hashed, stored);
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return ok;
+}
+
+namespace {
+
+std::string login_mac(std::string_view key, std::string_view user, std::string_view stored, time_t expiry) {
+    const std::string credentials = sha256(std::string(user) + '\0' + std::string(stored));
+    return hex(hmac_sha256(key, std::string(user) + "|" + std::to_string(expiry) + "|" + credentials));
+}
+
+}  // namespace
+
+std::string login_cookie_make(std::string_view key, std::string_view user, std::string_view stored_password,
+                              time_t expiry) {
+    return url_component(user) + "|" + std::to_string(expiry) + "|" + login_mac(key, user, stored_password, expiry);
+}
+
+bool login_cookie_valid(std::string_view key, std::string_view value, std::string_view user,
+                        std::string_view stored_password, time_t now) {
+    if (key.empty() || user.empty()) return false;
+    size_t first = value.find('|');
+    size_t second = first == std::string_view::npos ? first : value.find('|', first + 1);
+    if (second == std::string_view::npos) return false;
+    std::string_view expiry_text = value.substr(first + 1, second - first - 1);
+    if (expiry_text.empty() || expiry_text.size() > 18 ||
+        expiry_text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const time_t expiry = static_cast<time_t>(std::stoll(std::string(expiry_text)));
+    const std::string wanted = login_mac(key, user, stored_password, expiry);
+    bool mac_ok = same_bytes(value.substr(second + 1), wanted);
+    bool user_ok = same_bytes(value.substr(0, first), url_component(user));
+    return mac_ok && user_ok && expiry > now && expiry <= now + LOGIN_LIFETIME;
+}
+
+std::string form_token(std::string_view key, std::string_view session) {
+    return hex(hmac_sha256(key, "form|" + std::string(session))).substr(0, 32);
+}
+
+// ---- multipart ----
+
+Post_t::Post_t(std::string_view start, std::string_view end) {
+    std::string_view part(start.data(), static_cast<size_t>(end.data() - start.data()));
+    // The header ends at the first empty line; lines end in CRLF or LF.
+    size_t line = 0;
+    for (;;) {
+        size_t end = part.find('\n', line);
+        if (end == std::string_view::npos) {
+            header = std::string(part);
+            body = {};
+            break;
+        }
+        std::string_view text = part.substr(line, end - line);
+        if (text.empty() || text == "\r") {
+            header = std::string(part.substr(0, line));
+            body = part.substr(end + 1);
+            break;
+        }
+        line = end + 1;
+    }
+    filename = h_parser("filename", header);
+    name = h_parser("name", header);
+    disposition = h_disposition_parser("Content-Disposition", header);
+    content_type = h_disposition_parser("Content-Type", header);
+    putlog(QLOG_DEBUG, "filename [%s]", filename.c_str());
+    putlog(QLOG_DEBUG, "name [%s]", name.c_str());
+    putlog(QLOG_DEBUG, "Content-Disposition [%s]", disposition.c_str());
+    putlog(QLOG_DEBUG, "ContentType [%s]", content_type.c_str());
+}
+
+std::vector<Post_t> PostSplit(std::string_view body, std::string_view boundary) {
+    std::vector<Post_t> parts;
+    if (boundary.empty()) return parts;
+    const std::string delimiter = "--" + std::string(boundary);
+    size_t at = body.find(delimiter);
+    while (at != std::string_view::npos) {
+        size_t start = at + delimiter.size();
+        if (body.substr(start, 2) == "--") break;  // the closing boundary
+        if (body.substr(start, 2) == "\r\n")
+            start += 2;
+        else if (body.substr(start, 1) == "\n")
+            start += 1;
+        else
+            break;
+        size_t next = body.find("\n" + delimiter, start > 0 ? start - 1 : 0);
+        if (next == std::string_view::npos) break;  // no closing line: an unfinished part is not taken
+        size_t end = next > start && body[next - 1] == '\r' ? next - 1 : next;
+        if (end > start) parts.emplace_back(body.substr(start), body.substr(end));
+        at = next + 1;
+    }
+    return parts;
+}
+
+std::string h_parser(std::string_view name, std::string_view text) {
+    size_t at = 0;
+    while ((at = text.find(name, at)) != std::string_view::npos) {
+        bool word_start = at == 0 || text[at - 1] == ' ' || text[at - 1] == ';' || text[at - 1] == '\t';
+        size_t after = at + name.size();
+        while (after < text.size() && text[after] == ' ') ++after;
+        if (word_start && after < text.size() && text[after] == '=') {
+            size_t open = text.find('"', after);
+            if (open == std::string_view::npos) return {};
+            size_t close = text.find('"', open + 1);
+            if (close == std::string_view::npos) return {};
+            return std::string(text.substr(open + 1, close - open - 1));
+        }
+        at += name.size();
+    }
+    return {};
+}
+
+std::string h_disposition_parser(std::string_view name, std::string_view text) {
+    size_t line = 0;
+    while (line < text.size()) {
+        size_t end = text.find('\n', line);
+        std::string_view current = text.substr(line, end == std::string_view::npos ? end : end - line);
+        if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
+        if (current.size() > name.size() && istarts_with(current, name) && current[name.size()] == ':') {
+            std::string_view value = current.substr(name.size() + 1);
+            size_t blank = value.find(' ');
+            if (blank == std::string_view::npos) return {};
+            value.remove_prefix(blank + 1);
+            return std::string(value.substr(0, value.find(';')));
+        }
+        if (end == std::string_view::npos) break;
+        line = end + 1;
+    }
+    return {};
+}
+
+std::string multipart_boundary(std::string_view content_type) {
+    if (!istarts_with(trim_blanks(content_type), "multipart/form-data")) return {};
+    std::string lowered = lower(content_type);
+    size_t at = lowered.find("boundary=");
+    if (at == std::string::npos) return {};
+    std::string_view value = content_type.substr(at + 9);
+    if (!value.empty() && value.front() == '"') {
+        value.remove_prefix(1);
+        return std::string(value.substr(0, value.find('"')));
+    }
+    return std::string(trim_blanks(value.substr(0, value.find(';'))));
+}
+
+bool upload_name_acceptable(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}

@@ -1,0 +1,16 @@
+// The byte arrays generated from web/node_modules (cmake/embed_assets.cmake).
+#include "interface_assets.h"
+
+namespace {
+#include "interface_assets.inc"
+}  // namespace
+
+namespace assets {
+const std::string_view jquery_min = ::jquery_min;
+const std::string_view magicsuggest_js = ::magicsuggest_js;
+const std::string_view magicsuggest_css = ::magicsuggest_css;
+const std::string_view jquery_license = ::jquery_license;
+const std::string_view magicsuggest_license = ::magicsuggest_license;
+const std::string_view jquery_package = ::jquery_package;
+const std::string_view magicsuggest_package = ::magicsuggest_package;
+}  // namespace assets

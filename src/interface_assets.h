@@ -1,0 +1,16 @@
+// Third-party scripts and style sheets of the web interface and their
+// licence texts, compiled in from web/node_modules at build time.
+#pragma once
+
+#include <string_view>
+
+namespace assets {
+extern const std::string_view jquery_min;
+extern const std::string_view magicsuggest_js;
+extern const std::string_view magicsuggest_css;
+// What ships with them: licence texts and the package descriptions.
+extern const std::string_view jquery_license;
+extern const std::string_view magicsuggest_license;
+extern const std::string_view jquery_package;
+extern const std::string_view magicsuggest_package;
+}  // namespace assets

@@ -1,0 +1,337 @@
+"""The web administration interface at curl level: how it is reached, its
+gates (interface right, Referer, form token, log-in), the configuration
+download, save and load, the two-step upload, and escaping."""
+import base64
+import html
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from policy import PolicyOrigin, PolicyProxy, access_rules, parse_curl_head
+
+BASE = "http://quillrook.cfg/"
+OWN_REFERER = "http://quillrook.cfg/config"
+TOKEN = re.compile(r'name="qrtoken" value="([0-9a-f]+)"')
+
+
+def crypt_hash(password):
+    return subprocess.run(["openssl", "passwd", "-6", "-salt", "e2esaltvalue", password],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def interface_access(user="", password="", interface=True):
+    rules = access_rules(bypass=False, commands=False, interface=interface)
+    rules["allow"][0].update(interface_user=user, interface_password=password)
+    return rules
+
+
+class Browser:
+    """curl through the proxy with a cookie jar, like one browser session."""
+
+    def __init__(self, proxy, tmp):
+        self.proxy = proxy
+        self.jar = Path(tmp) / "cookies.txt"
+        self.head = Path(tmp) / "head.txt"
+        self.out = Path(tmp) / "body.bin"
+        self.token = None
+
+    def request(self, path, *args, referer=OWN_REFERER, headers=(), base=BASE, cookies=True):
+        command = ["curl", "-s", "-g", "--max-time", "20", "-x", f"http://127.0.0.1:{self.proxy.port}",
+                   "-D", str(self.head), "-o", str(self.out)]
+        if cookies:
+            command += ["-b", str(self.jar), "-c", str(self.jar)]
+        if referer:
+            command += ["-H", f"Referer: {referer}"]
+        for h in headers:
+            command += ["-H", h]
+        for f in (self.head, self.out):
+            f.unlink(missing_ok=True)
+        subprocess.run(command + list(args) + [base + path.lstrip("/")], check=False, timeout=30)
+        status, parsed, raw = parse_curl_head(self.head.read_text(errors="replace") if self.head.exists() else "")
+        body = self.out.read_bytes() if self.out.exists() else b""
+        found = TOKEN.search(body.decode(errors="replace"))
+        if found:
+            self.token = found.group(1)
+        return status, parsed, body.decode(errors="replace")
+
+    def get(self, path, **kw):
+        return self.request(path, **kw)
+
+    def post(self, path, fields, token=True, **kw):
+        args = []
+        for name, value in fields.items():
+            args += ["--data-urlencode", f"{name}={value}"]
+        if token:
+            args += ["--data-urlencode", f"qrtoken={token if isinstance(token, str) else self.token}"]
+        return self.request(path, *args, **kw)
+
+
+def log_size(browser):
+    _, _, page = browser.get("log")
+    return int(re.search(r'name="size" size="10" value="(\d+)"', page).group(1))
+
+
+# ---------------------------------------------------------------------------
+# Reaching the interface
+
+
+def test_pseudo_host_prefix_and_other_sites():
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_access()) as proxy:
+        direct = f"http://127.0.0.1:{proxy.port}"
+        got = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", f"{direct}/quillrook.cfg"],
+                             capture_output=True, text=True, timeout=20).stdout
+        status, headers, _ = parse_curl_head(got)
+        assert status == 302 and headers["location"] == ["quillrook.cfg/"], got
+
+        for url, host in [(f"{direct}/quillrook.cfg/stats", None), (f"{direct}/quillrook.cfg/stats", "quillrook.cfg"),
+                          (f"{direct}/stats", "quillrook.cfg"), (BASE + "stats", None)]:
+            command = ["curl", "-s", url]
+            if host:
+                command += ["-H", f"Host: {host}"]
+            if url.startswith(BASE):
+                command += ["-x", direct]
+            page = subprocess.run(command, capture_output=True, text=True, timeout=20).stdout
+            assert "<caption>Top Menu</caption>" in page and 'href="connections"' in page, (url, host, page[-500:])
+
+        # another site's path of that name is that site's
+        got = subprocess.run(["curl", "-s", "-H", f"Host: origin.test:{origin.port}",
+                              f"{direct}/quillrook.cfg/stats"], capture_output=True, text=True, timeout=20).stdout
+        assert "Top Menu" not in got
+        assert origin.last_head().startswith("GET /quillrook.cfg/stats "), origin.last_head()
+
+
+def test_templates_and_unknown_paths(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        status, headers, body = browser.get("template/noaccess", referer=None)
+        assert "Access denied" in body and "Top Menu" not in body, body
+        status, headers, body = browser.get("template/interface.css", referer=None)
+        assert body.startswith("<style") and "<html" not in body
+        status, headers, body = browser.get("nosuchpage")
+        assert "Top Menu" in body and "<form" not in body, body
+        status, headers, body = browser.get("favicon.ico")
+        assert status == 200 and headers["content-type"] == ["image/x-icon"]
+
+
+def test_no_interface_right_gets_noaccess(tmp_path):
+    with PolicyProxy(access=interface_access(interface=False)) as proxy:
+        browser = Browser(proxy, tmp_path)
+        for path in ("config", "xml", "save?filename=/tmp/x.xml"):
+            status, headers, body = browser.get(path)
+            assert "Access denied" in body and "Top Menu" not in body, body
+            assert headers.get("x-template") == ["noaccess"], headers
+        assert proxy.wait_record("quillrook.cfg:80/save", "TCP_DENIED/403", extended=False), proxy.records(extended=False)
+
+
+# ---------------------------------------------------------------------------
+# Forms act only from the interface's own pages, with the session's token
+
+
+@pytest.mark.parametrize("case", ["no referer", "foreign referer", "no token", "wrong token", "own page"])
+def test_forms_inert_without_referer_or_token(tmp_path, case):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        before = log_size(browser)
+        kw = {}
+        token = True
+        if case == "no referer":
+            kw["referer"] = None
+        elif case == "foreign referer":
+            kw["referer"] = "http://evil.example/quillrook.cfg/log"
+        elif case == "no token":
+            token = False
+        elif case == "wrong token":
+            token = "0" * 32
+        browser.post("log", {"size": str(before + 17)}, token=token, **kw)
+        after = log_size(browser)
+        if case == "own page":
+            assert after == before + 17
+        else:
+            assert after == before, case
+        if case == "no referer":
+            assert "web interface request without referer" in proxy.log()
+        if case == "foreign referer":
+            assert "web interface request from invalid referer (http://evil.example/" in proxy.log()
+
+
+def test_every_form_carries_the_session_token(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        status, headers, page = browser.get("save")
+        cookie = " ".join(headers.get("set-cookie", []))
+        assert "qrsession=" in cookie and "HttpOnly" in cookie and "SameSite=Strict" in cookie, headers
+        for path in ("save", "load", "log", "password", "upload"):
+            _, _, page = browser.get(path)
+            forms = page.count("<form")
+            assert forms >= 1 and page.count(f'name="qrtoken" value="{browser.token}"') == forms, path
+        # another browser session has another token
+        (tmp_path / "other").mkdir()
+        other = Browser(proxy, tmp_path / "other")
+        other.get("save")
+        assert other.token and other.token != browser.token
+
+
+# ---------------------------------------------------------------------------
+# Log-in
+
+
+@pytest.mark.parametrize("stored", ["hash", "clear"])
+def test_login_wrong_right_renewal_logout(tmp_path, stored):
+    password = "Correct horse 9"
+    value = crypt_hash(password) if stored == "hash" else password
+    with PolicyProxy(access=interface_access("admin", value)) as proxy:
+        browser = Browser(proxy, tmp_path)
+        status, headers, page = browser.get("stats")
+        assert "Web interface login" in page and "Top Menu" not in page, page
+        assert 'name="username"' in page and 'type="password" class="textfield" name="password"' in page
+
+        status, headers, page = browser.post("stats", {"username": "admin", "password": "wrong"})
+        assert "Web interface login" in page and "login=" not in " ".join(headers.get("set-cookie", []))
+        assert "web interface log-in refused" in proxy.log()
+        assert "wrong" not in proxy.log()
+
+        status, headers, page = browser.post("stats", {"username": "admin", "password": password})
+        assert "Top Menu" in page, page
+        login = [c for c in headers.get("set-cookie", []) if c.startswith("login=")]
+        assert login and all(a in login[0] for a in ("HttpOnly", "SameSite=Strict", "Path=/", "Expires=")), login
+        assert password not in login[0] and password not in proxy.log()
+
+        # the cookie alone logs in, and is renewed
+        status, headers, page = browser.get("stats")
+        assert "Top Menu" in page
+        assert any(c.startswith("login=") for c in headers.get("set-cookie", []))
+
+        # a forged cookie does not
+        (tmp_path / "forged").mkdir()
+        forged = Browser(proxy, tmp_path / "forged")
+        cookie = login[0].split(";")[0]
+        user, expiry, mac = cookie[len("login="):].split("|")
+        for value in (f"{user}|{int(expiry) + 60}|{mac}", f"{user}|{expiry}|{'0' * 64}", f"root|{expiry}|{mac}"):
+            _, _, page = forged.get("stats", headers=[f"Cookie: login={value}"], cookies=False)
+            assert "Web interface login" in page and "Top Menu" not in page, value
+
+        status, headers, page = browser.get("logout")
+        assert "Logged out" in page and "Top Menu" not in page
+        _, _, page = browser.get("stats")
+        assert "Web interface login" in page
+        if stored == "clear":
+            assert "web interface password is kept in clear text" in proxy.log()
+        else:
+            assert "clear text" not in proxy.log()
+
+
+def test_xml_needs_login(tmp_path):
+    password = "xml pass"
+    with PolicyProxy(access=interface_access("sync", crypt_hash(password))) as proxy:
+        browser = Browser(proxy, tmp_path)
+        status, headers, body = browser.get("xml")
+        assert status == 401 and "<quillrook" not in body
+        def basic(user, pw):
+            return "Authorization: Basic " + base64.b64encode(f"{user}:{pw}".encode()).decode()
+        status, _, body = browser.get("xml", headers=[basic("sync", "nope")])
+        assert status == 401 and "<quillrook" not in body
+        status, headers, body = browser.get("xml", headers=[basic("sync", password)])
+        assert status == 200 and headers["content-type"] == ["text/xml"], headers
+        assert body == proxy.daemon.config.read_text() and headers.get("last-modified"), headers
+        # after a log-in through the form, the cookie is enough
+        browser.get("stats")
+        browser.post("stats", {"username": "sync", "password": password})
+        status, _, body = browser.get("xml")
+        assert status == 200 and "<quillrook" in body
+
+
+# ---------------------------------------------------------------------------
+# Save, load, upload
+
+
+def test_save_and_load_round_trip(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("save")
+        saved = tmp_path / "saved.xml"
+        _, _, page = browser.post("save", {"filename": str(saved)})
+        assert "<caption>File saved</caption>" in page, page
+        first = saved.read_text()
+        assert "<quillrook" in first
+
+        broken = tmp_path / "broken.xml"
+        broken.write_text(first.replace("</access>", "", 1))
+        for name in (str(broken), str(tmp_path / "missing.xml")):
+            _, _, page = browser.post("load", {"filename": name, "overwrite": "yes"})
+            assert "<caption>Load failed</caption>" in page, page
+        again = tmp_path / "again.xml"
+        browser.post("save", {"filename": str(again)})
+        assert again.read_text() == first
+
+        _, _, page = browser.post("load", {"filename": str(saved), "overwrite": "yes"})
+        assert "<caption>File loaded</caption>" in page, page
+
+
+def upload(browser, folder, name, data):
+    source = browser.out.parent / ("upload-source-" + name)
+    source.write_bytes(data)
+    return browser.request("upload", "-F", f"path={folder}", "-F", f"uploadfile=@{source};filename={name}",
+                           "-F", f"qrtoken={browser.token}")
+
+
+def confirmation(page):
+    fields = dict(re.findall(r'<input type="hidden" name="(\w+)" value="([^"]*)"', page))
+    fields.pop("qrtoken", None)
+    return {k: html.unescape(v) for k, v in fields.items()}
+
+
+def test_upload_two_steps_byte_exact(tmp_path):
+    data = bytes(range(256)) * 40 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
+    target = tmp_path / "dest" / "sub"
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("upload")
+        _, _, page = upload(browser, target, "logo.bin", data)
+        assert "Confirm File Upload Destination is correct" in page, page
+        fields = confirmation(page)
+        assert fields["uploadConfirmation"] == "yes" and fields["destinationFolder"] == str(target)
+        assert "tempSource" not in fields
+
+        # an unknown upload id, or another destination, saves nothing
+        _, _, refused = browser.post("upload", dict(fields, uploadId="f" * 32, action="YES"))
+        assert "Upload refused" in refused and not target.exists()
+        _, _, refused = browser.post("upload", dict(fields, destinationFolder=str(tmp_path / "elsewhere"),
+                                                    action="YES"))
+        assert "Upload refused" in refused and not (tmp_path / "elsewhere").exists()
+        # that upload is gone now
+        _, _, refused = browser.post("upload", dict(fields, action="YES"))
+        assert "Upload refused" in refused and not target.exists()
+
+        _, _, page = upload(browser, target, "logo.bin", data)
+        _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
+        assert "Uploaded File logo.bin Saved" in page and "was saved" in page, page
+        assert (target / "logo.bin").read_bytes() == data
+
+        _, _, page = upload(browser, target, "other.bin", b"x")
+        _, _, page = browser.post("upload", dict(confirmation(page), action="NO"))
+        assert "Not Saved" in page and "was NOT saved" in page and not (target / "other.bin").exists()
+
+        # names that would leave the chosen directory are refused at once
+        _, _, page = upload(browser, target, "..", b"x")
+        assert "Confirm File Upload" not in page
+        _, _, page = browser.request("upload", "-F", f"path={target}", "-F", "uploadfile=@/dev/null;filename=e",
+                                     "-F", f"qrtoken={browser.token}")
+        assert "Nothing to upload" in page
+
+
+# ---------------------------------------------------------------------------
+# Escaping
+
+
+def test_script_in_request_shows_as_text(tmp_path):
+    evil = "<script>alert(1)</script>"
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        _, _, page = browser.get("headers", headers=[f"X-Probe: {evil}"])
+        assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page and evil not in page
+        _, _, page = browser.get("connections?q=" + evil)
+        assert evil not in page and "&lt;script&gt;" in page, page[-2000:]
+        _, _, page = browser.post("log", {"pattern": "script"})
+        assert evil not in page and "&lt;script&gt;" in page
