@@ -14,12 +14,13 @@ from collections import namedtuple
 # One field definition. `default` is the default text, or for choice types
 # (and suggestion-backed string lists) the name of a choice list of the
 # section. A field with enabled=False is never read from the configuration
-# file; it keeps its position for the fields after it.
-Field = namedtuple("Field", "name type default comment desc optional enabled")
+# file; it keeps its position for the fields after it. A secret field (a
+# password or passphrase) is never shown by the web editor.
+Field = namedtuple("Field", "name type default comment desc optional enabled secret")
 
 
-def F(name, ftype, default, comment, desc, optional=False, enabled=True):
-    return Field(name, ftype, default, comment, desc, optional, enabled)
+def F(name, ftype, default, comment, desc, optional=False, enabled=True, secret=False):
+    return Field(name, ftype, default, comment, desc, optional, enabled, secret)
 
 
 # One choice of a choice list; `selected` is the default selection.
@@ -200,7 +201,8 @@ ACCESS = Section(
           "Without: an exact user name."),
         F("password", "STRING", "", "Password",
           "Without Authenticate: the exact password that goes with the user "
-          "name. Leave empty unless a fixed account is really wanted."),
+          "name. Leave empty unless a fixed account is really wanted.",
+          secret=True),
         F("access", "STRING_SELECT_MANY", "access_rights", "Rights",
           "What requests of matching clients may do."),
         F("bypass", "STRING_SELECT_MANY", "bypass_bits", "Bypass filters",
@@ -209,7 +211,7 @@ ACCESS = Section(
           "User name for the web interface log-in; with a password, the "
           "interface asks for both."),
         F("interface_password", "STRING", "", "Interface password",
-          "Password for the web interface log-in."),
+          "Password for the web interface log-in.", secret=True),
         F("add_profiles", "STRING", "", "Profiles",
           "Comma-separated profile names a matching request starts with."),
     ])],
@@ -401,7 +403,8 @@ FORWARD = Section(
         F("host", "STRING", "", "Host",
           "Upstream host; empty: go direct and consider no later rule."),
         F("user", "STRING", "", "User", "User name for the upstream; empty: none."),
-        F("password", "STRING", "", "Password", "Password for the upstream."),
+        F("password", "STRING", "", "Password", "Password for the upstream.",
+          secret=True),
         F("domain", "STRING", "", "Domain", "NTLM domain for the upstream."),
         F("port", "INT", "-1", "Port",
           "Upstream port; -1: 3128, or 443 for HTTP proxy through CONNECT."),
@@ -427,7 +430,8 @@ FTP = Section(
         F("username", "STRING", "anonymous", "User name",
           "User name sent when the URL carries none (anonymous access)."),
         F("password", "STRING", "anonymous@", "Password",
-          "Password sent with that user name (anonymous servers ask for a mail address)."),
+          "Password sent with that user name (anonymous servers ask for a mail address).",
+          secret=True),
         F("sortorder", "INT", "0", "Sort order",
           "Directory listing order: 0 or 1 selects one of the two directions."),
         F("sortfield", "INT", "1", "Sort key",
@@ -585,7 +589,7 @@ LDAP = Section(
         F("bind_dn", "STRING", "", "Bind DN", "DN used to bind for searches."),
         F("bind_password", "STRING", "", "Bind password",
           "Password for the bind DN, in the encrypted form made by the web "
-          "interface's Encrypt Password page."),
+          "interface's Encrypt Password page.", secret=True),
         F("base_dn", "STRING", "", "Base DN", "Search base."),
         F("domain", "STRING", "", "Domain",
           "The directory's domain; users of another domain are not looked up here."),
@@ -872,7 +876,7 @@ SSLCERT = Section(
           "Applies only to the proxy of this host name; empty: to every proxy."),
         F("passphrase", "STRING", "", "Passphrase",
           "Passphrase of the certificate authority, in the encrypted form made "
-          "by the web interface's Encrypt Password page."),
+          "by the web interface's Encrypt Password page.", secret=True),
     ])],
     [Subsection("https_scan", "Inspection rules", "https_scan",
                 "Whether and how HTTPS of matching clients is inspected."),

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "log.h"
 #include "xml.h"
@@ -97,6 +99,68 @@ uint64_t string_to_longfilesize(std::string_view text) {
     uint64_t multiplier = 1;
     uint64_t number = size_read(text, multiplier);
     return number * multiplier;
+}
+
+namespace {
+
+// The text after leading white space, which must start with a digit (or a
+// sign when `sign` is allowed): the C conversions would take "-1" as a
+// huge unsigned number.
+std::string number_text(std::string_view text, bool sign) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    if (text.empty()) return "";
+    const char c = text.front();
+    if (!(c >= '0' && c <= '9') && !(sign && (c == '-' || c == '+'))) throw ConfigError();
+    return std::string(text);
+}
+
+uint64_t size_checked(std::string_view text, uint64_t max) {
+    const std::string copy = number_text(text, false);
+    if (copy.empty()) throw ConfigError();
+    uint64_t multiplier = 1;
+    errno = 0;
+    const uint64_t number = size_read(copy, multiplier);
+    if (errno == ERANGE || number > max / multiplier) throw ConfigError();
+    return number * multiplier;
+}
+
+}  // namespace
+
+int string_to_int_checked(std::string_view text) {
+    const std::string copy = number_text(text, true);
+    if (copy.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(copy.c_str(), &end, 10);
+    if (*end != '\0' || end == copy.c_str() || errno == ERANGE ||
+        value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw ConfigError();
+    return static_cast<int>(value);
+}
+
+uint32_t string_to_uint_checked(std::string_view text) {
+    const std::string copy = number_text(text, false);
+    if (copy.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(copy.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || value > std::numeric_limits<uint32_t>::max())
+        throw ConfigError();
+    return static_cast<uint32_t>(value);
+}
+
+double string_to_double_checked(std::string_view text) {
+    const double value = string_to_double(text);
+    if (!std::isfinite(value)) throw ConfigError();
+    return value;
+}
+
+uint32_t string_to_filesize_checked(std::string_view text) {
+    return static_cast<uint32_t>(size_checked(text, std::numeric_limits<uint32_t>::max()));
+}
+
+uint64_t string_to_longfilesize_checked(std::string_view text) {
+    return size_checked(text, std::numeric_limits<uint64_t>::max());
 }
 
 void StringList::parse(std::string_view text, std::string_view separator) {
@@ -477,6 +541,7 @@ void FieldVector::parse(const tinyxml2::XMLElement* definition, const ChoiceList
         const std::string desc = xml_required_text(def, "desc", false);
         const bool optional = xml_optional_flag(def, "optional", false);
         const bool enabled = xml_optional_flag(def, "enabled", true);
+        const bool secret = xml_optional_flag(def, "secret", false);
         int type = 0;
         try {
             type = Field::type_get(type_name);
@@ -489,10 +554,12 @@ void FieldVector::parse(const tinyxml2::XMLElement* definition, const ChoiceList
         if (choice_type || (type == FT_STRING_LIST && list != lists.end())) {
             emplace_back(enabled, name, comment, desc,
                          list != lists.end() ? list->second : StringSelectVector(), type, optional);
+            back().secret = secret;
             continue;
         }
         try {
             emplace_back(enabled, name, comment, desc, value, type, optional);
+            back().secret = secret;
         } catch (const ConfigError&) {
             throw SectionFileError(xml_element_path(def) + ": default \"" + value +
                                    "\" is not a valid " + type_name);

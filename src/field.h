@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+class CGIMap;
 class XmlElement;
 
 // Malformed text or a failed look-up; the caller decides what it means.
@@ -59,6 +60,14 @@ double string_to_double(std::string_view text);
 // case); products wrap in the width of the result.
 uint32_t string_to_filesize(std::string_view text);
 uint64_t string_to_longfilesize(std::string_view text);
+// The same grammars for values typed into the web editor: a number that
+// does not fit its type (or a negative one for the unsigned types) throws
+// ConfigError instead of wrapping.
+int string_to_int_checked(std::string_view text);
+uint32_t string_to_uint_checked(std::string_view text);
+double string_to_double_checked(std::string_view text);
+uint32_t string_to_filesize_checked(std::string_view text);
+uint64_t string_to_longfilesize_checked(std::string_view text);
 
 class StringList : public std::vector<std::string> {
 public:
@@ -159,6 +168,13 @@ public:
     // Logs (errors) and returns the "flawed XML file" line for this field.
     std::string error_log(const XmlElement& cursor) const;
 
+    // The web editor (editor.cpp). The form controls of field `index` as
+    // one table row; reading them back (ConfigError on a malformed value);
+    // the read-only row, false when the field shows nothing.
+    void dialog_display(std::string& page, int index, bool odd) const;
+    void read(CGIMap& vars, int index);
+    bool display(std::string& page, bool odd, int line_length) const;
+
     bool enabled = true;
     std::string name;
     int type = FT_STRING;
@@ -179,6 +195,9 @@ public:
     PortRangeList port_ranges;
     StringSelectVector choices;
     StringSelectVector default_choices;
+    // A password or passphrase: never written into a page, and an empty
+    // form value keeps the stored one.
+    bool secret = false;
 
 private:
     void parse_value(const XmlElement& cursor);
@@ -196,6 +215,12 @@ public:
     // attribute n="i". SectionFileError on any violation of that format.
     void parse(const tinyxml2::XMLElement* definition, const ChoiceLists& lists);
     void save(tinyxml2::XMLElement* parent) const;
+
+    // The web editor (editor.cpp): the form controls, reading them back
+    // (one " must be " message per malformed field), the read-only table.
+    void dialog_display(std::string& page) const;
+    std::vector<std::string> read(CGIMap& vars);
+    void display(std::string& page, int line_length) const;
 };
 
 // Receives the strings of a STRING_LIST field with a choice list while a

@@ -128,7 +128,8 @@ Item::Item(const Item& other)
 bool Item::match(const Pattern& name, const Pattern& value) const {
     for (const Field& field : fields) {
         if (name && !name(field.name)) continue;
-        if (value && !value(field.string_value)) continue;
+        // A secret's text is never matched: a search would reveal it.
+        if (value && (field.secret || !value(field.string_value))) continue;
         return true;
     }
     return false;

@@ -25,6 +25,8 @@
 #include "field.h"
 #include "xml.h"
 
+class CGIMap;
+struct EditorView;
 struct Subsection;
 
 // One rule: a copy of its subsection's template with this rule's values.
@@ -48,6 +50,12 @@ public:
     // Some field's name matches `name` and its text matches `value`; an
     // empty pattern matches everything.
     bool match(const Pattern& name, const Pattern& value) const;
+
+    // The web editor (editor.cpp): reads the rule's fields from a form (all
+    // or nothing; the messages of the malformed fields), and the rule's
+    // read-only table with its edit links.
+    std::vector<std::string> read(CGIMap& vars);
+    void display(std::string& page, bool with_moves, const EditorView& view) const;
 
     std::string section_name, subsection_name;
     int id;
@@ -136,6 +144,14 @@ public:
     // The rule with that id in any subsection; ConfigError when none.
     ItemPosition item_iterator_get(int id);
     Item& item_get(int id);
+
+    // The web editor (editor.cpp): the section page, the rule form (or the
+    // messages of a refused change), and the actions on globals and rules.
+    void interface(std::string& page, CGIMap& vars, const EditorView& view,
+                   const std::vector<std::string>& errors);
+    void interface_dialog(std::string& page, CGIMap& vars, const EditorView& view,
+                          const std::vector<std::string>& errors);
+    std::vector<std::string> interface_action(CGIMap& vars);
 
     const int lock_kind;
     bool enabled = true;

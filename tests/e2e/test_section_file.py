@@ -142,7 +142,7 @@ def parse_fields(definition, where):
             assert f.find(required) is not None, "%s/%s: missing <%s>" % (where, f.tag, required)
         assert child_text(f, "comment"), "%s/%s: empty comment" % (where, f.tag)
         assert child_text(f, "type") in TYPES, "%s/%s: bad type" % (where, f.tag)
-        for flag in ("optional", "enabled"):
+        for flag in ("optional", "enabled", "secret"):
             if f.find(flag) is not None:
                 assert child_text(f, flag).lower() in ("true", "false"), (where, f.tag, flag)
         fields.append({
