@@ -161,9 +161,16 @@ export class Session {
     check(await this.page.locator('table.sectiondesc').count() === 1, `the ${name} section page is not shown`);
   }
 
+  // The row labelled `label` in `scope` (the innermost: rows of enclosing
+  // tables contain it too).
+  row(scope, label) {
+    const exact = new RegExp(`^\\s*${label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`);
+    return scope.locator('tr').filter({ has: this.page.locator('td.minwd').filter({ hasText: exact }) }).last();
+  }
+
   // The form control in the row labelled `label` of the form `scope`.
   field(scope, label, selector = 'input[type=text], textarea, select') {
-    return scope.locator(`tr:has(> td.minwd:text-is("${label}"))`).locator(selector).first();
+    return this.row(scope, label).locator(selector).first();
   }
 
   globalsForm() {
@@ -193,7 +200,7 @@ export class Session {
   // Types each value into the auto-complete widget of the row `label` and
   // takes it as an entry of its own.
   async suggest(label, values) {
-    const row = this.ruleForm().locator(`tr:has(> td.minwd:text-is("${label}"))`).first();
+    const row = this.row(this.ruleForm(), label);
     const input = row.locator('.ms-ctn input[type=text]').first();
     for (const value of values) {
       await input.click();
