@@ -3,6 +3,7 @@ playwright-core (tests/e2e/browser), goes through the proxy to
 http://quillrook.cfg/. A scenario fails on any page error, console error or
 dialog, and leaves a screenshot of the page it failed on."""
 import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -94,22 +95,31 @@ def test_upload_byte_for_byte(tmp_path):
 COMMENT = 'a "quoted" & <script> window.__qrInjected = 1; alert(1) </script><qrmark data-qrmark=1>comment-xss</qrmark>'
 
 
+def raw_get(proxy, origin, path):
+    """A GET through the proxy with the target as raw bytes (a browser
+    would percent-encode the markup); the answer's status."""
+    head = f"GET {origin.url(path)} HTTP/1.1\r\nHost: origin.test:{origin.port}\r\nConnection: close\r\n\r\n"
+    status, _, _ = split_response(proxy_request(proxy.port, head.encode(), timeout=30))
+    return status
+
+
 def test_markup_shows_as_text(tmp_path, origin):
     rule = {"comment": COMMENT, "host": "^never\\.test$"}
+    done = ["/x/<qrmark>url</qrmark>", "/y/<script>alert(2)</script>"]
+    # still in progress while the pages are visited, for the connection list
+    live = "/slow/10?ms=15000&q=<qrmark>live</qrmark>"
     with InterfaceProxy(url_filter={"deny": [rule]}) as proxy:
-        # request targets with markup, sent as raw bytes (a browser would encode them)
-        url_texts = []
-        for path in ("/x/<qrmark>url</qrmark>", "/y/<script>alert(2)</script>"):
-            target = origin.url(path)
-            raw = f"GET {target} HTTP/1.1\r\nHost: origin.test:{origin.port}\r\nConnection: close\r\n\r\n"
-            status, _, _ = split_response(proxy_request(proxy.port, raw.encode()))
-            assert status is not None
-            url_texts.append(path)
-        seen = run_scenario("escaping", proxy, tmp_path, **LOGIN, comment=COMMENT, commentWord="comment-xss",
-                            urlTexts=url_texts)
+        for path in done:
+            assert raw_get(proxy, origin, path) == 404
+        with ThreadPoolExecutor(1) as pool:
+            in_flight = pool.submit(raw_get, proxy, origin, live)
+            seen = run_scenario("escaping", proxy, tmp_path, **LOGIN, comment=COMMENT, commentWord="comment-xss",
+                                urlTexts=done + [live])
+            assert in_flight.result() == 200
     comment_pages = ["config?section=url-filtering", "config?matchname=comment&matchvalue=comment-xss",
                      "rule form"]
     missing = [page for page in comment_pages if not seen[page][0]]
     assert not missing, f"the comment is not readable on {missing}: {seen}"
-    for i, path in enumerate(url_texts, start=1):
-        assert any(shown[i] for shown in seen.values()), f"no page shows the request {path}: {seen}"
+    for i, path in enumerate(done, start=1):
+        assert seen["log"][i], f"the log page does not show the request {path}: {seen}"
+    assert seen["connections"][3], f"the connection list does not show the request in progress: {seen}"
