@@ -99,11 +99,11 @@ export class Session {
 
   // Opens an interface page by its path; `referer` stands for a link
   // followed inside the interface (the interface reads variables only then).
-  async open(target = '', { referer = true, status = 200 } = {}) {
+  async open(target = '', { referer = true } = {}) {
     const url = BASE + target;
     const response = await this.page.goto(url, referer ? { referer: BASE } : {});
     check(response, `no response for ${url}`);
-    check(response.status() === status, `${url} answered ${response.status()}, expected ${status}`);
+    check(response.status() === 200, `${url} answered ${response.status()}`);
     this.visited.push(target);
     return response;
   }
@@ -111,6 +111,7 @@ export class Session {
   // Runs `action` (a click or a submit) and waits for the page it loads.
   async navigate(action) {
     const [response] = await Promise.all([this.page.waitForNavigation({ waitUntil: 'load' }), action()]);
+    check(!response || response.status() === 200, `${this.page.url()} answered ${response && response.status()}`);
     this.visited.push(this.page.url().slice(BASE.length));
     return response;
   }
