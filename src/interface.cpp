@@ -401,8 +401,7 @@ void interface_page_save(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     } else {
         std::string error;
         bool saved = config_save(filename, error) == 0;
-        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s to %s", c->ip.c_str(),
-               saved ? "saved" : "not saved", filename.c_str());
+        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s", c->ip.c_str(), saved ? "saved" : "not saved");
         result_dialog(page, saved ? "File saved" : "Saved failed", saved ? filename : error);
     }
     page += "</td></tr></table>\n";
@@ -416,8 +415,8 @@ void interface_page_load(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     } else {
         std::string error;
         bool loaded = config_load(vars["overwrite"] == "yes", filename, error) == 0;
-        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s from %s", c->ip.c_str(),
-               loaded ? "loaded" : "not loaded", filename.c_str());
+        putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s", c->ip.c_str(),
+               loaded ? "loaded" : "not loaded");
         result_dialog(page, loaded ? "File loaded" : "Load failed", loaded ? filename : error);
     }
     page += "</td></tr></table>\n";
@@ -518,7 +517,9 @@ void interface_page_password(std::string& page, CGIMap& vars, CONNECTION_T* c) {
                 "</table></form>\n";
     }
     page += "<table class=\"list\"><caption id=\"encryption_result\">Waiting</caption><tr class=\"listeven\">"
-            "<td>Your Encrypted Password</td><td id=\"encrypted password\">...</td></tr></table>\n";
+            "<td>Your Encrypted Password</td><td id=\"encrypted password\">...</td></tr>\n"
+            "<tr class=\"listodd\"><td>As a web interface password (crypt hash)</td><td id=\"password hash\">..."
+            "</td></tr></table>\n";
     if (!first.empty() && !second.empty()) {
         std::string caption, cell;
         if (!same_bytes(first, second)) {
@@ -535,6 +536,9 @@ void interface_page_password(std::string& page, CGIMap& vars, CONNECTION_T* c) {
         }
         caption_script(page, "encryption_result", caption);
         if (!cell.empty()) caption_script(page, "encrypted password", cell);
+        if (same_bytes(first, second))
+            if (std::string hashed = interface_password_hash(first); !hashed.empty())
+                caption_script(page, "password hash", html_escape(hashed));
     }
     page += "</td></tr></table>\n";
 }
@@ -687,9 +691,9 @@ void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
         if (error == 0) {
             caption += " Saved";
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) + " was saved";
-            putlog(QLOG_SECURITY, "[IP:%s] web interface: uploaded file saved as %s", c->ip.c_str(), target.c_str());
+            putlog(QLOG_SECURITY, "[IP:%s] web interface: uploaded file saved", c->ip.c_str());
         } else {
-            upload_failed("cannot save", target, error);
+            upload_failed("cannot save the upload at its destination", "", error);
             caption += " Failed to Save " + html_escape(strerror(error));
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) +
                   " COULD NOT be saved";
@@ -783,11 +787,17 @@ void interface_topmenu(std::string& page) {
             "<a href=\"licenses\">Licences of the bundled scripts</a></div>\n";
 }
 
-// Puts the session's token into every form of the page.
-void add_form_tokens(std::string& page, const std::string& token) {
+// Puts the session's token into every form of the page's body (from
+// `body_start` on; the scripts in the head are left alone).
+void add_form_tokens(std::string& page, size_t body_start, const std::string& token) {
     const std::string input = "<input type=\"hidden\" name=\"" + std::string(TOKEN_FIELD) + "\" value=\"" + token + "\">";
-    size_t at = 0;
+    size_t at = body_start;
     while ((at = page.find("<form", at)) != std::string::npos) {
+        const char next = at + 5 < page.size() ? page[at + 5] : '\0';
+        if (next != ' ' && next != '>') {
+            at += 5;
+            continue;
+        }
         size_t end = page.find('>', at);
         if (end == std::string::npos) break;
         page.insert(end + 1, input);
@@ -995,25 +1005,63 @@ void userstats_row(std::string& page, CONNECTION_T* c) {
     page += "</td></tr>\n";
 }
 
-void send_page(CONNECTION_T* c, const std::string& path) {
-    Answer answer;
-    const std::string key = interface_key();
-    Session session{request_cookie(*c->request, SESSION_COOKIE)};
+// The browser session of the request, from its cookie or made now.
+Session browser_session(const HEADER& r) {
+    Session session{request_cookie(r, SESSION_COOKIE)};
     if (session.id.size() != 32 || session.id.find_first_not_of("0123456789abcdef") != std::string::npos) {
         session.id = random_hex(16);
         session.fresh = true;
     }
-    const std::string token = key.empty() || session.fresh ? std::string() : form_token(key, session.id);
+    return session;
+}
+
+// The rows below the banner: the log-in form, or the menu and the page.
+void page_rows(Answer& answer, const std::string& path, const std::string& key, CGIMap& vars, const Upload& upload,
+               CONNECTION_T* c) {
+    std::string& page = answer.page;
+    Login login = login_state(c, &vars);
+    if (login == Login::refused) {
+        page += "<tr><td>\n";
+        login_form(page, path.substr(path.rfind('/') + 1));
+        page += "</td></tr>\n";
+        return;
+    }
+    if (login == Login::cookie || login == Login::form) {
+        // one more hour from every page seen
+        const time_t expiry = time(nullptr) + LOGIN_LIFETIME;
+        add_line(answer, "Set-Cookie",
+                 cookie_line(LOGIN_COOKIE, login_cookie_make(key, c->interface_user, c->interface_password, expiry),
+                             expiry));
+    }
+    page += "<tr><td>\n";
+    interface_topmenu(page);
+    page += "</td></tr>\n";
+    for (const Page& entry : pages) {
+        if (!iequals(path, entry.path)) continue;
+        page += "<tr><td>\n";
+        current_upload = &upload;
+        entry.handler(page, vars, c);
+        current_upload = nullptr;
+        page += "</td></tr>\n";
+        break;
+    }
+}
+
+void send_page(CONNECTION_T* c, const std::string& path) {
+    const std::string key = interface_key();
+    const Session session = browser_session(*c->request);
+    const std::string token = key.empty() ? std::string() : form_token(key, session.id);
     CGIMap vars;
     Upload upload;
-    read_variables(c, token, vars, upload);
-    const time_t now = time(nullptr);
-    if (session.fresh && !session.id.empty())
-        add_line(answer, "Set-Cookie", std::string(SESSION_COOKIE) + "=" + session.id + "; Path=/; HttpOnly; "
-                                                                                         "SameSite=Strict");
+    read_variables(c, session.fresh ? std::string() : token, vars, upload);
 
+    Answer answer;
+    if (session.fresh && !session.id.empty())
+        add_line(answer, "Set-Cookie",
+                 std::string(SESSION_COOKIE) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict");
     std::string& page = answer.page;
     interface_html_headers(page);
+    const size_t body_start = page.size();
     page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n<table class=\"mainbody\"><tr><th>";
     if (template_section) {
         Filebuf banner;
@@ -1027,34 +1075,10 @@ void send_page(CONNECTION_T* c, const std::string& path) {
         add_line(answer, "Set-Cookie", cookie_line(LOGIN_COOKIE, "", 1));
         page += "<tr><td><p>Logged out. <a href=\"stats\">Log in again</a></p></td></tr>\n";
     } else {
-        Login login = login_state(c, &vars);
-        if (login == Login::refused) {
-            page += "<tr><td>\n";
-            login_form(page, path.substr(path.rfind('/') + 1));
-            page += "</td></tr>\n";
-        } else {
-            if (login == Login::cookie || login == Login::form)
-                add_line(answer, "Set-Cookie",
-                         cookie_line(LOGIN_COOKIE,
-                                     login_cookie_make(key, c->interface_user, c->interface_password,
-                                                       now + LOGIN_LIFETIME),
-                                     now + LOGIN_LIFETIME));
-            page += "<tr><td>\n";
-            interface_topmenu(page);
-            page += "</td></tr>\n";
-            for (const Page& entry : pages) {
-                if (!iequals(path, entry.path)) continue;
-                page += "<tr><td>\n";
-                current_upload = &upload;
-                entry.handler(page, vars, c);
-                current_upload = nullptr;
-                page += "</td></tr>\n";
-                break;
-            }
-        }
+        page_rows(answer, path, key, vars, upload, c);
     }
     page += "</table>\n</body>\n</html>\n";
-    if (!key.empty()) add_form_tokens(page, form_token(key, session.id));
+    if (!token.empty() && !session.id.empty()) add_form_tokens(page, body_start, token);
     send_answer(c, 200, "text/html; charset=utf-8", page, std::move(answer.lines), false);
 }
 
@@ -1122,6 +1146,8 @@ bool interface_check_referer(CONNECTION_T* c) {
 
 void interface_send_response(CONNECTION_T* c, Filebuf& page) { own_page_send(c, page); }
 
+void interface_start() { interface_key(); }
+
 void interface_handle_request(CONNECTION_T* c) {
     HEADER& r = *c->request;
     std::vector<std::string> own{proxy_name(), c->interface};
@@ -1176,6 +1202,20 @@ bool interface_password_is_hash(std::string_view stored) {
     if (stored.size() < 4 || stored[0] != '$') return false;
     size_t id_end = stored.find('$', 1);
     return id_end != std::string_view::npos && id_end > 1 && id_end + 1 < stored.size();
+}
+
+std::string interface_password_hash(std::string_view password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) &&
+        !crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt))
+        return {};
+    auto data = std::make_unique<crypt_data>();
+    std::string phrase(password);
+    const char* hashed = crypt_rn(phrase.c_str(), salt, data.get(), sizeof(crypt_data));
+    std::string out = hashed && hashed[0] != '*' ? hashed : "";
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return out;
 }
 
 bool interface_password_check(std::string_view stored, std::string_view given) {

@@ -39,6 +39,10 @@ struct InterfaceRoute {
 };
 InterfaceRoute interface_route(InterfaceForm form, std::string_view file);
 
+// Makes the key of log-in cookies and form tokens ready at start-up (the
+// installation key file is created on the first start).
+void interface_start();
+
 // Answers an interface request (the request pipeline has found one with
 // isthis_interface_request, request.h).
 void interface_handle_request(CONNECTION_T* connection);
@@ -55,6 +59,8 @@ void interface_send_response(CONNECTION_T* connection, Filebuf& page);
 // Whether a stored interface password is a crypt(3) hash (else it is a
 // clear text kept from older configurations).
 bool interface_password_is_hash(std::string_view stored);
+// A new crypt(3) hash of a password (yescrypt, else SHA-512); "" on failure.
+std::string interface_password_hash(std::string_view password);
 // Checks a given password against the stored one (hash or clear text) in
 // a time that does not depend on where they differ.
 bool interface_password_check(std::string_view stored, std::string_view given);

@@ -115,6 +115,21 @@ def test_templates_and_unknown_paths(tmp_path):
         assert status == 200 and headers["content-type"] == ["image/x-icon"]
 
 
+def test_bundled_scripts_and_their_licences(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        _, _, page = browser.get("stats")
+        head = page[:page.index("</head>")]
+        assert "jQuery v1.12.4" in head and "MagicSuggest" in head and ".ms-ctn" in head
+        assert head.index("jQuery v1.12.4") < head.index("MagicSuggest=function")
+        for name in ("EnterContent", "Activate", "deActivate", "overhere"):
+            assert f"function {name}(" in head, name
+        status, headers, text = browser.get("licenses")
+        assert status == 200 and headers["content-type"][0].startswith("text/plain")
+        assert "Permission is hereby granted, free of charge" in text  # jQuery's MIT licence
+        assert "MagicSuggest is licenced under MIT licence" in text and '"version": "2.1.6"' in text
+
+
 def test_no_interface_right_gets_noaccess(tmp_path):
     with PolicyProxy(access=interface_access(interface=False)) as proxy:
         browser = Browser(proxy, tmp_path)
@@ -123,6 +138,36 @@ def test_no_interface_right_gets_noaccess(tmp_path):
             assert "Access denied" in body and "Top Menu" not in body, body
             assert headers.get("x-template") == ["noaccess"], headers
         assert proxy.wait_record("quillrook.cfg:80/save", "TCP_DENIED/403", extended=False), proxy.records(extended=False)
+        # a client's own statistics are open to it
+        status, _, body = browser.get("userstats")
+        assert status == 200 and "Access denied" not in body and 'class="mainbody"' in body
+
+
+def test_menu_pages_show_live_state(tmp_path):
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_access()) as proxy:
+        assert proxy.curl(origin.url("/echo", host="origin.test")).status == 200
+        browser = Browser(proxy, tmp_path)
+        pages = [
+            ("connections", r"Transferring Total Active Connections: [1-9]"),
+            ("dnscache", r"<td>origin\.test</td><td>127\.0\.0\.1</td>"),
+            ("headers", r"<caption>Filtered</caption>.*<td>Referer</td><td>http://quillrook\.cfg/config</td>"),
+            ("pool", r"<caption id=\"connection pool\">Idle Outbound Cnnections in Pool</caption>"),
+            ("stats", r'class="stats"'),
+            ("log", r"request for web interface"),
+            ("urlbl", r"Search URL blacklist"),
+            ("cache", r"not available in this build"),
+            ("prefetch", r"not available in this build"),
+            ("ldap", r"not available in this build"),
+            ("save", r"Save settings"),
+            ("load", r'name="overwrite" value="yes" checked'),
+            ("password", r"Generate Encrypted Password"),
+            ("upload", r'<caption id="status">Select File to upload</caption>'),
+        ]
+        for path, wanted in pages:
+            status, headers, page = browser.get(path)
+            assert status == 200 and headers["content-type"][0].startswith("text/html"), (path, headers)
+            assert "<caption>Top Menu</caption>" in page and page.rstrip().endswith("</html>"), path
+            assert re.search(wanted, page, re.S), (path, page[page.find("Top Menu"):][:3000])
 
 
 # ---------------------------------------------------------------------------
@@ -235,11 +280,31 @@ def test_xml_needs_login(tmp_path):
         status, headers, body = browser.get("xml", headers=[basic("sync", password)])
         assert status == 200 and headers["content-type"] == ["text/xml"], headers
         assert body == proxy.daemon.config.read_text() and headers.get("last-modified"), headers
-        # after a log-in through the form, the cookie is enough
+        # after a log-in through the form, the cookie is enough, also after a restart
         browser.get("stats")
         browser.post("stats", {"username": "sync", "password": password})
         status, _, body = browser.get("xml")
         assert status == 200 and "<quillrook" in body
+        key = proxy.daemon.home / "config.key"
+        assert key.stat().st_mode & 0o777 == 0o600 and key.stat().st_size == 32
+        proxy.daemon.stop()
+        proxy.daemon.start()
+        status, _, body = browser.get("xml")
+        assert status == 200 and "<quillrook" in body
+
+
+def test_password_page_encrypts_matching_entries(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("password")
+        _, _, page = browser.post("password", {"scode": "p'w\"</script>", "scode1": "other"})
+        assert "do not match" in page and "qr1:" not in page
+        assert "</script>\"" not in page and "p'w" not in page
+        _, _, page = browser.post("password", {"scode": "bind secret", "scode1": "bind secret"})
+        assert "Password Successfully Encrypted" in page and 'name="scode"' not in page
+        assert re.search(r'"encrypted password"\)\.innerHTML="qr1:[A-Za-z0-9+/=]+"', page), page[-1500:]
+        assert re.search(r'"password hash"\)\.innerHTML="\$y\$', page), page[-1500:]
+        assert "bind secret" not in page and "bind secret" not in proxy.log()
 
 
 # ---------------------------------------------------------------------------

@@ -125,6 +125,10 @@ TEST(InterfaceLogin, PasswordsCheckedAgainstHashOrClearText) {
         // the hash itself is not a password
         EXPECT_FALSE(interface_password_check(stored, stored));
     }
+    const std::string made = interface_password_hash("made here");
+    EXPECT_TRUE(interface_password_is_hash(made));
+    EXPECT_TRUE(interface_password_check(made, "made here"));
+    EXPECT_NE(made, interface_password_hash("made here"));  // salted
     EXPECT_FALSE(interface_password_is_hash("plain"));
     EXPECT_FALSE(interface_password_is_hash("$"));
     EXPECT_TRUE(interface_password_check("plain", "plain"));
