@@ -252,14 +252,23 @@ struct PendingUpload {
 std::mutex pending_mutex;
 std::map<std::string, PendingUpload> pending_uploads;
 
+// Drops uploads never confirmed within their lifetime, and the oldest
+// while there are too many; their temporary files go with them.
 void pending_expire_locked(time_t now) {
     for (auto it = pending_uploads.begin(); it != pending_uploads.end();) {
-        if (it->second.made + PENDING_UPLOAD_LIFETIME < now || pending_uploads.size() > PENDING_UPLOADS_MAX) {
-            unlink(it->second.temp_path.c_str());
-            it = pending_uploads.erase(it);
-        } else {
+        if (it->second.made + PENDING_UPLOAD_LIFETIME >= now) {
             ++it;
+            continue;
         }
+        unlink(it->second.temp_path.c_str());
+        it = pending_uploads.erase(it);
+    }
+    while (pending_uploads.size() >= PENDING_UPLOADS_MAX) {
+        auto oldest = pending_uploads.begin();
+        for (auto it = pending_uploads.begin(); it != pending_uploads.end(); ++it)
+            if (it->second.made < oldest->second.made) oldest = it;
+        unlink(oldest->second.temp_path.c_str());
+        pending_uploads.erase(oldest);
     }
 }
 
@@ -866,26 +875,9 @@ void login_form(std::string& page, const std::string& action) {
 
 // ---- answers outside the page frame ----
 
+// The bare prefix: relative links of the pages need the trailing "/".
 void send_redirect(CONNECTION_T* c) {
-    std::vector<HTTP_HEADER> lines;
-    auto response = header_new();
-    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    response->type = HT_RESPONSE;
-    response->version = 2;
-    response->code = 302;
-    response->location = "quillrook.cfg/";
-    response->flags |= HDR_CONTENT_LENGTH;
-    response->content_length = 0;
-    std::unique_ptr<HEADER> saved = std::move(c->response);
-    c->response = std::move(response);
-    response_head_send(c);
-    c->client->Flush();
-    c->response = std::move(saved);
-    c->flags |= RF_RESPONSE_SENT;
-    c->entry.set_cachecode(CC_TCP_MISS);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = 302;
+    send_answer(c, 302, "", "", {HTTP_HEADER{1, "Location", "quillrook.cfg/"}}, false);
 }
 
 // The root certificate of SSL inspection, for clients to install; anyone
@@ -1133,7 +1125,9 @@ bool interface_check_referer(CONNECTION_T* c) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request without referer", c->ip.c_str());
         return false;
     }
-    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name()}) {
+    // The pseudo-host, the proxy's name, and the address the client reached
+    // it on (the "/quillrook.cfg" prefix used by address).
+    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name(), c->interface}) {
         const std::string base = "http://" + host;
         if (host.empty() || referer.size() <= base.size()) continue;
         const char next = referer[base.size()];
@@ -1145,8 +1139,6 @@ bool interface_check_referer(CONNECTION_T* c) {
 }
 
 void interface_send_response(CONNECTION_T* c, Filebuf& page) { own_page_send(c, page); }
-
-void interface_start() { interface_key(); }
 
 void interface_handle_request(CONNECTION_T* c) {
     HEADER& r = *c->request;

@@ -39,10 +39,6 @@ struct InterfaceRoute {
 };
 InterfaceRoute interface_route(InterfaceForm form, std::string_view file);
 
-// Makes the key of log-in cookies and form tokens ready at start-up (the
-// installation key file is created on the first start).
-void interface_start();
-
 // Answers an interface request (the request pipeline has found one with
 // isthis_interface_request, request.h).
 void interface_handle_request(CONNECTION_T* connection);

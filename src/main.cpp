@@ -33,7 +33,6 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
-#include "interface.h"
 #include "keyword.h"
 #include "sslcert.h"
 #include "mime.h"
@@ -682,7 +681,6 @@ void config() {
     net_init();
     password_cache_init();
     load_config_file();
-    interface_start();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();

@@ -38,8 +38,9 @@ class Browser:
         self.token = None
 
     def request(self, path, *args, referer=OWN_REFERER, headers=(), base=BASE, cookies=True):
-        command = ["curl", "-s", "-g", "--max-time", "20", "-x", f"http://127.0.0.1:{self.proxy.port}",
-                   "-D", str(self.head), "-o", str(self.out)]
+        command = ["curl", "-s", "-g", "--max-time", "20", "-D", str(self.head), "-o", str(self.out)]
+        if base == BASE:
+            command += ["-x", f"http://127.0.0.1:{self.proxy.port}"]
         if cookies:
             command += ["-b", str(self.jar), "-c", str(self.jar)]
         if referer:
@@ -201,6 +202,31 @@ def test_forms_inert_without_referer_or_token(tmp_path, case):
             assert "web interface request from invalid referer (http://evil.example/" in proxy.log()
 
 
+def test_forms_act_through_the_prefix_on_the_proxy_address(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        prefix = f"http://127.0.0.1:{proxy.port}/quillrook.cfg/"
+        _, _, page = browser.get("log", base=prefix, referer=None)
+        before = int(re.search(r'name="size" size="10" value="(\d+)"', page).group(1))
+        _, _, page = browser.post("log", {"size": str(before + 3)}, base=prefix,
+                                  referer="http://127.0.0.2/quillrook.cfg/log")
+        assert f'name="size" size="10" value="{before}"' in page
+        _, _, page = browser.post("log", {"size": str(before + 5)}, base=prefix, referer=prefix + "log")
+        assert f'name="size" size="10" value="{before + 5}"' in page
+
+
+def test_log_buffer_cleared_and_resized(tmp_path):
+    with PolicyProxy(access=interface_access()) as proxy:
+        browser = Browser(proxy, tmp_path)
+        _, _, page = browser.get("log")
+        assert page.count("request for web interface") >= 1
+        _, _, page = browser.post("log", {"size": "0", "clear": "on"})
+        assert 'name="size" size="10" value="0"' in page
+        assert "<caption>Log entries</caption>" in page and 'class="listeven"' not in page, page[-1500:]
+        _, _, page = browser.get("log")
+        assert 'class="listeven"' not in page
+
+
 def test_every_form_carries_the_session_token(tmp_path):
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
@@ -348,7 +374,8 @@ def confirmation(page):
 
 
 def test_upload_two_steps_byte_exact(tmp_path):
-    data = bytes(range(256)) * 40 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
+    # larger than the upload buffer (1M), so the page reads the body itself
+    data = bytes(range(256)) * 6000 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
     target = tmp_path / "dest" / "sub"
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
