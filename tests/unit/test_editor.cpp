@@ -464,6 +464,9 @@ TEST_F(EditorSectionTest, GlobalsAddAndEditTakeEffectAtOnce) {
     EXPECT_EQ(strings(section->subsections[kDeny].items.front().fields[2].string_list),
               (std::vector<std::string>{"guest", "staff"}));
     EXPECT_EQ(section->updates, 3);
+    std::string lists;  // the profiles typed in are offered from now on
+    print_magic_suggest(lists);
+    EXPECT_NE(lists.find("\"staff\",\"!staff\""), std::string::npos) << lists;
 
     // A pattern the section cannot compile is refused like a load would be.
     const auto refused = act({{"section", "url-filtering"}, {"subsection", "deny"}, {"action", "add"},
