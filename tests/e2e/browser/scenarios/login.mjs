@@ -1,5 +1,5 @@
 // Log-in: the form alone before it, wrong credentials refused, the right ones
-// give a signed one-hour cookie that reloads and links keep; a changed
+// give a signed one-hour cookie that reloads and links keep and renew; a changed
 // cookie brings the form back, and so does logging out.
 import { check } from '../lib.mjs';
 
@@ -45,8 +45,12 @@ export default async function login(s, { user, password }) {
     `the login cookie lasts ${Math.round(secondsLeft(cookie))} s, not one hour`);
   check(!cookie.value.includes(password), 'the login cookie holds the password');
 
+  // the expiry slides: a page seen later ends the session later
+  await s.page.waitForTimeout(1500);
   const reload = await s.page.reload();
   check(reload.status() === 200 && await s.hasMenu(), 'a reload lost the session');
+  const renewed = await s.cookie('login');
+  check(renewed && renewed.expires > cookie.expires, 'a page seen later did not renew the session');
   await s.menu('stats');
   check(await s.loginForm().count() === 0 && await s.hasMenu(), 'a menu link lost the session');
 
