@@ -72,6 +72,9 @@ def run_scenario(name, proxy, artifacts, timeout=150, **params):
     """Runs scenarios/<name>.mjs against the proxy; returns what it returned.
     A failure carries the scenario's message, the page errors, the path of
     the screenshot taken and the end of the daemon's log."""
+    if not (BROWSER_DIR / "node_modules" / "playwright-core").is_dir():
+        raise ScenarioFailed(f"no playwright-core under {BROWSER_DIR}/node_modules: "
+                             "scripts/install-deps --tests installs it (npm ci)")
     artifacts = Path(artifacts)
     artifacts.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, QR_PROXY_PORT=str(proxy.port), QR_ARTIFACTS=str(artifacts),
