@@ -618,7 +618,7 @@ void Section::interface(std::string& page, CGIMap& vars, const EditorView& view,
                 "</caption><tr><td>" + html_escape(sub.desc) + "</td><td>";
         action_link(page,
              "config?section=" + html_escape(url_component(name)) + "&amp;subsection=" +
-                 html_escape(url_component(sub.name)) + "&amp;dialog=show",
+                 html_escape(url_component(sub.name)) + "&amp;dialog=show" + view.query(),
              "addCont", "Add", "Create A New Entry");
         page += "</td></tr></table></td></tr>";
         for (const Item& item : sub.items) {

@@ -99,8 +99,15 @@ export class Session {
 
   // Opens an interface page by its path; `referer` stands for a link
   // followed inside the interface (the interface reads variables only then).
+  // A target with a query carries the session's form token, as the
+  // interface's own links do.
   async open(target = '', { referer = true } = {}) {
-    const url = BASE + target;
+    let url = BASE + target;
+    if (target.includes('?')) {
+      const token = await this.page.locator('input[name=qrtoken]').first().getAttribute('value', { timeout: 2000 })
+        .catch(() => null);
+      if (token) url += `&qrtoken=${token}`;
+    }
     const response = await this.page.goto(url, referer ? { referer: BASE } : {});
     check(response, `no response for ${url}`);
     check(response.status() === 200, `${url} answered ${response.status()}`);
