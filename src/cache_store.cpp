@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "hash.h"
 #include "log.h"
@@ -388,10 +389,23 @@ JournalSource journal_read(const std::string& directory, std::vector<JournalEntr
     return source;
 }
 
-size_t store_sweep(const std::string& directory, const std::vector<JournalEntry>& kept,
+std::vector<JournalEntry> journal_latest(std::vector<JournalEntry> lines) {
+    std::unordered_map<std::string, size_t> position;
+    std::vector<JournalEntry> latest;
+    for (JournalEntry& line : lines) {
+        auto [at, inserted] = position.try_emplace(line.key, latest.size());
+        if (inserted)
+            latest.push_back(std::move(line));
+        else
+            latest[at->second] = std::move(line);
+    }
+    return latest;
+}
+
+size_t store_sweep(const std::string& directory, const std::vector<std::string>& kept,
                    const std::function<void(const std::string&)>& remove) {
     std::unordered_set<std::string> names;
-    for (const JournalEntry& e : kept) names.insert(store_filename(directory, e.key));
+    for (const std::string& key : kept) names.insert(store_filename(directory, key));
     size_t removed = 0;
     for (int bucket = 0; bucket < 256; ++bucket) {
         char sub[8];

@@ -172,9 +172,13 @@ enum class JournalSource { Journal, JournalNew, Missing };
 // Reads "journal", else "journal.new"; every parsed line in file order.
 JournalSource journal_read(const std::string& directory, std::vector<JournalEntry>& out);
 
-// Removes every file under the store's hash directories whose name no
-// entry's key gives, through `remove`. Returns how many were handed over.
-size_t store_sweep(const std::string& directory, const std::vector<JournalEntry>& kept,
+// The last line of each key (later lines override earlier ones), in the
+// order the keys first appeared.
+std::vector<JournalEntry> journal_latest(std::vector<JournalEntry> lines);
+
+// Hands every object file under the store's hash directories that none of
+// the `kept` keys names to `remove`; returns how many.
+size_t store_sweep(const std::string& directory, const std::vector<std::string>& kept,
                    const std::function<void(const std::string&)>& remove);
 
 // ---- mapping a stored file ----------------------------------------------------

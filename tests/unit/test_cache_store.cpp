@@ -190,6 +190,16 @@ TEST(Journal, ReadFallsBackToTheNewJournalThenReportsTheLoss) {
     EXPECT_EQ(read[0].key, "http://h/j");
 }
 
+TEST(Journal, TheLaterLineOfAKeyWins) {
+    auto latest = journal_latest({entry("http://h/a", 1, 10), entry("http://h/b", 2, 20),
+                                  entry("http://h/a", 3, 30, 0x80 | 0x2)});
+    ASSERT_EQ(latest.size(), 2u);
+    EXPECT_EQ(latest[0].key, "http://h/a");
+    EXPECT_EQ(latest[0].size, 3u);
+    EXPECT_EQ(latest[0].flags, 0x82);
+    EXPECT_EQ(latest[1].key, "http://h/b");
+}
+
 TEST(StoreFiles, NamesFollowTheKeyHashAndDigest) {
     // The layout must stay stable: stores written by earlier runs are read
     // back by it.
@@ -253,7 +263,7 @@ TEST(StoreFiles, MappingChecksTheLengthBeforeMapping) {
 
 TEST(StoreFiles, SweepRemovesOnlyUnnamedObjectFiles) {
     TempDir dir;
-    const std::vector<JournalEntry> kept = {entry("http://h/kept", 1, 1)};
+    const std::vector<std::string> kept = {"http://h/kept"};
     const std::string named = store_filename(dir.path, "http://h/kept");
     const std::string orphan = store_filename(dir.path, "http://h/orphan");
     const std::string foreign = store_subdirectory(dir.path, "http://h/orphan") + "/README";
