@@ -26,6 +26,7 @@
 #include "modules.h"
 #include "misc.h"
 #include "access.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "dnsbl.h"
 #include "cookies.h"
@@ -598,6 +599,7 @@ void load_section_file() {
 void create_sections() {
     try {
         new AccessSection();
+        new CacheSection();
         new GeneralSection();
         new NetworkSection();
         new TemplateSection();
