@@ -5,7 +5,9 @@
 #include "cache.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "main.h"
 #include "misc.h"
 #include "perflog.h"
+#include "profile.h"
 #include "process.h"
 #include "relay.h"
 #include "request.h"
@@ -216,8 +219,6 @@ CacheSection::CacheSection()
     : Section("cache", SECTION_LOCK_MUTEX),
       stores(std::make_unique<RuleList>(0)),
       refreshes(std::make_unique<RuleList>(0)) {
-    pthread_mutex_init(&unlink_mutex, nullptr);
-    pthread_cond_init(&unlink_cond, nullptr);
     table.reserve(104729);
     cache_section = this;
     relay_cache_users = relay_users;
@@ -237,8 +238,6 @@ CacheSection::~CacheSection() {
         relay_cache_users = nullptr;
         relay_cache_bytes = nullptr;
     }
-    pthread_cond_destroy(&unlink_cond);
-    pthread_mutex_destroy(&unlink_mutex);
 }
 
 namespace {
@@ -246,18 +245,6 @@ namespace {
 int global_int(const FieldVector& g, size_t i, int fallback) { return i < g.size() ? g[i].int_value : fallback; }
 unsigned global_uint(const FieldVector& g, size_t i, unsigned fallback) {
     return i < g.size() ? g[i].uint_value : fallback;
-}
-
-std::unique_ptr<Store> store_from_item(const Item& item) {
-    auto s = std::make_unique<Store>();
-    rule_head(*s, item);
-    s->item = &item;
-    const FieldVector& f = item.fields;
-    if (f.size() > 3) s->directory = f[3].string_value;
-    if (f.size() > 4) s->size = f[4].long_value;
-    if (f.size() > 5) s->free_extra = f[5].long_value;
-    if (f.size() > 6) s->verify = f[6].int_value != 0;
-    return s;
 }
 
 std::unique_ptr<Refresh> refresh_from_item(const Item& item) {
@@ -292,11 +279,11 @@ void CacheSection::update() {
     clean_interval = global_uint(g, 11, 0);
     if (clean_interval == 0) clean_interval = 30;
 
-    // disk store: synchronise and close every store's journal before the
-    // records go; afterwards move objects of stores no longer configured to
-    // memory (or drop them), then read and rewrite each configured store's
-    // journal. Until then objects hold no store.
-    for (auto& [key, cm] : table) cm->store = nullptr;
+    // The journals are synchronised and closed before the records go; the
+    // objects of a store that stays follow it to its new record.
+    std::unique_ptr<RuleList> old_stores = std::move(stores);
+    if (old_stores)
+        for (const auto& rule : old_stores->rules()) static_cast<Store&>(*rule).journal_close();
     auto new_stores = std::make_unique<RuleList>(0);
     auto new_refreshes = std::make_unique<RuleList>(0);
     if (subsections.size() > 0)
@@ -305,6 +292,12 @@ void CacheSection::update() {
         for (const Item& item : subsections[1].items) new_refreshes->add(refresh_from_item(item));
     stores = std::move(new_stores);
     refreshes = std::move(new_refreshes);
+    stores_reattach(stores_carry_over(old_stores.get(), *stores));
+    old_stores.reset();
+    for (const auto& rule : stores->rules()) {
+        auto& store = static_cast<Store&>(*rule);
+        if (store.usable()) store_load(store);
+    }
 }
 
 int CacheSection::icpport_get() const {
@@ -363,10 +356,14 @@ void CacheSection::select_refresh(CONNECTION_T* c, CACHEMAP* cm) {
 
 Store* CacheSection::select_store(CONNECTION_T* c, CACHEMAP*) {
     QR_ASSERT(c != nullptr);
-    // disk store: pick among the enabled stores with a directory and a size
-    // whose profiles match, by bytes or percentage used (store_selection);
-    // mark stores over their size diskfull. Without one: memory only.
-    return nullptr;
+    std::vector<Store*> candidates;
+    for (const auto& rule : stores->rules()) {
+        auto& store = static_cast<Store&>(*rule);
+        if (!store.usable()) continue;
+        store.check_full();
+        if (profile_find(c->profiles, store.profiles)) candidates.push_back(&store);
+    }
+    return store_pick(candidates, store_selection);
 }
 
 // ---- memory ----
@@ -379,7 +376,8 @@ void CacheSection::mem_delete(CACHEMAP* cm) {
         putlog(QLOG_DEBUG | QLOG_CACHE, "unmapping: %s", cm->key.c_str());
         munmap(cm->data, cm->mapped);
     }
-    // disk store: close the object's descriptor when one is open.
+    if (cm->fd >= 0) close(cm->fd);
+    cm->fd = -1;
     mem_objects--;
     mem_bytes -= std::min<uint64_t>(mem_bytes, cm->mapped);
     cm->data = nullptr;
@@ -396,7 +394,12 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
         const unsigned long exact = cm->body_offset + cm->header->content_length;
         if (exact >= cm->size + n) want = exact;
     }
-    // disk store: extend the file (ftruncate) and map it shared instead.
+    if (cm->fd >= 0 && ftruncate(cm->fd, static_cast<off_t>(want)) != 0) {
+        putlog(QLOG_ERROR | QLOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+               cm->key.c_str(), errno, strerror(errno), static_cast<size_t>(cm->size), static_cast<size_t>(cm->mapped),
+               static_cast<size_t>(want));
+        return false;
+    }
     void* area;
     if (cm->data) {
         area = mremap(cm->data, cm->mapped, want, MREMAP_MAYMOVE);
@@ -410,7 +413,8 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
         }
         mem_bytes += want - cm->mapped;
     } else {
-        area = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        area = cm->fd >= 0 ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, cm->fd, 0)
+                           : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (area == MAP_FAILED) {
             putlog(QLOG_ERROR | QLOG_CACHE,
                    "%s: [system: mmap:%d:%s] unable to create memory map memory: %d objects, %lu bytes, "
@@ -432,10 +436,12 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
 int CacheSection::add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n) {
     if (cm->flags & CACHE_INVALID) return 0;
     if (cm->size == 0) {
-        // disk store: on the first write of an object with a store, create
-        // the directory and file, withdraw a pending deletion of its path,
-        // set CACHE_DISK, count it and append a journal line.
-        putlog(QLOG_DEBUG | QLOG_CACHE, "caching only in memory");
+        const int created = cm->store && !cm->data ? store_file_create(cm) : 0;
+        if (created < 0) {
+            abandon_unlocked(cm);
+            return 0;
+        }
+        if (created == 0) putlog(QLOG_DEBUG | QLOG_CACHE, "caching only in memory");
     }
     const bool force = (cm->flags & CACHE_FORCE) != 0;
     // Memory-only objects never outgrow the memory budget.
@@ -451,7 +457,10 @@ int CacheSection::add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n)
     }
     memcpy(cm->data + cm->size, bytes, n);
     cm->size += n;
-    // disk store: add n to the store's bytes (diskfull when over its size).
+    if (cm->store && (cm->flags & CACHE_DISK)) {
+        cm->store->bytes += n;
+        cm->store->check_full();
+    }
     if (max_object_size && cm->size > max_object_size && !force) {
         putlog(QLOG_DEBUG | QLOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
                static_cast<size_t>(cm->size), max_object_size);
@@ -471,7 +480,10 @@ int CacheSection::add(CACHEMAP* cm, const void* bytes, unsigned long n) {
 void CacheSection::touch_unlocked(CACHEMAP* cm, bool modified) {
     cm->accessed = utc_time();
     if (modified) cm->fetched = cm->accessed;
-    // disk store: set the file's times and append a journal line.
+    if (!cm->store || !(cm->flags & CACHE_DISK)) return;
+    const struct timespec times[2] = {{cm->accessed - gmtoffset, 0}, {cm->fetched - gmtoffset, 0}};
+    utimensat(AT_FDCWD, store_filename(cm->store->directory, cm->key).c_str(), times, 0);
+    journal_append(cm);
 }
 
 // ---- opening ----
@@ -508,12 +520,9 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::s
     if (cm && !writing) {
         if ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_BUFFERWAIT)) {
             cm = nullptr;
-        } else if (cm->flags & CACHE_MEM) {
-            // disk store: verify the checksum when the store keeps them.
+        } else if ((cm->flags & CACHE_MEM) ? checksum_verified(cm) : store_file_map(cm)) {
             cm->users++;
         } else {
-            // disk store: map the object's file (fstat first; a length that
-            // differs from the journal invalidates it), then verify it.
             invalidate_unlocked(cm);
             cm = nullptr;
         }
@@ -530,7 +539,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::s
     }
     if (cm) cm = open_checked(c, cm, header_text, writing, flags, now);
     if (memory_over() && now - last_clean < static_cast<time_t>(clean_interval)) warning_state = 3;
-    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memory_size) clean_unlocked(now);
+    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memory_size || (cm && cm->store && cm->store->check_full()))
+        clean_unlocked(now);
     return cm;
 }
 
@@ -584,6 +594,12 @@ CACHEMAP* CacheSection::open_checked(CONNECTION_T* c, CACHEMAP* cm, std::string_
             invalidate_unlocked(cm);
             return nullptr;
         }
+        // A stored file that lost part of its body is fetched again.
+        if ((cm->header->flags & HDR_CONTENT_LENGTH) && cm->header->content_length != cm->size - cm->body_offset) {
+            log_cache(QLOG_ERROR | QLOG_CACHE, "object body length differs from its Content-Length: %s", cm->key);
+            invalidate_unlocked(cm);
+            return nullptr;
+        }
     }
     if (!cacheable(*cm->header) && !(cm->flags & CACHE_FORCE)) {
         log_cache(QLOG_DEBUG | QLOG_CACHE, "corrupt object: %s", cm->key);
@@ -632,7 +648,16 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
                 cm->mapped = keep;
             }
         }
-        // disk store: msync the file.
+        if (cm->fd >= 0) {
+            // The file keeps exactly the stored bytes; its length is checked
+            // against the journal when it is mapped again.
+            if (cm->data && msync(cm->data, cm->size, MS_SYNC) != 0)
+                putlog(QLOG_ERROR | QLOG_CACHE, "%s: [system: msync:%d:%s] unable to sync cache file",
+                       cm->key.c_str(), errno, strerror(errno));
+            if (ftruncate(cm->fd, static_cast<off_t>(cm->size)) != 0) cm->flags |= CACHE_INVALID;
+            close(cm->fd);
+            cm->fd = -1;
+        }
     }
     if (!(cm->flags & CACHE_INVALID)) {
         if (!was_writing) {
@@ -640,7 +665,7 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
         } else {
             cm->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
             if (cm->size > 0 && cm->size >= min_object_size) {
-                // disk store: compute the checksum when the store verifies.
+                if (cm->store && cm->store->verify && cm->data) cm->checksum = checksum_compute(cm->data, cm->size);
                 touch_unlocked(cm, true);
                 check_header_unlocked(cm, cm->fetched);
                 wake_readers(cm);
@@ -669,7 +694,7 @@ void CacheSection::abandon_unlocked(CACHEMAP* cm) {
     if (!(cm->flags & CACHE_INVALID)) {
         log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
         cm->flags |= CACHE_INVALID;
-        // disk store: append a journal line.
+        journal_append(cm);
     }
     cm->flags &= ~CACHE_WRITING;
     wake_readers(cm);
@@ -679,7 +704,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP* cm) {
     if (!(cm->flags & CACHE_INVALID)) {
         log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
         cm->flags |= CACHE_INVALID;
-        // disk store: append a journal line.
+        journal_append(cm);
     }
     if (cm->users < 2) {
         remove_unlocked(cm);
@@ -692,8 +717,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP* cm) {
 
 // Takes the object out of the table and frees it.
 void CacheSection::remove_unlocked(CACHEMAP* cm) {
-    // disk store: close the file, queue its name on the unlink list and
-    // subtract it from the store's bytes and entries.
+    store_file_delete(cm);
     auto it = table.find(cm->key);
     if (it != table.end() && it->second == cm)
         table.erase(it);
@@ -1089,7 +1113,19 @@ void CacheSection::clean() {
 void CacheSection::clean_unlocked(time_t now) {
     if (cleaning) return;
     if (now - last_clean < static_cast<time_t>(clean_interval)) {
-        if (warning_state == 0 && (mem_bytes > memory_size || mem_objects >= CACHE_MAX_MEMENTRIES)) {
+        if (warning_state == 0) {
+            for (const auto& rule : stores->rules()) {
+                const auto& store = static_cast<const Store&>(*rule);
+                if (!store.usable() || !store.over_size()) continue;
+                putlog(QLOG_WARNING | QLOG_CACHE, "disk store: %s, entries: %ld entries, bytes: %llu, used: %u%%",
+                       store.directory.c_str(), store.entries, static_cast<unsigned long long>(store.bytes),
+                       store.percent_used());
+                putlog(QLOG_WARNING | QLOG_CACHE, "disk store %s is underdimensioned, please consider increasing it",
+                       store.directory.c_str());
+                warning_state = 1;
+            }
+        }
+        if (warning_state != 1 && (mem_bytes > memory_size || mem_objects >= CACHE_MAX_MEMENTRIES)) {
             putlog(QLOG_WARNING | QLOG_CACHE,
                    "memory: [objects:bytes max_size:free_extra - %d:%zu %u:%u] can not clean for next %d seconds",
                    mem_objects, static_cast<size_t>(mem_bytes), memory_size, memory_free_extra,
@@ -1098,7 +1134,6 @@ void CacheSection::clean_unlocked(time_t now) {
                    "Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if system has more "
                    "free memory - increase Memory cache size, else increase Memory free extra",
                    memory_size, memory_free_extra);
-            // disk store: warn about every store over its size.
             warning_state = 1;
         }
         return;
@@ -1119,7 +1154,14 @@ void CacheSection::clean_unlocked(time_t now) {
         cleaning = false;
         return;
     }
-    // disk store: compute each store's target and log its figures.
+    clean_stores_unlocked();
+    auto stores_over = [this] {
+        for (const auto& rule : stores->rules()) {
+            const auto& store = static_cast<const Store&>(*rule);
+            if (store.usable() && store.bytes > store.clean_target) return true;
+        }
+        return false;
+    };
     putlog(QLOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", mem_objects,
            static_cast<unsigned>(mem_bytes), memory_size ? static_cast<unsigned>(mem_bytes * 100 / memory_size) : 0);
     const uint64_t target =
@@ -1139,16 +1181,35 @@ void CacheSection::clean_unlocked(time_t now) {
                 continue;
             }
             if (cm->accessed > threshold) continue;
-            // disk store: delete disk objects while the store is over its
-            // target; unmap (rather than delete) mapped disk objects.
-            if ((cm->flags & CACHE_MEM) && (mem_bytes > target || mem_objects > limit)) remove_unlocked(cm);
+            if (cm->flags & CACHE_DISK) {
+                QR_ASSERT(cm->store != nullptr);
+                if (cm->store->clean_target < cm->store->bytes) {
+                    remove_unlocked(cm);
+                    continue;
+                }
+                cm->store->diskfull = false;
+            }
+            if ((cm->flags & CACHE_MEM) && (mem_bytes > target || mem_objects > limit)) {
+                // A disk object stays on disk and is mapped again when asked for.
+                if (cm->flags & CACHE_DISK)
+                    mem_delete(cm);
+                else
+                    remove_unlocked(cm);
+            }
         }
         last_clean = threshold;
-        if (last || (mem_bytes <= target && mem_objects <= limit)) break;
+        if (last || (mem_bytes <= target && mem_objects <= limit && !stores_over())) break;
     }
     last_clean = std::max(last_clean, now);
     putlog(QLOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", mem_objects,
            static_cast<unsigned>(mem_bytes), memory_size ? static_cast<unsigned>(mem_bytes * 100 / memory_size) : 0);
+    for (const auto& rule : stores->rules()) {
+        const auto& store = static_cast<const Store&>(*rule);
+        if (store.directory.empty()) continue;
+        putlog(QLOG_CACHE, "after cleaning: disk store: %s, entries: %ld entries, bytes: %llu, used: %u%%, diskfull: %d",
+               store.directory.c_str(), store.entries, static_cast<unsigned long long>(store.bytes),
+               store.percent_used(), store.diskfull ? 1 : 0);
+    }
     if (memory_over()) {
         putlog(QLOG_WARNING | QLOG_CACHE, "memory cache: underdimensioned, please consider increasing memory cache size");
         warning_state = 2;
@@ -1158,11 +1219,268 @@ void CacheSection::clean_unlocked(time_t now) {
     cleaning = false;
 }
 
+void CacheSection::clean_stores_unlocked() {
+    constexpr uint64_t MIN_FREE = 10000000;
+    for (const auto& rule : stores->rules()) {
+        auto& store = static_cast<Store&>(*rule);
+        if (store.directory.empty()) continue;
+        putlog(QLOG_CACHE, "before cleaning: disk store: %s, entries: %ld entries, bytes: %llu, used: %u%%, diskfull: %d",
+               store.directory.c_str(), store.entries, static_cast<unsigned long long>(store.bytes),
+               store.percent_used(), store.diskfull ? 1 : 0);
+        if (!store.diskfull && !store.over_size())
+            store.clean_target = store.size;
+        else  // frees free_extra, and at least 10 MB
+            store.clean_target = store.bytes - std::min(store.bytes, std::max(store.free_extra, MIN_FREE));
+    }
+}
+
 void CacheSection::graceful_exit() {
     putlog(QLOG_CACHE, "starting graceful exit");
-    // disk store: delete every queued file now and rewrite the journal of
-    // every store whose journal is open.
+    unlinks.drain();
+    // A stop from inside a cache operation (a failed assertion) must not
+    // wait for itself: the appended journals are current anyway.
+    if (!timed_write_lock(5)) {
+        putlog(QLOG_CACHE | QLOG_WARNING, "cache busy, journals left as appended");
+        return;
+    }
+    for (const auto& rule : stores->rules()) {
+        auto& store = static_cast<Store&>(*rule);
+        if (store.usable() && store.journal_fd >= 0) journal_rewrite(store, true);
+    }
+    unlock();
     putlog(QLOG_CACHE, "graceful exit done");
+}
+
+void* CacheSection::unlink_thread(void*) {
+    if (cache_section) cache_section->unlinks.run();
+    return nullptr;
+}
+
+// ---- disk stores ----
+
+namespace {
+
+JournalEntry journal_entry_of(const CACHEMAP& cm) {
+    JournalEntry e;
+    e.flags = static_cast<int>(cm.flags);
+    e.key = cm.key;
+    e.size = cm.size;
+    e.fetched = cm.fetched;
+    e.accessed = cm.accessed;
+    e.has_refresh = true;
+    e.lm_min_age = cm.lm_min_age;
+    e.max_age = cm.max_age;
+    e.default_expiry = cm.default_expiry;
+    e.lmfactor = cm.lmfactor;
+    e.has_checksum = true;
+    e.checksum = cm.checksum.empty() ? "0" : cm.checksum;
+    return e;
+}
+
+// The final state a journal line may leave an object in.
+bool journal_state_valid(unsigned flags) {
+    return (flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD)) == CACHE_DISK;
+}
+
+}  // namespace
+
+int CacheSection::store_file_create(CACHEMAP* cm) {
+    Store& store = *cm->store;
+    const std::string directory = store_subdirectory(store.directory, cm->key);
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (errno == ENOSPC)
+            store.diskfull = true;
+        else
+            putlog(QLOG_ERROR | QLOG_CACHE, "store: %s: failed to create cache directory structure",
+                   store.directory.c_str());
+    }
+    const std::string path = store_filename(store.directory, cm->key);
+    unlinks.withdraw(path);
+    // A reader may still map the file of an older copy of this key: the new
+    // copy gets an inode of its own instead of truncating that one.
+    unlink(path.c_str());
+    cm->fd = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (cm->fd < 0) {
+        const int err = errno;
+        putlog(QLOG_ERROR | QLOG_CACHE, "%s [%d:%s]", path.c_str(), err, strerror(err));
+        if (err == ENOSPC) {
+            store.diskfull = true;
+            return -1;
+        }
+        cm->store = nullptr;
+        return 0;
+    }
+    cm->flags |= CACHE_DISK;
+    store.entries++;
+    journal_append(cm);
+    return 1;
+}
+
+bool CacheSection::store_file_map(CACHEMAP* cm) {
+    if (!cm->store || !(cm->flags & CACHE_DISK)) return false;
+    QR_ASSERT(!(cm->flags & CACHE_MEM));
+    QR_ASSERT(cm->fd < 0);
+    QR_ASSERT(cm->users == 0);
+    const std::string path = store_filename(cm->store->directory, cm->key);
+    FileMapping file = FileMapping::open(path, cm->size);
+    switch (file.outcome) {
+    case FileMapping::OPEN_FAILED:
+        putlog(QLOG_ERROR | QLOG_CACHE, "failed to open cache file: %s", path.c_str());
+        return false;
+    case FileMapping::LENGTH_DIFFERS:
+        // Never served short: the object is fetched again.
+        putlog(QLOG_ERROR | QLOG_CACHE, "file meta information didn't match journaled data: %s (%zu bytes, journal %zu)",
+               path.c_str(), file.file_length, static_cast<size_t>(cm->size));
+        return false;
+    case FileMapping::MAPPING_FAILED:
+        putlog(QLOG_ERROR | QLOG_CACHE,
+               "%s: [system: mmap:%d:%s] unable to create memory map memory: %d objects, %lu bytes, "
+               "Memory cache size: %u bytes, Memory free extra: %u bytes",
+               cm->key.c_str(), file.error, strerror(file.error), mem_objects, static_cast<unsigned long>(mem_bytes),
+               memory_size, memory_free_extra);
+        return false;
+    case FileMapping::MAPPED:
+        break;
+    }
+    cm->fetched = file.mtime + gmtoffset;
+    cm->accessed = file.atime + gmtoffset;
+    cm->mapped = file.length();
+    cm->data = reinterpret_cast<char*>(file.release());
+    cm->flags |= CACHE_MEM;
+    mem_objects++;
+    mem_bytes += cm->mapped;
+    perf_cache_mmap_created();
+    if (madvise(cm->data, cm->mapped, MADV_WILLNEED) != 0)
+        putlog(QLOG_CACHE, "%s: [system: madvise:%d:%s] unable to create memory map", cm->key.c_str(), errno,
+               strerror(errno));
+    return checksum_verified(cm);
+}
+
+bool CacheSection::checksum_verified(CACHEMAP* cm) {
+    if (!cm->store || !cm->store->verify || (cm->flags & CACHE_WRITING) || !cm->data) return true;
+    std::string got = checksum_compute(cm->data, cm->size);
+    if (checksum_absent(cm->checksum)) {
+        cm->checksum = std::move(got);
+        return true;
+    }
+    if (got == cm->checksum) return true;
+    putlog(QLOG_ERROR | QLOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", cm->checksum.c_str(),
+           got.c_str());
+    return false;
+}
+
+void CacheSection::store_file_delete(CACHEMAP* cm) {
+    if (!cm->store || !(cm->flags & CACHE_DISK)) return;
+    Store& store = *cm->store;
+    // A newer copy of the key owns the path (and the journal line) now.
+    CACHEMAP* current = lookup_unlocked(cm->key);
+    if (current == nullptr || current == cm) {
+        putlog(QLOG_DEBUG | QLOG_CACHE, "unlinking: %s", cm->key.c_str());
+        cm->flags |= CACHE_INVALID;
+        journal_append(cm);
+        unlinks.add(store_filename(store.directory, cm->key));
+    }
+    if (cm->fd >= 0) close(cm->fd);
+    cm->fd = -1;
+    store.entries -= store.entries > 0 ? 1 : 0;
+    store.bytes -= std::min<uint64_t>(store.bytes, cm->size);
+    cm->flags &= ~CACHE_DISK;
+}
+
+void CacheSection::journal_append(CACHEMAP* cm) {
+    if (!cm->store || !(cm->flags & CACHE_DISK)) return;
+    CACHEMAP* current = lookup_unlocked(cm->key);
+    if (current != nullptr && current != cm) return;
+    if (journal_add(*cm->store, journal_entry_of(*cm), journal_limit)) journal_rewrite(*cm->store, false);
+}
+
+void CacheSection::journal_rewrite(Store& store, bool force) {
+    std::vector<JournalEntry> lines;
+    for (const auto& [key, cm] : table)
+        if (cm->store == &store && (cm->flags & CACHE_DISK)) lines.push_back(journal_entry_of(*cm));
+    journal_write(store, lines, utc_time(), force);
+}
+
+void CacheSection::stores_reattach(const std::unordered_map<const Store*, Store*>& replaced) {
+    for (auto it = table.begin(); it != table.end();) {
+        CACHEMAP* cm = it->second;
+        ++it;
+        if (!cm->store) continue;
+        auto found = replaced.find(cm->store);
+        if (found != replaced.end() && found->second->usable()) {
+            cm->store = found->second;
+            continue;
+        }
+        // The file stays for whoever uses the store next; this process
+        // keeps the object only while it is mapped.
+        cm->store = nullptr;
+        cm->flags &= ~CACHE_DISK;
+        if (!(cm->flags & CACHE_MEM) && cm->users == 0) remove_unlocked(cm);
+    }
+}
+
+void CacheSection::journal_apply(Store& store, const JournalEntry& line) {
+    if (!key_storable(line.key)) return;
+    CACHEMAP* cm = lookup_unlocked(line.key);
+    if (cm && cm->users > 0) return;
+    if (cm && cm->store && cm->store != &store && line.fetched <= cm->fetched) return;
+    if (!cm) {
+        cm = cachemap_new(line.key);
+        table.emplace(cm->key, cm);
+    } else if (cm->store != &store && (cm->flags & CACHE_MEM)) {
+        mem_delete(cm);  // another copy: the file of this store is the one kept
+    }
+    cm->store = &store;
+    cm->size = line.size;
+    cm->fetched = line.fetched;
+    cm->accessed = line.accessed;
+    const unsigned own = CACHE_HAS_COND | CACHE_MEM;
+    cm->flags = (static_cast<unsigned>(line.flags) & ~own) | (cm->flags & own);
+    if (line.has_refresh) {
+        cm->lm_min_age = line.lm_min_age;
+        cm->max_age = line.max_age;
+        cm->default_expiry = line.default_expiry;
+        cm->lmfactor = line.lmfactor;
+    } else {
+        select_refresh(nullptr, cm);
+    }
+    if (line.has_checksum) cm->checksum = line.checksum;
+}
+
+void CacheSection::store_load(Store& store) {
+    store.journal_close();
+    store.counters_reset();
+    std::vector<JournalEntry> lines;
+    const JournalSource source = journal_read(store.directory, lines);
+    for (const JournalEntry& line : journal_latest(std::move(lines))) journal_apply(store, line);
+    std::vector<std::string> kept;
+    const unsigned transient = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM |
+                               CACHE_BUFFERWAIT;
+    for (auto it = table.begin(); it != table.end();) {
+        CACHEMAP* cm = it->second;
+        ++it;
+        if (cm->store != &store) continue;
+        if (cm->users == 0) {
+            cm->flags = (cm->flags & ~transient) | (cm->data ? static_cast<unsigned>(CACHE_MEM) : 0u);
+            if (!journal_state_valid(cm->flags)) {
+                putlog(QLOG_DEBUG | QLOG_CACHE, "object %s final state was invalid: %d", cm->key.c_str(),
+                       static_cast<int>(cm->flags));
+                // Counted first, so that deleting it leaves the counters right.
+                store.entries++;
+                store.bytes += cm->size;
+                cm->flags |= CACHE_DISK;
+                remove_unlocked(cm);
+                continue;
+            }
+        }
+        store.entries++;
+        store.bytes += cm->size;
+        kept.push_back(cm->key);
+    }
+    // Without a journal nothing names the files left behind.
+    if (source == JournalSource::Missing)
+        store_sweep(store.directory, kept, [this](const std::string& path) { unlinks.add(path); });
+    journal_rewrite(store, false);
 }
 
 // ---- the "cache" URL command page ----

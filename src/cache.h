@@ -26,13 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache_store.h"
 #include "rules.h"
 #include "section.h"
 
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
-struct Store;
 
 // Flag bits of a cached object.
 enum : unsigned {
@@ -92,23 +92,6 @@ struct CACHEMAP {
     unsigned long lm_min_age = 0, max_age = 0, default_expiry = 0;
     unsigned lmfactor = 0;
     unsigned directives = 0;  // CACHE_CC_* of the stored response
-};
-
-// A disk store: its rule fields and its run-time counters (used under the
-// section mutex).
-struct Store : Rule {
-    std::string directory;    // empty: not used
-    uint64_t size = 0;        // bytes it may hold; 0: not used
-    uint64_t free_extra = 0;  // bytes freed beyond size when over it
-    bool verify = false;      // keep and check MD5 checksums
-
-    int journal_fd = -1;                // append descriptor, -1 when closed
-    unsigned long journal_lines = 0;    // lines appended since the last rewrite
-    long entries = 0;
-    uint64_t bytes = 0;
-    bool diskfull = false;
-    time_t journal_written = 0;         // time of the last rewrite
-    uint64_t clean_target = 0;          // bytes, during a cleaning
 };
 
 // A refresh rule: whether and how long matching objects stay fresh.
@@ -222,9 +205,7 @@ public:
     int warning_state = 0;      // 0 normal, 1 refused in interval, 2 still over, 3 over in interval
     std::unordered_map<std::string, CACHEMAP*, CacheKeyHash, CacheKeyEqual> table;
     // disk store: paths waiting for deletion by the unlink thread.
-    std::deque<std::string> unlink_list;
-    pthread_mutex_t unlink_mutex;
-    pthread_cond_t unlink_cond;
+    UnlinkQueue unlinks;
 
     // ---- used by the operations above, with the mutex held ----
     CACHEMAP* lookup_unlocked(std::string_view key);
@@ -249,6 +230,26 @@ public:
     void wake_readers(CACHEMAP* cm);
     bool memory_over() const;
     void clean_unlocked(time_t now);
+
+    // ---- disk store: files and journals, with the mutex held ----
+    // Creates the object's file on its first write: 1 done, 0 keep it in
+    // memory only, -1 drop it (the disk is full).
+    int store_file_create(CACHEMAP* cm);
+    // Maps a complete object's file again; false: it cannot be served.
+    bool store_file_map(CACHEMAP* cm);
+    // The stored checksum holds (or is absent and now taken).
+    bool checksum_verified(CACHEMAP* cm);
+    // The object's file goes to the unlink queue; the store forgets it.
+    void store_file_delete(CACHEMAP* cm);
+    // Appends the object's journal line (disk objects only).
+    void journal_append(CACHEMAP* cm);
+    void journal_rewrite(Store& store, bool force);
+    // Objects of stores no longer in use become memory-only or are dropped.
+    void stores_reattach(const std::unordered_map<const Store*, Store*>& replaced);
+    // Reads a store's journal into the table and rewrites it.
+    void store_load(Store& store);
+    void journal_apply(Store& store, const JournalEntry& line);
+    void clean_stores_unlocked();
 };
 extern CacheSection* cache_section;
 

@@ -21,12 +21,12 @@
 #include "hash.h"
 #include "log.h"
 #include "misc.h"
+#include "section.h"
 
 namespace {
 
 // Store rule fields after the conventional head.
-enum { SF_ENABLED = 0, SF_COMMENT = 1, SF_PROFILES = 2, SF_DIRECTORY = 3, SF_SIZE = 4,
-       SF_FREE_EXTRA = 5, SF_VERIFY = 6 };
+enum { SF_DIRECTORY = 3, SF_SIZE = 4, SF_FREE_EXTRA = 5, SF_VERIFY = 6 };
 
 constexpr unsigned DEFAULT_JOURNAL_LIMIT = 128000;
 constexpr time_t JOURNAL_REWRITE_INTERVAL = 30;
@@ -122,30 +122,11 @@ void StoreLock::release() {
 
 // ---- stores ---------------------------------------------------------------
 
-StoreConfig store_config_from(const FieldVector& fields) {
-    StoreConfig config;
-    if (fields.size() <= SF_VERIFY) return config;
-    config.enabled = fields[SF_ENABLED].int_value == 1;
-    config.comment = fields[SF_COMMENT].string_value;
-    config.profiles = fields[SF_PROFILES].string_list;
-    config.directory = fields[SF_DIRECTORY].string_value;
-    // "/var/cache/x/" and "/var/cache/x" are one store.
-    while (config.directory.size() > 1 && config.directory.back() == '/') config.directory.pop_back();
-    config.size = fields[SF_SIZE].long_value;
-    config.free_extra = fields[SF_FREE_EXTRA].long_value;
-    config.verify = fields[SF_VERIFY].int_value == 1;
-    return config;
-}
-
 Store::~Store() { journal_close(); }
 
-bool Store::usable() const {
-    return config.enabled && !config.directory.empty() && config.size > 0 && lock.held();
-}
-
 unsigned Store::percent_used() const {
-    if (config.size == 0) return 0;
-    return static_cast<unsigned>(bytes * 100 / config.size);
+    if (size == 0) return 0;
+    return static_cast<unsigned>(bytes * 100 / size);
 }
 
 bool Store::check_full() {
@@ -169,55 +150,52 @@ void Store::counters_reset() {
     clean_target = 0;
 }
 
-std::vector<std::unique_ptr<Store>> StoreSet::reconfigure(std::vector<StoreConfig> configs) {
-    std::vector<std::unique_ptr<Store>> old = std::move(stores_);
-    stores_.clear();
-    for (StoreConfig& config : configs) {
-        std::unique_ptr<Store> store;
-        if (!config.directory.empty()) {
-            auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<Store>& s) {
-                return s && s->config.directory == config.directory;
-            });
-            if (same != old.end()) store = std::move(*same);
-        }
-        if (!store) store = std::make_unique<Store>();
-        store->config = std::move(config);
-        const bool wanted = store->config.enabled && !store->config.directory.empty() && store->config.size > 0;
-        if (!wanted) {
-            // A store this process does not use is free for another one.
-            store->journal_close();
-            store->lock.release();
-        } else if (!store->lock.held()) {
-            store->lock.acquire(store->config.directory);
-        }
-        stores_.push_back(std::move(store));
-    }
-    std::vector<std::unique_ptr<Store>> gone;
-    for (auto& store : old)
-        if (store) gone.push_back(std::move(store));
-    return gone;
+std::unique_ptr<Store> store_from_item(const Item& item) {
+    auto s = std::make_unique<Store>();
+    rule_head(*s, item);
+    s->item = &item;
+    const FieldVector& f = item.fields;
+    if (f.size() > SF_DIRECTORY) s->directory = f[SF_DIRECTORY].string_value;
+    // "/var/cache/x/" and "/var/cache/x" are one store.
+    while (s->directory.size() > 1 && s->directory.back() == '/') s->directory.pop_back();
+    if (f.size() > SF_SIZE) s->size = f[SF_SIZE].long_value;
+    if (f.size() > SF_FREE_EXTRA) s->free_extra = f[SF_FREE_EXTRA].long_value;
+    if (f.size() > SF_VERIFY) s->verify = f[SF_VERIFY].int_value != 0;
+    return s;
 }
 
-bool StoreSet::contains(const Store* store) const {
-    return std::any_of(stores_.begin(), stores_.end(),
-                       [&](const std::unique_ptr<Store>& s) { return s.get() == store; });
+std::unordered_map<const Store*, Store*> stores_carry_over(const RuleList* old, const RuleList& fresh) {
+    std::unordered_map<const Store*, Store*> replaced;
+    for (const auto& rule : fresh.rules()) {
+        auto& store = static_cast<Store&>(*rule);
+        if (!store.wanted()) continue;
+        if (old) {
+            for (const auto& previous_rule : old->rules()) {
+                auto& previous = static_cast<Store&>(*previous_rule);
+                if (previous.directory != store.directory || replaced.count(&previous)) continue;
+                previous.journal_close();
+                store.lock = std::move(previous.lock);
+                store.entries = previous.entries;
+                store.bytes = previous.bytes;
+                store.diskfull = previous.diskfull;
+                store.journal_written = previous.journal_written;
+                replaced[&previous] = &store;
+                break;
+            }
+        }
+        if (!store.lock.held()) store.lock.acquire(store.directory);
+    }
+    return replaced;
 }
 
 // ---- store choice -----------------------------------------------------------
 
-Store* store_select(const StoreSet& stores, int selection,
-                    const std::function<bool(const StringList&)>& matches) {
+Store* store_pick(const std::vector<Store*>& candidates, int selection) {
     Store* best = nullptr;
-    for (const auto& store : stores.all()) {
+    for (Store* store : candidates) {
         if (!store->usable()) continue;
-        store->check_full();
-        if (!matches(store->config.profiles)) continue;
-        if (!best) {
-            best = store.get();
-        } else if (selection == 1 ? store->percent_used() < best->percent_used()
-                                  : store->bytes < best->bytes) {
-            best = store.get();
-        }
+        if (!best || (selection == 1 ? store->percent_used() < best->percent_used() : store->bytes < best->bytes))
+            best = store;
     }
     return best;
 }
@@ -286,7 +264,7 @@ std::optional<JournalEntry> journal_parse(std::string_view line) {
 }
 
 bool journal_add(Store& store, const JournalEntry& entry, unsigned limit) {
-    const std::string& dir = store.config.directory;
+    const std::string& dir = store.directory;
     if (store.journal_fd < 0) {
         const std::string path = journal_path(dir);
         store.journal_fd = s_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -311,7 +289,7 @@ bool journal_add(Store& store, const JournalEntry& entry, unsigned limit) {
 bool journal_write(Store& store, const std::vector<JournalEntry>& entries, time_t now, bool force) {
     if (!force && store.journal_written && now - store.journal_written < JOURNAL_REWRITE_INTERVAL)
         return false;
-    const std::string& dir = store.config.directory;
+    const std::string& dir = store.directory;
     putlog(QLOG_CACHE, "writing new journal for %s", dir.c_str());
     const std::string fresh = journal_new_path(dir);
     int fd = s_open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -20,10 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "field.h"
+#include "rules.h"
+
+class Item;
 
 // ---- the store lock -------------------------------------------------------
 
@@ -51,43 +55,34 @@ private:
 
 // ---- stores ---------------------------------------------------------------
 
-// The values of one Store rule.
-struct StoreConfig {
-    bool enabled = false;
-    std::string comment;
-    StringList profiles;
-    std::string directory;
-    uint64_t size = 0;
-    uint64_t free_extra = 0;
-    bool verify = false;
-};
+// A disk store: its rule fields and its run-time counters (used under the
+// cache section's lock).
+struct Store : Rule {
+    std::string directory;    // empty: not used
+    uint64_t size = 0;        // bytes it may hold; 0: not used
+    uint64_t free_extra = 0;  // bytes freed beyond size when over it
+    bool verify = false;      // keep and check MD5 checksums
 
-// Reads a Store rule's fields (enabled, comment, profiles, directory, size,
-// free_extra, verify).
-StoreConfig store_config_from(const FieldVector& fields);
-
-struct Store {
-    StoreConfig config;
-
-    // Run-time state, used under the cache mutex.
-    int journal_fd = -1;             // append descriptor, -1 while closed
-    unsigned long journal_lines = 0;  // appended since the last rewrite
+    int journal_fd = -1;              // append descriptor, -1 when closed
+    unsigned long journal_lines = 0;  // lines appended since the last rewrite
     long entries = 0;
     uint64_t bytes = 0;
     bool diskfull = false;
-    time_t journal_written = 0;      // last rewrite
-    uint64_t clean_target = 0;
-    StoreLock lock;
+    time_t journal_written = 0;  // time of the last rewrite
+    uint64_t clean_target = 0;   // bytes, during a cleaning
+    StoreLock lock;              // held while this process uses the store
 
     Store() = default;
-    ~Store();
+    ~Store() override;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Enabled, with a directory, a size and the lock.
-    bool usable() const;
-    bool over_size() const { return bytes > config.size; }
-    // Whole percent of the size in use (0 for a store of size 0).
+    // Enabled, with a directory and a size: the configuration wants it.
+    bool wanted() const { return enabled && !directory.empty() && size > 0; }
+    // Wanted and locked by this process.
+    bool usable() const { return wanted() && lock.held(); }
+    bool over_size() const { return bytes > size; }
+    // Whole percent of the size in use.
     unsigned percent_used() const;
     // Marks the store diskfull when it is over its size; returns diskfull.
     bool check_full();
@@ -95,29 +90,22 @@ struct Store {
     void counters_reset();
 };
 
-// The configured stores. Stores whose directory stays across a
-// reconfiguration keep their record (and so their lock, their counters and
-// the objects pointing at them).
-class StoreSet {
-public:
-    // Installs the new rules in order; returns the stores no rule names any
-    // more, for the caller to detach its objects from before they go.
-    std::vector<std::unique_ptr<Store>> reconfigure(std::vector<StoreConfig> configs);
-    const std::vector<std::unique_ptr<Store>>& all() const { return stores_; }
-    bool contains(const Store* store) const;
+// Reads a Store rule's fields after the conventional head (directory,
+// size, free_extra, verify); a trailing '/' of the directory is dropped.
+std::unique_ptr<Store> store_from_item(const Item& item);
 
-private:
-    std::vector<std::unique_ptr<Store>> stores_;
-};
+// After a reconfiguration: every wanted store of `fresh` takes over the lock
+// and counters of the first store of `old` with the same directory, and
+// takes the lock itself when none had it. Returns, for every store of `old`
+// that was taken over, the store that replaces it.
+std::unordered_map<const Store*, Store*> stores_carry_over(const RuleList* old, const RuleList& fresh);
 
 // ---- store choice -----------------------------------------------------------
 
-// Among the usable stores (each one over its size is marked diskfull) whose
-// profiles `matches` accepts: the fewest bytes used (selection 0) or the
-// lowest whole percentage used (1); the first wins ties. Null: keep the
-// object in memory only.
-Store* store_select(const StoreSet& stores, int selection,
-                    const std::function<bool(const StringList&)>& matches);
+// Of the candidates (stores whose profiles match), the usable one with the
+// fewest bytes used (selection 0) or the lowest whole percentage used (1);
+// the first wins ties. Null: keep the object in memory only.
+Store* store_pick(const std::vector<Store*>& candidates, int selection);
 
 // ---- file names -------------------------------------------------------------
 

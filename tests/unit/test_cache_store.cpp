@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_store.h"
+#include "rules.h"
 
 namespace fs = std::filesystem;
 
@@ -58,24 +59,18 @@ JournalEntry entry(const std::string& key, size_t size, time_t fetched, int flag
     return e;
 }
 
-// A store set with one usable store per directory, sizes and bytes as given.
-struct StoreFixture {
-    TempDir root;
-    StoreSet set;
-    void add(const std::vector<std::tuple<std::string, uint64_t, uint64_t, std::string>>& stores) {
-        std::vector<StoreConfig> configs;
-        for (auto& [name, size, bytes, profile] : stores) {
-            StoreConfig c;
-            c.enabled = true;
-            c.directory = root.path + "/" + name;
-            c.size = size;
-            if (!profile.empty()) c.profiles.push_back(profile);
-            configs.push_back(c);
-        }
-        set.reconfigure(configs);
-        for (size_t i = 0; i < stores.size(); ++i) set.all()[i]->bytes = std::get<2>(stores[i]);
-    }
-};
+// A store in `directory` of `size` bytes with `bytes` in use, locked when
+// `lock` is set.
+std::unique_ptr<Store> make_store(const std::string& directory, uint64_t size, uint64_t bytes = 0,
+                                  bool lock = true) {
+    auto store = std::make_unique<Store>();
+    store->enabled = true;
+    store->directory = directory;
+    store->size = size;
+    store->bytes = bytes;
+    if (lock) EXPECT_TRUE(store->lock.acquire(directory));
+    return store;
+}
 
 }  // namespace
 
@@ -135,7 +130,7 @@ TEST(JournalLine, RoundTripsThroughTheFormat) {
 TEST(Journal, AppendsLinesAndSignalsTheRewriteLimit) {
     TempDir dir;
     Store store;
-    store.config.directory = dir.path;
+    store.directory = dir.path;
     EXPECT_FALSE(journal_add(store, entry("http://h/1", 1, 100), 3));
     EXPECT_FALSE(journal_add(store, entry("http://h/2", 2, 200), 3));
     EXPECT_TRUE(journal_add(store, entry("http://h/1", 3, 300), 3));
@@ -155,7 +150,7 @@ TEST(Journal, AppendsLinesAndSignalsTheRewriteLimit) {
 TEST(Journal, RewriteReplacesTheJournalAtMostEveryThirtySeconds) {
     TempDir dir;
     Store store;
-    store.config.directory = dir.path;
+    store.directory = dir.path;
     journal_add(store, entry("http://h/old", 1, 100), 0);
     ASSERT_GE(store.journal_fd, 0);
 
@@ -275,45 +270,58 @@ TEST(StoreFiles, SweepRemovesOnlyUnnamedObjectFiles) {
     EXPECT_EQ(removed, std::vector<std::string>{orphan});
 }
 
-TEST(StoreChoice, FewestBytesOrLowestShareWithProfiles) {
-    StoreFixture f;
-    // name, size, bytes used, profile
-    f.add({{"a", 1000, 500, ""}, {"b", 10000, 900, ""}, {"c", 100, 10, "staff"}, {"d", 100, 600, ""}});
-    auto any = [](const StringList&) { return true; };
-    auto no_staff = [](const StringList& p) { return !p.has("staff"); };
-    EXPECT_EQ(store_select(f.set, 0, any), f.set.all()[2].get());      // 10 bytes
-    EXPECT_EQ(store_select(f.set, 0, no_staff), f.set.all()[0].get()); // 500 bytes
-    EXPECT_EQ(store_select(f.set, 1, no_staff), f.set.all()[1].get()); // 9 %
-    EXPECT_TRUE(f.set.all()[3]->diskfull);  // over its size, marked on the way
-    EXPECT_FALSE(f.set.all()[0]->diskfull);
+TEST(StoreChoice, FewestBytesOrLowestShare) {
+    TempDir root;
+    std::vector<std::unique_ptr<Store>> owned;
+    // directory, size, bytes used
+    for (auto [name, size, bytes] : {std::tuple{"a", 1000, 500}, {"b", 10000, 900}, {"c", 100, 600}})
+        owned.push_back(make_store(root.path + "/" + name, size, bytes));
+    owned.push_back(make_store(root.path + "/unlocked", 1000, 0, false));
+    std::vector<Store*> all;
+    for (auto& s : owned) all.push_back(s.get());
 
-    f.set.all()[1]->bytes = 5000;  // a tie at 50 %: the first wins
-    EXPECT_EQ(store_select(f.set, 1, no_staff), f.set.all()[0].get());
-    EXPECT_EQ(store_select(f.set, 0, [](const StringList&) { return false; }), nullptr);
+    EXPECT_EQ(store_pick(all, 0), all[0]);  // 500 bytes; the unlocked store is not used
+    EXPECT_EQ(store_pick(all, 1), all[1]);  // 9 %
+    all[1]->bytes = 5000;                   // a tie at 50 %: the first wins
+    EXPECT_EQ(store_pick(all, 1), all[0]);
+    EXPECT_EQ(store_pick({all[3]}, 0), nullptr);
+    EXPECT_EQ(store_pick({}, 0), nullptr);
+
+    EXPECT_TRUE(all[2]->check_full());  // 600 of 100 bytes
+    EXPECT_FALSE(all[0]->check_full());
+    EXPECT_EQ(all[2]->percent_used(), 600u);
 }
 
-TEST(StoreChoice, ReconfigureKeepsStoresByDirectoryAndFreesDroppedOnes) {
-    StoreFixture f;
-    f.add({{"a", 1000, 0, ""}, {"b", 1000, 0, ""}});
-    Store* a = f.set.all()[0].get();
-    a->entries = 7;
-    StoreConfig keep_a = a->config, b_off = f.set.all()[1]->config, c = keep_a;
-    b_off.enabled = false;
-    c.directory = f.root.path + "/c";
-    auto gone = f.set.reconfigure({c, b_off, keep_a});
-    EXPECT_TRUE(gone.empty());
-    ASSERT_EQ(f.set.all().size(), 3u);
-    EXPECT_EQ(f.set.all()[2].get(), a);  // same record, counters kept
-    EXPECT_EQ(a->entries, 7);
-    EXPECT_TRUE(f.set.all()[0]->usable());
-    EXPECT_FALSE(f.set.all()[1]->usable());
-    StoreLock other;
-    EXPECT_TRUE(other.acquire(b_off.directory));  // a disabled store is left to others
-    EXPECT_FALSE(other.acquire(keep_a.directory));
+TEST(StoreChoice, ReconfigurationCarriesLocksAndCountersByDirectory) {
+    TempDir root;
+    const std::string a = root.path + "/a", b = root.path + "/b", c = root.path + "/c";
+    auto old = std::make_unique<RuleList>(0);
+    old->add(make_store(a, 1000, 0, false));
+    old->add(make_store(b + "/", 1000, 0, false));
+    EXPECT_TRUE(stores_carry_over(nullptr, *old).empty());
+    auto& old_a = static_cast<Store&>(*old->rules()[0]);
+    ASSERT_TRUE(old_a.usable());
+    old_a.entries = 7;
 
-    gone = f.set.reconfigure({c});
-    ASSERT_EQ(gone.size(), 2u);
-    EXPECT_FALSE(f.set.contains(a));
+    RuleList fresh(0);
+    fresh.add(make_store(c, 1000, 0, false));
+    auto b_off = make_store(b, 1000, 0, false);
+    b_off->enabled = false;
+    fresh.add(std::move(b_off));
+    fresh.add(make_store(a, 1000, 0, false));
+    auto replaced = stores_carry_over(old.get(), fresh);
+    auto& new_a = static_cast<Store&>(*fresh.rules()[2]);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced.at(&old_a), &new_a);
+    EXPECT_TRUE(new_a.usable());
+    EXPECT_EQ(new_a.entries, 7);
+    EXPECT_TRUE(static_cast<Store&>(*fresh.rules()[0]).usable());
+    EXPECT_FALSE(static_cast<Store&>(*fresh.rules()[1]).usable());
+
+    old.reset();  // the records of the old configuration go
+    StoreLock other;
+    EXPECT_TRUE(other.acquire(b));   // a store no longer used is free for others
+    EXPECT_FALSE(other.acquire(a));  // the one carried over is still held
 }
 
 TEST(UnlinkQueueTest, DeletesInTheBackgroundButNeverAWithdrawnPath) {
