@@ -1329,8 +1329,9 @@ bool CacheSection::store_file_map(CACHEMAP* cm) {
         return false;
     case FileMapping::LENGTH_DIFFERS:
         // Never served short: the object is fetched again.
-        putlog(QLOG_ERROR | QLOG_CACHE, "file meta information didn't match journaled data: %s (%zu bytes, journal %zu)",
-               path.c_str(), file.file_length, static_cast<size_t>(cm->size));
+        putlog(QLOG_ERROR | QLOG_CACHE, "file meta information didn't match journaled data");
+        putlog(QLOG_DEBUG | QLOG_CACHE, "%s: %zu bytes, journal %zu", path.c_str(), file.file_length,
+               static_cast<size_t>(cm->size));
         return false;
     case FileMapping::MAPPING_FAILED:
         putlog(QLOG_ERROR | QLOG_CACHE,
