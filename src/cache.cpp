@@ -1542,3 +1542,17 @@ void cache_request_end(CONNECTION_T* c) {
     else
         cache_section->cache_close(cm, storing);
 }
+
+bool cache_stale_on_failure(CONNECTION_T* c) {
+    if (!c->cache || !cache_section || (c->flags & RF_CACHE_STORE) || !(c->flags & RF_REVALIDATE)) return false;
+    c->flags &= ~RF_REVALIDATE;
+    if (cache_section->get_directives(c->cache) & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) {
+        cache_section->cache_close(c->cache, false);
+        c->cache = nullptr;
+        c->entry.set_cachecode(CC_TCP_MISS);
+        return false;
+    }
+    putlog(QLOG_WARNING | QLOG_CACHE, "using unvalidated cache for failed connection");
+    c->entry.set_cachecode(CC_TCP_REF_FAIL_HIT);
+    return true;
+}

@@ -259,6 +259,10 @@ time_t http_date_parse(std::string_view text);
 // Closes the request's cache object: a stored object is complete unless
 // the transfer failed.
 void cache_request_end(CONNECTION_T* connection);
+// The origin could not be asked about the copy being revalidated: true
+// when the copy answers (its origin did not forbid serving it stale);
+// otherwise the copy is let go and the caller sends its error page.
+bool cache_stale_on_failure(CONNECTION_T* connection);
 // "%a, %d %b %Y %T GMT" of a time.
 std::string http_date_format(time_t t);
 // The flag names of an object's flags joined by ", ".

@@ -266,8 +266,10 @@ void relay_interim(CONNECTION_T* c, const HEADER& interim, bool& continue_relaye
 // The client is answered with a page of the proxy for a server failure;
 // the page's status is the one logged.
 void answer_server_failure(CONNECTION_T* c, const char* page, int code) {
-    c->keepalive_client = 0;
     c->keepalive_server = 0;
+    // A copy that was being revalidated answers instead, where allowed.
+    if (cache_stale_on_failure(c)) return;
+    c->keepalive_client = 0;
     send_template(c, page, code);
     c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
     c->entry.status = code;
@@ -1263,9 +1265,13 @@ int protocol_http(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (!c->cache || (c->flags & RF_REVALIDATE)) {
         int rc = origin_exchange(c);
-        if (rc != 1) return rc;
-        unsafe_method_invalidate(c);
-        if (c->cache && !revalidation_confirmed(c)) req = c->request.get();
+        // The origin failed; a copy it may not be asked about answers.
+        const bool stale_answers = c->cache && !(c->flags & (RF_REVALIDATE | RF_CACHE_STORE | RF_RESPONSE_SENT));
+        if (rc != 1 && !stale_answers) return rc;
+        if (rc == 1) {
+            unsafe_method_invalidate(c);
+            if (c->cache) revalidation_confirmed(c);
+        }
     }
     if (serving_cached_copy(c)) {
         // The copy answers; a 304 from the origin is not passed on.

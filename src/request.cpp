@@ -626,23 +626,6 @@ void compression_towards_origin(CONNECTION_T* c) {
     }
 }
 
-// The origin cannot be reached: a cached copy is served unless its origin
-// forbade serving it stale. False leaves the error page to the caller.
-bool stale_copy_serves(CONNECTION_T* c) {
-    if (!c->cache || !cache_section) return false;
-    if (cache_section->get_directives(c->cache) & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) {
-        cache_section->cache_close(c->cache, false);
-        c->cache = nullptr;
-        c->flags &= ~RF_REVALIDATE;
-        c->entry.set_cachecode(CC_TCP_MISS);
-        return false;
-    }
-    c->flags &= ~RF_REVALIDATE;
-    putlog(QLOG_WARNING | QLOG_CACHE, "using unvalidated cache for failed connection");
-    c->entry.set_cachecode(CC_TCP_REF_FAIL_HIT);
-    return true;
-}
-
 // Connects the server side; false when the request ended.
 bool connect_server(CONNECTION_T* c) {
     if (c->server) return true;
@@ -653,7 +636,7 @@ bool connect_server(CONNECTION_T* c) {
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;
-    if (stale_copy_serves(c)) return true;
+    if (cache_stale_on_failure(c)) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
     send_template(c, error_to_template(rc), 503);

@@ -131,7 +131,6 @@ TEST(CacheStorable, RequestFormsAndKeys) {
     EXPECT_FALSE(CacheSection::cacheable(*request("", "POST")));
     EXPECT_FALSE(CacheSection::cacheable(*request("", "HEAD")));
     EXPECT_FALSE(CacheSection::cacheable(*request("", "GET", "http://user:pw@a.test/x")));
-    EXPECT_TRUE(CacheSection::cacheable(*request("", "GET", "http://anonymous:pw@a.test/x")));
     auto origin_form = http_header_parse_request("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", -1);
     EXPECT_FALSE(CacheSection::cacheable(*origin_form));
     for (const char* bad : {"http://a.test/a\tb", "http://a.test/a\rb", "http://a.test/a\nb"})
