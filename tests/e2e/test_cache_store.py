@@ -18,6 +18,7 @@ from policy import config
 
 CACHE_DISK = 0x80
 CACHE_INVALID = 0x2
+CACHE_WRITING = 0x1
 BIG = 50 * 1024 * 1024
 
 
@@ -93,18 +94,24 @@ def journal_lines(store):
     return [line.split("\t") for line in path.read_text().split("\n") if line.strip()]
 
 
+def complete(line, url):
+    """A journal line saying the object of url is complete on disk."""
+    flags = int(line[0])
+    return line[1] == url and flags & CACHE_DISK and not flags & (CACHE_WRITING | CACHE_INVALID)
+
+
 class StoreRig:
     """A store directory and a configuration using it; daemons started
     from it share the store."""
 
-    def __init__(self, root):
+    def __init__(self, root, verify=False):
         self.root = Path(root)
         self.store = self.root / "store"
         self.config = config(self.root / "config.xml", cache={
             "memory_size": 256 * 1024 * 1024,
             "max_object_size": 0,
             "store": [{"enabled": True, "directory": str(self.store), "size": "200M",
-                       "free_extra": "10M"}],
+                       "free_extra": "10M", "verify": verify}],
         })
         self.daemons = []
 
@@ -120,9 +127,10 @@ class StoreRig:
 
 
 @pytest.fixture
-def rig():
+def rig(request):
+    verify = getattr(request, "param", False)
     with tempfile.TemporaryDirectory(prefix="qr-store-") as root, StoreOrigin() as origin:
-        r = StoreRig(root)
+        r = StoreRig(root, verify=verify)
         r.origin = origin
         origin.release.clear()
         try:
@@ -158,10 +166,14 @@ def test_objects_survive_a_clean_stop(rig):
 def test_sighup_leaves_the_journal_current(rig):
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, "/obj/5000/h")
+    url = rig.origin.url("/obj/5000/h")
+    # the object is complete once a line without CACHE_WRITING says so
+    assert wait_until(lambda: any(complete(line, url) for line in journal_lines(rig.store)), 10)
     (rig.store / "journal").write_text("")  # only the rewrite can bring the line back
     proxy.signal(signal.SIGHUP)
     assert wait_until(lambda: "graceful exit done" in proxy.log(), 15), proxy.log()[-2000:]
-    assert [line[1] for line in journal_lines(rig.store)] == [rig.origin.url("/obj/5000/h")]
+    lines = journal_lines(rig.store)
+    assert len(lines) == 1 and complete(lines[0], url), lines
     assert proxy.proc.poll() is None  # the process keeps running
     proxy.proc.kill()
     proxy.proc.wait()
@@ -197,7 +209,15 @@ def test_download_killed_midway_is_fetched_again_in_full(rig):
     assert rig.origin.counts[f"/stall/{BIG}/big"] == 2
 
 
-@pytest.mark.parametrize("damage", ["truncated", "empty"])
+def flip_byte(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+@pytest.mark.parametrize("rig,damage", [
+    (False, lambda data: data[:len(data) // 2]),
+    (False, lambda data: b""),
+    (True, flip_byte),  # same length: only the checksum can tell
+], indirect=["rig"], ids=["truncated", "empty", "checksum"])
 def test_damaged_store_file_is_fetched_again(rig, damage):
     proxy = rig.daemon()
     path = "/obj/200000/d"
@@ -206,14 +226,14 @@ def test_damaged_store_file_is_fetched_again(rig, damage):
     proxy.stop()
     stored = store_file(rig.store, url)
     data = stored.read_bytes()
-    stored.write_bytes(data[:len(data) // 2] if damage == "truncated" else b"")
+    stored.write_bytes(damage(data))
 
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, path)
     assert rig.origin.counts[path] == 2
     fetch_exact(proxy.port, rig.origin, path)  # and stored again, whole
     assert rig.origin.counts[path] == 2
-    assert stored.stat().st_size == len(data)
+    assert stored.read_bytes() == data
 
 
 @pytest.mark.parametrize("first,last,served_from_store", [
@@ -255,3 +275,18 @@ def test_a_second_daemon_leaves_a_store_in_use_alone(rig):
     fetch_exact(first.port, rig.origin, "/obj/3000/first")
     assert rig.origin.counts["/obj/3000/first"] == 1
     assert {line[1] for line in journal_lines(rig.store)} == {rig.origin.url("/obj/3000/first")}
+
+
+def test_files_are_swept_after_the_journal_is_lost(rig):
+    proxy = rig.daemon()
+    fetch_exact(proxy.port, rig.origin, "/obj/7000/lost")
+    proxy.stop()
+    stored = store_file(rig.store, rig.origin.url("/obj/7000/lost"))
+    assert stored.exists()
+    (rig.store / "journal").unlink()
+
+    proxy = rig.daemon()
+    assert wait_until(lambda: "journal missing" in proxy.log(), 10)
+    assert wait_until(lambda: not stored.exists(), 10), "a file no journal names stays"
+    fetch_exact(proxy.port, rig.origin, "/obj/7000/lost")
+    assert rig.origin.counts["/obj/7000/lost"] == 2
