@@ -294,10 +294,14 @@ void CacheSection::update() {
     refreshes = std::move(new_refreshes);
     stores_reattach(stores_carry_over(old_stores.get(), *stores));
     old_stores.reset();
+    bool in_use = false;
     for (const auto& rule : stores->rules()) {
         auto& store = static_cast<Store&>(*rule);
-        if (store.usable()) store_load(store);
+        if (!store.usable()) continue;
+        store_load(store);
+        in_use = true;
     }
+    any_store_in_use = in_use;
 }
 
 int CacheSection::icpport_get() const {
@@ -1235,6 +1239,9 @@ void CacheSection::clean_stores_unlocked() {
 }
 
 void CacheSection::graceful_exit() {
+    // Nothing to leave in order without disk stores: a memory-only cache
+    // stops silently.
+    if (!any_store_in_use.load() && unlinks.pending() == 0) return;
     putlog(QLOG_CACHE, "starting graceful exit");
     unlinks.drain();
     // A stop from inside a cache operation (a failed assertion) must not
@@ -1396,10 +1403,13 @@ void CacheSection::journal_append(CACHEMAP* cm) {
 }
 
 void CacheSection::journal_rewrite(Store& store, bool force) {
+    const time_t now = utc_time();
+    // Checked before the table is walked: appends keep asking until allowed.
+    if (!force && !journal_rewrite_allowed(store, now)) return;
     std::vector<JournalEntry> lines;
     for (const auto& [key, cm] : table)
         if (cm->store == &store && (cm->flags & CACHE_DISK)) lines.push_back(journal_entry_of(*cm));
-    journal_write(store, lines, utc_time(), force);
+    journal_write(store, lines, now, force);
 }
 
 void CacheSection::stores_reattach(const std::unordered_map<const Store*, Store*>& replaced) {

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -206,6 +207,8 @@ public:
     std::unordered_map<std::string, CACHEMAP*, CacheKeyHash, CacheKeyEqual> table;
     // disk store: paths waiting for deletion by the unlink thread.
     UnlinkQueue unlinks;
+    // Some store is locked and read: read without the mutex at shutdown.
+    std::atomic<bool> any_store_in_use{false};
 
     // ---- used by the operations above, with the mutex held ----
     CACHEMAP* lookup_unlocked(std::string_view key);

@@ -286,9 +286,12 @@ bool journal_add(Store& store, const JournalEntry& entry, unsigned limit) {
     return store.journal_lines >= (limit ? limit : DEFAULT_JOURNAL_LIMIT);
 }
 
+bool journal_rewrite_allowed(const Store& store, time_t now) {
+    return store.journal_written == 0 || now - store.journal_written >= JOURNAL_REWRITE_INTERVAL;
+}
+
 bool journal_write(Store& store, const std::vector<JournalEntry>& entries, time_t now, bool force) {
-    if (!force && store.journal_written && now - store.journal_written < JOURNAL_REWRITE_INTERVAL)
-        return false;
+    if (!force && !journal_rewrite_allowed(store, now)) return false;
     const std::string& dir = store.directory;
     putlog(QLOG_CACHE, "writing new journal for %s", dir.c_str());
     const std::string fresh = journal_new_path(dir);

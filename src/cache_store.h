@@ -155,6 +155,8 @@ bool journal_add(Store& store, const JournalEntry& entry, unsigned limit);
 // "journal"; the append descriptor is closed first. Skipped (false) when
 // the last rewrite is less than 30 seconds ago, unless `force`.
 bool journal_write(Store& store, const std::vector<JournalEntry>& entries, time_t now, bool force);
+// Whether the 30-second spacing of rewrites allows one now.
+bool journal_rewrite_allowed(const Store& store, time_t now);
 
 enum class JournalSource { Journal, JournalNew, Missing };
 // Reads "journal", else "journal.new"; every parsed line in file order.

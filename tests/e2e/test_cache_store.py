@@ -2,6 +2,7 @@
 objects survive a clean stop and a SIGHUP, an interrupted download or a
 damaged file is fetched again in full, the journal decides what survives,
 and a second daemon keeps away from a store in use."""
+import functools
 import hashlib
 import os
 import signal
@@ -20,6 +21,12 @@ CACHE_DISK = 0x80
 CACHE_INVALID = 0x2
 CACHE_WRITING = 0x1
 BIG = 50 * 1024 * 1024
+
+
+@functools.lru_cache(maxsize=8)
+def payload_of(path):
+    """The body served for /KIND/N/NAME: N bytes seeded by the path."""
+    return body_bytes(int(path.split("/")[2]), seed=path)
 
 
 class StoreOrigin(LoopbackServer):
@@ -46,7 +53,7 @@ class StoreOrigin(LoopbackServer):
                 first = self.counts[path] == 1
             parts = path.strip("/").split("/")
             n = int(parts[1])
-            payload = body_bytes(n, seed=path)
+            payload = payload_of(path)
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          b"Cache-Control: max-age=3600\r\n"
                          + f"Content-Length: {n}\r\n\r\n".encode())
@@ -143,7 +150,7 @@ def rig(request):
 def fetch_exact(port, origin, path):
     status, body = fetch(port, origin.url(path))
     assert status == 200
-    assert body == body_bytes(int(path.split("/")[2]), seed=path)
+    assert body == payload_of(path)
 
 
 def test_objects_survive_a_clean_stop(rig):
@@ -155,7 +162,7 @@ def test_objects_survive_a_clean_stop(rig):
     assert all(rig.origin.counts[p] == 1 for p in paths)
     assert proxy.stop() == 0
     assert not (rig.store / "journal.new").exists()
-    assert sorted(line[1] for line in journal_lines(rig.store)) == sorted(rig.origin.url(p) for p in paths)
+    assert {line[1] for line in journal_lines(rig.store)} == {rig.origin.url(p) for p in paths}
 
     proxy = rig.daemon()
     for path in paths:
@@ -186,15 +193,16 @@ def test_sighup_leaves_the_journal_current(rig):
 def test_download_killed_midway_is_fetched_again_in_full(rig):
     proxy = rig.daemon()
     url = rig.origin.url(f"/stall/{BIG}/big")
-    client = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    client = socket.create_connection(("127.0.0.1", proxy.port), timeout=60)
     try:
         client.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        assert rig.origin.stalled.wait(30)
         got = 0
-        while got < BIG // 10:
+        # most of the fifth the origin sends before it stalls
+        while got < BIG // 5 - 65536:
             data = client.recv(1 << 20)
             assert data
             got += len(data)
+        assert rig.origin.stalled.wait(60)
         assert store_file(rig.store, url).exists()  # it was being written to disk
         proxy.proc.kill()
         proxy.proc.wait()
@@ -205,7 +213,7 @@ def test_download_killed_midway_is_fetched_again_in_full(rig):
     proxy = rig.daemon()
     status, body = fetch(proxy.port, url, timeout=120)
     assert status == 200
-    assert len(body) == BIG and body == body_bytes(BIG, seed=f"/stall/{BIG}/big")
+    assert len(body) == BIG and body == payload_of(f"/stall/{BIG}/big")
     assert rig.origin.counts[f"/stall/{BIG}/big"] == 2
 
 

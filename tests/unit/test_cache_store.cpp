@@ -68,7 +68,9 @@ std::unique_ptr<Store> make_store(const std::string& directory, uint64_t size, u
     store->directory = directory;
     store->size = size;
     store->bytes = bytes;
-    if (lock) EXPECT_TRUE(store->lock.acquire(directory));
+    if (lock) {
+        EXPECT_TRUE(store->lock.acquire(directory));
+    }
     return store;
 }
 
