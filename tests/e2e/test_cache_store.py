@@ -107,6 +107,13 @@ def complete(line, url):
     return line[1] == url and flags & CACHE_DISK and not flags & (CACHE_WRITING | CACHE_INVALID)
 
 
+def wait_complete(store, *urls):
+    """Until the journal says every object of urls was completed: a stop
+    before that leaves an object the next start must fetch again."""
+    assert wait_until(lambda: all(any(complete(line, url) for line in journal_lines(store)) for url in urls),
+                      15), journal_lines(store)
+
+
 class StoreRig:
     """A store directory and a configuration using it; daemons started
     from it share the store."""
@@ -160,6 +167,7 @@ def test_objects_survive_a_clean_stop(rig):
         fetch_exact(proxy.port, rig.origin, path)
         fetch_exact(proxy.port, rig.origin, path)
     assert all(rig.origin.counts[p] == 1 for p in paths)
+    wait_complete(rig.store, *(rig.origin.url(p) for p in paths))
     assert proxy.stop() == 0
     assert not (rig.store / "journal.new").exists()
     assert {line[1] for line in journal_lines(rig.store)} == {rig.origin.url(p) for p in paths}
@@ -174,8 +182,7 @@ def test_sighup_leaves_the_journal_current(rig):
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, "/obj/5000/h")
     url = rig.origin.url("/obj/5000/h")
-    # the object is complete once a line without CACHE_WRITING says so
-    assert wait_until(lambda: any(complete(line, url) for line in journal_lines(rig.store)), 10)
+    wait_complete(rig.store, url)
     (rig.store / "journal").write_text("")  # only the rewrite can bring the line back
     proxy.signal(signal.SIGHUP)
     assert wait_until(lambda: "graceful exit done" in proxy.log(), 15), proxy.log()[-2000:]
@@ -231,6 +238,7 @@ def test_damaged_store_file_is_fetched_again(rig, damage):
     path = "/obj/200000/d"
     url = rig.origin.url(path)
     fetch_exact(proxy.port, rig.origin, path)
+    wait_complete(rig.store, url)
     proxy.stop()
     stored = store_file(rig.store, url)
     data = stored.read_bytes()
@@ -253,6 +261,7 @@ def test_the_later_journal_line_wins(rig, first, last, served_from_store):
     path = "/obj/4000/j"
     url = rig.origin.url(path)
     fetch_exact(proxy.port, rig.origin, path)
+    wait_complete(rig.store, url)
     proxy.stop()
     [line] = journal_lines(rig.store)
     lines = []
@@ -272,6 +281,7 @@ def test_the_later_journal_line_wins(rig, first, last, served_from_store):
 def test_a_second_daemon_leaves_a_store_in_use_alone(rig):
     first = rig.daemon()
     fetch_exact(first.port, rig.origin, "/obj/3000/first")
+    wait_complete(rig.store, rig.origin.url("/obj/3000/first"))
     second = rig.daemon()
     assert wait_until(lambda: "locked by another process" in second.log(), 10), second.log()[-2000:]
     fetch_exact(second.port, rig.origin, "/obj/3000/second")
@@ -288,6 +298,7 @@ def test_a_second_daemon_leaves_a_store_in_use_alone(rig):
 def test_files_are_swept_after_the_journal_is_lost(rig):
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, "/obj/7000/lost")
+    wait_complete(rig.store, rig.origin.url("/obj/7000/lost"))
     proxy.stop()
     stored = store_file(rig.store, rig.origin.url("/obj/7000/lost"))
     assert stored.exists()
