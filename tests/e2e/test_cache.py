@@ -349,7 +349,11 @@ def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
     url = origin.url("/big")
     results = [None] * 50
     threads = [threading.Thread(target=fetch_raw, args=(proxy.port, url, results, i)) for i in range(50)]
-    for t in threads:
+    # The first request starts storing; the others arrive while it is written.
+    threads[0].start()
+    assert wait_until(lambda: origin.count("/big") == 1)
+    time.sleep(0.2)
+    for t in threads[1:]:
         t.start()
     for t in threads:
         t.join(90)
@@ -357,6 +361,7 @@ def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
     for head, body in results:
         assert b" 200 " in head.split(b"\r\n")[0]
         assert body == data
+    assert origin.count("/big") == 1
     # Afterwards the copy is complete and served whole.
     origin.pace = 0.0
     hit = proxy.curl(url)
