@@ -349,7 +349,11 @@ def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
     url = origin.url("/big")
     results = [None] * 50
     threads = [threading.Thread(target=fetch_raw, args=(proxy.port, url, results, i)) for i in range(50)]
-    for t in threads:
+    # The first request starts storing; the others arrive while it is written.
+    threads[0].start()
+    assert wait_until(lambda: origin.count("/big") == 1)
+    time.sleep(0.2)
+    for t in threads[1:]:
         t.start()
     for t in threads:
         t.join(90)
@@ -357,7 +361,31 @@ def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
     for head, body in results:
         assert b" 200 " in head.split(b"\r\n")[0]
         assert body == data
+    assert origin.count("/big") == 1
     # Afterwards the copy is complete and served whole.
     origin.pace = 0.0
     hit = proxy.curl(url)
     assert hit.body == data and hit.header("X-Cache").startswith("HIT")
+
+
+def test_slow_buffered_download_continues_behind_the_downloading_page(origin):
+    import gzip
+    data = body_bytes(1 << 20, seed=11)
+    origin.objects["/slow.gz"] = cached(gzip.compress(data), lines=[("Content-Encoding", "gzip")])
+    origin.pace = 0.05  # about three seconds for the whole body
+    with PolicyProxy(access=access_rules(), general={"general": [{"comment": "quick", "bufferwait": 1}]}) as proxy:
+        url = origin.url("/slow.gz")
+        # The client takes no encoded content: the body is buffered to be decoded.
+        first = proxy.curl(url, headers=["Accept-Encoding:"])
+        assert first.status == 200 and b"Download in progress" in first.body
+        assert b"Transferred" in first.body
+        again = proxy.curl(url, headers=["Accept-Encoding:"])
+        assert b"Download in progress" in again.body
+        done = None
+        for _ in range(40):
+            done = proxy.curl(url, headers=["Accept-Encoding:"])
+            if done.body == data:
+                break
+            time.sleep(0.25)
+        assert done.body == data
+        assert origin.count("/slow.gz") == 1

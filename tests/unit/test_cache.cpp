@@ -315,6 +315,29 @@ TEST_F(CacheTest, RefreshRuleThatForbidsCachingAndViolations) {
     section->cache_close(served, false);
 }
 
+TEST_F(CacheTest, RefreshRuleIsChosenByTheRequestsProfiles) {
+    const std::string path = dir + "/config.xml";
+    std::ofstream(path) << "<quillrook><cache><enabled>true</enabled>"
+                           "<refresh><enabled>true</enabled><comment/><profiles>nocache</profiles><cache>false</cache>"
+                           "<lm_min_age>0</lm_min_age><max_age>0</max_age><default_expiry>0</default_expiry>"
+                           "<lmfactor>0</lmfactor></refresh>"
+                           "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache>"
+                           "<lm_min_age>7</lm_min_age><max_age>8</max_age><default_expiry>9</default_expiry>"
+                           "<lmfactor>10</lmfactor></refresh></cache></quillrook>";
+    std::string error;
+    ASSERT_EQ(config_load(1, path, error), 0) << error;
+    CONNECTION_T excluded;
+    excluded.profiles = StringList("nocache", ",");
+    EXPECT_EQ(section->cache_open(&excluded, "http://a.test/p", head("", 1), CACHE_WRITING), nullptr);
+    CACHEMAP* cm = section->cache_open(&conn, "http://a.test/p", head("", 1), CACHE_WRITING);
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->lm_min_age, 7u);
+    EXPECT_EQ(cm->max_age, 8u);
+    EXPECT_EQ(cm->default_expiry, 9u);
+    EXPECT_EQ(cm->lmfactor, 10u);
+    section->invalidate(cm);
+}
+
 TEST_F(CacheTest, InvalidatedObjectLivesUntilItsLastReaderLeaves) {
     store("http://a.test/shared", head("Cache-Control: max-age=60\r\n", 5), "hello");
     CACHEMAP* first = open("http://a.test/shared");
