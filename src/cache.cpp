@@ -1442,7 +1442,8 @@ void CacheSection::journal_apply(Store& store, const JournalEntry& line) {
         mem_delete(cm);  // another copy: the file of this store is the one kept
     }
     cm->store = &store;
-    cm->size = line.size;
+    // A mapped copy keeps the length of its mapping.
+    if (!(cm->flags & CACHE_MEM)) cm->size = line.size;
     cm->fetched = line.fetched;
     cm->accessed = line.accessed;
     const unsigned own = CACHE_HAS_COND | CACHE_MEM;
