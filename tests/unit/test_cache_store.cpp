@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cache.h"
 #include "cache_store.h"
+#include "filebuf.h"
+#include "process.h"
+#include "test_support.h"
 #include "rules.h"
 
 namespace fs = std::filesystem;
@@ -356,4 +361,101 @@ TEST(UnlinkQueueTest, DrainDeletesEverythingAtOnce) {
     }
     EXPECT_EQ(queue.drain(), 3u);
     EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+// ---- the cache section with a store ------------------------------------------
+
+namespace {
+
+class StoreSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
+        document.reset();
+        section = std::make_unique<CacheSection>();
+    }
+    void TearDown() override {
+        section.reset();
+        document.reset();
+    }
+    // The cache with one refresh rule and, when `with_store`, one store.
+    void load(bool with_store) {
+        const std::string path = dir.path + "/config.xml";
+        std::ofstream(path)
+            << "<quillrook><cache><enabled>true</enabled><max_object_size>0</max_object_size>"
+            << (with_store ? "<store><enabled>true</enabled><comment/><profiles/><directory>" + store_dir() +
+                                 "</directory><size>10M</size><free_extra>1M</free_extra><verify>true</verify></store>"
+                           : "")
+            << "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache><lm_min_age>60</lm_min_age>"
+               "<max_age>604800</max_age><default_expiry>3600</default_expiry><lmfactor>10</lmfactor></refresh>"
+               "</cache></quillrook>";
+        std::string error;
+        ASSERT_EQ(config_load(1, path, error), 0) << error;
+    }
+    std::string store_dir() const { return dir.path + "/store"; }
+    void store(const std::string& url, const std::string& body) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        CACHEMAP* cm = section->cache_open(&conn, url, head, CACHE_WRITING);
+        ASSERT_NE(cm, nullptr);
+        ASSERT_EQ(section->add(cm, body.data(), body.size()), 1);
+        section->cache_close(cm, true);
+    }
+    // The stored body of url, or nullopt when the cache does not serve it.
+    std::optional<std::string> body(const std::string& url) {
+        CACHEMAP* cm = section->cache_open(&conn, url, {}, 0);
+        if (!cm) return std::nullopt;
+        std::string out(section->read_filebuf(cm)->view());
+        section->cache_close(cm, false);
+        return out;
+    }
+
+    TempDir dir;
+    std::unique_ptr<CacheSection> section;
+    CONNECTION_T conn;
+};
+
+}  // namespace
+
+TEST_F(StoreSectionTest, ObjectsFollowTheirStoreThroughReconfigurationAndRestart) {
+    const std::string url = "http://a.test/kept", content(100000, 'k');
+    load(true);
+    store(url, content);
+    const std::string file = store_filename(store_dir(), url);
+    ASSERT_TRUE(fs::exists(file));
+
+    load(true);  // the store stays: so does the object, on disk
+    EXPECT_EQ(body(url), content);
+    CACHEMAP* cm = section->cache_open(&conn, url, {}, 0);
+    ASSERT_NE(cm, nullptr);
+    EXPECT_TRUE(section->flag_get(cm) & CACHE_DISK);
+    section->cache_close(cm, false);
+
+    load(false);  // no store any more: the mapped copy stays in memory only
+    EXPECT_EQ(body(url), content);
+    StoreLock other;
+    EXPECT_TRUE(other.acquire(store_dir()));  // and the store is free for others
+    other.release();
+
+    // A new process reads the journal back and maps the file again.
+    section.reset();
+    section = std::make_unique<CacheSection>();
+    load(true);
+    EXPECT_EQ(body(url), content);
+}
+
+TEST_F(StoreSectionTest, ChangedBytesOnDiskAreNeverServed) {
+    load(true);
+    const std::string url = "http://a.test/checked";
+    store(url, std::string(5000, 'c'));
+    section.reset();  // as if the proxy stopped
+
+    std::fstream f(store_filename(store_dir(), url), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('X');
+    f.close();
+    section = std::make_unique<CacheSection>();
+    load(true);
+    EXPECT_EQ(body(url), std::nullopt);  // the checksum no longer holds
 }
