@@ -26,6 +26,7 @@
 #include "modules.h"
 #include "misc.h"
 #include "access.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "dnsbl.h"
 #include "cookies.h"
@@ -598,6 +599,7 @@ void load_section_file() {
 void create_sections() {
     try {
         new AccessSection();
+        new CacheSection();
         new GeneralSection();
         new NetworkSection();
         new TemplateSection();
@@ -689,6 +691,7 @@ void config() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||
+        thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
         thread_create_internal(clientclose_thread, nullptr) < 0 ||
         thread_create_internal(timer_thread, nullptr) < 0 ||
@@ -740,7 +743,10 @@ void free_pooled_connections() {
     if (global->server_pool) global->server_pool->Clean(1);
 }
 
-void stop_listening_and_cache() { net_listen_closeall(); }
+void stop_listening_and_cache() {
+    net_listen_closeall();
+    if (cache_section) cache_section->graceful_exit();
+}
 
 void fd_failure_recover() {
     putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "cache.h"
 #include "compress.h"
 #include "cookies.h"
 #include "filebuf.h"
@@ -38,6 +39,10 @@
 #include "urlcommand.h"
 
 namespace {
+
+// The answer comes from the cache object rather than from the server.
+bool serving_cached_copy(const CONNECTION_T* c) { return c->cache && !(c->flags & RF_CACHE_STORE); }
+bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body);
 
 // Where a response body stopped when it outgrew its buffer.
 struct BodyOverflow {
@@ -149,8 +154,13 @@ void relay_chunked_upload_rest(CONNECTION_T* c) {
 }
 
 // Read callback on the server socket while a response body is read.
-int read_callback(void* data, unsigned long len, const char*) {
+int read_callback(void* data, unsigned long len, const char* bytes) {
     auto* c = static_cast<CONNECTION_T*>(data);
+    if ((c->flags & RF_CACHE_STORE) && c->cache && cache_section && bytes && len > 0 &&
+        cache_section->add(c->cache, bytes, len) == 0 && (c->flags & RF_PREFETCH)) {
+        c->flags |= RF_FAILED;
+        return -1;
+    }
     c->download_size += len;
     // A body that uses the allowance up exactly is still within it.
     bool exceeded = len > c->download_left;
@@ -256,8 +266,10 @@ void relay_interim(CONNECTION_T* c, const HEADER& interim, bool& continue_relaye
 // The client is answered with a page of the proxy for a server failure;
 // the page's status is the one logged.
 void answer_server_failure(CONNECTION_T* c, const char* page, int code) {
-    c->keepalive_client = 0;
     c->keepalive_server = 0;
+    // A copy that was being revalidated answers instead, where allowed.
+    if (cache_stale_on_failure(c)) return;
+    c->keepalive_client = 0;
     send_template(c, page, code);
     c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
     c->entry.status = code;
@@ -452,6 +464,7 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
 // complete.
 bool respond_buffered(CONNECTION_T* c) {
     HEADER* resp = c->response.get();
+    if (serving_cached_copy(c)) return respond_buffered_body(c, cache_section->read_filebuf(c->cache));
     const bool known = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     const unsigned long budget = buffer_budget();
     BufferShare share(known ? resp->content_length : general_maxdbuffer(c), budget);
@@ -471,6 +484,13 @@ bool respond_buffered(CONNECTION_T* c) {
         return false;
     }
     share.shrink_to(body->len());
+    return respond_buffered_body(c, std::move(body));
+}
+
+// The content processors on a whole body, then the answer. True when a
+// processor or hook answered instead.
+bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
+    HEADER* resp = c->response.get();
     if (body->len() > 0 && !resp->content_encoding.empty()) {
         // Decoded, the body stays within the download buffer too.
         const unsigned long decode_cap = std::max<unsigned long>(general_maxdbuffer(c), body->len());
@@ -493,7 +513,31 @@ bool respond_buffered(CONNECTION_T* c) {
     return false;
 }
 
+// The stored body after the head, in one send where it fits. A copy still
+// being written that ends short fails the transfer: the client must not
+// take it for the whole object.
+void respond_from_cache(CONNECTION_T* c) {
+    keepalive_check_client(c);
+    Socket* client = c->client.get();
+    if (client) client->Freeze(true);
+    const bool sent = response_head_send(c);
+    if (client && c->client.get() == client) client->Freeze(false);
+    if (!sent || !c->client) return;
+    if (c->flags & RF_HEAD) {
+        c->client->Flush();
+        return;
+    }
+    const long n = cache_section->send(c->cache, c, SIDE_CLIENT);
+    c->download_size = n > 0 ? static_cast<uint64_t>(n) : 0;
+    const HEADER* r = c->response.get();
+    if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
+}
+
 void respond_streamed(CONNECTION_T* c) {
+    if (serving_cached_copy(c) && compress_coding(c).empty()) {
+        respond_from_cache(c);
+        return;
+    }
     // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
@@ -930,6 +974,15 @@ void buffertimeout_check(CONNECTION_T* c) {
     // Detaching the client needs a cache object to carry the download on.
     if (!(c->flags & RF_BUFFER) || !(c->flags & RF_CACHE_STORE) || (c->flags & RF_CLIENT_GONE)) return;
     if (c->buffer_deadline == 0 || time(nullptr) < c->buffer_deadline) return;
+    if (!c->cache || !cache_section || !c->client) return;
+    // The client gets the "downloading" page and comes back for the object;
+    // the download goes on into the cache.
+    cache_section->flag_set(c->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(c, c->cache);
+    c->client->Flush();
+    c->keepalive_client = 0;
+    c->client.reset();
+    c->flags |= RF_CLIENT_GONE;
 }
 
 bool process_response(CONNECTION_T* c, Filebuf* body) {
@@ -1016,7 +1069,12 @@ std::unique_ptr<HEADER> response_head_parse(CONNECTION_T* c, std::string text) {
 
 }  // namespace
 
-int protocol_http(CONNECTION_T* c) {
+namespace {
+
+// Steps 2-8: the request goes to the server and its final response head
+// comes back into c->response. 1 to go on; otherwise the exchange ended
+// with that result.
+int origin_exchange(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (keyword_section && keyword_section->may_score(c)) offer_decodable_codings(*req);
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
@@ -1072,8 +1130,155 @@ int protocol_http(CONNECTION_T* c) {
         c->keepalive_server = 0;
         c->keepalive_client = 0;
     }
+    return 1;
+}
+
+// A successful unsafe request changes what its URL names: the stored copy
+// goes.
+void unsafe_method_invalidate(CONNECTION_T* c) {
+    const HEADER& req = *c->request;
+    const int code = c->response->code;
+    if (!cache_section || code < 200 || code >= 400) return;
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"})
+        if (req.method == method) {
+            cache_section->invalidate_key(req.url);
+            return;
+        }
+}
+
+// Step 9: the server's answer to a revalidation. True when it confirms the
+// copy (which then answers); otherwise the copy is dropped and the answer
+// goes on as a miss.
+bool revalidation_confirmed(CONNECTION_T* c) {
     HEADER* r = c->response.get();
-    if (general_via(c) == 1) via_header_update(*r, via_host(c));
+    putlog(QLOG_DEBUG | QLOG_CACHE, "validating: server response: %d last modified: %s", r->code,
+           r->last_modified.empty() ? "NULL" : r->last_modified.c_str());
+    bool confirmed = r->code == 304;
+    if (!confirmed && r->code == 200 && !r->last_modified.empty()) {
+        const time_t modified = http_date_parse(r->last_modified);
+        if (modified > 0 && modified == cache_section->get_lmtime(c->cache)) {
+            confirmed = true;
+            c->keepalive_server = 0;  // its body stays unread
+        }
+    }
+    c->flags &= ~RF_REVALIDATE;
+    if (confirmed) {
+        c->entry.set_cachecode(CC_TCP_REFRESH_HIT);
+        c->flags |= RF_VALIDATED;
+        cache_section->validated(c->cache, r->code == 304 ? r : nullptr);
+        putlog(QLOG_CACHE, "validated: %s", c->request->url.c_str());
+        statincr_cacherefreshhit(c->atom);
+        return true;
+    }
+    statdecr_cachehit(c->atom);
+    statincr_cachemiss(c->atom);
+    statincr_cacherefreshmiss(c->atom);
+    c->entry.set_cachecode(CC_TCP_REFRESH_MISS);
+    putlog(QLOG_CACHE, "failed validation: %s", c->request->url.c_str());
+    cache_section->invalidate(c->cache);  // drops this request's use
+    c->cache = nullptr;
+    return false;
+}
+
+// Step 1 and the serving half of step 9: the stored head becomes the
+// response, with its Age and, for a stale copy, the warning.
+int cached_response_load(CONNECTION_T* c) {
+    std::string text = cache_section->cachemap_headers(c->cache);
+    if (text.empty()) return -1;
+    auto fb = std::make_unique<Filebuf>();
+    fb->Add(text);
+    processors.Execute(STAGE_RESPONSE_HEADER, c, fb.get());
+    text.assign(fb->data() ? fb->data() : "", fb->len());
+    std::unique_ptr<HEADER> resp = http_header_parse_response(text);
+    if (!resp || resp->version == 0) {
+        putlog(QLOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
+        answer_bad_response(c);
+        return -1;
+    }
+    // The age it had when stored, plus the time it has spent here.
+    long long age = 0;
+    for (const HTTP_HEADER& line : resp->headers)
+        if (iequals(line.name, "Age")) age = std::max(age, std::atoll(line.value.c_str()));
+    std::erase_if(resp->headers, [](const HTTP_HEADER& line) { return iequals(line.name, "Age"); });
+    const time_t resident = utc_time() - cache_section->get_mtime(c->cache);
+    resp->age = std::to_string(age + std::max<time_t>(resident, 0));
+    if (!(c->flags & RF_VALIDATED) && (cache_section->flag_get(c->cache) & CACHE_EXPIRED))
+        resp->warning = "110 stale cache";
+    c->response = std::move(resp);
+    keepalive_check_server(c);
+    return 1;
+}
+
+// Step 12: a copy being served gets its stored length; otherwise the
+// response is stored while it is relayed when both messages allow it.
+void cache_response_prepare(CONNECTION_T* c) {
+    HEADER* r = c->response.get();
+    if (serving_cached_copy(c)) {
+        if (!(cache_section->flag_get(c->cache) & CACHE_WRITING)) {
+            r->content_length = cache_section->get_cachemap_size(c->cache);
+            r->flags |= HDR_CONTENT_LENGTH;
+            r->chunked = 0;
+            r->transfer_encoding.clear();
+        }
+        xcache_header_update(*r, false);
+        return;
+    }
+    if (cache_section && !c->cache && CacheSection::storable(*c->request, *r)) {
+        // Other requests for the same URL read it as it arrives; a
+        // prefetch is not waited for.
+        const unsigned mode = (c->flags & RF_PREFETCH) ? CACHE_WRITING | CACHE_PREFETCHED
+                                                        : CACHE_WRITING | CACHE_BUFFERWAIT;
+        c->cache = cache_section->cache_open(c, c->request->url, r->raw, mode);
+        if (c->cache) c->flags |= RF_CACHE_STORE;
+    }
+    xcache_header_update(*r, true);
+}
+
+// The response will not be stored (or served) after all.
+void cache_drop(CONNECTION_T* c) {
+    if (!c->cache || !cache_section) return;
+    if (c->flags & RF_CACHE_STORE)
+        cache_section->invalidate(c->cache);
+    else
+        cache_section->cache_close(c->cache, false);
+    c->cache = nullptr;
+    c->flags &= ~RF_CACHE_STORE;
+}
+
+// Step 18: a buffered download may outlast the client's patience; it is
+// then kept as a temporary object the client comes back for.
+void cache_buffered_prepare(CONNECTION_T* c) {
+    if (!cache_section || serving_cached_copy(c)) return;
+    if (c->cache) {
+        cache_section->flag_set(c->cache, CACHE_FORCE);
+        return;
+    }
+    if (!CacheSection::storable(*c->request, *c->response)) return;
+    c->cache = cache_section->cache_open(c, c->request->url, c->response->raw,
+                                         CACHE_WRITING | CACHE_FORCE | CACHE_DISCARD);
+    if (c->cache) c->flags |= RF_CACHE_STORE;
+}
+
+}  // namespace
+
+int protocol_http(CONNECTION_T* c) {
+    HEADER* req = c->request.get();
+    if (!c->cache || (c->flags & RF_REVALIDATE)) {
+        int rc = origin_exchange(c);
+        // The origin failed; a copy it may not be asked about answers.
+        const bool stale_answers = c->cache && !(c->flags & (RF_REVALIDATE | RF_CACHE_STORE | RF_RESPONSE_SENT));
+        if (rc != 1 && !stale_answers) return rc;
+        if (rc == 1) {
+            unsafe_method_invalidate(c);
+            if (c->cache) revalidation_confirmed(c);
+        }
+    }
+    if (serving_cached_copy(c)) {
+        // The copy answers; a 304 from the origin is not passed on.
+        if (cached_response_load(c) != 1) return -1;
+    }
+    HEADER* r = c->response.get();
+    if (general_via(c) == 1 && !serving_cached_copy(c)) via_header_update(*r, via_host(c));
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     r->host = req->host;
@@ -1082,10 +1287,12 @@ int protocol_http(CONNECTION_T* c) {
     do_response_profile(c);
     if (profile_section && !(c->flags & RF_PREFETCH)) profile_section->profiles_update(c);
     if (url_command_present(c, "cookies")) {
+        cache_drop(c);
         interface_cookies_show(c);
         return 1;
     }
     if (url_command_present(c, "mimeprofiles")) {
+        cache_drop(c);
         c->keepalive_server = 0;
         profiles_page_send(c);
         return 1;
@@ -1095,11 +1302,12 @@ int protocol_http(CONNECTION_T* c) {
         c->keepalive_server = 0;  // the body stays unread on the connection
         return 0;
     }
-    xcache_header_update(*r, true);
+    cache_response_prepare(c);
     location_rewrite(c);
     if (header_section) header_section->filter(c, HEADER_SERVER);
 
     if (response_is_bodyless(*req, *r)) {
+        cache_drop(c);
         // HEAD learns what GET would get.
         if ((c->flags & RF_HEAD) && r->code >= 200 && r->code != 204 && r->code != 304) {
             if (std::string coding = compress_coding(c); !coding.empty()) compress_head_streamed(c, coding);
@@ -1118,14 +1326,25 @@ int protocol_http(CONNECTION_T* c) {
     }
     putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d %s content body expected", "src/proto_http", __LINE__,
            r->chunked ? "chunked" : "standard");
-    if (mime_response_check(c)) return 1;
+    if (mime_response_check(c)) {
+        cache_drop(c);
+        return 1;
+    }
     putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(), req->url.c_str());
     statincr_httprequests(c->atom);
-    if ((c->flags & RF_PROCESS) && buffer_check(c)) c->flags |= RF_BUFFER;
+    if ((c->flags & RF_PROCESS) && buffer_check(c)) {
+        c->flags |= RF_BUFFER;
+        cache_buffered_prepare(c);
+    }
+    // A copy compressed for the client goes through the buffer.
+    if (serving_cached_copy(c) && !compress_coding(c).empty()) c->flags |= RF_BUFFER;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & RF_BUFFER) ? "true" : "false", (c->flags & RF_PROCESS) ? "true" : "false");
     if (c->flags & RF_BUFFER) {
-        if (respond_buffered(c)) return 1;
+        if (respond_buffered(c)) {
+            if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
+            return 1;
+        }
     } else {
         respond_streamed(c);
     }

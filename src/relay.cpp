@@ -628,11 +628,12 @@ namespace {
 long filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size, bool& complete) {
     complete = false;
     Socket* s = side_socket(conn, side);
-    Socket* watched = side_socket(conn, side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT);
     if (s == nullptr) return 0;
     RelayBlock block(relay_block());
     long total = 0;
     while (size == -1 || size > 0) {
+        // Looked up each time: a read callback may detach the client.
+        Socket* watched = side_socket(conn, side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT);
         if (!s->HasBuffered()) {
             pollfd p[2] = {{s->fd, POLLIN, 0}, {watched != nullptr ? watched->fd : -1, POLLIN, 0}};
             const int rc = poll_retry(p, 2, wait_ms(conn));

@@ -12,6 +12,7 @@
 #include "template.h"
 #include "urlcommand.h"
 #include "access.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "filebuf.h"
 #include "filter.h"
@@ -472,11 +473,73 @@ bool page_commands(CONNECTION_T* c) {
         return true;
     }
     if (url_command_present(c, "offline")) c->flags |= RF_OFFLINE;
+    if (url_command_present(c, "cache") && cache_section) {
+        cache_section->cache_show(c);
+        return true;
+    }
     if (url_command_present(c, "filter") && filter_section) {
         filter_section->check_show(c);
         return true;
     }
     return false;
+}
+
+// Removes the header lines of a name from both line lists of a request.
+void request_lines_erase(HEADER& r, std::string_view name) {
+    for (auto* lines : {&r.headers, &r.filtered_headers})
+        std::erase_if(*lines, [&](const HTTP_HEADER& line) { return iequals(line.name, name); });
+}
+
+void request_line_add(HEADER& r, const char* name, const std::string& value) {
+    r.headers.push_back(HTTP_HEADER{1, name, value});
+    if (r.flags & HDR_FILTERED) r.filtered_headers.push_back(HTTP_HEADER{1, name, value});
+}
+
+// The proxy's own conditions for revalidating its copy: the stored
+// Last-Modified and ETag. The client's conditions are not mixed in: the
+// answer must be about the copy, not about what the client holds.
+void conditional_request(CONNECTION_T* c) {
+    HEADER& r = *c->request;
+    r.if_modified_since.clear();
+    for (const char* name : {"If-Modified-Since", "If-None-Match", "If-Match", "If-Unmodified-Since", "If-Range"})
+        request_lines_erase(r, name);
+    if (const time_t modified = cache_section->get_lmtime(c->cache); modified > 0) conditional_header(r, modified);
+    if (std::string etag = cache_section->get_etag(c->cache); !etag.empty()) request_line_add(r, "If-None-Match", etag);
+}
+
+// Steps 25-26: looks the request up in the cache. False when the request
+// has been answered.
+bool cache_lookup(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (cache_section && !url_command_present(c, "fresh") && CacheSection::cacheable(*r))
+        c->cache = cache_section->cache_open(c, r->url, {}, (c->flags & RF_OFFLINE) ? CACHE_OFFLINE : 0u);
+    if (!c->cache) {
+        c->entry.set_cachecode(CC_TCP_MISS);
+        statincr_cachemiss(c->atom);
+        if (!(c->flags & RF_OFFLINE)) return true;
+        send_template(c, "nocache", 404);
+        deny(c, 404, "-", "-");
+        c->entry.set_cachecode(CC_TCP_MISS);
+        return false;
+    }
+    const unsigned flags = cache_section->flag_get(c->cache);
+    if ((flags & CACHE_WRITING) && (flags & CACHE_BUFFERWAIT) && (flags & CACHE_PREFETCHED)) {
+        // A download detached from its client is still filling the object.
+        cache_section->send_status(c, c->cache);
+        c->entry.set_cachecode(CC_TCP_HIT);
+        c->entry.set_peercode(PC_DIRECT);
+        c->entry.peer = "quillrook";
+        c->entry.status = 200;
+        return false;
+    }
+    putlog(QLOG_CACHE, "hit: %s", r->url.c_str());
+    if (!(c->flags & RF_OFFLINE) && cache_section->check(c->cache, *r)) {
+        c->flags |= RF_REVALIDATE;
+        conditional_request(c);
+    }
+    c->entry.set_cachecode(CC_TCP_HIT);
+    statincr_cachehit(c->atom);
+    return true;
 }
 
 void compression_towards_origin(CONNECTION_T* c) {
@@ -505,6 +568,7 @@ bool connect_server(CONNECTION_T* c) {
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;
+    if (cache_stale_on_failure(c)) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
     send_template(c, error_to_template(rc), 503);
@@ -518,9 +582,10 @@ bool connect_server(CONNECTION_T* c) {
 void dispatch(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     c->flags |= RF_PROCESS;
-    if (c->forward_method != FM_HTTP && protocols.Execute(r->proto, c) != -1) return;
+    const bool from_cache = c->cache && !(c->flags & RF_REVALIDATE);
+    if (c->forward_method != FM_HTTP && !from_cache && protocols.Execute(r->proto, c) != -1) return;
     if (strcasecmp(r->proto.c_str(), "http") == 0 || strcasecmp(r->proto.c_str(), "https") == 0 ||
-        c->forward_method == FM_HTTP) {
+        c->forward_method == FM_HTTP || from_cache) {
         protocol_http(c);
         return;
     }
@@ -703,21 +768,16 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
 
-    // 25-27: no cache yet: every request is a miss.
-    c->entry.set_cachecode(CC_TCP_MISS);
-    statincr_cachemiss(c->atom);
-    if (c->flags & RF_OFFLINE) {
-        send_template(c, "nocache", 404);
-        deny(c, 404, "-", "-");
-        c->entry.set_cachecode(CC_TCP_MISS);
-        return;
-    }
+    // 25-27: the cache look-up, then compression towards the origin.
+    if (!cache_lookup(c)) return;
     compression_towards_origin(c);
 
     // 29-32: connect and hand over; a spent Max-Forwards is answered here.
     if (max_forwards_apply(c)) return;
     if (inspect_connect(c)) return;
-    if (!connect_server(c)) return;
+    // A fresh copy needs no origin.
+    const bool from_cache = c->cache && !(c->flags & RF_REVALIDATE);
+    if (!from_cache && !connect_server(c)) return;
     if (c->request->type == HT_CONNECT) {
         protocol_connect(c);
         return;
@@ -728,6 +788,7 @@ void handle_request(CONNECTION_T* c) {
 // ---- the worker's clean-up calls ----
 
 void request_cleanup(CONNECTION_T* c) {
+    cache_request_end(c);
     url_command_free(c);
     c->postdata.reset();
     c->response.reset();

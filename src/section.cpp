@@ -169,6 +169,14 @@ void Section::write_lock() const {
     else pthread_rwlock_wrlock(&rwlock);
 }
 
+bool Section::timed_write_lock(int seconds) const {
+    struct timespec deadline {};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    if (lock_kind == SECTION_LOCK_MUTEX) return pthread_mutex_timedlock(&mutex, &deadline) == 0;
+    return pthread_rwlock_timedwrlock(&rwlock, &deadline) == 0;
+}
+
 void Section::unlock() const {
     if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_unlock(&mutex);
     else pthread_rwlock_unlock(&rwlock);

@@ -122,6 +122,8 @@ public:
 
     void read_lock() const;
     void write_lock() const;
+    // write_lock() waiting at most `seconds`; false when it was not had.
+    bool timed_write_lock(int seconds) const;
     void unlock() const;
     // Mutex-kind sections only: their threads wait on conditions of their own.
     void mutex_lock() const;

@@ -1,0 +1,272 @@
+// The object cache: responses kept in memory (anonymous mappings) or in disk
+// stores, keyed by the request URL, so that later requests are answered
+// without the origin. The section decides what may be stored and for how
+// long it stays fresh, lets readers stream an object while it is still
+// being written, and cleans memory by least-recent access.
+//
+// A shared cache never hands one user's private answer to another: answers
+// to credentialed requests, answers that set cookies, vary on anything but
+// Accept-Encoding or are marked private/no-store are never stored.
+//
+// Locking: every operation takes the section mutex. A reader pins an object
+// (users + 1) under the mutex and sends its bytes without it; the mapping
+// of a pinned object never moves while it is complete, and a reader of an
+// object still being written copies under the mutex and waits on the
+// object's own condition variable for more.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cache_store.h"
+#include "rules.h"
+#include "section.h"
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// Flag bits of a cached object.
+enum : unsigned {
+    CACHE_WRITING = 0x1,      // the body is still being written
+    CACHE_INVALID = 0x2,      // not to be served; deleted when its last user leaves
+    CACHE_EXPIRED = 0x4,      // stale: serve only after revalidation
+    CACHE_VALIDATE = 0x8,     // the next request must revalidate it
+    CACHE_PREFETCHED = 0x10,  // stored by the prefetcher
+    CACHE_VIOLATION = 0x20,   // the server forbade caching (plain no-cache)
+    CACHE_OFFLINE = 0x40,     // opened for an "offline" request
+    CACHE_DISK = 0x80,        // has a file in a disk store
+    CACHE_MEM = 0x100,        // currently mapped in memory
+    CACHE_HAS_COND = 0x200,   // owns cond
+    CACHE_CLEAN = 0x400,
+    CACHE_BUFFERWAIT = 0x800, // readers may stream it while it is written
+    CACHE_DISCARD = 0x1000,   // temporary object, discarded 60 s after it was stored
+    CACHE_FORCE = 0x2000,     // stored regardless of refresh rules and size limits
+};
+
+// Seconds a CACHE_DISCARD object is kept after it was stored.
+constexpr time_t CACHE_DISCARD_AGE = 60;
+// Objects mapped in memory before cleaning is forced.
+constexpr int CACHE_MAX_MEMENTRIES = 2000;
+
+// Response directives that forbid serving a stale copy (also on failure).
+enum : unsigned {
+    CACHE_CC_MUST_REVALIDATE = 0x1,  // must-revalidate or proxy-revalidate
+    CACHE_CC_NO_CACHE = 0x2,
+    CACHE_CC_S_MAXAGE = 0x4,
+};
+
+// One cached object. Created by cachemap_new, freed by cache_free; every
+// field is read and written under the section mutex, except the stored
+// bytes of a complete object, which its pinned readers read without it.
+struct CACHEMAP {
+    CACHEMAP() = default;
+    CACHEMAP(const CACHEMAP&) = delete;
+    CACHEMAP& operator=(const CACHEMAP&) = delete;
+
+    pthread_cond_t cond;     // exists when flags has CACHE_HAS_COND
+    int fd = -1;             // the object's file while it is written, else -1
+    std::string key;         // the request URL
+    char* data = nullptr;    // mapping holding the stored head and body
+    int users = 0;           // requests currently using it
+    unsigned long size = 0;  // stored bytes (head plus body)
+    unsigned long mapped = 0;       // length of the mapping (>= size)
+    unsigned long body_offset = 0;  // length of the stored head
+    unsigned flags = 0;
+    std::unique_ptr<HEADER> header;  // the parsed stored response head
+    Store* store = nullptr;          // disk store of its file; null: memory only
+    std::string checksum = "0";      // MD5 of the stored bytes, "0" without one
+    time_t accessed = 0;
+    time_t fetched = 0;       // stored or last revalidated
+    time_t expires = 0;       // explicit expiry, 0 if none
+    time_t lm_expires = 0;    // heuristic expiry, 0 if none
+    time_t last_modified = 0;
+    unsigned long lm_min_age = 0, max_age = 0, default_expiry = 0;
+    unsigned lmfactor = 0;
+    unsigned directives = 0;  // CACHE_CC_* of the stored response
+};
+
+// A refresh rule: whether and how long matching objects stay fresh.
+struct Refresh : Rule {
+    bool cache = true;
+    unsigned long lm_min_age = 0, max_age = 0, default_expiry = 0;
+    unsigned lmfactor = 0;
+};
+
+// Keys hash with a keyed 64-bit hash (SipHash-2-4): chains cannot be made
+// long on purpose by choosing URLs.
+struct CacheKeyHash {
+    size_t operator()(std::string_view key) const;
+    using is_transparent = void;
+};
+struct CacheKeyEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    using is_transparent = void;
+};
+
+class CacheSection : public Section {
+public:
+    CacheSection();
+    ~CacheSection() override;
+    void update() override;
+
+    // Finds or creates an object. flags CACHE_WRITING creates one for
+    // writing with header_text as its stored head (the other bits are added
+    // to it); CACHE_OFFLINE lets CACHE_VIOLATION objects be served. Null
+    // when there is none to use. The result is pinned: cache_close it.
+    CACHEMAP* cache_open(CONNECTION_T* connection, std::string_view key, std::string_view header_text,
+                         unsigned flags);
+    // Appends body bytes to an object being written: 1, or 0 when the object
+    // is no longer stored (too large, out of space).
+    int add(CACHEMAP* cm, const void* bytes, unsigned long n);
+    // Drops one use; finished completes an object being written.
+    void cache_close(CACHEMAP* cm, bool finished);
+    // The request's Cache-Control applied to an opened object (may set
+    // CACHE_VALIDATE); true when it must be revalidated.
+    bool check(CACHEMAP* cm, const HEADER& request);
+    // The same, looking the request's URL up itself.
+    void check(const HEADER& request);
+    // Freshness from the stored response head.
+    void check_header(CACHEMAP* cm);
+
+    // A request may be answered from the cache / its answer stored.
+    static bool cacheable(const HEADER& h);
+    // A response may be stored as the answer to this request (the shared
+    // cache's privacy rules included).
+    static bool storable(const HEADER& request, const HEADER& response);
+    // A key that may name an object (no TAB, CR, LF or NUL).
+    static bool key_storable(std::string_view key);
+
+    // Sends the stored body to the side's socket (streaming while it is
+    // written); returns the body bytes sent.
+    long send(CACHEMAP* cm, CONNECTION_T* connection, int side);
+    // The "downloading" page for an object a detached download is filling.
+    void send_status(CONNECTION_T* connection, CACHEMAP* cm);
+    // A copy of the body, waiting until writing has finished.
+    std::unique_ptr<Filebuf> read_filebuf(CACHEMAP* cm);
+    // After a successful revalidation; a 304's head (when given) updates the
+    // stored head's lines.
+    void validated(CACHEMAP* cm, const HEADER* not_modified = nullptr);
+    void invalidate(CACHEMAP* cm);
+    // Invalidates the object of a key when there is one (unsafe methods).
+    void invalidate_key(std::string_view key);
+    int refcount(CACHEMAP* cm);
+
+    unsigned flag_get(CACHEMAP* cm);
+    void flag_set(CACHEMAP* cm, unsigned bits);
+    void flag_unset(CACHEMAP* cm, unsigned bits);
+    time_t get_mtime(CACHEMAP* cm);
+    time_t get_lmtime(CACHEMAP* cm);
+    unsigned long get_cachemap_size(CACHEMAP* cm);  // body bytes
+    std::string cachemap_headers(CACHEMAP* cm);      // copy of the stored head
+    std::string get_etag(CACHEMAP* cm);              // ETag of the stored head, "" if none
+    unsigned get_directives(CACHEMAP* cm);
+    bool exists(std::string_view key);
+
+    // The "cache" URL command page for the request's URL.
+    void cache_show(CONNECTION_T* connection);
+
+    void clean();
+    void graceful_exit();
+    // disk store: the deletion thread's body, started at start-up.
+    static void* unlink_thread(void* unused);
+
+    int icpport_get() const;
+    int icptimeout_get() const;
+
+    // Memory figures (under the mutex): objects mapped and bytes mapped.
+    int mem_objects_get();
+    uint64_t mem_bytes_get();
+    size_t object_count();
+
+    // ---- configuration in force (read under the mutex) ----
+    bool on = false;
+    bool serve_violations = false;
+    unsigned memory_size = 0, memory_free_extra = 0;
+    unsigned min_object_size = 0, max_object_size = 0;
+    int prefetch_window = 0, icp_port = 0, icp_timeout = 0, store_selection = 0;
+    unsigned journal_limit = 128000, clean_interval = 30;
+    std::unique_ptr<RuleList> stores;     // Store records
+    std::unique_ptr<RuleList> refreshes;  // Refresh records
+
+    // ---- section state ----
+    int mem_objects = 0;        // objects mapped
+    uint64_t mem_bytes = 0;     // bytes mapped
+    bool cleaning = false;
+    time_t last_clean = 0;
+    int warning_state = 0;      // 0 normal, 1 refused in interval, 2 still over, 3 over in interval
+    std::unordered_map<std::string, CACHEMAP*, CacheKeyHash, CacheKeyEqual> table;
+    // disk store: paths waiting for deletion by the unlink thread.
+    UnlinkQueue unlinks;
+    // Some store is locked and read: read without the mutex at shutdown.
+    std::atomic<bool> any_store_in_use{false};
+
+    // ---- used by the operations above, with the mutex held ----
+    CACHEMAP* lookup_unlocked(std::string_view key);
+    CACHEMAP* cachemap_new(std::string_view key);
+    void cache_free(CACHEMAP* cm);
+    void select_refresh(CONNECTION_T* connection, CACHEMAP* cm);
+    Store* select_store(CONNECTION_T* connection, CACHEMAP* cm);
+    int add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n);
+    bool resize(CACHEMAP* cm, unsigned long n);
+    void touch_unlocked(CACHEMAP* cm, bool modified);
+    void invalidate_unlocked(CACHEMAP* cm);
+    void mem_delete(CACHEMAP* cm);
+    void check_header_unlocked(CACHEMAP* cm, time_t now);
+    bool check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
+    CACHEMAP* open_checked(CONNECTION_T* connection, CACHEMAP* cm, std::string_view header_text, bool writing,
+                           unsigned flags, time_t now);
+    void abandon_unlocked(CACHEMAP* cm);
+    void remove_unlocked(CACHEMAP* cm);
+    void detach_unlocked(std::string_view key);
+    void header_refresh(CACHEMAP* cm, const HEADER& update);
+    std::string stored_head_unlocked(CACHEMAP* cm);
+    void wake_readers(CACHEMAP* cm);
+    bool memory_over() const;
+    void clean_unlocked(time_t now);
+
+    // ---- disk store: files and journals, with the mutex held ----
+    // Creates the object's file on its first write: 1 done, 0 keep it in
+    // memory only, -1 drop it (the disk is full).
+    int store_file_create(CACHEMAP* cm);
+    // Maps a complete object's file again; false: it cannot be served.
+    bool store_file_map(CACHEMAP* cm);
+    // The stored checksum holds (or is absent and now taken).
+    bool checksum_verified(CACHEMAP* cm);
+    // The object's file goes to the unlink queue; the store forgets it.
+    void store_file_delete(CACHEMAP* cm);
+    // Appends the object's journal line (disk objects only).
+    void journal_append(CACHEMAP* cm);
+    void journal_rewrite(Store& store, bool force);
+    // Objects of stores no longer in use become memory-only or are dropped.
+    void stores_reattach(const std::unordered_map<const Store*, Store*>& replaced);
+    // Reads a store's journal into the table and rewrites it.
+    void store_load(Store& store);
+    void journal_apply(Store& store, const JournalEntry& line);
+    void clean_stores_unlocked();
+};
+extern CacheSection* cache_section;
+
+// Parses an HTTP date (IMF-fixdate, RFC 850 or asctime form) as UTC; -1
+// when it is none of them.
+time_t http_date_parse(std::string_view text);
+// Closes the request's cache object: a stored object is complete unless
+// the transfer failed.
+void cache_request_end(CONNECTION_T* connection);
+// The origin could not be asked about the copy being revalidated: true
+// when the copy answers (its origin did not forbid serving it stale);
+// otherwise the copy is let go and the caller sends its error page.
+bool cache_stale_on_failure(CONNECTION_T* connection);
+// "%a, %d %b %Y %T GMT" of a time.
+std::string http_date_format(time_t t);
+// The flag names of an object's flags joined by ", ".
+std::string flag_string(unsigned flags);

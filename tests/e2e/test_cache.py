@@ -1,0 +1,391 @@
+"""The object cache through the real daemon: misses and hits (byte-exact,
+with X-Cache and Age), revalidation, what a shared cache must never keep,
+Vary, invalidation by unsafe methods, stale copies when the origin is
+gone, and many clients reading one object while it is stored. Static files
+come from a private Debian nginx, programmable answers from a loopback
+origin of the test's own."""
+import email.utils
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import LoopbackServer, body_bytes, free_port, parse_head, read_head, wait_for_port, wait_until
+from policy import PolicyProxy, access_rules
+
+pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+
+
+def http_date(t):
+    return email.utils.formatdate(t, usegmt=True)
+
+
+class CacheOrigin(LoopbackServer):
+    """Answers each path from `objects` (path -> dict with status, lines,
+    body, etag, modified); a request whose If-None-Match or
+    If-Modified-Since matches gets 304. Counts requests and keeps the heads
+    per path."""
+
+    def __init__(self):
+        super().__init__()
+        self.objects = {}
+        self.heads = {}
+        self.pace = 0.0  # seconds between blocks of a body
+
+    def url(self, path, host="origin.test"):
+        return f"http://{host}:{self.port}{path}"
+
+    def count(self, path):
+        with self.lock:
+            return len(self.heads.get(path, []))
+
+    def serve(self, conn):
+        f = conn.makefile("rb")
+        while True:
+            head = read_head(f)
+            if not head or self.stopping:
+                return
+            method, target, headers = parse_head(head)
+            path = target.split("://", 1)[-1]
+            path = path[path.find("/"):] if "://" in target else target
+            with self.lock:
+                self.heads.setdefault(path, []).append(headers)
+                obj = dict(self.objects.get(path, {"status": "404 Not Found", "body": b"none\n"}))
+            if "content-length" in headers:
+                f.read(int(headers["content-length"]))
+            self._answer(conn, method, obj, headers)
+
+    def _answer(self, conn, method, obj, headers):
+        lines = list(obj.get("lines", []))
+        if obj.get("etag"):
+            lines.append(("ETag", obj["etag"]))
+        if obj.get("modified"):
+            lines.append(("Last-Modified", http_date(obj["modified"])))
+        unchanged = (obj.get("etag") and headers.get("if-none-match") == obj["etag"]) or (
+            obj.get("modified") and headers.get("if-modified-since") == http_date(obj["modified"]))
+        body = obj.get("body", b"")
+        status = obj.get("status", "200 OK")
+        if unchanged:
+            status, body = "304 Not Modified", b""
+        head = f"HTTP/1.1 {status}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in lines)
+        if not unchanged:
+            head += f"Content-Length: {len(body)}\r\n"
+        conn.sendall((head + "\r\n").encode())
+        if method == "HEAD" or not body:
+            return
+        step = 16384
+        for i in range(0, len(body), step):
+            conn.sendall(body[i:i + step])
+            if self.pace:
+                time.sleep(self.pace)
+
+
+class StaticNginx:
+    """Debian's nginx on a free loopback port serving `files` (name ->
+    bytes) from a private directory; modification times ten days back."""
+
+    def __init__(self, files):
+        # the workers run unprivileged and must reach the files
+        self.tmp = tempfile.TemporaryDirectory(prefix="qr-nginx-")
+        os.chmod(self.tmp.name, 0o755)
+        self.dir = Path(self.tmp.name)
+        self.port = free_port()
+        root = self.dir / "www"
+        root.mkdir()
+        old = time.time() - 10 * 86400
+        for name, data in files.items():
+            (root / name).write_bytes(data)
+            os.utime(root / name, (old, old))
+        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (self.dir / sub).mkdir()
+        (self.dir / "nginx.conf").write_text(f"""
+worker_processes 1;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {self.dir}/client_body;
+    proxy_temp_path {self.dir}/proxy;
+    fastcgi_temp_path {self.dir}/fastcgi;
+    uwsgi_temp_path {self.dir}/uwsgi;
+    scgi_temp_path {self.dir}/scgi;
+    default_type application/octet-stream;
+    server {{ listen 127.0.0.1:{self.port}; root {root}; }}
+}}
+""")
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                                         "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        assert wait_for_port(self.port), (self.dir / "error.log").read_text(errors="replace")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.tmp.cleanup()
+
+    def url(self, name):
+        return f"http://origin.test:{self.port}/{name}"
+
+
+@pytest.fixture
+def origin():
+    with CacheOrigin() as server:
+        yield server
+
+
+@pytest.fixture
+def proxy():
+    with PolicyProxy(access=access_rules()) as p:
+        yield p
+
+
+def cached(body, cache_control="max-age=600", **extra):
+    lines = [("Content-Type", "application/octet-stream")]
+    if cache_control:
+        lines.append(("Cache-Control", cache_control))
+    return dict(lines=lines + extra.pop("lines", []), body=body, **extra)
+
+
+def codes(proxy, url, n):
+    """The cache codes of the first n native access-log records of url."""
+    def enough():
+        return len([l for l in proxy.records(extended=False).splitlines() if url in l]) >= n
+    wait_until(enough)
+    lines = [l for l in proxy.records(extended=False).splitlines() if url in l]
+    return [next((w.split("/")[0] for w in l.split() if w.startswith(("TCP_", "UDP_"))), None) for l in lines]
+
+
+@pytest.mark.skipif(shutil.which("nginx") is None, reason="nginx is not installed")
+def test_static_file_miss_then_hit_byte_exact(proxy):
+    files = {"small.bin": body_bytes(600, seed=1), "large.bin": body_bytes(3 << 20, seed=2)}
+    with StaticNginx(files) as nginx:
+        for name, data in files.items():
+            first = proxy.curl(nginx.url(name))
+            second = proxy.curl(nginx.url(name))
+            assert first.status == second.status == 200
+            assert first.body == data and second.body == data
+            assert first.header("X-Cache", "").startswith("MISS from Quillrook")
+            assert second.header("X-Cache", "").startswith("HIT from Quillrook")
+            assert int(second.header("Age")) >= 0
+            assert second.header("Content-Length") == str(len(data))
+            assert codes(proxy, nginx.url(name), 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_age_counts_the_time_in_the_cache_and_the_origins_age(proxy, origin):
+    origin.objects["/aged"] = cached(b"x" * 100, lines=[("Age", "100")])
+    proxy.curl(origin.url("/aged"))
+    time.sleep(1.1)
+    hit = proxy.curl(origin.url("/aged"))
+    assert hit.header("X-Cache").startswith("HIT")
+    assert len(hit.headers["age"]) == 1
+    assert 101 <= int(hit.header("Age")) <= 110
+    assert origin.count("/aged") == 1
+
+
+@pytest.mark.parametrize("validator", ["etag", "modified"])
+def test_revalidation_not_modified_then_changed(proxy, origin, validator):
+    path = f"/reval-{validator}"
+    old = time.time() - 3600
+    token = {"etag": '"v1"'} if validator == "etag" else {"modified": old}
+    origin.objects[path] = cached(body_bytes(5000, seed=3), "max-age=1", **token)
+    assert proxy.curl(origin.url(path)).body == body_bytes(5000, seed=3)
+    time.sleep(2.1)
+    again = proxy.curl(origin.url(path))
+    assert again.status == 200 and again.body == body_bytes(5000, seed=3)
+    assert again.header("X-Cache").startswith("HIT")
+    sent = origin.heads[path][-1]
+    if validator == "etag":
+        assert sent.get("if-none-match") == '"v1"'
+    else:
+        assert sent.get("if-modified-since") == http_date(old)
+
+    # The object changes at the origin: the new one replaces the copy.
+    time.sleep(2.1)
+    changed = {"etag": '"v2"'} if validator == "etag" else {"modified": old + 60}
+    origin.objects[path] = cached(body_bytes(7000, seed=4), "max-age=600", **changed)
+    fresh = proxy.curl(origin.url(path))
+    assert fresh.body == body_bytes(7000, seed=4)
+    hit = proxy.curl(origin.url(path))
+    assert hit.body == body_bytes(7000, seed=4) and hit.header("X-Cache").startswith("HIT")
+    assert codes(proxy, origin.url(path), 4) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_REFRESH_MISS", "TCP_HIT"]
+    assert origin.count(path) == 3
+
+
+def test_client_conditions_are_not_mixed_into_revalidation(proxy, origin):
+    origin.objects["/cond"] = cached(b"body", "max-age=1", etag='"A"')
+    proxy.curl(origin.url("/cond"))
+    time.sleep(2.1)
+    reply = proxy.curl(origin.url("/cond"), headers=['If-None-Match: "client"',
+                                                     "If-Modified-Since: " + http_date(time.time())])
+    sent = origin.heads["/cond"][-1]
+    assert sent.get("if-none-match") == '"A"' and "if-modified-since" not in sent
+    assert reply.status == 200 and reply.body == b"body"
+
+
+@pytest.mark.parametrize("what,request_headers,lines,cache_control", [
+    ("no-store", [], [], "no-store, max-age=600"),
+    ("private", [], [], "private, max-age=600"),
+    ("no-cache with a field", [], [], 'no-cache="Set-Cookie", max-age=600'),
+    ("Set-Cookie", [], [("Set-Cookie", "id=1")], "max-age=600"),
+    ("Vary on User-Agent", [], [("Vary", "User-Agent")], "max-age=600"),
+    ("request with Cookie", ["Cookie: session=1"], [], "max-age=600"),
+    ("request with Authorization", ["Authorization: Basic dTpw"], [], "public, max-age=600"),
+    ("Range request", ["Range: bytes=0-3"], [], "max-age=600"),
+])
+def test_private_or_unsafe_answers_are_never_stored(proxy, origin, what, request_headers, lines, cache_control):
+    path = "/private-" + what.replace(" ", "-")
+    origin.objects[path] = cached(b"secret for one user", cache_control, lines=lines)
+    for _ in range(2):
+        reply = proxy.curl(origin.url(path), headers=request_headers)
+        assert reply.status == 200
+        assert not reply.header("X-Cache", "").startswith("HIT")
+    # Nobody else gets it from the cache either.
+    proxy.curl(origin.url(path))
+    assert origin.count(path) == 3
+    assert "TCP_HIT" not in codes(proxy, origin.url(path), 3)
+
+
+@pytest.mark.parametrize("request_headers,lines", [
+    (["Cookie: session=1"], [("Cache-Control", "public, max-age=600")]),
+    ([], [("Vary", "Accept-Encoding")]),
+])
+def test_shareable_answers_are_stored(proxy, origin, request_headers, lines):
+    path = "/shared-" + str(len(request_headers))
+    origin.objects[path] = cached(b"for everyone", None, lines=[("Cache-Control", "max-age=600")] + lines)
+    proxy.curl(origin.url(path), headers=request_headers)
+    hit = proxy.curl(origin.url(path), headers=["Accept-Encoding: gzip"])
+    assert hit.body == b"for everyone" and hit.header("X-Cache").startswith("HIT")
+    assert origin.count(path) == 1
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+def test_successful_unsafe_method_invalidates_the_url(proxy, origin, method):
+    path = "/unsafe-" + method
+    origin.objects[path] = cached(b"version 1")
+    proxy.curl(origin.url(path))
+    assert proxy.curl(origin.url(path)).header("X-Cache").startswith("HIT")
+    proxy.curl(origin.url(path), "--data-binary", "x", method=method)
+    origin.objects[path] = cached(b"version 2")
+    after = proxy.curl(origin.url(path))
+    assert after.body == b"version 2" and after.header("X-Cache").startswith("MISS")
+
+
+@pytest.mark.parametrize("cache_control,served", [
+    ("max-age=1", True),
+    ("max-age=1, must-revalidate", False),
+    ("max-age=1, proxy-revalidate", False),
+    ("s-maxage=1", False),
+])
+def test_stale_copy_when_the_origin_is_gone(proxy, cache_control, served):
+    with CacheOrigin() as gone:
+        gone.objects["/stale"] = cached(b"last known", cache_control, modified=time.time() - 7200)
+        url = gone.url("/stale")
+        assert proxy.curl(url).body == b"last known"
+    time.sleep(2.1)
+    reply = proxy.curl(url)
+    if served:
+        assert reply.status == 200 and reply.body == b"last known"
+        assert reply.header("Warning") == "110 stale cache"
+        assert proxy.daemon.log() and "using unvalidated cache for failed connection" in proxy.log()
+        assert codes(proxy, url, 2)[1] == "TCP_REF_FAIL_HIT"
+    else:
+        assert reply.status == 503 and b"last known" not in reply.body
+
+
+def test_offline_and_fresh_url_commands(proxy, origin):
+    origin.objects["/cmd"] = cached(b"kept")
+    offline_miss = proxy.curl(origin.url("/cmd", host="xx--offline.origin.test"))
+    assert offline_miss.status == 404 and origin.count("/cmd") == 0
+    proxy.curl(origin.url("/cmd"))
+    assert proxy.curl(origin.url("/cmd", host="xx--offline.origin.test")).body == b"kept"
+    proxy.curl(origin.url("/cmd", host="xx--fresh.origin.test"))
+    assert origin.count("/cmd") == 2
+
+
+def test_cache_page_shows_the_object(proxy, origin):
+    origin.objects["/shown"] = cached(b"z" * 321, etag='"e"')
+    proxy.curl(origin.url("/shown"))
+    page = proxy.curl(origin.url("/shown", host="xx--cache.origin.test"))
+    text = page.body.decode(errors="replace")
+    assert page.status == 200
+    assert "Cache information for" in text and "CACHE_MEM" in text and "ETag" in text
+    missing = proxy.curl(origin.url("/nothing", host="xx--cache.origin.test"))
+    assert "Nothing found" in missing.body.decode(errors="replace")
+
+
+def fetch_raw(port, url, out, index):
+    """One GET through the proxy on a raw socket; the body is kept."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    out[index] = (head, body)
+
+
+def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
+    data = body_bytes(4 << 20, seed=9)
+    origin.objects["/big"] = cached(data)
+    origin.pace = 0.002  # the body takes about half a second
+    url = origin.url("/big")
+    results = [None] * 50
+    threads = [threading.Thread(target=fetch_raw, args=(proxy.port, url, results, i)) for i in range(50)]
+    # The first request starts storing; the others arrive while it is written.
+    threads[0].start()
+    assert wait_until(lambda: origin.count("/big") == 1)
+    time.sleep(0.2)
+    for t in threads[1:]:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert all(r is not None for r in results)
+    for head, body in results:
+        assert b" 200 " in head.split(b"\r\n")[0]
+        assert body == data
+    assert origin.count("/big") == 1
+    # Afterwards the copy is complete and served whole.
+    origin.pace = 0.0
+    hit = proxy.curl(url)
+    assert hit.body == data and hit.header("X-Cache").startswith("HIT")
+
+
+def test_slow_buffered_download_continues_behind_the_downloading_page(origin):
+    import gzip
+    data = body_bytes(1 << 20, seed=11)
+    origin.objects["/slow.gz"] = cached(gzip.compress(data), lines=[("Content-Encoding", "gzip")])
+    origin.pace = 0.05  # about three seconds for the whole body
+    with PolicyProxy(access=access_rules(), general={"general": [{"comment": "quick", "bufferwait": 1}]}) as proxy:
+        url = origin.url("/slow.gz")
+        # The client takes no encoded content: the body is buffered to be decoded.
+        first = proxy.curl(url, headers=["Accept-Encoding:"])
+        assert first.status == 200 and b"Download in progress" in first.body
+        assert b"Transferred" in first.body
+        again = proxy.curl(url, headers=["Accept-Encoding:"])
+        assert b"Download in progress" in again.body
+        done = None
+        for _ in range(40):
+            done = proxy.curl(url, headers=["Accept-Encoding:"])
+            if done.body == data:
+                break
+            time.sleep(0.25)
+        assert done.body == data
+        assert origin.count("/slow.gz") == 1
