@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import wait_until
 from policy import TEST_HOSTS, Browser, PolicyOrigin, PolicyProxy, access_rules
 
 FIXTURE = Path(__file__).parent / "data" / "blacklists"
@@ -107,7 +108,7 @@ def test_reload_button_reads_the_directory_again(tmp_path, origin):
     directory = lists(tmp_path)
     rules = urlbl(directory, deny=[{"categories": "gambling,ads"}])
     with PolicyProxy(hosts=HOSTS, access=access_rules(), urlblacklist=rules) as proxy:
-        assert "URL blacklist: loaded 3 categories" in proxy.log()
+        assert wait_until(lambda: "URL blacklist: loaded 3 categories" in proxy.log()), proxy.log()[-2000:]
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 403
         shutil.rmtree(directory / "gambling")
         (directory / "ads" / "domains").write_text("blocked.test\nbadexample.com\n")
@@ -126,7 +127,7 @@ def test_reload_button_reads_the_directory_again(tmp_path, origin):
         assert "Blacklists reloaded" not in page, page
         status, _, page = browser.request("urlbl", "-G", "-d", "reload=1", "-d", token, referer=FROM_PAGE)
         assert status == 200 and "Blacklists reloaded" in page, page
-        assert "URL blacklist: loaded 2 categories" in proxy.log()
+        assert wait_until(lambda: "URL blacklist: loaded 2 categories" in proxy.log()), proxy.log()[-2000:]
         assert proxy.curl(origin.url("/echo", host="example.com")).status == 200      # category deleted
         assert proxy.curl(origin.url("/echo", host="badexample.com")).status == 403   # entry added
 
