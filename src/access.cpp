@@ -7,6 +7,7 @@
 // A request carries an identity only when a rule verified its credentials:
 // credentials that merely pass a rule without a log-in leave it anonymous.
 #include "access.h"
+#include "escape.h"
 #include "interface.h"
 
 #include <arpa/inet.h>
@@ -343,20 +344,6 @@ int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::stri
     challenge(connection, body, ntlm, realm);
     connection->keepalive_client = (connection->request->flags & HDR_AUTH) ? 1 : 0;
     return 1;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 // Holds a decoded secret and overwrites it when it goes.

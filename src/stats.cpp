@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "escape.h"
 #include "main.h"
 
 namespace {
@@ -25,21 +26,6 @@ std::string size_text(uint64_t n) {
     else
         std::snprintf(text, sizeof text, "%.1f B", static_cast<double>(n));
     return text;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 // Whole percent of value in total; 0 for an empty total.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -252,22 +253,6 @@ bool is_html(std::string_view content_type) {
     std::string_view mime = content_type.substr(0, content_type.find(';'));
     while (!mime.empty() && mime.back() == ' ') mime.remove_suffix(1);
     return iequals(mime, "text/html");
-}
-
-std::string html_escape(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 // Substitutes the connection's variables into the page; an HTML page gets
