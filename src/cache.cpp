@@ -692,24 +692,25 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
 
 // ---- deleting ----
 
+// Flags the object as not to be served, once, and records that in its
+// store's journal.
+void CacheSection::mark_invalid_unlocked(CACHEMAP* cm) {
+    if (cm->flags & CACHE_INVALID) return;
+    log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
+    cm->flags |= CACHE_INVALID;
+    journal_append(cm);
+}
+
 // The writer stops storing: readers are woken to see the end, and the
 // object goes when its last user (the writer included) closes it.
 void CacheSection::abandon_unlocked(CACHEMAP* cm) {
-    if (!(cm->flags & CACHE_INVALID)) {
-        log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
-        cm->flags |= CACHE_INVALID;
-        journal_append(cm);
-    }
+    mark_invalid_unlocked(cm);
     cm->flags &= ~CACHE_WRITING;
     wake_readers(cm);
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP* cm) {
-    if (!(cm->flags & CACHE_INVALID)) {
-        log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
-        cm->flags |= CACHE_INVALID;
-        journal_append(cm);
-    }
+    mark_invalid_unlocked(cm);
     if (cm->users < 2) {
         remove_unlocked(cm);
         return;

@@ -225,6 +225,7 @@ public:
     bool check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
     CACHEMAP* open_checked(CONNECTION_T* connection, CACHEMAP* cm, std::string_view header_text, bool writing,
                            unsigned flags, time_t now);
+    void mark_invalid_unlocked(CACHEMAP* cm);
     void abandon_unlocked(CACHEMAP* cm);
     void remove_unlocked(CACHEMAP* cm);
     void detach_unlocked(std::string_view key);
