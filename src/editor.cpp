@@ -14,6 +14,7 @@
 #include "escape.h"
 #include "field.h"
 #include "general.h"
+#include "interface.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
@@ -466,8 +467,13 @@ void Field::read(CGIMap& vars, int index) {
         active = vars[field_var(index, "_active")] == "on";
         if (!active) return;  // switched off: the stored value stays
     }
-    const std::string v = vars[field_var(index)];
+    std::string v = vars[field_var(index)];
     if (secret && v.empty()) return;  // the form never shows a secret
+    // The interface's log-in password is stored only as a crypt(3) hash.
+    if (secret && name == "interface_password" && !interface_password_is_hash(v)) {
+        v = interface_password_hash(v);
+        if (v.empty()) throw ConfigError();
+    }
     switch (type) {
     case FT_INT: int_value = string_to_int_checked(v); string_value = v; break;
     case FT_UINT: uint_value = string_to_uint_checked(v); string_value = v; break;

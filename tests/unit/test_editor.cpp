@@ -11,6 +11,7 @@
 #include "editor.h"
 #include "field.h"
 #include "filter.h"
+#include "interface.h"
 #include "main.h"
 #include "section.h"
 #include "test_support.h"
@@ -289,6 +290,23 @@ TEST(EditorFields, SecretIsNeverShownAndKeptOnEmptyPost) {
     CGIMap change = post({{"F0", "other"}});
     ASSERT_TRUE(fields.read(change).empty());
     EXPECT_EQ(fields[0].string_value, "other");
+}
+
+TEST(EditorFields, InterfacePasswordIsStoredHashed) {
+    FieldVector fields;
+    fields.push_back(Field(true, "interface_password", "Interface password", "", "", FT_STRING, false));
+    fields[0].secret = true;
+    CGIMap clear = post({{"F0", "Adm1n pass"}});
+    ASSERT_TRUE(fields.read(clear).empty());
+    const std::string stored = fields[0].string_value;
+    EXPECT_TRUE(interface_password_is_hash(stored)) << stored;
+    EXPECT_TRUE(interface_password_check(stored, "Adm1n pass"));
+    EXPECT_FALSE(interface_password_check(stored, "Adm1n pas"));
+    // a hash from the password page is taken as it is
+    const std::string pasted = interface_password_hash("other");
+    CGIMap hashed = post({{"F0", pasted}});
+    ASSERT_TRUE(fields.read(hashed).empty());
+    EXPECT_EQ(fields[0].string_value, pasted);
 }
 
 TEST(EditorSuggestions, ListsAreSortedDistinctAndOfferedNegated) {
