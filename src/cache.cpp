@@ -390,6 +390,16 @@ void CacheSection::mem_delete(CACHEMAP* cm) {
     perf_cache_mmap_deleted();
 }
 
+// Logs a failed mapping with the memory counts, so that the log says
+// whether the cache's own budget or the system ran out.
+void CacheSection::log_map_failure(const CACHEMAP* cm, const char* call) const {
+    putlog(QLOG_ERROR | QLOG_CACHE,
+           "%s: [system: %s:%d:%s] unable to create memory map memory: %d objects, %lu bytes, "
+           "Memory cache size: %u bytes, Memory free extra: %u bytes",
+           cm->key.c_str(), call, errno, strerror(errno), mem_objects, static_cast<unsigned long>(mem_bytes),
+           memory_size, memory_free_extra);
+}
+
 // Grows the mapping for n more bytes. A failure is "do not cache this one".
 bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
     if (cm->data && cm->size + n <= cm->mapped) return true;
@@ -408,11 +418,7 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
     if (cm->data) {
         area = mremap(cm->data, cm->mapped, want, MREMAP_MAYMOVE);
         if (area == MAP_FAILED) {
-            putlog(QLOG_ERROR | QLOG_CACHE,
-                   "%s: [system: p_mremap:%d:%s] unable to create memory map memory: %d objects, %lu bytes, "
-                   "Memory cache size: %u bytes, Memory free extra: %u bytes",
-                   cm->key.c_str(), errno, strerror(errno), mem_objects, static_cast<unsigned long>(mem_bytes),
-                   memory_size, memory_free_extra);
+            log_map_failure(cm, "p_mremap");
             return false;
         }
         mem_bytes += want - cm->mapped;
@@ -420,11 +426,7 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
         area = cm->fd >= 0 ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, cm->fd, 0)
                            : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (area == MAP_FAILED) {
-            putlog(QLOG_ERROR | QLOG_CACHE,
-                   "%s: [system: mmap:%d:%s] unable to create memory map memory: %d objects, %lu bytes, "
-                   "Memory cache size: %u bytes, Memory free extra: %u bytes",
-                   cm->key.c_str(), errno, strerror(errno), mem_objects, static_cast<unsigned long>(mem_bytes),
-                   memory_size, memory_free_extra);
+            log_map_failure(cm, "mmap");
             return false;
         }
         cm->flags |= CACHE_MEM;

@@ -218,6 +218,7 @@ public:
     Store* select_store(CONNECTION_T* connection, CACHEMAP* cm);
     int add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n);
     bool resize(CACHEMAP* cm, unsigned long n);
+    void log_map_failure(const CACHEMAP* cm, const char* call) const;
     void touch_unlocked(CACHEMAP* cm, bool modified);
     void invalidate_unlocked(CACHEMAP* cm);
     void mem_delete(CACHEMAP* cm);
