@@ -352,19 +352,12 @@ struct SecretText {
     ~SecretText() { secret_wipe(text); }
 };
 
-// Basic credentials: "user:password" in Base64. False when the value does
-// not decode to at least four bytes with a ':' in them.
-bool basic_credentials(std::string_view value, std::string& user, std::string& password) {
-    SecretText decoded;
-    std::optional<std::string> text = base64_decode(trim(value));
-    if (!text) return false;
-    decoded.text = std::move(*text);
-    secret_wipe(*text);
-    size_t colon = decoded.text.find(':');
-    if (decoded.text.size() < 4 || colon == std::string::npos) return false;
-    user = decoded.text.substr(0, colon);
-    password = decoded.text.substr(colon + 1);
-    return true;
+// Basic credentials as the proxy takes them: besides the shared decoding,
+// at least four bytes.
+BasicDecode basic_credentials(std::string_view value, std::string& user, std::string& password) {
+    BasicDecode result = basic_credentials_decode(value, user, password);
+    if (result == BasicDecode::ok && user.size() + password.size() + 1 < 4) return BasicDecode::malformed;
+    return result;
 }
 
 // Basic credentials presented with the request.
@@ -402,6 +395,23 @@ StatsRef::~StatsRef() {
 }
 
 void access_atom_release(CONNECTION_T* connection) { statistics_swap(connection, nullptr); }
+
+// ---- Basic credentials ----
+
+BasicDecode basic_credentials_decode(std::string_view encoded, std::string& user, std::string& password) {
+    SecretText decoded;
+    std::optional<std::string> text = base64_decode(trim(encoded));
+    if (!text) return BasicDecode::malformed;
+    decoded.text = std::move(*text);
+    secret_wipe(*text);
+    const size_t colon = decoded.text.find(':');
+    if (colon == std::string::npos) return BasicDecode::malformed;
+    for (char c : decoded.text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return BasicDecode::control_character;
+    user = decoded.text.substr(0, colon);
+    password = decoded.text.substr(colon + 1);
+    return BasicDecode::ok;
+}
 
 // ---- trusted downstream proxies ----
 
@@ -699,9 +709,15 @@ int access_auth(CONNECTION_T* connection, Filebuf* body) {
     // request is judged as one without credentials.
     if (scheme != "Basic") return without_credentials(connection, body, realm);
     SecretText user, password;
-    if (!basic_credentials(std::string_view(*credentials).substr(scheme.size()), user.text, password.text))
-        return without_credentials(connection, body, realm);
-    return basic_login(connection, body, user.text, password.text, realm);
+    switch (basic_credentials(std::string_view(*credentials).substr(scheme.size()), user.text, password.text)) {
+        case BasicDecode::ok: return basic_login(connection, body, user.text, password.text, realm);
+        case BasicDecode::malformed: return without_credentials(connection, body, realm);
+        case BasicDecode::control_character: break;
+    }
+    putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] credentials with a control character refused",
+           connection->ip.c_str());
+    connection->conn_flags |= CF_AUTH_PENDING;
+    return refused_credentials(connection, body, AccessSection::Verdict::refused, realm);
 }
 
 int access_password_command(CONNECTION_T* connection) {

@@ -154,6 +154,13 @@ void access_atom_release(CONNECTION_T* connection);
 void access_credentials_wipe(CONNECTION_T* connection);
 // Overwrites a text that held a secret, then empties it.
 void secret_wipe(std::string& text);
+// Outcome of decoding Basic credentials.
+enum class BasicDecode { ok, malformed, control_character };
+// The Base64 text after "Basic" (blanks around it ignored) split at the
+// first ':' into user and password. Every reader of Basic credentials goes
+// through here: a NUL or other control character is refused, since PAM,
+// crypt and LDAP would read less of the text than the rules and logs see.
+BasicDecode basic_credentials_decode(std::string_view encoded, std::string& user, std::string& password);
 // The "password" URL command: flushes the user's cached credentials and
 // answers with the count. 1 when the command was present and answered.
 int access_password_command(CONNECTION_T* connection);

@@ -265,7 +265,7 @@ HeaderError check_host(std::string_view host) {
 HeaderError parse_authority(HEADER& h, std::string_view rest) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (slash != std::string_view::npos) h.file = url_path_fix(rest.substr(slash));
+    if (slash != std::string_view::npos) h.file = url_path_normalise(url_path_fix(rest.substr(slash)));
     // An OPTIONS for a URL without a path asks about the server itself.
     if (slash == std::string_view::npos && h.type == HT_ABSOLUTE && h.method == "OPTIONS" &&
         authority.find('?') == std::string_view::npos)
@@ -302,7 +302,8 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
     }
     h.host = url_decode(host);
     string_tolower(h.host);
-    return check_host(h.host);
+    if (HeaderError e = check_host(h.host); e != HeaderError::none) return e;
+    h.host = url_host_normalise(h.host);
     return HeaderError::none;
 }
 
@@ -333,7 +334,7 @@ HeaderError parse_request_line(HEADER& h, std::string_view line, int tls_port) {
     if (h.type == HT_ORIGIN) {
         h.proto = tls_port == -1 ? "http" : "https";
         h.port = tls_port == -1 ? 80 : 443;
-        h.file = asterisk ? target : url_path_fix(target);
+        h.file = asterisk ? target : url_path_normalise(url_path_fix(target));
         if (h.file.empty()) h.file = "/";
         return HeaderError::none;
     }
@@ -605,6 +606,7 @@ bool header_host_from_host_header(HEADER& h) {
     if (value.empty() || check_host(value) != HeaderError::none) return false;
     h.host = value;
     string_tolower(h.host);
+    h.host = url_host_normalise(h.host);
     h.port = port;
     header_complete(h);
     return true;

@@ -834,13 +834,7 @@ struct Session {
 bool basic_credentials(const HEADER& r, std::string& user, std::string& password) {
     std::string_view value = r.authorization;
     if (value.size() < 6 || strncasecmp(value.data(), "Basic ", 6) != 0) return false;
-    auto decoded = base64_decode(trim_blanks(value.substr(6)));
-    if (!decoded) return false;
-    size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
-    user = decoded->substr(0, colon);
-    password = decoded->substr(colon + 1);
-    return true;
+    return basic_credentials_decode(value.substr(6), user, password) == BasicDecode::ok;
 }
 
 enum class Login { not_needed, cookie, basic, form, refused };

@@ -123,8 +123,9 @@ bool rewrite_in_place(CONNECTION_T* c, int port, const std::string& subject, con
     // the old scheme's own port stands for "no port": the new scheme's own
     const bool default_port_used = r.port == default_port(r.proto);
     if (!target->scheme.empty()) r.proto = target->scheme;
-    if (!target->host.empty()) r.host = target->host;
-    r.file = target->path.empty() ? "/" : target->path;
+    // the new target is checked and fetched in the form a parsed request has
+    if (!target->host.empty()) r.host = url_host_normalise(target->host);
+    r.file = target->path.empty() ? "/" : url_path_normalise(target->path);
     if (target->port != 0) {
         r.port = target->port;
         r.flags &= ~HDR_DEFAULT_PORT;

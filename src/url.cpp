@@ -1,6 +1,9 @@
 // URL records (see url.h).
 #include "url.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "misc.h"
 
 namespace {
@@ -27,6 +30,119 @@ bool parse_credentials(std::string_view text, URL& url) {
     url.user = std::string(user);
     url.password = std::string(password);
     return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Decodes "%XX" where XX names an unreserved character; these mean the
+// same encoded or not. Decoding others would change the path's meaning.
+std::string decode_unreserved(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
+            char decoded = static_cast<char>(high * 16 + low);
+            if (high >= 0 && low >= 0 && unreserved(decoded)) {
+                out += decoded;
+                i += 2;
+                continue;
+            }
+        }
+        out += path[i];
+    }
+    return out;
+}
+
+std::string merge_slashes(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
+// RFC 3986 section 5.2.4 on a path that starts with '/'.
+std::string remove_dot_segments(std::string_view in) {
+    auto drop_last_segment = [](std::string& out) {
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            drop_last_segment(out);
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment(out);
+        } else {
+            const size_t end = in.find('/', 1);
+            out += in.substr(0, end);
+            in.remove_prefix(end == std::string_view::npos ? in.size() : end);
+        }
+    }
+    return out;
+}
+
+// One part of a numeric IPv4 host: decimal, octal after a leading 0, or
+// hexadecimal after 0x, as inet_aton reads it.
+std::optional<uint64_t> ipv4_part(std::string_view part) {
+    int base = 10;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() > 1 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+        int digit = hex_digit(c);
+        if (digit < 0 || digit >= base) return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return value;
+}
+
+// The address of a host made of one to four numeric parts, the last one
+// filling the bytes the others leave.
+std::optional<uint32_t> ipv4_number(std::string_view host) {
+    StringArray parts;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = host.find('.', start);
+        parts.emplace_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 4) return std::nullopt;
+    uint64_t address = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::optional<uint64_t> value = ipv4_part(parts[i]);
+        if (!value) return std::nullopt;
+        const bool last = i + 1 == parts.size();
+        const unsigned bits = last ? 8u * static_cast<unsigned>(4 - i) : 8u;
+        if (*value >> bits) return std::nullopt;
+        address |= last ? *value : *value << (8u * (3 - i));
+    }
+    return static_cast<uint32_t>(address);
 }
 
 }  // namespace
@@ -117,4 +233,22 @@ std::string resolve_path(std::string_view path) {
     std::string out = "/" + array_merge(kept, '/');
     if (!path.empty() && path.back() == '/' && out.back() != '/') out += '/';
     return out;
+}
+
+std::string url_path_normalise(std::string_view file) {
+    if (!file.starts_with('/')) return std::string(file);
+    const size_t query = file.find('?');
+    std::string_view path = file.substr(0, query);
+    std::string out = remove_dot_segments(merge_slashes(decode_unreserved(path)));
+    if (query != std::string_view::npos) out += file.substr(query);
+    return out;
+}
+
+std::string url_host_normalise(std::string_view host) {
+    std::optional<uint32_t> address = ipv4_number(host);
+    if (!address) return std::string(host);
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", *address >> 24, (*address >> 16) & 0xff, (*address >> 8) & 0xff,
+             *address & 0xff);
+    return text;
 }

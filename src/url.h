@@ -38,3 +38,13 @@ int protocol_port(std::string_view proto);
 std::string path_to_url(std::string_view path);
 // Normalises "." and ".." segments; result starts with '/'.
 std::string resolve_path(std::string_view path);
+// A request path as an origin reads it, so that rules check what is
+// fetched: escapes of unreserved characters decoded, runs of '/' merged,
+// "." and ".." segments removed (RFC 3986). Other escapes ("%2F", "%3F",
+// "%25") and the query from '?' on stay as they are. A text that does not
+// start with '/' ("*") is returned unchanged.
+std::string url_path_normalise(std::string_view file);
+// A host written as an IPv4 number in any form a resolver accepts
+// ("2130706433", "0x7f.1", "0177.0.0.1", "127.1") in dotted decimal; any
+// other host unchanged.
+std::string url_host_normalise(std::string_view host);

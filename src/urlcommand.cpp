@@ -10,6 +10,7 @@
 #include "misc.h"
 #include "process.h"
 #include "socket.h"
+#include "url.h"
 
 url_command_t::~url_command_t() {
     // Unlink iteratively: a long chain must not recurse once per command.
@@ -204,7 +205,11 @@ bool url_command_extract(CONNECTION_T* connection) {
         }
     } else {
         commands = url_command_parse(h.host);
-        if (commands) header_complete(h);
+        if (commands) {
+            // the host behind the commands is read as any other
+            h.host = url_host_normalise(h.host);
+            header_complete(h);
+        }
     }
 
     if (UrlCommandList from_referer = referer_commands_take(h)) {

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from harness import CONFIG_FILE, Daemon, Origin, free_port, proxy_request, split_response, wait_until
+from policy import PolicyProxy, access_rules
 from test_connect import PROXY_PASSWORD as UPSTREAM_PASSWORD, PROXY_USER as UPSTREAM_USER
 
 PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
@@ -317,6 +318,63 @@ def test_origin_form_request_uses_authorization_for_the_proxy_host(pam, origin):
         status, _, _ = transparent("proxy.test", ("alice", "wrong"))
         assert status == 401
         assert "user[alice]" in proxy.log()
+
+
+# ---- control characters in credentials ----
+
+BOB_DENIED = rule(authenticate=True, username="^bob$")
+ONLY_ADMIN = rule(authenticate=True, username="admin")
+
+
+@pytest.mark.parametrize("allow, deny, cases", [
+    ((LOGIN_RULE,), (BOB_DENIED,), [
+        ("proxy", "bob", USERS["bob"], 407),
+        # PAM would check "bob" and "secret", the rules and logs the whole
+        ("proxy", "bob\0", USERS["bob"], 407),
+        ("proxy", "alice", "secret", 200),
+        ("proxy", "alice", "secret\0junk", 407),
+        ("proxy", "alice\t", "secret", 407),
+        ("proxy", "alice", "secret\x7f", 407),
+        # a transparent request's Authorization for the proxy itself
+        ("origin", "bob\0", USERS["bob"], 401),
+        ("origin", "alice", "secret\0junk", 401),
+    ]),
+    ((ONLY_ADMIN,), (), [
+        ("proxy", "bob\0admin", USERS["bob"], 407),
+        ("proxy", "bob", USERS["bob"], 407),
+    ]),
+])
+def test_credentials_with_control_characters_are_refused(pam, origin, allow, deny, cases):
+    with daemon(pam, allow=allow, deny=deny, extra=("-H", "proxy.test")) as proxy:
+        for form, user, password, status in cases:
+            if form == "proxy":
+                code, headers, _ = get(proxy, f"http://127.0.0.1:{origin.port}/ctl", (user, password))
+                challenge = headers.get("proxy-authenticate", "")
+            else:
+                raw = (f"GET /ctl HTTP/1.1\r\nHost: proxy.test\r\n"
+                       f"Authorization: Basic {basic(user, password)}\r\nConnection: close\r\n\r\n")
+                code, headers, _ = split_response(proxy_request(proxy.port, raw.encode(), timeout=20))
+                challenge = headers.get("www-authenticate", "")
+            assert code == status, (form, user, password)
+            if status != 200:
+                assert challenge == 'Basic realm="proxy.test"', headers
+        # neither PAM nor the password cache saw a control character
+        pam_lines = [l for l in proxy.log().splitlines() if "PAM" in l or "password cache" in l]
+        assert not any("\\x" in l for l in pam_lines), pam_lines
+        admitted = [l for l in access_lines(proxy, len(cases)) if "/ctl" in l and "TCP_DENIED" not in l]
+        assert all(" alice@127.0.0.1 " in l for l in admitted), admitted
+
+
+def test_interface_basic_login_refuses_a_nul_in_the_password():
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-salt", "e2esaltvalue", "pw"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    access = access_rules(bypass=False, commands=False)
+    access["allow"][0].update(interface_user="sync", interface_password=hashed)
+    with PolicyProxy(access=access) as proxy:
+        # crypt(3) would read the password only up to the NUL
+        for password, status in [("pw", 200), ("pw\0junk", 401)]:
+            code, _, _ = get(proxy, "http://quillrook.cfg/xml", ("sync", password), header="Authorization")
+            assert code == status, password
 
 
 # ---- many clients at once ----

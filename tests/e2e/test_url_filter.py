@@ -4,6 +4,7 @@ import uuid
 
 import pytest
 
+from harness import proxy_request, split_response
 from policy import PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 
@@ -56,6 +57,59 @@ def test_allow_mode(allow_mode, origin, host, path, status, template, reason):
     assert extended and f'"url-filter {reason}"' in extended, extended
     if template == "blocked":
         assert f"{url} is blocked".encode() in got.body
+
+
+@pytest.fixture(scope="module")
+def path_and_address_rules():
+    rules = {"mode": "allow", "deny": [
+        {"comment": "secret-path", "file": "^/secret"},
+        {"comment": "loopback-private", "host": "^127\\.0\\.0\\.1$", "file": "^/private"},
+    ]}
+    with PolicyProxy(access=access_rules(), url_filter=rules) as p:
+        yield p
+
+
+def raw_get(proxy, target, host):
+    """A request sent byte for byte (curl would tidy the target itself)."""
+    raw = f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    return split_response(proxy_request(proxy.port, raw, timeout=15))
+
+
+@pytest.mark.parametrize("host, path", [
+    (host, path)
+    for path in ("/secret", "/SECRET", "/%73ecret", "/%73%65cret/x", "//secret", "/./secret", "/x/../secret",
+                 "/x/%2e%2e/secret", "/x/.%2E/secret", "/../secret?q")
+    for host in ("origin.test",)
+] + [
+    (host, "/private")
+    for host in ("127.0.0.1", "2130706433", "0x7f.0.0.1", "0x7f000001", "0177.0.0.1", "127.1",
+                 "127.000.000.001")
+])
+def test_rules_see_the_path_and_address_the_origin_would(path_and_address_rules, origin, host, path):
+    for target, host_line in [(f"http://{host}:{origin.port}{path}", f"{host}:{origin.port}"),
+                              (path, f"{host}:{origin.port}")]:  # transparent, host from Host
+        status, headers, _ = raw_get(path_and_address_rules, target, host_line)
+        assert status == 403 and headers.get("x-template") == "blocked", (target, status)
+
+
+@pytest.mark.parametrize("host, path, first_line, host_line", [
+    # only unreserved escapes are decoded; the query is left as it came
+    ("origin.test", "/x/%2e%2e//%65cho?a=%2F..%2F&b=//c/../%73", "GET /echo?a=%2F..%2F&b=//c/../%73", "origin.test"),
+    ("origin.test", "/echo/a%2Fb%3Fc%25", "GET /echo/a%2Fb%3Fc%25", "origin.test"),
+    ("origin.test", "/%2573ecret", "GET /%2573ecret", "origin.test"),
+    ("0x7f.1", "/echo", "GET /echo", "127.0.0.1"),
+])
+def test_the_normalised_request_is_what_is_forwarded(path_and_address_rules, origin, host, path, first_line,
+                                                       host_line):
+    fresh = ("&" if "?" in path else "?") + uuid.uuid4().hex  # never an answer from the cache
+    path, first_line = path + fresh, first_line + fresh
+    status, _, _ = raw_get(path_and_address_rules, f"http://{host}:{origin.port}{path}", f"{host}:{origin.port}")
+    assert status in (200, 404), status
+    head = origin.last_head().split("\r\n")
+    assert head[0] == first_line + " HTTP/1.1", head
+    assert f"Host: {host_line}:{origin.port}" in head, head
+    shown = f"{host_line}:{origin.port}{first_line[4:]}"
+    assert path_and_address_rules.wait_record(shown, extended=False), shown
 
 
 @pytest.mark.parametrize("path, shown", [

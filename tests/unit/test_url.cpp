@@ -75,3 +75,70 @@ TEST(Url, PathHelpers) {
               "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a>"
               "<a href=\"/pub/&lt;x&gt;/\">&lt;x&gt;/</a>");
 }
+
+TEST(Url, PathNormalisedAsTheOriginReadsIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/secret", "/secret"},
+        // unreserved escapes decoded, in either hex case
+        {"/%73ecret", "/secret"},
+        {"/%7Euser/%2d%5F%2E", "/~user/-_."},
+        // reserved and non-ASCII escapes, malformed ones and the query kept
+        {"/a%2Fb%3Fc%25d%23", "/a%2Fb%3Fc%25d%23"},
+        {"/caf%C3%A9", "/caf%C3%A9"},
+        {"/%zz/%4/%", "/%zz/%4/%"},
+        {"/%2573ecret", "/%2573ecret"},
+        {"/a?x=%73&y=//z/../q", "/a?x=%73&y=//z/../q"},
+        // repeated slashes merged
+        {"//secret", "/secret"},
+        {"/a///b//", "/a/b/"},
+        // dot segments, also when spelled with escapes
+        {"/./secret", "/secret"},
+        {"/x/../secret", "/secret"},
+        {"/x/%2e%2e/secret", "/secret"},
+        {"/x/.%2E/secret", "/secret"},
+        {"/../../secret", "/secret"},
+        {"/a/b/..", "/a/"},
+        {"/a/b/.", "/a/b/"},
+        {"/a/..b/c.", "/a/..b/c."},
+        {"/x//../secret?q", "/secret?q"},
+        {"/", "/"},
+        {"*", "*"},
+    };
+    for (const auto& [given, normalised] : cases) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(url_path_normalise(given), normalised);
+        EXPECT_EQ(url_path_normalise(normalised), normalised);
+    }
+}
+
+TEST(Url, NumericHostsInDottedDecimal) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0X7F.0.0.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"0000000000177.0.0.1", "127.0.0.1"},
+        {"4294967295", "255.255.255.255"},
+        {"127.0.256", "127.0.1.0"},
+        // not numbers a resolver takes: names, left alone
+        {"4294967296", "4294967296"},
+        {"256.0.0.1", "256.0.0.1"},
+        {"08.0.0.1", "08.0.0.1"},
+        {"0x", "0x"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"127.0.0.1.", "127.0.0.1."},
+        {"127..1", "127..1"},
+        {"example.com", "example.com"},
+        {"1e100.net", "1e100.net"},
+        {"", ""},
+    };
+    for (const auto& [given, normalised] : cases) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(url_host_normalise(given), normalised);
+    }
+}
