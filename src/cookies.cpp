@@ -435,22 +435,20 @@ bool CookieSection::check(int key, CONNECTION_T* c, const CookieHeader& cookie) 
            nullptr;
 }
 
-CookieVerdict CookieSection::filter_line(CONNECTION_T* c, const HTTP_HEADER& line, bool response,
-                                         std::string& rebuilt) const {
+CookieVerdict CookieSection::filter_line(CONNECTION_T* c, const HTTP_HEADER& line, bool response) const {
     if (!cookie_line(line.name)) return CookieVerdict::untouched;
     CookieHeader cookie(line.value);
     if (!check(response ? COOKIE_INCOMING : COOKIE_OUTGOING, c, cookie)) return CookieVerdict::blocked;
-    // A client's cookies go on as they came: they are parsed only to
-    // decide. A server's are written back in the normal form.
-    if (!response || cookie.pairs.empty() || line.send != 1) return CookieVerdict::untouched;
-    rebuilt = cookie.Build();
-    return CookieVerdict::rebuilt;
+    // Cookies are parsed only to decide: one that may pass goes on byte for
+    // byte, as a rebuilt line would differ from what the server meant (a
+    // bare value, attribute case, an "=" added).
+    return CookieVerdict::untouched;
 }
 
 CookieFilter cookie_filter_for(CONNECTION_T* c) {
     if (!cookie_section || !c || isthis_interface_request(c) || !cookie_section->active(c)) return {};
-    return [c](const HTTP_HEADER& line, bool response, std::string& rebuilt) {
-        return cookie_section->filter_line(c, line, response, rebuilt);
+    return [c](const HTTP_HEADER& line, bool response, std::string&) {
+        return cookie_section->filter_line(c, line, response);
     };
 }
 

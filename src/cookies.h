@@ -78,9 +78,9 @@ public:
     // True when the cookie may pass; key COOKIE_INCOMING or COOKIE_OUTGOING.
     bool check(int key, CONNECTION_T* connection, const CookieHeader& cookie) const;
     // The decision on one header line of the request (response false) or
-    // the response sent for the connection.
-    CookieVerdict filter_line(CONNECTION_T* connection, const HTTP_HEADER& line, bool response,
-                              std::string& rebuilt) const;
+    // the response sent for the connection: blocked, or untouched (a cookie
+    // that passes goes on exactly as received).
+    CookieVerdict filter_line(CONNECTION_T* connection, const HTTP_HEADER& line, bool response) const;
     // Whether the filter takes part in this request at all.
     bool active(const CONNECTION_T* connection) const;
 

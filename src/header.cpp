@@ -131,25 +131,6 @@ bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built,
     return true;
 }
 
-// Empties the dedicated field a removed line was kept in.
-void field_clear(HEADER& h, const HTTP_HEADER& line) {
-    std::string* field = header_dedicated_field(h, line.name);
-    if (!field) return;
-    if (field == &h.content_type) h.mime_type.clear();
-    field->clear();
-}
-
-// Challenges are joined into one field; it is rebuilt from the kept lines.
-void challenges_rebuild(HEADER& h) {
-    std::string joined;
-    for (const HTTP_HEADER& line : h.filtered_headers) {
-        if (!iequals(line.name, "WWW-Authenticate")) continue;
-        if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
-        joined += line.value;
-    }
-    h.www_authenticate = joined;
-}
-
 void line_insert(HEADER& h, const Header& rule) {
     if (std::string* field = header_dedicated_field(h, rule.name)) {
         // one value per dedicated field: the insert sets it
@@ -208,20 +189,20 @@ void HeaderSection::filter(CONNECTION_T* c, int direction) const {
     auto in_direction = [direction](const Rule& rule) {
         return (static_cast<const Header&>(rule).direction & static_cast<uint32_t>(direction)) != 0;
     };
-    bool challenges_removed = false;
+    // Fields whose lines were removed are filled again from the lines kept.
+    std::vector<std::string_view> fields_touched;
     for (const HTTP_HEADER& line : h->headers) {
         if (!header_filter_protected(line.name) &&
             policy->decide(c->profiles, Subjects{std::string_view(line.name), std::string_view(line.value)},
                            in_direction)) {
             putlog(QLOG_HEADER, "removed: from %s: %s: %s", direction_name(direction), line.name.c_str(),
                    line.value.c_str());
-            if (iequals(line.name, "WWW-Authenticate")) challenges_removed = true;
-            else if (line.send == 0) field_clear(*h, line);
+            if (line.send != 1) fields_touched.push_back(line.name);
             continue;
         }
         h->filtered_headers.push_back(line);
     }
-    if (challenges_removed) challenges_rebuild(*h);
+    for (std::string_view name : fields_touched) header_field_rebuild(*h, name);
     for (const auto& rule : inserts) {
         if (!rule->enabled || !(rule->direction & static_cast<uint32_t>(direction)) ||
             !profile_find(c->profiles, rule->profiles) || rule->name.empty() || rule->value.empty())

@@ -83,29 +83,96 @@ bool parse_port_number(std::string_view s, unsigned& out) {
     return true;
 }
 
+// How the lines of a field held in a dedicated slot combine.
+enum class FieldKind {
+    list,        // a comma-separated list: every line's value, joined by ", "
+    single,      // one value: the first line's; a differing later line of a
+                 // response is kept (send 2) and passed on as received
+    last,        // as single, but the slot holds the last differing line
+    challenges,  // one challenge a line: joined so that each is written again
+    first_only,  // the first line fills the slot; later ones are ordinary lines
+};
+
 // Lines held in a dedicated field (send 0) and the field each fills.
 struct KnownHeader {
     const char* name;
     std::string HEADER::*field;
+    FieldKind kind;
 };
 const KnownHeader known_headers[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
-    {"Location", &HEADER::location},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", &HEADER::proxy_authorization},
-    {"Referer", &HEADER::referer},
-    {"User-Agent", &HEADER::user_agent},
-    {"Cache-Control", &HEADER::cache_control},
-    {"Expires", &HEADER::expires},
-    {"If-Modified-Since", &HEADER::if_modified_since},
-    {"Last-Modified", &HEADER::last_modified},
-    {"Range", &HEADER::range},
-    {"Encapsulated", &HEADER::encapsulated},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Content-Encoding", &HEADER::content_encoding, FieldKind::list},
+    {"Accept-Encoding", &HEADER::accept_encoding, FieldKind::list},
+    {"Location", &HEADER::location, FieldKind::single},
+    // An upstream's challenges: the proxy answers the last one it offers.
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate, FieldKind::last},
+    {"Proxy-Authorization", &HEADER::proxy_authorization, FieldKind::single},
+    {"Referer", &HEADER::referer, FieldKind::single},
+    {"User-Agent", &HEADER::user_agent, FieldKind::single},
+    {"Cache-Control", &HEADER::cache_control, FieldKind::list},
+    {"Expires", &HEADER::expires, FieldKind::single},
+    {"If-Modified-Since", &HEADER::if_modified_since, FieldKind::single},
+    {"Last-Modified", &HEADER::last_modified, FieldKind::single},
+    {"Range", &HEADER::range, FieldKind::single},
+    {"Encapsulated", &HEADER::encapsulated, FieldKind::single},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, FieldKind::list},
+};
+// Slot fields with more to them than their value; not Connection options.
+const KnownHeader special_headers[] = {
+    {"Content-Type", &HEADER::content_type, FieldKind::single},
+    {"Authorization", &HEADER::authorization, FieldKind::single},
+    {"WWW-Authenticate", &HEADER::www_authenticate, FieldKind::challenges},
+    {"X-Cache", &HEADER::x_cache, FieldKind::first_only},
 };
 // Held back and not kept in a field: hop-by-hop or not to be passed on.
 const char* const dropped_headers[] = {"TE", "Trailers", "Upgrade", "Strict-Transport-Security"};
+
+const KnownHeader* known_header(std::string_view name) {
+    for (const KnownHeader& k : known_headers)
+        if (iequals(name, k.name)) return &k;
+    for (const KnownHeader& k : special_headers)
+        if (iequals(name, k.name)) return &k;
+    return nullptr;
+}
+
+// Adds one line's value to its field; `send` says what becomes of the line.
+// A request whose lines give a single-valued field two values is refused:
+// which one the proxy acted on and which one the next hop reads could differ.
+HeaderError field_merge(std::vector<HTTP_HEADER>& lines, std::string& field, const KnownHeader& k,
+                        std::string_view value, bool strict, int& send) {
+    send = 0;
+    if (field.empty()) {
+        field = value;
+        return HeaderError::none;
+    }
+    switch (k.kind) {
+        case FieldKind::list:
+            field.append(", ").append(value);
+            return HeaderError::none;
+        case FieldKind::challenges:
+            field.append("\r\n").append(k.name).append(": ").append(value);
+            return HeaderError::none;
+        case FieldKind::first_only:
+            send = 1;
+            return HeaderError::none;
+        case FieldKind::single:
+        case FieldKind::last:
+            break;
+    }
+    if (field == value) return HeaderError::none;
+    if (strict) return HeaderError::conflicting_field;
+    if (k.kind == FieldKind::single) {
+        send = 2;
+        return HeaderError::none;
+    }
+    for (HTTP_HEADER& line : lines)
+        if (line.send == 0 && iequals(line.name, k.name)) line.send = 2;
+    field = value;
+    return HeaderError::none;
+}
+
+std::string mime_of(std::string_view content_type) {
+    return std::string(content_type.substr(0, content_type.find(';')));
+}
 
 // "close" anywhere in the list wins, over this line and every other one.
 int keep_alive_value(std::string_view value, int current) {
@@ -120,6 +187,7 @@ int keep_alive_value(std::string_view value, int current) {
 }
 
 struct ListState {
+    bool strict = false;  // a request: ambiguous lines refuse it
     int host_lines = 0;
     bool has_transfer_encoding = false;
     bool has_content_length = false;
@@ -156,23 +224,10 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
         if (!h.transfer_encoding.empty()) h.transfer_encoding += ", ";
         h.transfer_encoding += value;
         state.has_transfer_encoding = true;
-    } else if (iequals(name, "Content-Type")) {
-        h.content_type = value;
-        h.mime_type = value.substr(0, value.find(';'));
-    } else if (iequals(name, "WWW-Authenticate")) {
-        if (h.www_authenticate.empty()) h.www_authenticate = value;
-        else h.www_authenticate += std::string("\r\nWWW-Authenticate: ") + std::string(value);
-        h.flags |= HDR_AUTH;
-    } else if (iequals(name, "Authorization")) {
-        h.authorization = value;
-        h.flags |= HDR_AUTH;
     } else if (iequals(name, "Via")) {
         // Every hop counts: several lines make one list.
         if (!h.via.empty()) h.via += ", ";
         h.via += value;
-    } else if (iequals(name, "X-Cache")) {
-        if (h.x_cache.empty()) h.x_cache = value;
-        else send = 1;
     } else if (iequals(name, "Host")) {
         h.host_header = value;
         ++state.host_lines;
@@ -187,13 +242,15 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
         }
     } else if (iequals(name, "Proxy-Connection")) {
         h.proxy_keep_alive = keep_alive_value(value, h.proxy_keep_alive);
+    } else if (const KnownHeader* k = known_header(name)) {
+        std::string& field = h.*k->field;
+        if (HeaderError e = field_merge(h.headers, field, *k, value, state.strict, send);
+            e != HeaderError::none)
+            return e;
+        if (k->field == &HEADER::content_type) h.mime_type = mime_of(field);
+        if (k->field == &HEADER::authorization || k->field == &HEADER::www_authenticate)
+            h.flags |= HDR_AUTH;
     } else {
-        for (const KnownHeader& k : known_headers) {
-            if (iequals(name, k.name)) {
-                h.*k.field = value;
-                return HeaderError::none;
-            }
-        }
         for (const char* d : dropped_headers)
             if (iequals(name, d)) return HeaderError::none;
         send = 1;
@@ -371,6 +428,7 @@ const char* header_error_text(HeaderError error) {
         case HeaderError::bad_transfer_encoding: return "unsupported Transfer-Encoding";
         case HeaderError::missing_host: return "missing Host";
         case HeaderError::duplicate_host: return "several Host headers";
+        case HeaderError::conflicting_field: return "differing values of a single-valued header";
         case HeaderError::bad_status_line: return "bad status line";
         case HeaderError::ipv6_host: return "IPv6 address";
     }
@@ -378,13 +436,23 @@ const char* header_error_text(HeaderError error) {
 }
 
 std::string* header_dedicated_field(HEADER& h, std::string_view name) {
-    for (const KnownHeader& k : known_headers)
-        if (iequals(name, k.name)) return &(h.*k.field);
-    if (iequals(name, "Content-Type")) return &h.content_type;
-    if (iequals(name, "Authorization")) return &h.authorization;
-    if (iequals(name, "WWW-Authenticate")) return &h.www_authenticate;
-    if (iequals(name, "X-Cache")) return &h.x_cache;
-    return nullptr;
+    const KnownHeader* k = known_header(name);
+    return k ? &(h.*k->field) : nullptr;
+}
+
+void header_field_rebuild(HEADER& h, std::string_view name) {
+    const KnownHeader* k = known_header(name);
+    if (!k) return;
+    auto& lines = (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
+    std::string& field = h.*k->field;
+    field.clear();
+    for (HTTP_HEADER& line : lines) {
+        if (!iequals(line.name, k->name)) continue;
+        int send = 0;
+        field_merge(lines, field, *k, line.value, false, send);
+        line.send = send;
+    }
+    if (k->field == &HEADER::content_type) h.mime_type = mime_of(field);
 }
 
 std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
@@ -393,6 +461,7 @@ std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_uniq
 
 HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict) {
     ListState state;
+    state.strict = strict;
     h.headers.reserve(16);  // a typical message, without regrowing
     size_t pos = text.find('\n');
     if (pos == std::string_view::npos) return strict ? HeaderError::incomplete : HeaderError::none;
@@ -727,6 +796,46 @@ void append_if_set(std::string& out, std::string_view name, const std::string& v
     if (!value.empty()) append_line(out, name, value);
 }
 
+const std::vector<HTTP_HEADER>& lines_to_write(const HEADER& h) {
+    return (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
+}
+
+// Whether a dedicated field still holds the value its lines arrived with.
+bool field_as_received(const std::vector<HTTP_HEADER>& lines, std::string_view name,
+                       const std::string& value) {
+    for (const HTTP_HEADER& line : lines)
+        if (line.send == 0 && iequals(line.name, name)) return line.value == value;
+    return false;
+}
+
+// A received field: its value, with the further differing lines of a
+// single-valued field as they arrived and in their order, unless the proxy
+// changed the field.
+void append_field(std::string& out, const HEADER& h, std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    const auto& lines = lines_to_write(h);
+    bool further = false;
+    for (const HTTP_HEADER& line : lines)
+        if (line.send == 2 && iequals(line.name, name)) {
+            further = true;
+            break;
+        }
+    if (!further || !field_as_received(lines, name, value)) {
+        append_line(out, name, value);
+        return;
+    }
+    bool own_written = false;
+    for (const HTTP_HEADER& line : lines) {
+        if (line.send == 1 || !iequals(line.name, name)) continue;
+        if (line.send == 2) {
+            append_line(out, line.name, line.value);
+        } else if (!own_written) {
+            append_line(out, name, value);
+            own_written = true;
+        }
+    }
+}
+
 // The joined challenges, one line each.
 void append_challenges(std::string& out, const std::string& joined) {
     static constexpr std::string_view separator = "\r\nWWW-Authenticate: ";
@@ -780,7 +889,7 @@ std::string build_first_line(const HEADER& h, int mode) {
 }
 
 void append_header_lines(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    const auto& lines = (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
+    const auto& lines = lines_to_write(h);
     bool icap = h.type >= HT_ICAP_REQUEST;
     bool response = is_response_type(h.type);
     bool framed = h.chunked || (h.flags & HDR_CONTENT_LENGTH);
@@ -811,8 +920,7 @@ void append_header_lines(std::string& out, const HEADER& h, HeaderSendContext& c
 
 // Whether a line of that name will be emitted.
 bool has_line(const HEADER& h, std::string_view name) {
-    const auto& lines = (h.flags & HDR_FILTERED) ? h.filtered_headers : h.headers;
-    for (const HTTP_HEADER& line : lines)
+    for (const HTTP_HEADER& line : lines_to_write(h))
         if (line.send == 1 && iequals(line.name, name)) return true;
     return false;
 }
@@ -835,13 +943,14 @@ void append_framing(std::string& out, const HEADER& h) {
 }
 
 void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    append_if_set(out, "Cache-Control", h.cache_control);
-    append_if_set(out, "Expires", h.expires);
-    append_if_set(out, "Last-Modified", h.last_modified);
-    append_if_set(out, "Location", h.location);
+    append_field(out, h, "Cache-Control", h.cache_control);
+    append_field(out, h, "Expires", h.expires);
+    append_field(out, h, "Last-Modified", h.last_modified);
+    append_field(out, h, "Location", h.location);
     append_challenges(out, h.www_authenticate);
-    append_if_set(out, "Proxy-Authenticate", h.proxy_authenticate);
-    append_if_set(out, "Content-Encoding", h.content_encoding);
+    append_field(out, h, "Proxy-Authenticate", h.proxy_authenticate);
+    append_field(out, h, "Content-Encoding", h.content_encoding);
+    append_field(out, h, "Accept-Encoding", h.accept_encoding);
     append_if_set(out, "Via", h.via);
     if (h.code >= 200 && !has_line(h, "Date")) append_line(out, "Date", http_date(time(nullptr)));
     if (!ctx.upgrade.empty() && h.code == 101) {
@@ -866,12 +975,13 @@ void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext
 }
 
 bool append_request_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    append_if_set(out, "Authorization", h.authorization);
-    append_if_set(out, "If-Modified-Since", h.if_modified_since);
-    append_if_set(out, "Referer", h.referer);
-    append_if_set(out, "User-Agent", h.user_agent);
-    append_if_set(out, "Range", h.range);
-    append_if_set(out, "Accept-Encoding", h.accept_encoding);
+    append_field(out, h, "Authorization", h.authorization);
+    append_field(out, h, "If-Modified-Since", h.if_modified_since);
+    append_field(out, h, "Referer", h.referer);
+    append_field(out, h, "User-Agent", h.user_agent);
+    append_field(out, h, "Range", h.range);
+    append_field(out, h, "Accept-Encoding", h.accept_encoding);
+    append_field(out, h, "Content-Encoding", h.content_encoding);
     if (has_line_breaker(h.host)) return false;
     bool default_port =
         h.type != HT_CONNECT && static_cast<int>(h.port) == protocol_port(h.proto);
@@ -885,9 +995,9 @@ bool append_request_fields(std::string& out, const HEADER& h, HeaderSendContext&
     } else {
         append_line(out, "Connection", ctx.keepalive_server > 0 ? "keep-alive" : "close");
     }
-    append_if_set(out, "X-Forwarded-For", h.x_forwarded_for);
+    append_field(out, h, "X-Forwarded-For", h.x_forwarded_for);
     append_if_set(out, "Via", h.via);
-    append_if_set(out, "Encapsulated", h.encapsulated);
+    append_field(out, h, "Encapsulated", h.encapsulated);
     return true;
 }
 
@@ -900,7 +1010,7 @@ bool header_build(std::string& out, const HEADER& h, HeaderSendContext& ctx, int
         return false;
     }
     append_header_lines(head, h, ctx);
-    append_if_set(head, "Content-Type", h.content_type);
+    append_field(head, h, "Content-Type", h.content_type);
     append_framing(head, h);
 
     if (mode == HS_ORIGIN || mode == HS_PROXY) {
@@ -910,8 +1020,9 @@ bool header_build(std::string& out, const HEADER& h, HeaderSendContext& ctx, int
                                           ? ctx.forward_authorization
                                           : h.proxy_authorization;
             append_if_set(head, "Proxy-Authorization", auth);
-            append_if_set(head, "Cache-Control", h.cache_control);
         }
+        // Cache directives are end-to-end: every hop passes them on.
+        append_field(head, h, "Cache-Control", h.cache_control);
         if (!append_request_fields(head, h, ctx)) {
             putlog(QLOG_ERROR | QLOG_HEADER, "refused to write a Host with control characters");
             return false;

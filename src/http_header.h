@@ -21,7 +21,11 @@
 
 // One header line as received.
 struct HTTP_HEADER {
-    int send = 1;        // 1: written as it stands; 0: rebuilt from a field or dropped
+    // 1: written as it stands; 0: rebuilt from a field or dropped; 2: a
+    // further, differing line of a single-valued field (whose field holds the
+    // first line's value): written as received after the field, unless the
+    // field no longer holds the value it arrived with
+    int send = 1;
     std::string name;    // as received
     std::string value;   // surrounding blanks removed
 };
@@ -62,6 +66,7 @@ enum class HeaderError {
     bad_transfer_encoding,     // request whose last coding is not chunked
     missing_host,              // origin-form request without Host
     duplicate_host,
+    conflicting_field,         // request lines giving a single-valued field two values
     bad_status_line,           // response status line missing, too long or code < 1
     ipv6_host,                 // a bracketed IPv6 address as the target's host
 };
@@ -108,8 +113,15 @@ struct HEADER {
 // The dedicated field that holds lines of this name (any case), whose lines
 // are written from the field rather than as received; null for other names.
 // Content-Type's field is content_type (mime_type follows it); the
-// WWW-Authenticate field joins every challenge.
+// WWW-Authenticate field joins every challenge. List fields (Cache-Control,
+// Content-Encoding, Accept-Encoding, X-Forwarded-For) join every line's
+// value with ", "; single-valued ones hold the first line's value
+// (Proxy-Authenticate the last one's).
 std::string* header_dedicated_field(HEADER& h, std::string_view name);
+// Fills the dedicated field of that name again from the lines that will be
+// written (filtered_headers once the header filter ran), as the parser
+// would: for after lines of that name were removed.
+void header_field_rebuild(HEADER& h, std::string_view name);
 
 // A fresh record: code, keep_alive and proxy_keep_alive -1, the rest empty.
 std::unique_ptr<HEADER> header_new();

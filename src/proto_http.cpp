@@ -248,16 +248,15 @@ void offer_decodable_codings(HEADER& req) {
     req.accept_encoding = kept.empty() ? "identity" : kept;
 }
 
-// Passes an interim response on: 100 only to a client that asked for it,
-// the others to any HTTP/1.1 client; an HTTP/1.0 client never gets one.
-void relay_interim(CONNECTION_T* c, const HEADER& interim, bool& continue_relayed) {
+// Passes an interim response on to an HTTP/1.1 client; an HTTP/1.0 client
+// never gets one. The proxy never asks for one itself, so every one is the
+// client's, a 100 too: also one that comes after the body or unasked.
+void relay_interim(CONNECTION_T* c, const HEADER& interim) {
     const HEADER& req = *c->request;
     bool pass = req.version == 2;
-    if (interim.code == 100) pass = pass && client_asked_continue(req) && !continue_relayed;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] interim response %d from %s %s", c->ip.c_str(), interim.code,
            req.host.c_str(), pass ? "relayed" : "dropped");
     if (!pass || (c->flags & RF_CLIENT_GONE) || !c->client || c->client->closed) return;
-    if (interim.code == 100) continue_relayed = true;
     std::string text = interim_head_text(interim);
     c->client->Write(text.data(), static_cast<long>(text.size()));
     c->client->Flush();
@@ -292,7 +291,7 @@ enum class BodySend { sent, answered_first, failed };
 // Before a streamed body announced with Expect, waits briefly for the
 // origin: a 100 (relayed) or the time-out lets the body go; a final answer
 // is pushed back for the response reader and the body is never sent.
-BodySend await_continue(CONNECTION_T* c, bool& continue_relayed) {
+BodySend await_continue(CONNECTION_T* c) {
     for (int interims = 0; interims < INTERIM_MAX; ++interims) {
         HeaderGetResult got = header_get(c, 1, CONTINUE_WAIT_S);
         if (got.status == HeaderGetStatus::timed_out) return BodySend::sent;
@@ -306,7 +305,7 @@ BodySend await_continue(CONNECTION_T* c, bool& continue_relayed) {
         auto interim = http_header_parse_response(got.text);
         if (interim && interim->version != 0 && interim->code >= 100 && interim->code < 200 &&
             interim->code != 101) {
-            relay_interim(c, *interim, continue_relayed);
+            relay_interim(c, *interim);
             if (interim->code == 100) {
                 putlog(QLOG_REQUEST, "got response to the 100 continue request");
                 return BodySend::sent;
@@ -320,12 +319,12 @@ BodySend await_continue(CONNECTION_T* c, bool& continue_relayed) {
 }
 
 // Sends what the request has buffered of its body, then streams the rest.
-BodySend request_body_send(CONNECTION_T* c, bool& continue_relayed) {
+BodySend request_body_send(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     bool has_body = (req->flags & HDR_CONTENT_LENGTH) || req->chunked;
     if (!has_body || !c->postdata) return BodySend::sent;
     if (c->flags & RF_STREAM_UPLOAD) {
-        if (client_asked_continue(*req) && await_continue(c, continue_relayed) == BodySend::answered_first) {
+        if (client_asked_continue(*req) && await_continue(c) == BodySend::answered_first) {
             // The announced body stays unsent: neither connection can carry
             // another message after this answer.
             putlog(QLOG_REQUEST, "[IP:%s] %s answered before the request body", c->ip.c_str(), req->host.c_str());
@@ -748,8 +747,7 @@ std::string header_get_reconnect(CONNECTION_T* c, int timeout, bool may_retry) {
 }
 
 bool handle_expect_and_continue(CONNECTION_T* c) {
-    bool continue_relayed = false;
-    return await_continue(c, continue_relayed) == BodySend::sent;
+    return await_continue(c) == BodySend::sent;
 }
 
 // ---- bodies ----
@@ -1086,8 +1084,7 @@ int origin_exchange(CONNECTION_T* c) {
         answer_server_failure(c, "noconnect", 502);
         return -1;
     }
-    bool continue_relayed = false;
-    BodySend body = request_body_send(c, continue_relayed);
+    BodySend body = request_body_send(c);
     if (body == BodySend::failed) {
         if (!(c->flags & RF_CLIENT_GONE) && c->client && !c->client->closed)
             answer_server_failure(c, "noconnect", 502);
@@ -1113,7 +1110,7 @@ int origin_exchange(CONNECTION_T* c) {
                 answer_bad_response(c);
                 return -1;
             }
-            relay_interim(c, *resp, continue_relayed);
+            relay_interim(c, *resp);
             continue;
         }
         c->response = std::move(resp);

@@ -359,7 +359,7 @@ class PolicyOrigin(LoopbackServer):
     /bytes/N          N bytes of application/octet-stream
     /png              a PNG image
     /notype/N         N bytes without Content-Type
-    /cookies?n=N      N Set-Cookie lines
+    /cookies?n=N      N Set-Cookie lines (and bare=M: one more of M bytes, no "=")
     /redirect?to=URL  302 to URL
     /slow/N?ms=M      N bytes after a pause of M ms
     """
@@ -434,6 +434,8 @@ class PolicyOrigin(LoopbackServer):
             count = int(query.get("n", ["3"])[0])
             lines = [("Content-Type", "text/plain")] + [("Set-Cookie", f"c{i}=v{i}; Path=/")
                                                         for i in range(count)]
+            if "bare" in query:
+                lines.append(("Set-Cookie", "v" * int(query["bare"][0])))
             return self._message("200 OK", lines, b"cookies\n", head_only)
         if kind == "redirect":
             to = query.get("to", ["/echo"])[0]

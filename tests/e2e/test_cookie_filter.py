@@ -48,32 +48,39 @@ def allow_mode():
         yield p
 
 
-@pytest.mark.parametrize("host, cookie, passed", [
+@pytest.mark.parametrize("host, cookie, passes", [
     # by the Domain attribute, or for a host-only cookie by the host that set it
-    ("allowed.test", "id=1; Domain=.tracker.test; Path=/", None),
-    ("tracker.test", "id=2; Path=/", None),
-    ("allowed.test", "id=3; Path=/", "id=3; path=/"),
+    ("allowed.test", "id=1; Domain=.tracker.test; Path=/", False),
+    ("tracker.test", "id=2; Path=/", False),
+    ("allowed.test", "id=3; Path=/", True),
     # an outgoing rule never touches Set-Cookie, whatever its domain pattern
-    ("allowed.test", "id=4; Domain=allowed.test", "id=4; domain=allowed.test"),
+    ("allowed.test", "id=4; Domain=allowed.test", True),
     # the expiry window: Max-Age before Expires; a session cookie has no date in it
-    ("origin.test", "id=5; Expires=Sat, 09 Jun 2035 10:18:14 GMT", None),
-    ("origin.test", "id=6; Expires=Wed, 09 Jun 2027 10:18:14 GMT", "id=6; expires=Wed, 09-Jun-2027 10:18:14 GMT"),
-    ("origin.test", "id=7; Max-Age=315360000; Expires=Wed, 09 Jun 2027 10:18:14 GMT", None),
-    ("origin.test", "id=8; Max-Age=60; Expires=Sat, 09 Jun 2035 10:18:14 GMT",
-     "id=8; Max-Age=60; expires=Sat, 09-Jun-2035 10:18:14 GMT"),
-    ("origin.test", "id=9; HttpOnly", "id=9; HttpOnly="),
-    ("origin.test", "id=10; Expires=Sun, 09 Dec 2029 10:18:14 GMT", None),
-    ("origin.test", "id=11; Expires=Sat, 09 Jun 2029 10:18:14 GMT", "id=11; expires=Sat, 09-Jun-2029 10:18:14 GMT"),
+    ("origin.test", "id=5; Expires=Sat, 09 Jun 2035 10:18:14 GMT", False),
+    ("origin.test", "id=6; Expires=Wed, 09 Jun 2027 10:18:14 GMT", True),
+    ("origin.test", "id=7; Max-Age=315360000; Expires=Wed, 09 Jun 2027 10:18:14 GMT", False),
+    ("origin.test", "id=8; Max-Age=60; Expires=Sat, 09 Jun 2035 10:18:14 GMT", True),
+    ("origin.test", "id=9; HttpOnly", True),
+    ("origin.test", "id=10; Expires=Sun, 09 Dec 2029 10:18:14 GMT", False),
+    ("origin.test", "id=11; Expires=Sat, 09 Jun 2029 10:18:14 GMT", True),
+    # a bare value is a cookie with an empty name
+    ("origin.test", "abc", True),
 ])
-def test_incoming_cookie(allow_mode, origin, host, cookie, passed):
+def test_incoming_cookie(allow_mode, origin, host, cookie, passes):
     got = allow_mode.curl(origin.url(setting(cookie, "keep=1; Domain=keep.test"), host=host))
     assert got.status == 200, got
-    # the other cookie of the response passes, rebuilt
-    kept = "keep=1; domain=keep.test"
-    expected = [kept] if passed is None else [passed, kept]
+    # what passes goes on byte for byte, as the server wrote it
+    kept = "keep=1; Domain=keep.test"
+    expected = [cookie, kept] if passes else [kept]
     assert got.headers.get("set-cookie") == expected, got
-    if passed is None:
+    if not passes:
         assert f"blocked: incoming from {host}" in allow_mode.log()
+
+
+def test_long_cookie_passes_byte_for_byte(allow_mode, origin):
+    got = allow_mode.curl(origin.url("/cookies?n=1&bare=20000"))
+    assert got.status == 200, got
+    assert got.headers.get("set-cookie") == ["c0=v0; Path=/", "v" * 20000], got
 
 
 def test_outgoing_cookies_are_not_judged_by_domain(allow_mode, origin):

@@ -351,6 +351,25 @@ def test_streamed_upload_waits_for_continue_briefly(proxy, send_continue):
             assert (status, body) == (200, str(size).encode())
 
 
+def continue_after_body(conn, reader, method, target, headers):
+    read_body(reader, headers)
+    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    ok(conn, b"stored")
+    return True
+
+
+@pytest.mark.parametrize("version, expected", [("HTTP/1.1", [100, 200]), ("HTTP/1.0", [200])])
+def test_continue_sent_after_the_body_reaches_http11_clients(proxy, version, expected):
+    # The proxy asked for no 100: an HTTP/1.1 client gets the origin's,
+    # even unasked and late; an HTTP/1.0 client knows no interim answers.
+    with ScriptedOrigin(continue_after_body) as origin:
+        raw = (f"POST http://127.0.0.1:{origin.port}/up {version}\r\nHost: x\r\n"
+               "Content-Length: 5\r\nConnection: close\r\n\r\nabcde").encode()
+        data = exchange(proxy.port, raw)
+    assert statuses(data) == expected, data
+    assert data.endswith(b"stored")
+
+
 # ---- keep-alive and framing towards the client ----
 
 def framing_script(conn, reader, method, target, headers):

@@ -76,9 +76,9 @@ def test_response_lines_removed_and_inserted(allow_mode, origin):
     assert got.header("X-Public") == "p" and got.header("X-Inserted") == "yes", got
     assert got.header("X-Empty") is None, got
     # request-only rules leave the response's cookies alone (the default
-    # cookie filter writes them in its normal form)
+    # cookie filter passes them as they came)
     cookies = allow_mode.curl(origin.url("/cookies?n=3"))
-    assert cookies.headers.get("set-cookie") == [f"c{i}=v{i}; path=/" for i in range(3)], cookies
+    assert cookies.headers.get("set-cookie") == [f"c{i}=v{i}; Path=/" for i in range(3)], cookies
     assert "removed: from server: X-Secret: s3" in allow_mode.log()
 
 

@@ -65,9 +65,9 @@ def test_endpoints_of_the_policy_origin_through_the_proxy(plain):
         assert body_ok(got.body), (path, got)
     assert proxy.curl(origin.url("/type?h=X-Extra:1")).header("X-Extra") == "1"
     assert proxy.curl(origin.url("/redirect?to=/echo")).header("Location") == "/echo"
-    # the default cookie filter passes them, written in its normal form
+    # the default cookie filter passes them as they came
     cookies = proxy.curl(origin.url("/cookies?n=2")).headers.get("set-cookie")
-    assert cookies == ["c0=v0; path=/", "c1=v1; path=/"]
+    assert cookies == ["c0=v0; Path=/", "c1=v1; Path=/"]
     # sent gzip whatever the request says: a client that takes gzip gets it
     # as sent, one that does not gets it decoded by the proxy
     packed = proxy.curl(origin.url("/gzip/400"), headers=["Accept-Encoding: gzip"])

@@ -129,6 +129,21 @@ TEST(RequestParse, RefusesMalformedAndAmbiguousRequests) {
         {"origin form without Host", "GET /x HTTP/1.0\r\n\r\n", HeaderError::missing_host},
         {"two Host lines", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
          HeaderError::duplicate_host},
+        {"two identical Host lines", "GET /x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+         HeaderError::duplicate_host},
+        // the proxy would act on one value and the next hop might read the other
+        {"two User-Agents", "GET http://a/ HTTP/1.1\r\nUser-Agent: a\r\nuser-agent: b\r\n\r\n",
+         HeaderError::conflicting_field},
+        {"two Authorizations",
+         "GET http://a/ HTTP/1.1\r\nAuthorization: Basic eA==\r\nAuthorization: Basic eQ==\r\n\r\n",
+         HeaderError::conflicting_field},
+        {"two Content-Types",
+         "POST http://a/ HTTP/1.1\r\nContent-Type: a/b\r\nContent-Type: c/d\r\nContent-Length: 0\r\n\r\n",
+         HeaderError::conflicting_field},
+        {"two Ranges", "GET http://a/ HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=5-9\r\n\r\n",
+         HeaderError::conflicting_field},
+        {"two Referers", "GET http://a/ HTTP/1.1\r\nReferer: http://x/\r\nReferer: http://y/\r\n\r\n",
+         HeaderError::conflicting_field},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,7 +522,92 @@ TEST(HeaderBuild, ProxyModeAuthorization) {
     EXPECT_EQ(count(out, "client"), 0);
     out = build(*h, HS_ORIGIN, ctx);
     EXPECT_EQ(count(out, "Proxy-Authorization"), 0);
-    EXPECT_EQ(count(out, "Cache-Control"), 0);
+    // Cache directives are end-to-end: the origin gets them too.
+    EXPECT_EQ(count(out, "Cache-Control: no-cache\r\n"), 1);
+}
+
+// Every line of a field the record keeps in one slot reaches the next hop:
+// list fields as one joined line, further differing lines of a response's
+// single-valued field as received (unless the proxy set the field itself).
+TEST(HeaderFields, EveryLineOfASlotFieldIsKept) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 302 Found\r\n"
+        "Cache-Control: max-age=3600\r\nCache-Control: s-maxage=1\r\n"
+        "Content-Type: text/plain\r\nContent-Type: text/html; charset=x\r\nContent-Type: text/plain\r\n"
+        "Location: http://a.example/\r\nLocation: http://b.example/\r\n"
+        "Expires: Thu, 01 Jan 2037 00:00:00 GMT\r\nExpires: 0\r\n"
+        "Content-Encoding: gzip\r\ncontent-encoding: br\r\n"
+        "Accept-Encoding: gzip\r\n"
+        "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+        "Content-Length: 0\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    // What the proxy acts on: all directives; the first single value (the
+    // last challenge, which the proxy answers for an upstream).
+    EXPECT_EQ(h->cache_control, "max-age=3600, s-maxage=1");
+    EXPECT_EQ(h->content_encoding, "gzip, br");
+    EXPECT_EQ(h->content_type, "text/plain");
+    EXPECT_EQ(h->mime_type, "text/plain");
+    EXPECT_EQ(h->location, "http://a.example/");
+    EXPECT_EQ(h->expires, "Thu, 01 Jan 2037 00:00:00 GMT");
+    EXPECT_EQ(h->proxy_authenticate, "Basic realm=\"r\"");
+
+    HeaderSendContext ctx;
+    std::string out = build(*h, HS_CLIENT, ctx);
+    for (const char* line : {"Cache-Control: max-age=3600, s-maxage=1\r\n", "Content-Type: text/plain\r\n",
+                             "Content-Type: text/html; charset=x\r\n", "Location: http://a.example/\r\n",
+                             "Location: http://b.example/\r\n", "Expires: Thu, 01 Jan 2037 00:00:00 GMT\r\n",
+                             "Expires: 0\r\n", "Content-Encoding: gzip, br\r\n", "Accept-Encoding: gzip\r\n",
+                             "Proxy-Authenticate: Negotiate\r\n", "Proxy-Authenticate: Basic realm=\"r\"\r\n"})
+        EXPECT_EQ(count(out, line), 1) << line << out;
+    EXPECT_EQ(count(out, "Cache-Control"), 1) << out;
+    EXPECT_EQ(count(out, "Content-Type"), 2) << out;
+
+    // A field the proxy set or cleared goes out alone, or not at all.
+    h->location = "http://rewritten.example/";
+    h->proxy_authenticate.clear();
+    out = build(*h, HS_CLIENT, ctx);
+    EXPECT_EQ(count(out, "Location"), 1) << out;
+    EXPECT_EQ(count(out, "Location: http://rewritten.example/\r\n"), 1) << out;
+    EXPECT_EQ(count(out, "Proxy-Authenticate"), 0) << out;
+
+    // Requests: list lines joined, identical repeats folded, Content-Encoding kept.
+    auto r = request("PUT http://a/f HTTP/1.1\r\nCache-Control: no-cache\r\nCache-Control: max-age=0\r\n"
+                     "User-Agent: ua\r\nUser-Agent: ua\r\nContent-Encoding: gzip\r\n"
+                     "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cache_control, "no-cache, max-age=0");
+    for (int mode : {HS_ORIGIN, HS_PROXY}) {
+        out = build(*r, mode, ctx);
+        for (const char* line : {"Cache-Control: no-cache, max-age=0\r\n", "User-Agent: ua\r\n",
+                                 "Content-Encoding: gzip\r\n", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n"})
+            EXPECT_EQ(count(out, line), 1) << line << out;
+        EXPECT_EQ(count(out, "User-Agent"), 1) << out;
+    }
+}
+
+// After lines are removed from a copy (the header filter's), the field
+// holds what is left of them.
+TEST(HeaderFields, RebuiltFromTheLinesLeft) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nCache-Control: max-age=60\r\n"
+        "Content-Type: a/b\r\nContent-Type: c/d\r\nContent-Type: e/f\r\n"
+        "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->flags |= HDR_FILTERED;
+    for (const HTTP_HEADER& line : h->headers)
+        if (line.value != "no-store" && line.value != "a/b" && line.value != "Negotiate")
+            h->filtered_headers.push_back(line);
+    for (const char* name : {"Cache-Control", "Content-Type", "WWW-Authenticate"}) header_field_rebuild(*h, name);
+    EXPECT_EQ(h->cache_control, "max-age=60");
+    EXPECT_EQ(h->content_type, "c/d");
+    EXPECT_EQ(h->mime_type, "c/d");
+    EXPECT_EQ(h->www_authenticate, "Basic");
+    HeaderSendContext ctx;
+    std::string out = build(*h, HS_CLIENT, ctx);
+    for (const char* line : {"Cache-Control: max-age=60\r\n", "Content-Type: c/d\r\n", "Content-Type: e/f\r\n",
+                             "WWW-Authenticate: Basic\r\n"})
+        EXPECT_EQ(count(out, line), 1) << line << out;
+    for (const char* gone : {"no-store", "a/b", "Negotiate"}) EXPECT_EQ(count(out, gone), 0) << gone << out;
 }
 
 TEST(HeaderHelpers, UpdatersChallengesAndVariables) {
