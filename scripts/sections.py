@@ -858,7 +858,10 @@ SSLCERT = Section(
     [enabled_global("SSL inspection", "false"),
      F("rsa_host_keys", "BOOL", "false", "RSA host keys",
        "Mint host certificates with RSA-2048 keys, for old clients; "
-       "otherwise ECDSA P-256 keys, which are faster to make.")],
+       "otherwise ECDSA P-256 keys, which are faster to make."),
+     F("stored_certificates", "UINT", "10000", "Stored host certificates",
+       "Most minted host certificates kept on disk under CA/certs; past it the oldest files "
+       "are removed first. 0: 10000.")],
     [("https_scan", rule_head() + [
         F("decrypt", "BOOL", "false", "Decrypt", "Inspect CONNECT requests of matching clients."),
         F("block_no_certificate", "BOOL", "true", "Block without certificate",

@@ -2,6 +2,7 @@
 // lines kept in dedicated fields of the header record, and insert rules.
 #include "header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "http_header.h"
@@ -45,6 +46,16 @@ bool token(std::string_view name) {
 }
 
 const char* direction_name(int direction) { return direction == HEADER_CLIENT ? "client" : "server"; }
+
+// CGI-style back ends read "X_Evil" as "X-Evil": names are matched with
+// every '_' read as '-', so that a rule on one spelling holds for both.
+// `spare` holds the respelt name when there is one.
+std::string_view name_for_matching(const std::string& name, std::string& spare) {
+    if (name.find('_') == std::string::npos) return name;
+    spare = name;
+    std::replace(spare.begin(), spare.end(), '_', '-');
+    return spare;
+}
 
 std::unique_ptr<Header> header_from_item(const Item& item) {
     auto rule = std::make_unique<Header>();
@@ -113,6 +124,10 @@ bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built,
         for (const Item& item : *lists[list]) {
             auto rule = header_from_item(item);
             std::string hit;
+            if (rule->name.find('_') != std::string::npos) {
+                error = "rule name pattern \"" + rule->name + "\" holds '_': names are matched with '_' read as '-'";
+                return false;
+            }
             if (aimed_at_protected(rule->name, hit)) {
                 error = "rule name pattern \"" + rule->name + "\" names " + hit +
                         ": framing and hop-by-hop headers are the proxy's own";
@@ -192,8 +207,10 @@ void HeaderSection::filter(CONNECTION_T* c, int direction) const {
     // Fields whose lines were removed are filled again from the lines kept.
     std::vector<std::string_view> fields_touched;
     for (const HTTP_HEADER& line : h->headers) {
+        std::string spare;
+        const std::string_view name = name_for_matching(line.name, spare);
         if (!header_filter_protected(line.name) &&
-            policy->decide(c->profiles, Subjects{std::string_view(line.name), std::string_view(line.value)},
+            policy->decide(c->profiles, Subjects{name, std::string_view(line.value)},
                            in_direction)) {
             putlog(QLOG_HEADER, "removed: from %s: %s: %s", direction_name(direction), line.name.c_str(),
                    line.value.c_str());

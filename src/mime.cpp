@@ -2,10 +2,15 @@
 // patterns, block_unlisted, the refusal and the "mime" page.
 #include "mime.h"
 
+#include <algorithm>
+
 #include "filter.h"
 #include "http_header.h"
 #include "log.h"
+#include "mime_sniff.h"
+#include "misc.h"
 #include "process.h"
+#include "proto_http.h"
 #include "request.h"
 #include "stats.h"
 
@@ -46,8 +51,30 @@ std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::li
     return policy;
 }
 
-std::string type_or(const HEADER& response, const char* missing) {
-    return response.content_type.empty() ? missing : response.content_type;
+// Every type the response declares: each member of each Content-Type line
+// the client would get, and the field itself (a header-filter insert sets
+// only the field). A browser takes any of them, so each is judged.
+std::vector<std::string> declared_types(const HEADER& response) {
+    std::vector<std::string> types;
+    auto add = [&types](std::string_view value) {
+        for (std::string& type : content_type_split(value))
+            if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+    };
+    const auto& lines = (response.flags & HDR_FILTERED) ? response.filtered_headers : response.headers;
+    for (const HTTP_HEADER& line : lines)
+        if (iequals(line.name, "Content-Type")) add(line.value);
+    add(response.content_type);
+    return types;
+}
+
+// No declared type a browser would go by: it sniffs the body instead.
+bool types_unusable(const std::vector<std::string>& types) {
+    return std::all_of(types.begin(), types.end(), [](const std::string& t) { return content_type_unknown(t); });
+}
+
+bool has_type_pattern(const RuleList& list) {
+    return std::any_of(list.rules().begin(), list.rules().end(),
+                       [](const auto& rule) { return !rule->patterns[COLUMN_MIME].empty(); });
 }
 
 }  // namespace
@@ -68,6 +95,7 @@ void MimeSection::update() {
         policy = std::make_unique<Policy>(COLUMNS);
     }
     policy->deny_by_default = globals.size() > MG_BLOCK_UNLISTED && globals[MG_BLOCK_UNLISTED].int_value != 0;
+    type_rules_ = has_type_pattern(policy->allow) || has_type_pattern(policy->deny);
 }
 
 bool MimeSection::validate(const SectionStage& stage, std::string& error) const {
@@ -77,34 +105,52 @@ bool MimeSection::validate(const SectionStage& stage, std::string& error) const 
     return false;
 }
 
-const Rule* MimeSection::check(CONNECTION_T* c) const {
-    if (!policy_active(enabled_, c, BYPASS_MIME_FILTER) || !c->request || !c->response) return nullptr;
-    const HEADER& request = *c->request;
-    const HEADER& response = *c->response;
-    std::optional<std::string_view> type;
-    if (!response.content_type.empty()) type = response.content_type;
-    const std::string host = filter_host(request.host);
-    return policy->decide(c->profiles, Subjects{std::string_view(host), std::string_view(request.file), type});
+bool MimeSection::wants_body_start(CONNECTION_T* c) const {
+    SectionReadLock hold(*this);
+    return type_rules_ && c->response && policy_active(enabled_, c, BYPASS_MIME_FILTER) &&
+           types_unusable(declared_types(*c->response));
 }
 
-int MimeSection::check_and_block(CONNECTION_T* c) {
+const Rule* MimeSection::check(CONNECTION_T* c, const std::string& sniffed, std::string* judged) const {
+    if (!policy_active(enabled_, c, BYPASS_MIME_FILTER) || !c->request || !c->response) return nullptr;
+    const HEADER& request = *c->request;
+    std::vector<std::string> types = declared_types(*c->response);
+    if (!sniffed.empty() && types_unusable(types) &&
+        std::find(types.begin(), types.end(), sniffed) == types.end())
+        types.push_back(sniffed);
+    const std::string host = filter_host(request.host);
+    auto decide = [&](std::optional<std::string_view> type) {
+        return policy->decide(c->profiles, Subjects{std::string_view(host), std::string_view(request.file), type});
+    };
+    if (types.empty()) return decide(std::nullopt);
+    for (const std::string& type : types) {
+        if (const Rule* rule = decide(std::string_view(type))) {
+            if (judged) *judged = type;
+            return rule;
+        }
+    }
+    return nullptr;
+}
+
+int MimeSection::check_and_block(CONNECTION_T* c, const std::string& sniffed) {
     SectionReadLock hold(*this);
-    const Rule* rule = check(c);
+    std::string type;
+    const Rule* rule = check(c, sniffed, &type);
     if (!rule) return 1;
     const HEADER& request = *c->request;
-    const std::string reason = type_or(*c->response, "(none)");
+    const std::string reason = type.empty() ? "(none)" : type;
     putlog(QLOG_MIMEFILTER, "blocked: mime-type %s from %s%s", reason.c_str(), request.host.c_str(),
            request.file.c_str());
     putlog(QLOG_MIMEFILTER, "blocked: [IP: %s] %s", c->ip.c_str(), reason.c_str());
     policy_refuse(c, Refusal{refusal_template(*rule, template_), "MiMe Filter", reason, "mime-filter", reason,
-                             {{"MIME", type_or(*c->response, "(UNKNOWN)")}}});
+                             {{"MIME", type.empty() ? "(UNKNOWN)" : type}}});
     return 0;
 }
 
-void MimeSection::check_show(CONNECTION_T* c) {
+void MimeSection::check_show(CONNECTION_T* c, const std::string& sniffed) {
     SectionReadLock hold(*this);
     const HEADER& r = *c->request;
-    const Rule* decided = check(c);
+    const Rule* decided = check(c, sniffed);
     // The page is the proxy's own answer; the origin's header is kept for
     // the log entry.
     std::unique_ptr<HEADER> response = std::move(c->response);
@@ -114,12 +160,14 @@ void MimeSection::check_show(CONNECTION_T* c) {
 
 bool mime_response_check(CONNECTION_T* c) {
     if (!mime_section) return false;
+    // Read outside the section lock: the first bytes may take a moment.
+    const std::string sniffed = mime_section->wants_body_start(c) ? mime_sniff(response_body_start(c)) : "";
     if (url_command_present(c, "mime")) {
         c->keepalive_server = 0;
-        mime_section->check_show(c);
+        mime_section->check_show(c, sniffed);
         return true;
     }
-    if (mime_section->check_and_block(c)) return false;
+    if (mime_section->check_and_block(c, sniffed)) return false;
     c->keepalive_server = 0;
     const HEADER& response = *c->response;
     c->entry.size = c->download_size;

@@ -19,19 +19,26 @@ public:
     // Refuses patterns that do not compile.
     bool validate(const SectionStage& stage, std::string& error) const override;
 
+    // Whether the verdict may hang on the body's first bytes: the filter
+    // takes part, a rule names types, and the response declares none that
+    // a browser would take.
+    bool wants_body_start(CONNECTION_T* connection) const;
     // The deciding record when the response is to be blocked (a rule, or
-    // the section's own policy), null when it may pass. Caller holds the
+    // the section's own policy), null when it may pass. Every declared type
+    // is judged, and a type sniffed from the body when none is usable; the
+    // first that blocks decides and is stored in `judged`. Caller holds the
     // read lock.
-    const Rule* check(CONNECTION_T* connection) const;
+    const Rule* check(CONNECTION_T* connection, const std::string& sniffed, std::string* judged = nullptr) const;
     // check(); on a block sends the refusal page and fills the log entry.
     // 0 when blocked, non-zero when the response may pass.
-    int check_and_block(CONNECTION_T* connection);
+    int check_and_block(CONNECTION_T* connection, const std::string& sniffed);
     // Answers with the page showing which rule decides the response.
-    void check_show(CONNECTION_T* connection);
+    void check_show(CONNECTION_T* connection, const std::string& sniffed);
 
 private:
     bool enabled_ = false;
     std::string template_;
+    bool type_rules_ = false;  // some rule has a content-type pattern
     std::unique_ptr<Policy> policy;
 };
 extern MimeSection* mime_section;

@@ -97,6 +97,8 @@ size_t s_strcasestr(std::string_view hay, std::string_view needle);
 void string_tolower(std::string& s);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);
+// Without the spaces and tabs at either end.
+std::string_view string_trim_blanks(std::string_view s);
 
 // Splits at runs of c; empty fields are not produced.
 StringArray string_break(std::string_view s, char c);

@@ -27,6 +27,7 @@
 #include "main.h"
 #include "mime.h"
 #include "misc.h"
+#include "mime_sniff.h"
 #include "modules.h"
 #include "network.h"
 #include "process.h"
@@ -875,6 +876,21 @@ void http_transfer_discard(CONNECTION_T* c, int side) {
         if (h->content_length > 0) net_filebuf_read(nullptr, c, side, static_cast<long>(h->content_length));
     }
     if (side == SIDE_CLIENT_TO_SERVER) h->flags &= ~HDR_BODY_PENDING;
+}
+
+std::string response_body_start(CONNECTION_T* c) {
+    const HEADER* r = c->response.get();
+    Socket* s = c->server.get();
+    if (!r || !s || serving_cached_copy(c) || ((r->flags & HDR_CONTENT_LENGTH) && r->content_length == 0))
+        return {};
+    std::string start;
+    for (bool read = false;; read = true) {
+        std::string_view buffered = s->Buffered();
+        if (r->flags & HDR_CONTENT_LENGTH) buffered = buffered.substr(0, r->content_length);
+        start = r->chunked ? chunked_start(buffered) : std::string(buffered.substr(0, MIME_SNIFF_BYTES));
+        if (!start.empty() || read || s->closed || s->Read(nullptr, -1, c->timeout) <= 0) break;
+    }
+    return body_start_decoded(start, r->content_encoding);
 }
 
 // ---- keep-alive ----

@@ -38,6 +38,11 @@ void http_transfer(CONNECTION_T* connection, int side);
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side,
                                                unsigned long cap = BODY_BUFFER_CAP);
 void http_transfer_discard(CONNECTION_T* connection, int side);
+// The first bytes of the origin's response body, decoded from its content
+// coding, for judging a response that names no type: what arrived with the
+// head, or one read's worth when nothing did. They stay buffered for the
+// relay. Empty for a cached copy or an empty body.
+std::string response_body_start(CONNECTION_T* connection);
 // The size of the next chunk, or -1 when the size line is missing or malformed.
 long next_chunksize(CONNECTION_T* connection, int side);
 void http_send_body(CONNECTION_T* connection, const Filebuf* body);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 enum { SOCK_PLAIN = 0, SOCK_SSLCLIENT = 1, SOCK_SSLSERVER = 2 };
@@ -172,6 +173,10 @@ public:
     unsigned long wbuf_len() const { return wbuf_.len; }
     unsigned long rbuf_size() const { return rbuf_.size; }
     unsigned long wbuf_size() const { return wbuf_.size; }
+    // What the read buffer holds, left in place for the next read.
+    std::string_view Buffered() const {
+        return rbuf_.len > 0 ? std::string_view(rbuf_.data(), rbuf_.len) : std::string_view();
+    }
     // Bytes readable without the kernel: the read buffer or decrypted TLS.
     bool HasBuffered() const;
     // The read buffer holds a whole line: GetLine returns without waiting.

@@ -7,6 +7,7 @@
 #include "sslcert.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libpsl.h>
 #include <openssl/bio.h>
@@ -55,6 +56,8 @@ constexpr const char* BUNDLE_FILE = "trusted-ca-certificates.crt";
 constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* CIPHERS = "DEFAULT:!aNULL:!eNULL";
 constexpr size_t POOL_CAPACITY = 1000;
+// Host files kept on disk unless the section says otherwise.
+constexpr size_t STORE_CAPACITY = 10000;
 constexpr size_t SESSION_CAPACITY = 4096;
 // Apple platforms refuse server certificates valid for longer than this,
 // whoever issued them.
@@ -66,7 +69,7 @@ constexpr long RENEW_MARGIN_SECONDS = 86400;
 
 // Subsection and global field positions.
 enum { SS_HTTPS_SCAN = 0, SS_SERVER_CONFIG = 1 };
-enum { G_ENABLED = 0, G_RSA_HOST_KEYS = 1 };
+enum { G_ENABLED = 0, G_RSA_HOST_KEYS = 1, G_STORED_CERTIFICATES = 2 };
 enum { HS_ENABLED = 0, HS_COMMENT, HS_PROFILES, HS_DECRYPT, HS_BLOCK_NO_CERT, HS_MAX_ERROR, HS_BLOCK_MISMATCH };
 enum { SC_ENABLED = 0, SC_COMMENT, SC_PROXY_HOST, SC_PASSPHRASE };
 
@@ -495,6 +498,123 @@ void CertPool::RemoveLocked(const std::string& host) {
     index_.erase(it);
 }
 
+// ---- minted certificates on disk ----
+
+namespace {
+
+// A directory opened without following a link in its last component.
+struct DirFd {
+    int fd;
+    DirFd(int at, const std::string& name)
+        : fd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~DirFd() {
+        if (fd >= 0) close(fd);
+    }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+};
+
+// The entries of an open directory but "." and "..".
+std::vector<std::string> directory_names(const DirFd& dir) {
+    std::vector<std::string> names;
+    // closedir closes the descriptor it reads: it gets its own.
+    const int own = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = own >= 0 ? fdopendir(own) : nullptr;
+    if (!listing) {
+        if (own >= 0) close(own);
+        return names;
+    }
+    while (const dirent* e = readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(listing);
+    return names;
+}
+
+// A file the proxy wrote: regular, its own user's, named after a host and
+// lying in that host's directory.
+bool own_host_file(const DirFd& dir, const std::string& dir_name, const std::string& name, struct stat& st) {
+    return ssl_host_valid(name) && ssl_host_directory(name) == dir_name &&
+           fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == geteuid();
+}
+
+}  // namespace
+
+void CertStore::Open(const std::string& certs_dir) {
+    std::lock_guard lock(mutex_);
+    root_ = certs_dir;
+    by_age_.clear();
+    index_.clear();
+    DirFd root(AT_FDCWD, root_);
+    if (root.fd < 0) return;
+    for (const std::string& dir : directory_names(root)) {
+        DirFd sub(root.fd, dir);  // a link is not opened
+        if (sub.fd < 0) continue;
+        for (const std::string& name : directory_names(sub)) {
+            struct stat st;
+            if (own_host_file(sub, dir, name, st)) RecordLocked(dir, name, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+        }
+    }
+    putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: %d stored host certificates in %s", static_cast<int>(by_age_.size()),
+           root_.c_str());
+    TrimLocked();
+}
+
+void CertStore::SetCapacity(size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = std::max<size_t>(capacity, 1);
+    if (!root_.empty()) TrimLocked();
+}
+
+bool CertStore::Save(const std::string& host, std::string_view data) {
+    const std::string dir = ssl_host_directory(host);
+    std::lock_guard lock(mutex_);
+    if (root_.empty() || !make_directory(root_ + "/" + dir)) return false;
+    const std::string path = root_ + "/" + dir + "/" + host;
+    putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: disk caching certificate %s", path.c_str());
+    if (!write_file_replacing(path, data, 0600)) return false;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Age age{now.tv_sec, now.tv_nsec};
+    // The newest file stays the newest even when the clock or a stored
+    // file's time says otherwise.
+    if (!by_age_.empty() && age <= by_age_.rbegin()->first) age = {by_age_.rbegin()->first.first + 1, 0};
+    RecordLocked(dir, host, age);
+    TrimLocked();
+    return true;
+}
+
+size_t CertStore::Size() {
+    std::lock_guard lock(mutex_);
+    return by_age_.size();
+}
+
+void CertStore::RecordLocked(const std::string& dir, const std::string& name, Age age) {
+    const std::string key = dir + "/" + name;
+    if (auto it = index_.find(key); it != index_.end()) by_age_.erase(it->second);
+    index_[key] = by_age_.emplace(age, std::make_pair(dir, name));
+}
+
+void CertStore::TrimLocked() {
+    if (by_age_.size() <= capacity_) return;
+    DirFd root(AT_FDCWD, root_);
+    while (by_age_.size() > capacity_) {
+        const auto [dir, name] = by_age_.begin()->second;
+        index_.erase(dir + "/" + name);
+        by_age_.erase(by_age_.begin());
+        DirFd sub(root.fd, dir);
+        struct stat st;
+        if (root.fd < 0 || sub.fd < 0 || !own_host_file(sub, dir, name, st)) continue;
+        if (unlinkat(sub.fd, name.c_str(), 0) == 0)
+            putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: removed stored certificate %s/%s/%s", root_.c_str(), dir.c_str(),
+                   name.c_str());
+        // The host's directory goes with its last file.
+        unlinkat(root.fd, dir.c_str(), AT_REMOVEDIR);
+    }
+}
+
 // ---- pure helpers ----
 
 bool ssl_host_is_ip(std::string_view host) {
@@ -742,6 +862,7 @@ struct SSLcertSection::Impl {
 
     std::vector<HttpsScanRule> rules;  // under the section lock
     CertPool pool{POOL_CAPACITY};
+    CertStore store{STORE_CAPACITY};
     std::array<std::mutex, 64> mint_locks;
 
     std::mutex origin_lock;
@@ -900,6 +1021,7 @@ void SSLcertSection::Impl::setup(const std::vector<std::string>& stored, bool en
     // The installation directory is touched only once inspection is wanted.
     if (!(valid & SSLV_CA_DIR) && setup_cert_dir()) {
         valid |= SSLV_CA_DIR;
+        store.Open(ca_dir + "/certs");
         setup_bundle();
     }
     std::vector<Secret> candidates;  // in order; failures are logged once
@@ -958,16 +1080,11 @@ SSL_CTX* SSLcertSection::Impl::mint_host(const std::string& host, const Snapshot
     }
     SSL_CTX* ctx = make_server_ctx(key.get(), cert.get(), host);
     QR_ASSERT(ctx != nullptr);  // a fresh certificate always fits its key
-    const std::string dir = ca_dir + "/certs/" + ssl_host_directory(host);
-    if (make_directory(dir)) {
-        const std::string path = dir + "/" + host;
-        putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: disk caching certificate %s", path.c_str());
-        std::string data = key_pem(key.get(), s.passphrase);
-        if (!data.empty()) data += "\n" + cert_pem(cert.get()) + "\n";
-        if (data.empty() || !write_file_replacing(path, data, 0600))
-            putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed disk caching certificate %s", path.c_str());
-        OPENSSL_cleanse(data.data(), data.size());
-    }
+    std::string data = key_pem(key.get(), s.passphrase);
+    if (!data.empty()) data += "\n" + cert_pem(cert.get()) + "\n";
+    if (data.empty() || !store.Save(host, data))
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed disk caching certificate %s", host_file(host).c_str());
+    OPENSSL_cleanse(data.data(), data.size());
     return ctx;
 }
 
@@ -990,6 +1107,8 @@ void SSLcertSection::update() {
            impl->root_key ? "Not NULL" : "NULL", impl->root_cert ? "Not NULL" : "NULL");
     const bool on = globals.size() > G_ENABLED && globals[G_ENABLED].int_value != 0;
     const bool rsa = globals.size() > G_RSA_HOST_KEYS && globals[G_RSA_HOST_KEYS].int_value != 0;
+    const uint32_t stored = globals.size() > G_STORED_CERTIFICATES ? globals[G_STORED_CERTIFICATES].uint_value : 0;
+    impl->store.SetCapacity(stored != 0 ? stored : STORE_CAPACITY);
     impl->rules.clear();
     if (subsections.size() > SS_HTTPS_SCAN) {
         for (const Item& item : subsections[SS_HTTPS_SCAN].items) {

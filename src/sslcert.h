@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +83,35 @@ private:
     std::shared_mutex mutex_;
     std::list<Entry> entries_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    size_t capacity_;
+};
+
+// The minted host certificates on disk, one file per host under
+// <certs>/<host's directory>/<host>: bounded like the memory pool, the
+// oldest file going first. Only files the proxy writes there are counted
+// and removed (regular files of its own user, named after a valid host and
+// lying in that host's directory); links are never followed.
+class CertStore {
+public:
+    explicit CertStore(size_t capacity) : capacity_(capacity) {}
+    CertStore(const CertStore&) = delete;
+    CertStore& operator=(const CertStore&) = delete;
+    // Learns what `certs_dir` holds, then trims it to the capacity.
+    void Open(const std::string& certs_dir);
+    // A new bound (at least 1), applied at once.
+    void SetCapacity(size_t capacity);
+    // Writes the host's file, replacing an earlier one, then trims.
+    bool Save(const std::string& host, std::string_view data);
+    size_t Size();
+
+private:
+    using Age = std::pair<time_t, long>;  // modification time, seconds and nanoseconds
+    void RecordLocked(const std::string& dir, const std::string& name, Age age);
+    void TrimLocked();
+    std::mutex mutex_;
+    std::string root_;
+    std::multimap<Age, std::pair<std::string, std::string>> by_age_;  // (directory, file)
+    std::unordered_map<std::string, std::multimap<Age, std::pair<std::string, std::string>>::iterator> index_;
     size_t capacity_;
 };
 

@@ -359,6 +359,10 @@ class PolicyOrigin(LoopbackServer):
     /bytes/N          N bytes of application/octet-stream
     /png              a PNG image
     /notype/N         N bytes without Content-Type
+    /untyped/K?...    a PNG, GIF, HTML or text body (K = png, gif, html, text)
+                      without Content-Type; ct=T declares T, ce=gzip codes
+                      it, te=chunked chunks it, late=1 sends the body a
+                      moment after the head
     /cookies?n=N      N Set-Cookie lines (and bare=M: one more of M bytes, no "=")
     /redirect?to=URL  302 to URL
     /slow/N?ms=M      N bytes after a pause of M ms
@@ -382,7 +386,11 @@ class PolicyOrigin(LoopbackServer):
             method, target, headers = parse_head(head)
             if "content-length" in headers:
                 f.read(int(headers["content-length"]))
-            conn.sendall(self._answer(method, target, head))
+            answer = self._answer(method, target, head)
+            for i, part in enumerate(answer if isinstance(answer, list) else [answer]):
+                if i:
+                    time.sleep(0.3)
+                conn.sendall(part)
             if headers.get("connection", "").lower() == "close":
                 return
 
@@ -430,6 +438,8 @@ class PolicyOrigin(LoopbackServer):
             return self._message("200 OK", [("Content-Type", "image/png")], png_bytes(), head_only)
         if kind == "notype":
             return self._message("200 OK", [], body_bytes(n), head_only)
+        if kind == "untyped":
+            return self._untyped(segments[1], query, head_only)
         if kind == "cookies":
             count = int(query.get("n", ["3"])[0])
             lines = [("Content-Type", "text/plain")] + [("Set-Cookie", f"c{i}=v{i}; Path=/")
@@ -445,6 +455,19 @@ class PolicyOrigin(LoopbackServer):
             return self._message("200 OK", [octets], body_bytes(n), head_only)
         return self._message("404 Not Found", [("Content-Type", "text/plain")], b"no such endpoint\n",
                              head_only)
+
+    def _untyped(self, kind, query, head_only):
+        body = {"png": png_bytes(), "gif": b"GIF89a\x01\x00\x01\x00\x80\x00\x00;",
+                "html": b"<!DOCTYPE html><p>page</p>", "text": b"plain words\n"}[kind]
+        lines = [("Content-Type", query["ct"][0])] if "ct" in query else []
+        if query.get("ce") == ["gzip"]:
+            body = gzip.compress(body)
+            lines.append(("Content-Encoding", "gzip"))
+        message = self._message("200 OK", lines, body, head_only, chunked="te" in query)
+        if "late" not in query:
+            return message
+        end = message.index(b"\r\n\r\n") + 4
+        return [message[:end], message[end:]]
 
     def last_head(self):
         with self.lock:

@@ -30,6 +30,7 @@ def allow_mode():
             {"name": "^cookie$", "direction": "client"},
             {"name": "^x-secret$", "direction": "server"},
             {"name": "^x-debug$", "value": "^on$"},
+            {"name": "^x-evil$"},
         ],
         "insert": [
             {"name": "X-Inserted", "value": "yes", "direction": "server"},
@@ -82,6 +83,17 @@ def test_response_lines_removed_and_inserted(allow_mode, origin):
     assert "removed: from server: X-Secret: s3" in allow_mode.log()
 
 
+def test_underscores_in_names_match_as_hyphens(allow_mode, origin):
+    # CGI-style back ends read X_Evil as X-Evil: one rule holds for both
+    got = allow_mode.curl(origin.url("/echo"), headers=["X_Evil: 1", "x-evil: 2", "X_Evil_Twin: 3"])
+    names = [n for n, _ in echoed(got)]
+    assert "x_evil" not in names and "x-evil" not in names and "x_evil_twin" in names, names
+    got = allow_mode.curl(origin.url("/type?ct=text/plain&h=X_Evil:s&h=X_Secret:s3&h=X_Public:p"))
+    assert got.header("X_Evil") is None and got.header("X_Secret") is None, got
+    assert got.header("X_Public") == "p", got
+    assert "removed: from client: X_Evil: 1" in allow_mode.log()
+
+
 def test_deny_mode_removes_everything_but_framing(origin):
     rules = {"mode": "deny", "insert": [{"name": "X-Added", "value": "v", "direction": "client"}]}
     with PolicyProxy(header_filter=rules) as proxy:
@@ -101,6 +113,7 @@ def test_deny_mode_removes_everything_but_framing(origin):
     ({"insert": [{"name": "Bad Name", "value": "x"}]}, "Bad Name"),
     ({"insert": [{"name": "X-Split", "value": "a\nInjected: yes"}]}, "X-Split"),
     ({"deny": [{"name": "(unclosed"}]}, "(unclosed"),
+    ({"deny": [{"name": "^x_evil$"}]}, "x_evil"),  # names are matched with '_' read as '-'
 ])
 def test_refused_at_load(tmp_path, rule, message):
     output = load_failure(tmp_path, header_filter=rule)

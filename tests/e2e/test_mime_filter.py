@@ -35,7 +35,20 @@ def deny_images():
     ("shop.example.com", "/png", "HEAD", 200, None),   # HEAD is never examined
     ("shop.example.com", "/type?ct=text/html;charset=latin1", None, 403, "text/html;charset=latin1"),
     ("shop.example.com", "/type?ct=text/html;charset=utf-8", None, 200, None),
-    ("shop.example.com", "/notype/10", None, 200, None),   # a type rule needs a Content-Type
+    # without a usable Content-Type the body's first bytes tell the type
+    ("shop.example.com", "/notype/10", None, 403, "application/octet-stream"),
+    ("shop.example.com", "/untyped/png", None, 403, "image/png"),
+    ("shop.example.com", "/untyped/gif?te=chunked", None, 403, "image/gif"),
+    ("shop.example.com", "/untyped/png?ce=gzip", None, 403, "image/png"),
+    ("shop.example.com", "/untyped/png?late=1", None, 403, "image/png"),
+    ("shop.example.com", "/untyped/png?te=chunked&ce=gzip&late=1", None, 403, "image/png"),
+    ("shop.example.com", "/untyped/png?ct=unknown/unknown", None, 403, "image/png"),
+    ("images.example.com", "/untyped/gif", None, 200, None),
+    ("shop.example.com", "/untyped/html", None, 200, None),
+    ("shop.example.com", "/untyped/png?ct=text/plain", None, 200, None),  # a declared type is taken
+    # every declared type is judged
+    ("shop.example.com", "/type?ct=image/png&h=Content-Type:text/plain", None, 403, "image/png"),
+    ("shop.example.com", "/type?ct=text/plain,%20image/gif", None, 403, "image/gif"),
     ("shop.example.com", "/bytes/5000", None, 403, "application/octet-stream"),
     ("shop.example.com", "/chunked/5000", None, 403, "application/octet-stream"),
 ])
@@ -44,7 +57,7 @@ def test_deny_rules_with_host_exception(deny_images, origin, host, path, method,
     assert got.status == status, got
     if reason is None:
         assert got.header("X-Template") is None, got
-        if path == "/png" and method is None:
+        if path in ("/png", "/untyped/png?ct=text/plain") and method is None:
             assert got.body == png_bytes()
         return
     assert got.header("X-Template") == "blocked", got
@@ -63,6 +76,17 @@ def test_mime_page_shows_the_deciding_rule(deny_images, origin):
     assert "MIME filter match for shop.example.com/png" in text and "^image/" in text, text
     passing = deny_images.curl(origin.url("/png", host="xx--mime.images.example.com")).body.decode()
     assert "None" in passing, passing
+
+
+def test_block_unlisted_judges_untyped_bodies_by_their_bytes(origin):
+    rules = {"block_unlisted": True, "allow": [{"comment": "text", "mime": "^text/"}]}
+    with PolicyProxy(access=access_rules(), mime_filter=rules) as proxy:
+        assert proxy.curl(origin.url("/untyped/text")).status == 200
+        assert proxy.curl(origin.url("/untyped/html?te=chunked")).status == 200
+        blocked = proxy.curl(origin.url("/untyped/png"))
+        assert blocked.status == 403 and b"\x89PNG" not in blocked.body, blocked
+        # one allowed type does not carry another
+        assert proxy.curl(origin.url("/type?ct=text/plain&h=Content-Type:image/png")).status == 403
 
 
 def test_block_unlisted_blocks_everything_with_a_body(origin):

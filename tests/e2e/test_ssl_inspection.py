@@ -148,15 +148,18 @@ def make_home(pki, directory):
     return home
 
 
-def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, **rule):
+def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, stored=None, **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
+    sslcert = {"enabled": enabled, "https_scan": [scan], "server_config": configs}
+    if stored is not None:
+        sslcert["stored_certificates"] = stored
     sections = {}
     if upstream:
         sections["forward"] = {"enabled": True, "forward": [
             {"comment": "parent", "host": "127.0.0.1", "port": upstream, "method": 0}]}
     return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
-                       sslcert={"enabled": enabled, "https_scan": [scan], "server_config": configs},
+                       sslcert=sslcert,
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
                                                              {"comment": "blocked-host", "host": "^blockedhost\\."}]})
 
@@ -415,6 +418,43 @@ def test_concurrent_first_requests_mint_one_file(proxy, home, origins):
     assert [p.name for p in directory.iterdir()] == ["race.test"]
     text = (directory / "race.test").read_text()
     assert text.count("BEGIN ENCRYPTED PRIVATE KEY") == 1 and text.count("BEGIN CERTIFICATE") == 1
+
+
+def test_stored_certificates_are_bounded_oldest_first(pki, origins, tmp_path):
+    home = make_home(pki, tmp_path)
+    certs = home / "CA" / "certs"
+    # Not the proxy's files: a stray file beside a host's, and links out of
+    # the store to old files that must never be followed or removed.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victims = [outside / "victim.test", outside / "linked.test"]
+    for victim in victims:
+        victim.write_text("keep")
+        os.utime(victim, (1e9, 1e9))
+    (certs / "secure.test").mkdir(parents=True)
+    (certs / "secure.test" / "README").write_text("keep")
+    (certs / "victim.test").symlink_to(outside)
+    (certs / "linked.test").mkdir()
+    (certs / "linked.test" / "linked.test").symlink_to(victims[1])
+
+    def stored():
+        return sorted(f"{d.name}/{f.name}" for d in certs.iterdir() if d.is_dir() and not d.is_symlink()
+                      for f in d.iterdir() if f.name.endswith(".test") and not f.is_symlink())
+
+    with inspecting_proxy(home, stored=2) as proxy:
+        for host in ("secure.test", "race.test", "fresh.test"):
+            status, _, err = curl_https(proxy, f"https://{host}:{origins[host].port}/", proxy_ca(home))
+            assert status == 200, err
+    assert stored() == ["fresh.test/fresh.test", "race.test/race.test"]
+    # a newer bound applies at start-up to what an earlier run left, by file age
+    os.utime(certs / "fresh.test" / "fresh.test", (2e9, 2e9 - 100))
+    os.utime(certs / "race.test" / "race.test", (2e9, 2e9))
+    with inspecting_proxy(home, stored=1):
+        pass
+    assert stored() == ["race.test/race.test"]
+    assert not (certs / "fresh.test").exists()  # the emptied directory went too
+    assert (certs / "secure.test" / "README").read_text() == "keep"
+    assert all(v.read_text() == "keep" for v in victims) and (certs / "linked.test" / "linked.test").is_symlink()
 
 
 @pytest.mark.parametrize("target", ["a%2F..%2Fx:443", "..:443", "-bad-.test:443"])
