@@ -124,10 +124,9 @@ bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built,
         for (const Item& item : *lists[list]) {
             auto rule = header_from_item(item);
             std::string hit;
-            if (rule->name.find('_') != std::string::npos) {
-                error = "rule name pattern \"" + rule->name + "\" holds '_': names are matched with '_' read as '-'";
-                return false;
-            }
+            // Names are matched with '_' read as '-'; a pattern is read the
+            // same way, so one written with '_' keeps matching.
+            std::replace(rule->patterns[0].begin(), rule->patterns[0].end(), '_', '-');
             if (aimed_at_protected(rule->name, hit)) {
                 error = "rule name pattern \"" + rule->name + "\" names " + hit +
                         ": framing and hop-by-hop headers are the proxy's own";

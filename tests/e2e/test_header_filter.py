@@ -94,6 +94,14 @@ def test_underscores_in_names_match_as_hyphens(allow_mode, origin):
     assert "removed: from client: X_Evil: 1" in allow_mode.log()
 
 
+def test_pattern_written_with_underscore_matches_both_spellings(origin):
+    with PolicyProxy(header_filter={"deny": [{"name": "^x_evil$"}]}) as proxy:
+        got = proxy.curl(origin.url("/echo"), headers=["X-Evil: 1", "X_Evil: 2", "X-Good: 3"])
+        assert got.status == 200, got
+        names = [n for n, _ in echoed(got)]
+        assert "x-evil" not in names and "x_evil" not in names and "x-good" in names, names
+
+
 def test_deny_mode_removes_everything_but_framing(origin):
     rules = {"mode": "deny", "insert": [{"name": "X-Added", "value": "v", "direction": "client"}]}
     with PolicyProxy(header_filter=rules) as proxy:
@@ -113,7 +121,6 @@ def test_deny_mode_removes_everything_but_framing(origin):
     ({"insert": [{"name": "Bad Name", "value": "x"}]}, "Bad Name"),
     ({"insert": [{"name": "X-Split", "value": "a\nInjected: yes"}]}, "X-Split"),
     ({"deny": [{"name": "(unclosed"}]}, "(unclosed"),
-    ({"deny": [{"name": "^x_evil$"}]}, "x_evil"),  # names are matched with '_' read as '-'
 ])
 def test_refused_at_load(tmp_path, rule, message):
     output = load_failure(tmp_path, header_filter=rule)
