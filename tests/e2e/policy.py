@@ -487,8 +487,8 @@ class Browser:
             self.token = found.group(1)
         return status, parsed, body.decode(errors="replace")
 
-    def get(self, path, **kw):
-        return self.request(path, **kw)
+    def get(self, path, args=(), **kw):
+        return self.request(path, *args, **kw)
 
     def post(self, path, fields, token=True, **kw):
         args = []
