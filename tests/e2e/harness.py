@@ -63,7 +63,7 @@ class Daemon:
     directory for logs and files."""
 
     def __init__(self, *extra, port=None, section=SECTION_FILE, config=CONFIG_FILE,
-                 foreground=True, loglevel=None, workdir=None, env=None, home=None):
+                 foreground=True, loglevel=None, workdir=None, env=None, home=None, keep_root=True):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-e2e-")
         self.dir = Path(workdir or self.tmp.name)
         self.port = port or free_port()
@@ -82,10 +82,10 @@ class Daemon:
             self.args += ["-d", str(loglevel)]
         if foreground:
             self.args.append("-f")
-        # Started as root the daemon would work as an unprivileged account,
-        # which cannot enter the tests' private directories; the tests that
-        # are about that drop pass -u themselves.
-        if os.geteuid() == 0 and "-u" not in extra:
+        # Started as root the daemon works as an unprivileged account, which
+        # cannot enter the tests' private directories: it keeps root unless a
+        # test is about that (keep_root=False, or its own -u).
+        if keep_root and os.geteuid() == 0 and "-u" not in extra:
             self.args += ["-u", "root"]
         self.args += list(extra)
         self.env = env
