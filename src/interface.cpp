@@ -889,9 +889,8 @@ bool login_cookie_holds(CONNECTION_T* c, const std::string& key, const std::stri
 // record follows the outcome.
 Login password_login(CONNECTION_T* c, const std::string& stored, std::string& given_user,
                      std::string& given_password, Login success, const char* how) {
-    const time_t now = time(nullptr);
     bool ok = false;
-    if (login_backoff_remaining(c->ip, now) == 0)
+    if (login_backoff_remaining(c->ip) == 0)
         ok = same_bytes(given_user, c->interface_user) && interface_password_check(stored, given_password);
     else
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in not checked: too many wrong passwords",
@@ -901,9 +900,9 @@ Login password_login(CONNECTION_T* c, const std::string& stored, std::string& gi
         login_backoff_cleared(c->ip);
         return success;
     }
-    if (login_backoff_remaining(c->ip, now) > 0) return Login::backoff;
+    if (login_backoff_remaining(c->ip) > 0) return Login::backoff;
     putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused%s", c->ip.c_str(), how);
-    login_backoff_failed(c->ip, now);
+    login_backoff_failed(c->ip);
     return Login::refused;
 }
 
@@ -943,7 +942,7 @@ void login_form(std::string& page, const std::string& action, const std::string&
 }
 
 std::string backoff_notice(CONNECTION_T* c) {
-    const long wait = std::max(1L, login_backoff_remaining(c->ip, time(nullptr)));
+    const long wait = std::max(1L, login_backoff_remaining(c->ip));
     return "Too many wrong passwords: try again in " + std::to_string(wait) + " s.";
 }
 
@@ -999,7 +998,7 @@ void send_noaccess(CONNECTION_T* c) {
 void send_login_required(CONNECTION_T* c, bool backoff) {
     std::vector<HTTP_HEADER> lines;
     if (backoff) {
-        const long wait = std::max(1L, login_backoff_remaining(c->ip, time(nullptr)));
+        const long wait = std::max(1L, login_backoff_remaining(c->ip));
         lines.push_back(HTTP_HEADER{1, "Retry-After", std::to_string(wait)});
         send_answer(c, 429, "text/plain", backoff_notice(c) + "\n", std::move(lines), false);
     } else {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -135,21 +136,22 @@ bool store_sessions_locked() {
 
 // ---- back-off ----
 
+using Clock = std::chrono::steady_clock;
 constexpr int FREE_FAILURES = 3;
-constexpr long LONGEST_WAIT = 300;
-constexpr time_t FORGET_AFTER = 900;
+constexpr std::chrono::seconds LONGEST_WAIT{300};
+constexpr std::chrono::seconds FORGET_AFTER{900};
 constexpr size_t CLIENTS_KEPT = 4096;
 
 struct Failures {
     int count = 0;
-    time_t until = 0;  // no password is checked before
-    time_t last = 0;
+    Clock::time_point until;  // no password is checked before
+    Clock::time_point last;
 };
 
 std::mutex backoff_mutex;
 std::map<std::string, Failures> failures;
 
-void forget_old_locked(time_t now) {
+void forget_old_locked(Clock::time_point now) {
     for (auto it = failures.begin(); it != failures.end();)
         it = it->second.last + FORGET_AFTER < now && it->second.until <= now ? failures.erase(it) : std::next(it);
     while (failures.size() >= CLIENTS_KEPT) {
@@ -221,21 +223,25 @@ bool interface_session_end(const std::string& user) {
 
 // ---- back-off ----
 
-long login_backoff_remaining(const std::string& client, time_t now) {
+long login_backoff_remaining(const std::string& client) {
     std::lock_guard<std::mutex> hold(backoff_mutex);
     auto it = failures.find(client);
-    return it == failures.end() || it->second.until <= now ? 0 : static_cast<long>(it->second.until - now);
+    const auto now = Clock::now();
+    if (it == failures.end() || it->second.until <= now) return 0;
+    // whole seconds, rounded up
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count());
 }
 
-void login_backoff_failed(const std::string& client, time_t now) {
+void login_backoff_failed(const std::string& client) {
     std::lock_guard<std::mutex> hold(backoff_mutex);
+    const auto now = Clock::now();
     forget_old_locked(now);
     Failures& f = failures[client];
     if (f.last + FORGET_AFTER < now) f.count = 0;
     f.last = now;
     if (++f.count <= FREE_FAILURES) return;
     const int doublings = std::min(f.count - FREE_FAILURES - 1, 16);
-    f.until = now + std::min(LONGEST_WAIT, 1L << doublings);
+    f.until = now + std::min(LONGEST_WAIT, std::chrono::seconds(1L << doublings));
 }
 
 void login_backoff_cleared(const std::string& client) {

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 struct CONNECTION_T;
@@ -42,10 +41,12 @@ bool interface_session_end(const std::string& user);
 
 // ---- guessing back-off ----
 
-// Seconds the client must still wait before a password is checked again;
-// 0 when it may try now.
-long login_backoff_remaining(const std::string& client, time_t now);
-// Records a wrong password: after a few, every further one doubles the wait.
-void login_backoff_failed(const std::string& client, time_t now);
+// Seconds (rounded up) the client must still wait before a password is
+// checked again; 0 when it may try now.
+long login_backoff_remaining(const std::string& client);
+// Records a wrong password: after three, each further one makes the client
+// wait twice as long as the one before (1 s first, at most 5 minutes);
+// a client quiet for 15 minutes starts afresh.
+void login_backoff_failed(const std::string& client);
 // A right password clears the client's record.
 void login_backoff_cleared(const std::string& client);
