@@ -19,7 +19,6 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
-#include "process.h"
 
 namespace {
 

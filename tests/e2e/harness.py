@@ -100,16 +100,20 @@ class Daemon:
             self.home.mkdir(exist_ok=True)
         self.proc = None
 
-    def start(self, wait=True):
-        self.out = open(self.dir / "stdout.txt", "wb")
-        # the environment as it is now: tests may set variables after construction
+    def environment(self):
+        """The daemon's environment as it is now: tests may set variables
+        after construction."""
         env = dict(os.environ if self.env is None else self.env)
         if self.home is None:
             env.pop("QUILLROOK_HOME", None)
         else:
             env.setdefault("QUILLROOK_HOME", str(self.home))
+        return env
+
+    def start(self, wait=True):
+        self.out = open(self.dir / "stdout.txt", "wb")
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT,
-                                     cwd=self.dir, env=env)
+                                     cwd=self.dir, env=self.environment())
         if wait and not wait_for_port(self.port):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())

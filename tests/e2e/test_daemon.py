@@ -192,7 +192,7 @@ def test_bundled_configuration_loads_every_section():
 def launch(d, timeout=20):
     """Runs the daemon's command line to its end: a foreground start that
     fails, or the launching process of daemon mode."""
-    return subprocess.run(d.args, cwd=d.dir, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(d.args, cwd=d.dir, capture_output=True, text=True, timeout=timeout, env=d.environment())
 
 
 def stop_pid(pid):
@@ -254,7 +254,10 @@ def test_daemon_mode_exits_0_once_ready_and_stops_on_sigint(previous, tmp_path):
         pidfile.write_text(f"{os.getpid()}\n")  # this test runner, not a proxy
     d = Daemon("-p", str(pidfile), foreground=False, workdir=tmp_path)
     r = launch(d)
-    assert (r.returncode, r.stderr) == (0, "")
+    # quiet but for the interface password the first start makes, which the
+    # launching terminal shows once
+    assert r.returncode == 0 and re.fullmatch(r"web interface: log in as admin with the password \S+ "
+                                              r"\(shown only this once;[^\n]*\)\n", r.stderr), r.stderr
     owner = int(pidfile.read_text())
     try:
         assert owner != os.getpid() and pid_alive(owner)
