@@ -19,6 +19,7 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "process.h"
 
 namespace {
 
