@@ -1012,13 +1012,18 @@ void send_login_required(CONNECTION_T* c, bool backoff) {
 void send_configuration(CONNECTION_T* c) {
     putlog(QLOG_SYNC, "request: [IP:%s] request for xml", c->ip.c_str());
     std::string body, modified;
+    bool readable = false;
+    int error = EIO;
     {
         pthread_mutex_lock(&documentlock);
         if (FILE* f = fopen(configfile.c_str(), "re")) {
             char buf[65536];
             size_t n;
             while ((n = fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+            readable = !ferror(f);
             fclose(f);
+        } else {
+            error = errno;
         }
         time_t when = documentsynctime.load();
         struct tm tm {};
@@ -1026,6 +1031,13 @@ void send_configuration(CONNECTION_T* c) {
         strftime(text, sizeof text, "%a, %d %b %Y %T GMT", localtime_r(&when, &tm));
         modified = text;
         pthread_mutex_unlock(&documentlock);
+    }
+    // An empty answer would read as an empty configuration to a slave.
+    if (!readable) {
+        putlog(QLOG_ERROR | QLOG_SYNC, "[IP:%s] %s cannot be read for the configuration download: %s", c->ip.c_str(),
+               configfile.c_str(), strerror(error));
+        send_answer(c, 500, "text/plain", "the configuration file cannot be read\n", {}, true);
+        return;
     }
     putlog(QLOG_SYNC, "time : %s", modified.c_str());
     send_answer(c, 200, "text/xml", body, {}, true, modified);
