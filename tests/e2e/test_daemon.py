@@ -254,12 +254,13 @@ def test_daemon_mode_exits_0_once_ready_and_stops_on_sigint(previous, tmp_path):
         pidfile.write_text(f"{os.getpid()}\n")  # this test runner, not a proxy
     d = Daemon("-p", str(pidfile), foreground=False, workdir=tmp_path)
     r = launch(d)
-    # quiet but for the interface password the first start makes, which the
-    # launching terminal shows once
-    assert r.returncode == 0 and re.fullmatch(r"web interface: log in as admin with the password \S+ "
-                                              r"\(shown only this once;[^\n]*\)\n", r.stderr), r.stderr
+    assert r.returncode == 0, r.stderr
     owner = int(pidfile.read_text())
     try:
+        # quiet but for the interface password the first start makes, which
+        # the launching terminal shows once
+        assert re.fullmatch(r"web interface: log in as admin with the password \S+ "
+                            r"\(shown only this once;[^\n]*\)\n", r.stderr), r.stderr
         assert owner != os.getpid() and pid_alive(owner)
         assert socket_open(d.port)  # ready means listening, with no wait
         os.kill(owner, signal.SIGINT)
