@@ -477,6 +477,11 @@ GENERAL = Section(
           "Seconds a client has to send a whole request head once it has "
           "begun; a slower client gets 408 and is disconnected. Must be "
           "positive."),
+        F("interface_dirs", "STRING_LIST", "", "Web interface directories",
+          "Directories (with their subdirectories) into which the web "
+          "interface may save configurations and store uploaded files; "
+          "empty: the configuration file's directory, the template "
+          "directory and the blacklist directory."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

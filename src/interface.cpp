@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "access.h"
 #include "cgimap.h"
 #include "clientpool.h"
+#include "confined_write.h"
 #include "editor.h"
 #include "escape.h"
 #include "filebuf.h"
@@ -33,9 +35,11 @@
 #include "header.h"
 #include "http_header.h"
 #include "interface_assets.h"
+#include "interface_login.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "network.h"
 #include "process.h"
 #include "proto_http.h"
 #include "regexp.h"
@@ -174,6 +178,9 @@ void send_answer(CONNECTION_T* c, int code, const std::string& type, std::string
     response->flags |= HDR_CONTENT_LENGTH;
     response->content_length = body.size();
     response->headers = std::move(lines);
+    // No other site may show the interface's pages in a frame (clickjacking).
+    response->headers.push_back(HTTP_HEADER{1, "X-Frame-Options", "DENY"});
+    response->headers.push_back(HTTP_HEADER{1, "Content-Security-Policy", "frame-ancestors 'none'"});
     std::unique_ptr<HEADER> saved = std::move(c->response);
     c->response = std::move(response);
     if (response_head_send(c) && !(c->flags & RF_HEAD) && !body.empty()) {
@@ -411,6 +418,49 @@ void result_dialog(std::string& page, const std::string& caption, const std::str
     page += "</table>\n";
 }
 
+// A global setting of a section by its field name, as text or as a list.
+std::vector<std::string> section_global(const char* section_name, const char* field_name) {
+    auto it = Section::map.find(section_name);
+    if (it == Section::map.end()) return {};
+    SectionReadLock hold(*it->second);
+    for (const Field& field : it->second->globals) {
+        if (field.name != field_name) continue;
+        if (field.type == FT_STRING_LIST) return {field.string_list.begin(), field.string_list.end()};
+        return {field.string_value};
+    }
+    return {};
+}
+
+// Where save and upload may write: the general section's list, else the
+// configuration file's directory and the template and blacklist directories.
+std::vector<std::string> interface_write_dirs() {
+    std::vector<std::string> dirs = section_global("general", "interface_dirs");
+    if (!dirs.empty()) return dirs;
+    std::error_code ec;
+    const std::filesystem::path config = std::filesystem::canonical(configfile, ec);
+    if (!ec) dirs.push_back(config.parent_path().string());
+    for (const auto& [section, field] : {std::pair{"templates", "template_dir"}, {"urlblacklist", "blacklist_dir"}})
+        for (const std::string& dir : section_global(section, field))
+            if (!dir.empty()) dirs.push_back(dir);
+    return dirs;
+}
+
+// Saves the configuration where the interface may write: a name that is a
+// symbolic link is saved at what it points to, when that is allowed.
+int save_configuration(const std::string& filename, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(filename, ec);
+    if (ec || !std::filesystem::path(filename).is_absolute() || !resolved.has_filename()) {
+        error = filename + ": not an absolute file name";
+        return -1;
+    }
+    if (confined_write(interface_write_dirs(), resolved.parent_path().string(), resolved.filename().string(),
+                       config_text_build(), false, error) != 0)
+        return -1;
+    documentsynctime.store(time(nullptr));
+    return 0;
+}
+
 void interface_page_save(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     page += "<table class=\"outerTable\"><tr><td>\n";
     const std::string filename = vars["filename"];
@@ -418,7 +468,8 @@ void interface_page_save(std::string& page, CGIMap& vars, CONNECTION_T* c) {
         filename_form(page, "save", "Save settings", false);
     } else {
         std::string error;
-        bool saved = config_save(filename, error) == 0;
+        bool saved = save_configuration(filename, error) == 0;
+        if (!saved) putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] web interface: %s", c->ip.c_str(), error.c_str());
         putlog(QLOG_SECURITY, "[IP:%s] web interface: configuration %s", c->ip.c_str(), saved ? "saved" : "not saved");
         result_dialog(page, saved ? "File saved" : "Saved failed", saved ? filename : error);
     }
@@ -632,6 +683,11 @@ void upload_receive(std::string& page, const Upload& upload, CGIMap& vars) {
                                        "file name</b>");
         return;
     }
+    if (!confined_dir_allowed(interface_write_dirs(), folder)) {
+        caption_script(page, "status", "<b>Refused: " + html_escape(folder) +
+                                           " is not inside a directory the web interface may write to</b>");
+        return;
+    }
     PendingUpload pending{upload_store_temporary(upload.content), folder, upload.filename, time(nullptr)};
     if (pending.temp_path.empty()) {
         caption_script(page, "status", "<b>Failed to store the upload</b>");
@@ -648,45 +704,18 @@ void upload_receive(std::string& page, const Upload& upload, CGIMap& vars) {
     upload_confirmation_form(page, id, shown);
 }
 
-// Creates the directory and its parents; true when it exists afterwards.
-bool make_directories(const std::string& dir) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-// Copies the temporary file over the destination; 0 or the errno.
-int upload_install(const PendingUpload& upload) {
-    const std::string target = upload.folder + "/" + upload.file;
-    if (!make_directories(upload.folder)) return errno ? errno : ENOTDIR;
-    int in = open(upload.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    if (unlink(target.c_str()) != 0 && errno != ENOENT) {
-        int error = errno;
-        close(in);
-        return error;
-    }
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int error = errno;
-        close(in);
-        return error;
-    }
+// Stores the confirmed upload at its destination; "" or the reason.
+std::string upload_install(const PendingUpload& upload) {
+    std::string content, error;
+    int in = open(upload.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return strerror(errno);
     char buffer[65536];
-    int error = 0;
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
-            error = errno ? errno : EIO;
-            break;
-        }
-    }
+    ssize_t n;
+    while ((n = read(in, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
     close(in);
-    if (close(out) != 0 && !error) error = errno;
-    return error;
+    if (n < 0) return strerror(errno);
+    if (confined_write(interface_write_dirs(), upload.folder, upload.file, content, true, error) != 0) return error;
+    return {};
 }
 
 void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
@@ -705,14 +734,15 @@ void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     const std::string target = upload->folder + "/" + upload->file;
     std::string caption = "Uploaded File " + html_escape(upload->file), row;
     if (vars["action"] == "YES") {
-        int error = upload_install(*upload);
-        if (error == 0) {
+        const std::string error = upload_install(*upload);
+        if (error.empty()) {
             caption += " Saved";
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) + " was saved";
             putlog(QLOG_SECURITY, "[IP:%s] web interface: uploaded file saved", c->ip.c_str());
         } else {
-            upload_failed("cannot save the upload at its destination", "", error);
-            caption += " Failed to Save " + html_escape(strerror(error));
+            putlog(QLOG_WARNING | QLOG_SECURITY, "%s:%d upload: cannot save the upload at its destination: %s",
+                   SOURCE, __LINE__, error.c_str());
+            caption += " Failed to Save " + html_escape(error);
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) +
                   " COULD NOT be saved";
         }
@@ -837,43 +867,87 @@ bool basic_credentials(const HEADER& r, std::string& user, std::string& password
     return basic_credentials_decode(value.substr(6), user, password) == BasicDecode::ok;
 }
 
-enum class Login { not_needed, cookie, basic, form, refused };
+enum class Login { not_needed, cookie, basic, form, refused, backoff };
+
+// Whether the connection's access rule puts the interface behind a log-in.
+bool login_needed(const CONNECTION_T* c) { return !c->interface_user.empty() || !c->interface_password.empty(); }
+
+// Whether the request carries a log-in cookie of a session that holds.
+bool login_cookie_holds(CONNECTION_T* c, const std::string& key, const std::string& stored) {
+    const std::string& user = c->interface_user;
+    return login_cookie_valid(key, request_cookie(*c->request, LOGIN_COOKIE), user, stored,
+                              interface_session_epoch(user), time(nullptr));
+}
+
+// Checks a presented password unless the client must wait; the back-off
+// record follows the outcome.
+Login password_login(CONNECTION_T* c, const std::string& stored, std::string& given_user,
+                     std::string& given_password, Login success, const char* how) {
+    bool ok = false;
+    if (login_backoff_remaining(c->ip) == 0)
+        ok = same_bytes(given_user, c->interface_user) && interface_password_check(stored, given_password);
+    else
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in not checked: too many wrong passwords",
+               c->ip.c_str());
+    OPENSSL_cleanse(given_password.data(), given_password.size());
+    if (ok) {
+        login_backoff_cleared(c->ip);
+        return success;
+    }
+    if (login_backoff_remaining(c->ip) > 0) return Login::backoff;
+    putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused%s", c->ip.c_str(), how);
+    login_backoff_failed(c->ip);
+    return Login::refused;
+}
 
 // Whether the request is logged in (cookie, or Basic for scripts), or logs
 // in now with the form's variables.
 Login login_state(CONNECTION_T* c, CGIMap* vars) {
-    const std::string& user = c->interface_user;
-    const std::string& stored = c->interface_password;
-    if (user.empty() || stored.empty()) return Login::not_needed;
+    if (!login_needed(c)) return Login::not_needed;
     const std::string key = interface_key();
-    if (key.empty()) return Login::refused;
-    if (login_cookie_valid(key, request_cookie(*c->request, LOGIN_COOKIE), user, stored, time(nullptr)))
-        return Login::cookie;
-    std::string given_user, given_password;
-    if (basic_credentials(*c->request, given_user, given_password)) {
-        bool ok = same_bytes(given_user, user) && interface_password_check(stored, given_password);
-        OPENSSL_cleanse(given_password.data(), given_password.size());
-        if (ok) return Login::basic;
-        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused (Basic)", c->ip.c_str());
+    const std::string stored = interface_password_stored(c);
+    if (key.empty() || stored.empty()) {
+        if (stored.empty())
+            putlog(QLOG_ERROR | QLOG_SECURITY, "web interface: no password is stored for the user of this rule");
         return Login::refused;
     }
+    if (login_cookie_holds(c, key, stored)) return Login::cookie;
+    std::string given_user, given_password;
+    if (basic_credentials(*c->request, given_user, given_password))
+        return password_login(c, stored, given_user, given_password, Login::basic, " (Basic)");
     if (vars && vars->has("username") && vars->has("password")) {
-        bool ok = same_bytes((*vars)["username"], user) && interface_password_check(stored, (*vars)["password"]);
+        given_user = (*vars)["username"];
         std::string& given = (*vars)["password"];
+        Login result = password_login(c, stored, given_user, given, Login::form, "");
         OPENSSL_cleanse(given.data(), given.size());
-        if (ok) return Login::form;
-        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused", c->ip.c_str());
+        return result;
     }
     return Login::refused;
 }
 
-void login_form(std::string& page, const std::string& action) {
+void login_form(std::string& page, const std::string& action, const std::string& notice = {}) {
     page += "<form method=\"post\" action=\"" + html_escape(action) +
-            "\"><table class=\"bigdialog\"><tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
-            "<tr><td class=\"dialogtext\">User name</td><td><input type=\"text\" class=\"textfield\" name=\"username\" "
+            "\"><table class=\"bigdialog\"><tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n";
+    if (!notice.empty()) page += "<tr><td class=\"dialogtext\" colspan=\"2\">" + html_escape(notice) + "</td></tr>\n";
+    page += "<tr><td class=\"dialogtext\">User name</td><td><input type=\"text\" class=\"textfield\" name=\"username\" "
             "size=\"80\"></td></tr>\n<tr><td class=\"dialogtext\">Password</td><td><input type=\"password\" "
             "class=\"textfield\" name=\"password\" size=\"80\"></td></tr>\n<tr><td class=\"dialogfoot\" colspan=\"2\">"
             "<input type=\"submit\" value=\"Submit\"></td></tr></table></form>\n";
+}
+
+std::string backoff_notice(CONNECTION_T* c) {
+    const long wait = std::max(1L, login_backoff_remaining(c->ip));
+    return "Too many wrong passwords: try again in " + std::to_string(wait) + " s.";
+}
+
+// "Log out" ends the user's sessions on the server, so that a copy of the
+// cookie kept elsewhere stops working too.
+void end_session(CONNECTION_T* c, const std::string& key) {
+    if (!login_needed(c) || key.empty()) return;
+    const std::string stored = interface_password_stored(c);
+    if (stored.empty() || !login_cookie_holds(c, key, stored)) return;
+    interface_session_end(c->interface_user);
+    putlog(QLOG_SECURITY, "[IP:%s] web interface: logged out", c->ip.c_str());
 }
 
 // ---- answers outside the page frame ----
@@ -913,9 +987,18 @@ void send_noaccess(CONNECTION_T* c) {
     deny(c, 403, "security", "web interface");
 }
 
-void send_login_required(CONNECTION_T* c) {
-    std::vector<HTTP_HEADER> lines{HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"quillrook.cfg\""}};
-    send_answer(c, 401, "text/plain", "log-in required\n", std::move(lines), false);
+// 401 with the Basic challenge; 429 while the client must wait after
+// wrong passwords.
+void send_login_required(CONNECTION_T* c, bool backoff) {
+    std::vector<HTTP_HEADER> lines;
+    if (backoff) {
+        const long wait = std::max(1L, login_backoff_remaining(c->ip));
+        lines.push_back(HTTP_HEADER{1, "Retry-After", std::to_string(wait)});
+        send_answer(c, 429, "text/plain", backoff_notice(c) + "\n", std::move(lines), false);
+    } else {
+        lines.push_back(HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"quillrook.cfg\""});
+        send_answer(c, 401, "text/plain", "log-in required\n", std::move(lines), false);
+    }
     c->entry.set_cachecode(CC_TCP_DENIED);
 }
 
@@ -923,13 +1006,18 @@ void send_login_required(CONNECTION_T* c) {
 void send_configuration(CONNECTION_T* c) {
     putlog(QLOG_SYNC, "request: [IP:%s] request for xml", c->ip.c_str());
     std::string body, modified;
+    bool readable = false;
+    int error = EIO;
     {
         pthread_mutex_lock(&documentlock);
         if (FILE* f = fopen(configfile.c_str(), "re")) {
             char buf[65536];
             size_t n;
             while ((n = fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+            readable = !ferror(f);
             fclose(f);
+        } else {
+            error = errno;
         }
         time_t when = documentsynctime.load();
         struct tm tm {};
@@ -937,6 +1025,13 @@ void send_configuration(CONNECTION_T* c) {
         strftime(text, sizeof text, "%a, %d %b %Y %T GMT", localtime_r(&when, &tm));
         modified = text;
         pthread_mutex_unlock(&documentlock);
+    }
+    // An empty answer would read as an empty configuration to a slave.
+    if (!readable) {
+        putlog(QLOG_ERROR | QLOG_SYNC, "[IP:%s] %s cannot be read for the configuration download: %s", c->ip.c_str(),
+               configfile.c_str(), strerror(error));
+        send_answer(c, 500, "text/plain", "the configuration file cannot be read\n", {}, true);
+        return;
     }
     putlog(QLOG_SYNC, "time : %s", modified.c_str());
     send_answer(c, 200, "text/xml", body, {}, true, modified);
@@ -952,6 +1047,25 @@ void send_licenses(CONNECTION_T* c) {
     body += "\n";
     body.append(assets::magicsuggest_license);
     send_answer(c, 200, "text/plain; charset=utf-8", body, {}, false);
+}
+
+// A template by name: 400 for a name that is not one (a path, an encoded
+// separator), 404 for one that no template has.
+void send_template_page(CONNECTION_T* c, std::string_view name) {
+    const bool plain = !name.empty() && name.front() != '.' &&
+                       name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                           std::string_view::npos;
+    if (plain) send_template(c, std::string(name).c_str(), 200);
+    if (c->flags & RF_RESPONSE_SENT) {
+        c->entry.set_cachecode(CC_TCP_MISS);
+        c->entry.set_peercode(PC_DIRECT);
+        c->entry.peer = "quillrook";
+        c->entry.status = 200;
+        return;
+    }
+    const int code = plain ? 404 : 400;
+    send_answer(c, code, "text/plain", plain ? "no such template\n" : "not a template name\n", {}, false);
+    deny(c, code, "-", "web interface template");
 }
 
 // ---- the HTML page ----
@@ -1017,17 +1131,20 @@ void page_rows(Answer& answer, const std::string& path, const std::string& key, 
                CONNECTION_T* c) {
     std::string& page = answer.page;
     Login login = login_state(c, &vars);
-    if (login == Login::refused) {
+    if (login == Login::refused || login == Login::backoff) {
         page += "<tr><td>\n";
-        login_form(page, path.substr(path.rfind('/') + 1));
+        login_form(page, path.substr(path.rfind('/') + 1), login == Login::backoff ? backoff_notice(c) : "");
         page += "</td></tr>\n";
         return;
     }
     if (login == Login::cookie || login == Login::form) {
-        // one more hour from every page seen
+        // one more hour from every page seen, within the same session
         const time_t expiry = time(nullptr) + LOGIN_LIFETIME;
+        const std::string& user = c->interface_user;
         add_line(answer, "Set-Cookie",
-                 cookie_line(LOGIN_COOKIE, login_cookie_make(key, c->interface_user, c->interface_password, expiry),
+                 cookie_line(LOGIN_COOKIE,
+                             login_cookie_make(key, user, interface_password_stored(c),
+                                               interface_session_epoch(user), expiry),
                              expiry));
     }
     page += "<tr><td>\n";
@@ -1069,6 +1186,7 @@ void send_page(CONNECTION_T* c, const std::string& path) {
     if (iequals(path, "/userstats")) {
         userstats_row(page, c);
     } else if (iequals(path, "/logout")) {
+        end_session(c, key);
         add_line(answer, "Set-Cookie", cookie_line(LOGIN_COOKIE, "", 1));
         page += "<tr><td><p>Logged out. <a href=\"stats\">Log in again</a></p></td></tr>\n";
     } else {
@@ -1126,20 +1244,38 @@ bool isthis_interface_request(CONNECTION_T* c) {
     return form != InterfaceForm::none;
 }
 
+bool referer_is_own(std::string_view referer, std::string_view proxy_host, std::string_view address,
+                    bool (*listening_on)(int port)) {
+    if (!istarts_with(referer, "http://")) return false;
+    std::string_view rest = referer.substr(7);
+    const size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (end == std::string_view::npos || rest[end] != '/') return false;
+    std::string_view host = authority, port_text;
+    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    // The pseudo-host is the proxy itself whatever port a browser names.
+    if (iequals(host, INTERFACE_HOST)) return true;
+    // The proxy's name or the address the client reached it on: only on a
+    // port the proxy listens on, not another service of that host.
+    if (host.empty() || !(iequals(host, proxy_host) || iequals(host, address))) return false;
+    int port = 80;
+    if (!port_text.empty()) {
+        if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        port = std::stoi(std::string(port_text));
+    }
+    return listening_on(port);
+}
+
 bool interface_check_referer(CONNECTION_T* c) {
     const std::string& referer = c->request->referer;
     if (referer.empty()) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request without referer", c->ip.c_str());
         return false;
     }
-    // The pseudo-host, the proxy's name, and the address the client reached
-    // it on (the "/quillrook.cfg" prefix used by address).
-    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_name(), c->interface}) {
-        const std::string base = "http://" + host;
-        if (host.empty() || referer.size() <= base.size()) continue;
-        const char next = referer[base.size()];
-        if (istarts_with(referer, base) && (next == ':' || next == '/')) return true;
-    }
+    if (referer_is_own(referer, proxy_name(), c->interface, net_listening_on_port)) return true;
     putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)", c->ip.c_str(),
            referer.c_str());
     return false;
@@ -1159,11 +1295,7 @@ void interface_handle_request(CONNECTION_T* c) {
     }
     const std::string& path = route.path;
     if (istarts_with(path, "/template/")) {
-        send_template(c, path.c_str() + 10, 200);
-        c->entry.set_cachecode(CC_TCP_MISS);
-        c->entry.set_peercode(PC_DIRECT);
-        c->entry.peer = "quillrook";
-        c->entry.status = 200;
+        send_template_page(c, std::string_view(path).substr(10));
         return;
     }
     if (iequals(path, "/favicon.ico")) {
@@ -1182,8 +1314,8 @@ void interface_handle_request(CONNECTION_T* c) {
     }
     if (iequals(path, "/xml") || iequals(path, "/licenses")) {
         Login login = login_state(c, nullptr);
-        if (login == Login::refused) {
-            send_login_required(c);
+        if (login == Login::refused || login == Login::backoff) {
+            send_login_required(c, login == Login::backoff);
             return;
         }
         if (iequals(path, "/xml"))
@@ -1230,20 +1362,23 @@ bool interface_password_check(std::string_view stored, std::string_view given) {
 
 namespace {
 
-std::string login_mac(std::string_view key, std::string_view user, std::string_view stored, time_t expiry) {
+std::string login_mac(std::string_view key, std::string_view user, std::string_view stored, uint64_t epoch,
+                      time_t expiry) {
     const std::string credentials = sha256(std::string(user) + '\0' + std::string(stored));
-    return hex(hmac_sha256(key, std::string(user) + "|" + std::to_string(expiry) + "|" + credentials));
+    return hex(hmac_sha256(key, std::string(user) + "|" + std::to_string(expiry) + "|" + std::to_string(epoch) +
+                                    "|" + credentials));
 }
 
 }  // namespace
 
 std::string login_cookie_make(std::string_view key, std::string_view user, std::string_view stored_password,
-                              time_t expiry) {
-    return url_component(user) + "|" + std::to_string(expiry) + "|" + login_mac(key, user, stored_password, expiry);
+                              uint64_t epoch, time_t expiry) {
+    return url_component(user) + "|" + std::to_string(expiry) + "|" +
+           login_mac(key, user, stored_password, epoch, expiry);
 }
 
 bool login_cookie_valid(std::string_view key, std::string_view value, std::string_view user,
-                        std::string_view stored_password, time_t now) {
+                        std::string_view stored_password, uint64_t epoch, time_t now) {
     if (key.empty() || user.empty()) return false;
     size_t first = value.find('|');
     size_t second = first == std::string_view::npos ? first : value.find('|', first + 1);
@@ -1253,7 +1388,7 @@ bool login_cookie_valid(std::string_view key, std::string_view value, std::strin
         expiry_text.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
     const time_t expiry = static_cast<time_t>(std::stoll(std::string(expiry_text)));
-    const std::string wanted = login_mac(key, user, stored_password, expiry);
+    const std::string wanted = login_mac(key, user, stored_password, epoch, expiry);
     bool mac_ok = same_bytes(value.substr(second + 1), wanted);
     bool user_ok = same_bytes(value.substr(0, first), url_component(user));
     return mac_ok && user_ok && expiry > now && expiry <= now + LOGIN_LIFETIME;

@@ -5,6 +5,7 @@
 // live-state pages of other modules).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ void interface_handle_request(CONNECTION_T* connection);
 
 // Whether the Referer is one of the interface's own pages (logged when not).
 bool interface_check_referer(CONNECTION_T* connection);
+// The rule of that check: a Referer "http://" followed by the pseudo-host
+// (any port), or by the proxy's host name or the address the client reached
+// it on with a port the proxy listens on (80 when none is named), then "/".
+bool referer_is_own(std::string_view referer, std::string_view proxy_host, std::string_view address,
+                    bool (*listening_on)(int port));
 
 // Sends a complete page built by a diagnostic routine: 200, text/html,
 // no-cache, recorded in the log entry.
@@ -62,14 +68,15 @@ std::string interface_password_hash(std::string_view password);
 bool interface_password_check(std::string_view stored, std::string_view given);
 
 // The log-in cookie's value: user|expiry|MAC, the MAC under `key` over the
-// user, the expiry and a digest of the stored credentials, so that a
-// changed password ends every session.
+// user, the expiry, the user's session epoch and a digest of the stored
+// credentials, so that a changed password or a log-out (a new epoch) ends
+// every session.
 std::string login_cookie_make(std::string_view key, std::string_view user, std::string_view stored_password,
-                              time_t expiry);
+                              uint64_t epoch, time_t expiry);
 // Whether a cookie value is one that login_cookie_make gave for these
-// credentials and has not expired at `now`.
+// credentials and epoch and has not expired at `now`.
 bool login_cookie_valid(std::string_view key, std::string_view value, std::string_view user,
-                        std::string_view stored_password, time_t now);
+                        std::string_view stored_password, uint64_t epoch, time_t now);
 // The form token of a browser session (hex), under `key`.
 std::string form_token(std::string_view key, std::string_view session);
 

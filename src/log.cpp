@@ -145,15 +145,24 @@ int open_log(const std::string& path) {
 void rotate_locked(LogFile& log, const std::string& path) {
     if (*log.fd < 0) return;
     fsync(*log.fd);
-    close(*log.fd);
-    *log.fd = -1;
     log.size = 0;
+    bool moved;
     if (PROCESS_OLD_LOGS == 0) {
-        unlink(path.c_str());
+        moved = unlink(path.c_str()) == 0 || errno == ENOENT;
     } else {
         std::string renamed = time_stamped_rename(path);
-        if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) add_to_ziplist(renamed);
+        moved = !renamed.empty();
+        if (PROCESS_OLD_LOGS == 1 && moved) add_to_ziplist(renamed);
     }
+    // A file opened before privileges were dropped may lie in a directory
+    // the account cannot change: it is kept open (emptied where the old
+    // file would have been deleted) rather than lost.
+    if (!moved && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        if (PROCESS_OLD_LOGS == 0 && ftruncate(*log.fd, 0) != 0) {}
+        return;
+    }
+    close(*log.fd);
+    *log.fd = -1;
 }
 
 // Writes one whole record; rotates on a failed write or at the size limit.
@@ -353,6 +362,29 @@ const std::string& apache_date(time_t t) {
     return text;
 }
 
+// Opens an access log unless it is open, writing the legend into a new
+// file. The caller holds the file's mutex.
+bool open_access_locked(LogFile& log, const std::string& path, const char* legend, const char* caller) {
+    if (*log.fd >= 0) return true;
+    *log.fd = open_log(path);
+    if (*log.fd < 0) {
+        if (log.fd == &slogfd)
+            putlog(QLOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", errno, strerror(errno),
+                   caller, path.c_str());
+        else
+            putlog(QLOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", errno, strerror(errno),
+                   caller, path.c_str());
+        return false;
+    }
+    struct stat st;
+    log.size = fstat(*log.fd, &st) == 0 ? st.st_size : 0;
+    if (log.size == 0) {
+        size_t len = strlen(legend);
+        if (write(*log.fd, legend, len) == static_cast<ssize_t>(len)) log.size = len;
+    }
+    return true;
+}
+
 // Appends a record to an access log, writing the legend into a new file.
 void write_access(LogFile& log, const std::string& path, const char* legend,
                   const std::string& record, const char* caller) {
@@ -372,24 +404,7 @@ void write_access(LogFile& log, const std::string& path, const char* legend,
         }
     }
     std::lock_guard guard(log.mutex);
-    if (*log.fd < 0) {
-        *log.fd = open_log(path);
-        if (*log.fd < 0) {
-            if (log.fd == &slogfd)
-                putlog(QLOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", errno,
-                       strerror(errno), caller, path.c_str());
-            else
-                putlog(QLOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", errno,
-                       strerror(errno), caller, path.c_str());
-            return;
-        }
-        struct stat st;
-        log.size = fstat(*log.fd, &st) == 0 ? st.st_size : 0;
-        if (log.size == 0) {
-            size_t len = strlen(legend);
-            if (write(*log.fd, legend, len) == static_cast<ssize_t>(len)) log.size = len;
-        }
-    }
+    if (!open_access_locked(log, path, legend, caller)) return;
     write_record(log, path, record);
 }
 }  // namespace
@@ -508,6 +523,21 @@ void LogEntry::apache_Write() {
 }
 
 // ---- rotation and compression ----
+
+void logs_open() {
+    if (!logfile.empty()) {
+        std::lock_guard guard(activity_log.mutex);
+        if (logfd < 0) logfd = open_log(logfile);
+    }
+    if (!slogfile.empty()) {
+        std::lock_guard guard(access_log.mutex);
+        open_access_locked(access_log, slogfile, access_legend, "logs_open");
+    }
+    if (!elogfile.empty()) {
+        std::lock_guard guard(extended_log.mutex);
+        open_access_locked(extended_log, elogfile, apache_legend, "logs_open");
+    }
+}
 
 void logrotate() {
     struct Target { LogFile& log; const std::string& path; };

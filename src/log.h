@@ -134,6 +134,9 @@ enum PeerCode {
     PC_CLOSEST_PARENT_MISS, PC_CLOEST_DIRECT,
 };
 
+// Opens the activity and access logs named on the command line now (start-
+// up does so before it gives up root).
+void logs_open();
 void logrotate();
 std::string time_stamped_rename(const std::string& path);
 int add_to_ziplist(const std::string& name);

@@ -34,6 +34,7 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "interface_login.h"
 #include "keyword.h"
 #include "sslcert.h"
 #include "mime.h"
@@ -50,6 +51,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "section.h"
+#include "state_dir.h"
 #include "timers.h"
 #include "urlbl.h"
 
@@ -95,6 +97,9 @@ namespace {
 // Set once the pid file belongs to this process, so that only the owner
 // removes it. Read by the crash handler, hence a plain C string.
 char pidfile_owned[PATH_MAX] = "";
+// Kept open: a daemon that gave up root may not remove the file from its
+// directory, but can still empty it (an empty pid file names nobody).
+int pidfile_fd = -1;
 
 void write_backtrace() {
     void* frames[20];
@@ -103,7 +108,7 @@ void write_backtrace() {
 }
 
 void remove_pidfile() {
-    if (pidfile_owned[0]) unlink(pidfile_owned);
+    if (pidfile_owned[0] && unlink(pidfile_owned) != 0 && pidfile_fd >= 0 && ftruncate(pidfile_fd, 0) != 0) {}
 }
 
 }  // namespace
@@ -350,8 +355,9 @@ int check_files() {
     return 0;
 }
 
-// Run after privileges were dropped: a log the account cannot write is a
-// start-up failure, not a loss found at the first request.
+// Run before privileges are dropped (the logs are opened then): a log that
+// cannot be written is a start-up failure, not a loss found at the first
+// request.
 int check_log_files() {
     const struct {
         char option;
@@ -369,30 +375,59 @@ int check_log_files() {
 
 // ---- identity and pid file ----
 
-void fix_gid() {
-    if (group.empty()) {
-        gid_t gid = getgid();
-        // Without -g an account named by -u runs in its own primary group.
-        if (!username.empty()) {
-            if (struct passwd* pw = getpwnam(username.c_str())) gid = pw->pw_gid;
-        }
-        if (gid != getgid() && setgid(gid) != 0) {
-            perror("setgid");
-            exit(1);
-        }
-        struct group* gr = getgrgid(gid);
-        group = gr ? gr->gr_name : std::to_string(gid);
-        return;
-    }
-    struct group* gr = getgrnam(group.c_str());
-    if (!gr) {
+namespace {
+
+[[noreturn]] void refuse_start(const std::string& reason);
+
+// The account a root start runs as unless -u names one.
+std::string default_account() { return getpwnam("quillrook") ? "quillrook" : "nobody"; }
+
+// The group the daemon runs in: -g's, else the account's primary group,
+// else the current one.
+gid_t run_group() {
+    if (!group.empty())
+        if (struct group* gr = getgrnam(group.c_str())) return gr->gr_gid;
+    if (!username.empty())
+        if (struct passwd* pw = getpwnam(username.c_str())) return pw->pw_gid;
+    return getgid();
+}
+
+uid_t run_uid() {
+    if (!username.empty())
+        if (struct passwd* pw = getpwnam(username.c_str())) return pw->pw_uid;
+    return getuid();
+}
+
+// Root that runs the daemon for another account: the account is the
+// effective identity from the configuration on, and every identity once
+// the daemon listens.
+bool runs_for_another_account() { return geteuid() == 0 && run_uid() != 0; }
+
+}  // namespace
+
+int resolve_account() {
+    if (username.empty() && geteuid() == 0) username = default_account();
+    if (!group.empty() && !getgrnam(group.c_str())) {
         fprintf(stderr, "getgrnam: unknown group\n");
-        exit(1);
+        return 1;
     }
-    if (setgid(gr->gr_gid) != 0) {
-        perror("setgid");
-        exit(1);
+    if (!username.empty() && !getpwnam(username.c_str())) {
+        fprintf(stderr, "getpwnam: unknown user\n");
+        return 1;
     }
+    return 0;
+}
+
+void fix_gid() {
+    const gid_t gid = run_group();
+    if (runs_for_another_account()) {
+        // for now only the effective group; privileges_drop makes it final
+        if (setegid(gid) != 0) refuse_start(std::string("setegid: ") + strerror(errno));
+    } else if (gid != getgid() && setgid(gid) != 0) {
+        refuse_start(std::string("setgid: ") + strerror(errno));
+    }
+    struct group* gr = getgrgid(gid);
+    group = gr ? gr->gr_name : std::to_string(gid);
 }
 
 void fix_uid() {
@@ -402,19 +437,38 @@ void fix_uid() {
         return;
     }
     struct passwd* pw = getpwnam(username.c_str());
-    if (!pw) {
-        fprintf(stderr, "getpwnam: unknown user\n");
-        exit(1);
+    if (!pw) refuse_start("getpwnam: unknown user");
+    if (geteuid() == 0 && pw->pw_uid == 0) {
+        putlog(QLOG_WARNING | QLOG_SECURITY,
+               "running as root (-u %s): the web interface and every filter act with root's rights", pw->pw_name);
+        return;
     }
     // Supplementary groups follow the account, never root's.
-    if (getuid() == 0 && initgroups(pw->pw_name, getegid()) != 0) {
-        perror("initgroups");
-        exit(1);
-    }
-    if (setuid(pw->pw_uid) != 0) {
-        perror("setuid");
-        exit(1);
-    }
+    if (geteuid() == 0 && initgroups(pw->pw_name, getegid()) != 0)
+        refuse_start(std::string("initgroups: ") + strerror(errno));
+    if (runs_for_another_account() ? seteuid(pw->pw_uid) != 0 : setuid(pw->pw_uid) != 0)
+        refuse_start(std::string("setuid: ") + strerror(errno));
+}
+
+void with_root_privileges(const std::function<void()>& work) {
+    uid_t real, effective, saved;
+    getresuid(&real, &effective, &saved);
+    const bool raise = effective != 0 && (real == 0 || saved == 0) && seteuid(0) == 0;
+    work();
+    // never carry on as root by accident
+    if (raise && seteuid(effective) != 0) fatal_assert("src/main", __LINE__, __func__);
+}
+
+void privileges_drop() {
+    uid_t real, effective, saved;
+    getresuid(&real, &effective, &saved);
+    if (effective == 0 || (real != 0 && saved != 0)) return;
+    const gid_t gid = getegid();
+    if (seteuid(0) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(effective, effective, effective) != 0)
+        refuse_start(std::string("cannot drop root privileges: ") + strerror(errno));
+    // Regaining root must be impossible now.
+    if (setuid(0) == 0 || seteuid(0) == 0) refuse_start("root privileges could be regained; start refused");
+    putlog(QLOG_DEBUG | QLOG_SECURITY, "running as %s:%s", username.c_str(), group.c_str());
 }
 
 namespace {
@@ -460,12 +514,14 @@ int pid_check(const std::string& path) {
     std::string text = std::to_string(getpid()) + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int saved = errno;
-    close(fd);
     if (!ok) {
+        close(fd);
         unlink(path.c_str());
         errno = saved;
         return 1;
     }
+    if (pidfile_fd >= 0) close(pidfile_fd);
+    pidfile_fd = fd;
     snprintf(pidfile_owned, sizeof pidfile_owned, "%s", path.c_str());
     return 0;
 }
@@ -629,7 +685,11 @@ void load_config_file() {
     putlog(QLOG_DEBUG | QLOG_SYNC, "%s:%d loading config xml", "src/main", __LINE__);
     if (configfile.empty()) return;
     std::string error;
-    if (config_load(3, configfile, error) != 0) {
+    // Read with the rights the daemon was started with (the account may not
+    // reach the file), applied as the account, which owns what it creates.
+    std::unique_ptr<tinyxml2::XMLDocument> document;
+    with_root_privileges([&] { document = config_read(configfile, error); });
+    if (config_load_document(3, configfile, std::move(document), error) != 0) {
         // The loader's texts begin with the path already.
         std::string_view detail = error;
         for (const std::string& prefix : {"Error when parsing " + configfile + ": ", configfile + ": "})
@@ -645,14 +705,41 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
     stats_count("network", "bytes out", bytes_out);
 }
 
-// A proxy that cannot listen where it was told to is not started.
+// A proxy that cannot listen where it was told to is not started. Ports
+// below 1024 are bound with root's rights when the daemon was started as
+// root.
 void open_listeners() {
     std::string reason;
-    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &reason) < 0)
-        refuse_start("failed to bind to " + listenip + ":" + std::to_string(listenport) + ": " + reason);
-    if (!network_section->check(reason)) refuse_start("failed to bind to " + reason);
+    bool extra = true, configured = true;
+    with_root_privileges([&] {
+        extra = listenip.empty() || net_listen(listenport, listenip.c_str(), &reason) >= 0;
+        if (extra) configured = network_section->check(reason);
+    });
+    if (!extra) refuse_start("failed to bind to " + listenip + ":" + std::to_string(listenport) + ": " + reason);
+    if (!configured) refuse_start("failed to bind to " + reason);
     if (net_listen_count() == 0)
         refuse_start("nothing to listen on: no enabled listen item in " + configfile + " and no -L ip:port");
+}
+
+// From here on the account named by -u (or the default one) is who the
+// daemon works as; its state directory must be usable by it.
+void become_run_account() {
+    std::string error;
+    if (!state_dir_prepare(run_uid(), run_group(), error))
+        refuse_start("state directory " + install_dir() + ": " + error + " (QUILLROOK_HOME names another)");
+    fix_gid();
+    fix_uid();
+    if (!state_dir_usable(error))
+        refuse_start("state directory " + install_dir() + ": " + error + " as " + username +
+                     " (QUILLROOK_HOME names another directory)");
+}
+
+// The web interface's first password, stored where only root may create
+// files when the daemon started as root.
+void make_interface_password() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    with_root_privileges([&] { interface_password_make(uid, gid); });
 }
 
 }  // namespace
@@ -675,6 +762,8 @@ void config() {
     clientpool_create();
     load_section_file();
     performance_log_init();
+    logs_open();
+    become_run_account();
     create_sections();
     modules_load();
     globalstats_init();
@@ -684,6 +773,7 @@ void config() {
     password_cache_init();
     load_config_file();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
+    make_interface_password();
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
@@ -697,6 +787,7 @@ void config() {
         thread_create_internal(timer_thread, nullptr) < 0 ||
         thread_create_internal(performance_check, nullptr) < 0)
         fatal_assert("src/main", __LINE__, __func__);
+    privileges_drop();
     putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
 
@@ -818,11 +909,10 @@ void take_pid_file() {
 }
 
 [[noreturn]] void run_daemon() {
+    if (resolve_account() != 0) exit(1);
     if (!daemonize) {
         // Lines reach a pipe or journal as they are written.
         setvbuf(stdout, nullptr, _IOLBF, 0);
-        fix_gid();
-        fix_uid();
         if (check_log_files() != 0) exit(1);
         umask(027);
         mainloop();
@@ -865,8 +955,6 @@ void take_pid_file() {
     }
     if (pid > 0) _exit(0);
     umask(022);
-    fix_gid();
-    fix_uid();
     if (check_log_files() != 0) exit(1);
     take_pid_file();
     umask(027);

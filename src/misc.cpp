@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,12 +16,38 @@
 #include "log.h"
 #include "main.h"
 
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string without_trailing_slashes(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// Where a process started outside an installation keeps its state: the
+// XDG state directory when the environment names one, the system's state
+// directory for root, else the account's own.
+std::string state_dir_outside_installation() {
+    const char* xdg = getenv("XDG_STATE_HOME");
+    if (xdg && xdg[0] == '/') return without_trailing_slashes(xdg) + "/quillrook";
+    if (geteuid() == 0) return "/var/lib/quillrook";
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') return without_trailing_slashes(home) + "/.local/state/quillrook";
+    return QR_INSTALL_DIR;
+}
+
+}  // namespace
+
 const std::string& install_dir() {
     static const std::string dir = [] {
         const char* home = getenv("QUILLROOK_HOME");
-        std::string d = home && *home ? home : QR_INSTALL_DIR;
-        while (d.size() > 1 && d.back() == '/') d.pop_back();
-        return d;
+        if (home && *home) return without_trailing_slashes(home);
+        if (is_directory(QR_INSTALL_DIR)) return without_trailing_slashes(QR_INSTALL_DIR);
+        return state_dir_outside_installation();
     }();
     return dir;
 }

@@ -21,8 +21,11 @@
 #include <string_view>
 #include <vector>
 
-// The installation directory: QUILLROOK_HOME when set at the first call
-// (made at start-up), otherwise the directory chosen at build time.
+// The installation directory, which also holds the daemon's state (keys,
+// certificate authority): QUILLROOK_HOME when set at the first call (made
+// at start-up), else the directory chosen at build time when it exists,
+// else a state directory ($XDG_STATE_HOME/quillrook, /var/lib/quillrook
+// for root, ~/.local/state/quillrook) that start-up creates.
 const std::string& install_dir();
 
 // ---- time -------------------------------------------------------------

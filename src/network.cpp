@@ -239,6 +239,12 @@ int net_listen_count() {
                                           [](const ListenSlot& slot) { return slot.in_use; }));
 }
 
+bool net_listening_on_port(int port) {
+    std::lock_guard guard(listen_mutex);
+    return std::any_of(std::begin(listen_table), std::end(listen_table),
+                       [port](const ListenSlot& slot) { return slot.in_use && slot.port == port; });
+}
+
 void net_listen_closeall() {
     std::lock_guard guard(listen_mutex);
     for (auto& slot : listen_table) {

@@ -21,6 +21,8 @@ int net_listen(int port, const char* address);
 int net_listen(int port, const char* address, std::string* reason);
 // Listening sockets open now.
 int net_listen_count();
+// Whether one of the listening sockets is on this port.
+bool net_listening_on_port(int port);
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout_s);
 void net_close(CONNECTION_T* connection);

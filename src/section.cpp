@@ -387,35 +387,43 @@ int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
     return result;
 }
 
-int config_load(int reset, const std::string& path, std::string& error) {
+std::unique_ptr<XMLDocument> config_read(const std::string& path, std::string& error) {
     if (is_url(path)) {
         error = "loading a configuration from a URL is not available: " + path;
         putlog(QLOG_ERROR, "%s", error.c_str());
-        return -1;
+        return nullptr;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "couldn't stat " + path;
-        return -1;
+        return nullptr;
     }
+    std::unique_ptr<XMLDocument> doc = xml_document_new();
+    std::string parse_error;
+    if (xml_document_load(*doc, path, parse_error) == 0) return doc;
+    error = "Error when parsing " + path + ": " + parse_error;
+    return nullptr;
+}
+
+int config_load_document(int reset, const std::string& path, std::unique_ptr<XMLDocument> doc, std::string& error) {
     bool in_force;
     {
         DocumentLock lock;
         in_force = document != nullptr;
     }
-    std::unique_ptr<XMLDocument> doc = xml_document_new();
-    std::string parse_error;
-    if (xml_document_load(*doc, path, parse_error) != 0) {
-        error = "Error when parsing " + path + ": " + parse_error;
-    } else if (config_document_apply(std::move(doc), reset, error) == 0) {
+    if (doc && config_document_apply(std::move(doc), reset, error) == 0) {
         if (!slave) documentsynctime.store(time(nullptr));
         return 0;
-    } else {
-        error = path + ": " + error;
     }
+    if (doc) error = path + ": " + error;
     // At start-up nothing is in force: the caller refuses the start.
     if (in_force) putlog(QLOG_ERROR, "configuration not loaded, the one in force stays: %s", error.c_str());
     return -1;
+}
+
+int config_load(int reset, const std::string& path, std::string& error) {
+    std::unique_ptr<XMLDocument> doc = config_read(path, error);
+    return config_load_document(reset, path, std::move(doc), error);
 }
 
 void config_xml_build() {
@@ -425,6 +433,12 @@ void config_xml_build() {
         document->InsertEndChild(document->NewElement("quillrook"));
     }
     for (auto& entry : Section::map) entry.second->save(document.get());
+}
+
+std::string config_text_build() {
+    DocumentLock lock;
+    config_xml_build();
+    return xml_document_print(*document);
 }
 
 int config_save(const std::string& path, std::string& error) {

@@ -224,6 +224,12 @@ void sections_destroy_plain();
 // any fault nothing changes and -1 is returned with the parser's or the
 // field's message. 0 on success.
 int config_load(int reset, const std::string& path, std::string& error);
+// The two halves of config_load: reading and parsing the file (null with
+// the reason), and loading the parsed document (a null one only reports
+// the reason read gave).
+std::unique_ptr<tinyxml2::XMLDocument> config_read(const std::string& path, std::string& error);
+int config_load_document(int reset, const std::string& path, std::unique_ptr<tinyxml2::XMLDocument> doc,
+                         std::string& error);
 // Loads an already parsed document the same way and makes it the
 // configuration document. `select` limits the sections taken (all when
 // empty); sections the document lacks keep their state and, when `missing`
@@ -238,3 +244,6 @@ int config_document_apply(std::unique_ptr<tinyxml2::XMLDocument> new_document, i
 int config_save(const std::string& path, std::string& error);
 // Saves every section into the document; the caller holds documentlock.
 void config_xml_build();
+// Saves every section into the document and returns the document's text,
+// for callers that write the file themselves.
+std::string config_text_build();

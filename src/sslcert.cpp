@@ -717,6 +717,8 @@ std::string ssl_host_directory(const std::string& host) {
 
 std::string ca_certificate_path() { return install_path("CA") + "/" + ROOT_CERT_FILE; }
 
+std::string installation_key_path() { return install_path("config.key"); }
+
 // ---- the configuration's protected form of secrets ----
 
 namespace {
@@ -744,7 +746,7 @@ std::optional<std::string> unbase64(std::string_view text) {
 
 // The installation's secret key, created (0600, never replaced) on first use.
 std::optional<Secret> secret_key() {
-    const std::string path = install_path("config.key");
+    const std::string path = installation_key_path();
     if (auto data = read_file(path, 1024)) {
         if (data->size() == SECRET_KEY_LEN) return Secret(*data);
         OPENSSL_cleanse(data->data(), data->size());

@@ -166,6 +166,8 @@ std::string ssl_host_directory(const std::string& host);
 
 // Path of the root certificate that clients install.
 std::string ca_certificate_path();
+// Path of the installation's key file (see installation_key_derive).
+std::string installation_key_path();
 
 // The configuration's protected form of a secret (passphrases): AES-256-GCM
 // under a key kept in the installation directory, created on first use.

@@ -63,7 +63,7 @@ class Daemon:
     directory for logs and files."""
 
     def __init__(self, *extra, port=None, section=SECTION_FILE, config=CONFIG_FILE,
-                 foreground=True, loglevel=None, workdir=None, env=None):
+                 foreground=True, loglevel=None, workdir=None, env=None, home=None, keep_root=True):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-e2e-")
         self.dir = Path(workdir or self.tmp.name)
         self.port = port or free_port()
@@ -82,23 +82,38 @@ class Daemon:
             self.args += ["-d", str(loglevel)]
         if foreground:
             self.args.append("-f")
+        # Started as root the daemon works as an unprivileged account, which
+        # cannot enter the tests' private directories: it keeps root unless a
+        # test is about that (keep_root=False, or its own -u).
+        if keep_root and os.geteuid() == 0 and "-u" not in extra:
+            self.args += ["-u", "root"]
         self.args += list(extra)
         self.env = env
-        # the installation directory (certificate authority) is private too
-        if env and "QUILLROOK_HOME" in env:
+        # the installation directory (certificate authority) is private too;
+        # home=False starts the daemon as outside an installation
+        if home is False:
+            self.home = None
+        elif env and "QUILLROOK_HOME" in env:
             self.home = Path(env["QUILLROOK_HOME"])
         else:
             self.home = self.dir / "home"
             self.home.mkdir(exist_ok=True)
         self.proc = None
 
+    def environment(self):
+        """The daemon's environment as it is now: tests may set variables
+        after construction."""
+        env = dict(os.environ if self.env is None else self.env)
+        if self.home is None:
+            env.pop("QUILLROOK_HOME", None)
+        else:
+            env.setdefault("QUILLROOK_HOME", str(self.home))
+        return env
+
     def start(self, wait=True):
         self.out = open(self.dir / "stdout.txt", "wb")
-        # the environment as it is now: tests may set variables after construction
-        env = dict(os.environ if self.env is None else self.env)
-        env.setdefault("QUILLROOK_HOME", str(self.home))
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT,
-                                     cwd=self.dir, env=env)
+                                     cwd=self.dir, env=self.environment())
         if wait and not wait_for_port(self.port):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())

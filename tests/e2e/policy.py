@@ -264,13 +264,15 @@ def parse_curl_head(text):
 class PolicyProxy:
     """The daemon with a built configuration and the test host names."""
 
-    def __init__(self, hosts=TEST_HOSTS, home=None, **sections):
+    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, **sections):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-policy-")
         self.config_path = config(Path(self.tmp.name) / "config.xml", **sections)
         self.env = hosts_environment(self.tmp.name, hosts)
-        if home is not None:
+        if home:
             self.env["QUILLROOK_HOME"] = str(home)
-        self.daemon = Daemon(config=self.config_path, env=self.env)
+        # home=False: no QUILLROOK_HOME, as a daemon run outside an installation
+        self.daemon = Daemon(config=self.config_path, env=self.env, home=False if home is False else None,
+                             keep_root=keep_root)
         self.port = self.daemon.port
 
     def __enter__(self):
@@ -511,8 +513,8 @@ class Browser:
             self.token = found.group(1)
         return status, parsed, body.decode(errors="replace")
 
-    def get(self, path, **kw):
-        return self.request(path, **kw)
+    def get(self, path, args=(), **kw):
+        return self.request(path, *args, **kw)
 
     def post(self, path, fields, token=True, **kw):
         args = []

@@ -82,7 +82,8 @@ def test_upload_byte_for_byte(tmp_path):
         {"field": "uploadId", "value": "0" * 32},           # an upload that does not exist
         {"field": "destinationFolder", "value": str(elsewhere)},
     ]
-    with InterfaceProxy() as proxy:
+    # the interface writes only into the directories it is given
+    with InterfaceProxy(general={"interface_dirs": str(tmp_path)}) as proxy:
         got = run_scenario("upload", proxy, tmp_path / "shots", **LOGIN, file=str(template), folder=str(folder),
                            tamperFolder=str(tamper_folder), tampered=tampered)
     assert got["refused"] == [t["field"] for t in tampered]

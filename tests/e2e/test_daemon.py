@@ -1,11 +1,14 @@
 """The daemon's command line, pid file, signals and log rotation."""
 import os
+import pwd
 import shutil
 import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -189,7 +192,7 @@ def test_bundled_configuration_loads_every_section():
 def launch(d, timeout=20):
     """Runs the daemon's command line to its end: a foreground start that
     fails, or the launching process of daemon mode."""
-    return subprocess.run(d.args, cwd=d.dir, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(d.args, cwd=d.dir, capture_output=True, text=True, timeout=timeout, env=d.environment())
 
 
 def stop_pid(pid):
@@ -251,9 +254,13 @@ def test_daemon_mode_exits_0_once_ready_and_stops_on_sigint(previous, tmp_path):
         pidfile.write_text(f"{os.getpid()}\n")  # this test runner, not a proxy
     d = Daemon("-p", str(pidfile), foreground=False, workdir=tmp_path)
     r = launch(d)
-    assert (r.returncode, r.stderr) == (0, "")
+    assert r.returncode == 0, r.stderr
     owner = int(pidfile.read_text())
     try:
+        # quiet but for the interface password the first start makes, which
+        # the launching terminal shows once
+        assert re.fullmatch(r"web interface: log in as admin with the password \S+ "
+                            r"\(shown only this once;[^\n]*\)\n", r.stderr), r.stderr
         assert owner != os.getpid() and pid_alive(owner)
         assert socket_open(d.port)  # ready means listening, with no wait
         os.kill(owner, signal.SIGINT)
@@ -265,28 +272,114 @@ def test_daemon_mode_exits_0_once_ready_and_stops_on_sigint(previous, tmp_path):
             stop_pid(owner)
 
 
+def open_directory(prefix):
+    """A new directory an unprivileged account can pass through (the tests'
+    own temporary directories are root's alone)."""
+    path = Path(tempfile.mkdtemp(prefix=prefix))
+    path.chmod(0o755)
+    return path
+
+
+def process_ids(pid):
+    """The (Uid, Gid, Groups) lists of /proc/<pid>/status."""
+    fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+    return fields["Uid"].split(), fields["Gid"].split(), fields["Groups"].split()
+
+
 def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
+    """The README's quick start: the bundled configuration, no options but
+    the two files. The first start shows the interface password once."""
     port = free_port()
     config = tmp_path / "config.xml"
     config.write_text(CONFIG_FILE.read_text().replace("<port>3128</port>", f"<port>{port}</port>"))
-    out, err = tmp_path / "stdout.txt", tmp_path / "stderr.txt"
-    with open(out, "wb") as o, open(err, "wb") as e:
-        proc = subprocess.Popen([str(BINARY), "-f", "-s", str(SECTION_FILE), "-c", str(config)],
-                                stdout=o, stderr=e, cwd=tmp_path)
-        try:
-            # no probe of the port: a connection would log a line of its own
-            assert wait_until(lambda: "listening on" in out.read_text())
-            proc.send_signal(signal.SIGINT)
-            assert proc.wait(timeout=10) == 0
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-    # one informational line, the stop, nothing on standard error, no file written
-    assert re.fullmatch(rf"[\d :]+ \[0\] network: listening on 127\.0\.0\.1:{port}\n"
-                        r"[\d :]+ \[\d+\] advice: Received INT Signal to EXIT\n", out.read_text())
-    assert err.read_text() == ""
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["config.xml", "stderr.txt", "stdout.txt"]
+    state = open_directory("qr-state-")
+    env = {k: v for k, v in os.environ.items() if k != "QUILLROOK_HOME"}
+    env["XDG_STATE_HOME"] = str(state)
+    outputs = []
+    try:
+        for start in ("first", "second"):
+            out, err = tmp_path / f"stdout-{start}.txt", tmp_path / f"stderr-{start}.txt"
+            with open(out, "wb") as o, open(err, "wb") as e:
+                proc = subprocess.Popen([str(BINARY), "-f", "-s", str(SECTION_FILE), "-c", str(config)],
+                                        stdout=o, stderr=e, cwd=tmp_path, env=env)
+                try:
+                    # no probe of the port: a connection would log a line of its own
+                    assert wait_until(lambda: "listening on" in out.read_text())
+                    if os.geteuid() == 0:  # root works as an unprivileged account
+                        nobody = str(pwd.getpwnam("nobody").pw_uid)
+                        assert process_ids(proc.pid)[0] == [nobody] * 4
+                    proc.send_signal(signal.SIGINT)
+                    assert proc.wait(timeout=10) == 0
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            assert err.read_text() == ""
+            outputs.append(out.read_text())
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+    # the password once, one informational line, the stop, no file written
+    made = (r"[\d :]+ \[0\] warn: security: web interface: log in as admin with the password [A-Za-z0-9]{16} "
+            r"\(shown only this once; its hash is kept in [^ ]+/quillrook/interface-password, delete that file "
+            r"and restart for a new password\)\n")
+    quiet = (rf"[\d :]+ \[0\] network: listening on 127\.0\.0\.1:{port}\n"
+             r"[\d :]+ \[\d+\] advice: Received INT Signal to EXIT\n")
+    assert re.fullmatch(made + quiet, outputs[0]), outputs[0]
+    assert re.fullmatch(quiet, outputs[1]), outputs[1]
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("std")) == ["config.xml"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
+def test_root_start_drops_to_an_unprivileged_account(tmp_path):
+    """Without -u, root starts the daemon as "nobody": it opens its
+    listeners, logs and state as root, then serves and writes its files
+    (cache store, interface state, uploads) as nobody."""
+    from test_cache_store import StoreOrigin, fetch, payload_of, store_file, wait_complete
+    from test_interface import confirmation, crypt_hash, upload
+    from policy import Browser, config
+
+    nobody = pwd.getpwnam("nobody")
+    root = open_directory("qr-drop-")
+    try:
+        store, uploads, home = root / "store", root / "uploads", root / "home"
+        for path in (store, uploads):  # made for the account by the administrator
+            path.mkdir()
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        home.mkdir()  # root's, as an installed directory is
+        rules = {"allow": [{"comment": "admin", "client_ip": "127.0.0.1", "access": ["proxy", "interface"],
+                            "interface_user": "admin", "interface_password": crypt_hash("dropped")}]}
+        path = config(root / "config.xml", access=rules, general={"interface_dirs": str(uploads)},
+                      cache={"store": [{"enabled": True, "directory": str(store), "size": "20M",
+                                        "free_extra": "10M"}]})
+        d = Daemon(config=path, env=dict(os.environ, QUILLROOK_HOME=str(home)), keep_root=False)
+        with StoreOrigin() as origin, d:
+            uids, gids, groups = process_ids(d.proc.pid)
+            assert uids == [str(nobody.pw_uid)] * 4 and gids == [str(nobody.pw_gid)] * 4 and "0" not in groups
+
+            url = origin.url("/obj/5000/dropped")
+            assert fetch(d.port, url) == (200, payload_of("/obj/5000/dropped"))
+            wait_complete(store, url)
+            assert store_file(store, url).stat().st_uid == nobody.pw_uid
+            assert wait_until(lambda: "/obj/5000/dropped" in d.access())  # opened by root, written by nobody
+
+            browser = Browser(d, tmp_path)
+            browser.get("stats")
+            _, _, page = browser.post("stats", {"username": "admin", "password": "dropped"})
+            assert "Top Menu" in page, page[-1000:]
+            # the configuration file lies where only root may look: the
+            # download says so rather than sending an empty configuration
+            status, _, body = browser.get("xml")
+            assert status == 500 and "<quillrook" not in body, (status, body)
+            _, _, page = upload(browser, uploads / "templates", "page.html", b"<p>dropped</p>")
+            _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
+            saved = uploads / "templates" / "page.html"
+            assert "was saved" in page and saved.stat().st_uid == nobody.pw_uid, page[-1000:]
+            sessions = home / "interface-sessions"
+            browser.get("logout")
+            assert sessions.stat().st_uid == nobody.pw_uid and "admin" in sessions.read_text()
+            assert (home / "config.key").stat().st_uid == nobody.pw_uid
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.mark.parametrize("extra, requested", [
@@ -315,12 +408,39 @@ def test_extra_listener_from_the_command_line():
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping privileges needs root")
 @pytest.mark.parametrize("foreground", [True, False], ids=["foreground", "daemon"])
-def test_log_the_account_cannot_write_refuses_start(foreground, tmp_path):
+def test_logs_and_pid_file_are_opened_before_root_is_given_up(foreground, tmp_path):
+    """A log and a pid file in a directory only root may enter: opened as
+    root, written as the account; a rotation the account cannot do empties
+    the log instead, and the stop empties the pid file it cannot remove."""
     private = tmp_path / "private"
     private.mkdir(mode=0o700)
-    pidfile = tmp_path / "quillrook.pid"
-    d = Daemon("-u", "nobody", "-p", str(pidfile), foreground=foreground, workdir=tmp_path)
-    d.args[d.args.index("-l") + 1] = str(private / "quillrook.log")
-    r = launch(d)
-    assert r.returncode == 1
-    assert f"-l {private / 'quillrook.log'}: Permission denied\n" in r.stderr
+    pidfile = private / "quillrook.pid"
+    home = open_directory("qr-home-")
+    try:
+        d = Daemon("-u", "nobody", "-p", str(pidfile), foreground=foreground, workdir=tmp_path,
+                   env=dict(os.environ, QUILLROOK_HOME=str(home)))
+        log = private / "quillrook.log"
+        d.args[d.args.index("-l") + 1] = str(log)
+        if foreground:
+            d.start()
+            pid = d.proc.pid
+        else:
+            r = launch(d)
+            assert r.returncode == 0, r.stderr
+            pid = int(pidfile.read_text())
+        try:
+            assert process_ids(pid)[0] == [str(pwd.getpwnam("nobody").pw_uid)] * 4
+            assert wait_until(lambda: "listening on" in log.read_text())
+            os.kill(pid, signal.SIGUSR1)
+            assert wait_until(lambda: "listening on" not in log.read_text())  # emptied in place
+            with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+                s.sendall(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")
+                s.recv(100)
+            assert wait_until(lambda: "allowed connect from 127.0.0.1" in log.read_text())
+        finally:
+            stop_pid(pid)
+            if foreground:
+                d.stop()
+        assert not pidfile.exists() or pidfile.read_text() == ""
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

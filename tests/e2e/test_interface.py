@@ -3,12 +3,14 @@ gates (interface right, Referer, form token, log-in), the configuration
 download, save and load, the two-step upload, and escaping."""
 import base64
 import html
+import os
 import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from harness import Daemon, wait_until
 from policy import BASE, OWN_REFERER, TOKEN, Browser, PolicyOrigin, PolicyProxy, access_rules, parse_curl_head
 
 
@@ -69,6 +71,11 @@ def test_templates_and_unknown_paths(tmp_path):
         assert "Top Menu" in body and "<form" not in body, body
         status, headers, body = browser.get("favicon.ico")
         assert status == 200 and headers["content-type"] == ["image/x-icon"]
+        # a name that is no template name is answered, not dropped
+        for path, code in [("template/..%2f..", 400), ("template/..%2f..%2fetc%2fpasswd", 400),
+                           ("template/a/b", 400), ("template/.hidden", 400), ("template/nosuch", 404)]:
+            status, headers, body = browser.get(path, referer=None, args=("--path-as-is",))
+            assert status == code and "root:" not in body, (path, status, body)
 
 
 def test_bundled_scripts_and_their_licences(tmp_path):
@@ -130,7 +137,8 @@ def test_menu_pages_show_live_state(tmp_path):
 # Forms act only from the interface's own pages, with the session's token
 
 
-@pytest.mark.parametrize("case", ["no referer", "foreign referer", "no token", "wrong token", "own page"])
+@pytest.mark.parametrize("case", ["no referer", "foreign referer", "proxy name on another port", "no token",
+                                  "wrong token", "own page", "proxy name on its port"])
 def test_forms_inert_without_referer_or_token(tmp_path, case):
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
@@ -141,13 +149,17 @@ def test_forms_inert_without_referer_or_token(tmp_path, case):
             kw["referer"] = None
         elif case == "foreign referer":
             kw["referer"] = "http://evil.example/quillrook.cfg/log"
+        elif case == "proxy name on another port":
+            kw["referer"] = "http://localhost:1/quillrook.cfg/log"  # another service of this host
+        elif case == "proxy name on its port":
+            kw["referer"] = f"http://localhost:{proxy.port}/quillrook.cfg/log"
         elif case == "no token":
             token = False
         elif case == "wrong token":
             token = "0" * 32
         browser.post("log", {"size": str(before + 17)}, token=token, **kw)
         after = log_size(browser)
-        if case == "own page":
+        if case in ("own page", "proxy name on its port"):
             assert after == before + 17
         else:
             assert after == before, case
@@ -274,6 +286,135 @@ def test_xml_needs_login(tmp_path):
         assert status == 200 and "<quillrook" in body
 
 
+def cookie_value(headers, name="login"):
+    for line in headers.get("set-cookie", []):
+        if line.startswith(name + "="):
+            return line.split(";")[0][len(name) + 1:]
+    return None
+
+
+def test_logout_ends_the_session_on_the_server(tmp_path):
+    password = "session pass"
+    with PolicyProxy(access=interface_access("admin", crypt_hash(password))) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("stats")
+        _, headers, page = browser.post("stats", {"username": "admin", "password": password})
+        captured = cookie_value(headers)
+        assert "Top Menu" in page and captured, headers
+
+        (tmp_path / "thief").mkdir()
+        thief = Browser(proxy, tmp_path / "thief")
+
+        def replay(path="stats"):
+            return thief.get(path, headers=[f"Cookie: login={captured}"], cookies=False)
+
+        _, headers, page = replay()
+        assert "Top Menu" in page and cookie_value(headers)  # a copy works while the session lasts
+
+        _, _, page = browser.get("logout")
+        assert "Logged out" in page
+        assert "web interface: logged out" in proxy.log()
+        for when in ("after log-out", "after a restart"):
+            _, headers, page = replay()
+            assert "Web interface login" in page and "Top Menu" not in page, when
+            assert cookie_value(headers) is None, (when, headers)  # and it is not renewed
+            status, _, body = replay("xml")
+            assert status == 401 and "<quillrook" not in body, when
+            if when == "after log-out":
+                proxy.daemon.stop()
+                proxy.daemon.start()
+        # a new log-in starts a new session
+        _, headers, page = browser.post("stats", {"username": "admin", "password": password})
+        assert "Top Menu" in page and cookie_value(headers) not in (None, captured)
+
+
+def test_wrong_passwords_are_slowed_per_client(tmp_path):
+    password = "guess me not"
+    with PolicyProxy(access=interface_access("admin", crypt_hash(password))) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("stats")
+        for attempt in range(4):
+            _, _, page = browser.post("stats", {"username": "admin", "password": f"wrong {attempt}"})
+            assert "Web interface login" in page
+        # now even the right password waits, by form and by Basic
+        _, _, page = browser.post("stats", {"username": "admin", "password": password})
+        assert "Too many wrong passwords: try again in" in page and "Top Menu" not in page, page[-1500:]
+        basic = "Authorization: Basic " + base64.b64encode(f"admin:{password}".encode()).decode()
+        status, headers, body = browser.get("xml", headers=[basic])
+        assert status == 429 and int(headers["retry-after"][0]) >= 1 and "<quillrook" not in body, headers
+        # a burst of guesses is checked only now and then
+        for attempt in range(30):
+            browser.post("stats", {"username": "admin", "password": f"burst {attempt}"})
+        checked = proxy.log().count("web interface log-in refused")
+        assert checked <= 8, checked
+        assert proxy.log().count("log-in not checked: too many wrong passwords") >= 20
+        # once the wait is over the right password logs in
+        assert wait_until(lambda: "Top Menu" in browser.post(
+            "stats", {"username": "admin", "password": password})[2], timeout=40, step=1)
+
+
+def test_pages_refuse_framing(tmp_path):
+    with PolicyProxy(access=interface_access("admin", crypt_hash("framed"))) as proxy:
+        browser = Browser(proxy, tmp_path)
+        for path in ("stats", "xml", "licenses", "logout"):
+            _, headers, _ = browser.get(path)
+            assert headers.get("x-frame-options") == ["DENY"], (path, headers)
+            assert headers.get("content-security-policy") == ["frame-ancestors 'none'"], (path, headers)
+
+
+def made_password(text):
+    found = re.search(r"web interface: log in as (\S+) with the password (\S+) \(shown only this once", text)
+    return found.groups() if found else None
+
+
+def test_bundled_configuration_asks_for_a_made_password(tmp_path):
+    with Daemon() as d:
+        assert wait_until(lambda: made_password(d.output())), d.output()
+        user, password = made_password(d.output())
+        assert user == "admin" and made_password(d.log()) == (user, password)
+        stored = d.home / "interface-password"
+        assert stored.stat().st_mode & 0o777 == 0o600
+        assert password not in stored.read_text() and stored.read_text().startswith("$")
+
+        browser = Browser(d, tmp_path)
+        _, _, page = browser.get("stats")
+        assert "Web interface login" in page and "Top Menu" not in page, page[-1000:]
+        _, _, page = browser.post("stats", {"username": "admin", "password": "admin"})
+        assert "Top Menu" not in page
+        _, _, page = browser.post("stats", {"username": user, "password": password})
+        assert "Top Menu" in page, page[-1000:]
+
+        # shown once: the next start keeps the password and says nothing
+        d.stop()
+        d.start()
+        assert made_password(d.output()) is None and d.log().count(password) == 1
+        (tmp_path / "later").mkdir()
+        later = Browser(d, tmp_path / "later")
+        later.get("stats")
+        _, _, page = later.post("stats", {"username": user, "password": password})
+        assert "Top Menu" in page
+
+
+def test_first_start_outside_an_installation(tmp_path):
+    """No installation directory and no QUILLROOK_HOME: the daemon makes its
+    state directory under XDG_STATE_HOME and the log-in works."""
+    password = "first run"
+    state = tmp_path / "state"
+    proxy = PolicyProxy(access=interface_access("admin", crypt_hash(password)), home=False)
+    proxy.env["XDG_STATE_HOME"] = str(state)
+    with proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("stats")
+        _, _, page = browser.post("stats", {"username": "admin", "password": password})
+        assert "Top Menu" in page, page[-1000:]
+        basic = "Authorization: Basic " + base64.b64encode(f"admin:{password}".encode()).decode()
+        status, _, body = browser.get("xml", headers=[basic], cookies=False)
+        assert status == 200 and "<quillrook" in body
+        key = state / "quillrook" / "config.key"
+        assert key.stat().st_mode & 0o777 == 0o600 and key.stat().st_size == 32
+        assert "not usable" not in proxy.log()
+
+
 def test_password_page_encrypts_matching_entries(tmp_path):
     with PolicyProxy(access=interface_access()) as proxy:
         browser = Browser(proxy, tmp_path)
@@ -293,7 +434,7 @@ def test_password_page_encrypts_matching_entries(tmp_path):
 
 
 def test_save_and_load_round_trip(tmp_path):
-    with PolicyProxy(access=interface_access()) as proxy:
+    with PolicyProxy(access=interface_access(), general={"interface_dirs": str(tmp_path)}) as proxy:
         browser = Browser(proxy, tmp_path)
         browser.get("save")
         saved = tmp_path / "saved.xml"
@@ -315,6 +456,37 @@ def test_save_and_load_round_trip(tmp_path):
         assert "<caption>File loaded</caption>" in page, page
 
 
+def test_save_and_upload_stay_in_allowed_directories(tmp_path):
+    """By default the interface writes only into the configuration file's
+    directory (and the template and blacklist directories): never outside
+    it, never through a symbolic link out of it, never over a file of
+    another account."""
+    cron = tmp_path / "cron.d"  # stands for a directory such as /etc/cron.d
+    cron.mkdir()
+    with PolicyProxy(access=interface_access()) as proxy:
+        own_dir = proxy.daemon.config.parent  # the file the daemon was started with
+        (own_dir / "escape").symlink_to(cron)
+        foreign = own_dir / "foreign.xml"
+        foreign.write_text("not yours")
+        os.chown(foreign, 65534, 65534)
+        browser = Browser(proxy, tmp_path)
+        browser.get("save")
+        for target in (cron / "job", own_dir / "escape" / "job", foreign, own_dir / ".." / "x" / "job"):
+            _, _, page = browser.post("save", {"filename": str(target)})
+            assert "<caption>Saved failed</caption>" in page, (target, page[-1500:])
+        assert list(cron.iterdir()) == [] and foreign.read_text() == "not yours"
+        _, _, page = browser.post("save", {"filename": str(own_dir / "copy.xml")})
+        assert "<caption>File saved</caption>" in page and "<quillrook" in (own_dir / "copy.xml").read_text()
+
+        for folder in (cron, own_dir / "escape", own_dir / "escape" / "new"):
+            _, _, page = upload(browser, folder, "job", b"* * * * * root id\n")
+            assert "Confirm File Upload" not in page and "may write to" in page, (folder, page[-1500:])
+        assert list(cron.iterdir()) == []
+        _, _, page = upload(browser, own_dir / "templates", "page.html", b"<p>ok</p>")
+        _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
+        assert "was saved" in page and (own_dir / "templates" / "page.html").read_bytes() == b"<p>ok</p>"
+
+
 def upload(browser, folder, name, data):
     source = browser.out.parent / ("upload-source-" + name)
     source.write_bytes(data)
@@ -332,7 +504,7 @@ def test_upload_two_steps_byte_exact(tmp_path):
     # larger than the upload buffer (1M), so the page reads the body itself
     data = bytes(range(256)) * 6000 + b"\r\n--boundary-lookalike\r\n" + bytes(range(255, -1, -1))
     target = tmp_path / "dest" / "sub"
-    with PolicyProxy(access=interface_access()) as proxy:
+    with PolicyProxy(access=interface_access(), general={"interface_dirs": str(tmp_path)}) as proxy:
         browser = Browser(proxy, tmp_path)
         browser.get("upload")
         _, _, page = upload(browser, target, "logo.bin", data)

@@ -5,6 +5,7 @@ side accepts."""
 import datetime
 import ipaddress
 import os
+import pwd
 import re
 import socket
 import ssl
@@ -148,7 +149,8 @@ def make_home(pki, directory):
     return home
 
 
-def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, stored=None, **rule):
+def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, stored=None, keep_root=True,
+                     **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
     sslcert = {"enabled": enabled, "https_scan": [scan], "server_config": configs}
@@ -158,7 +160,7 @@ def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream
     if upstream:
         sections["forward"] = {"enabled": True, "forward": [
             {"comment": "parent", "host": "127.0.0.1", "port": upstream, "method": 0}]}
-    return PolicyProxy(hosts=HOSTS, home=home, access=access_rules(), **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
+    return PolicyProxy(hosts=HOSTS, home=home, keep_root=keep_root, access=access_rules(), **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
                        sslcert=sslcert,
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
                                                              {"comment": "blocked-host", "host": "^blockedhost\\."}]})
@@ -406,6 +408,27 @@ def test_ca_files_encrypted_and_private(proxy, home, origins):
     text = host_file.read_text()
     assert text.index("ENCRYPTED PRIVATE KEY") < text.index("BEGIN CERTIFICATE")
     assert mode(host_file) == 0o600
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
+def test_minting_after_root_is_given_up(pki, origins):
+    """Started as root without -u, the daemon mints as "nobody": the key and
+    the authority's directory made by root are handed over to it."""
+    nobody = pwd.getpwnam("nobody")
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        os.chmod(d, 0o755)
+        home = make_home(pki, d)  # root's, as an installed directory is
+        proxy = inspecting_proxy(home, keep_root=False)
+        os.chmod(proxy.tmp.name, 0o755)  # the account reads the test host names there
+        with proxy:
+            status = dict(line.split(":", 1) for line in open(f"/proc/{proxy.daemon.proc.pid}/status"))
+            assert status["Uid"].split() == [str(nobody.pw_uid)] * 4, status["Uid"]
+            port = origins["secure.test"].port
+            got, body, err = curl_https(proxy, f"https://secure.test:{port}/dropped", proxy_ca(home))
+            assert (got, body) == (200, "secure /dropped"), err + proxy.log()[-3000:]
+            host_file = home / "CA" / "certs" / "secure.test" / "secure.test"
+            assert host_file.stat().st_uid == nobody.pw_uid and mode(host_file) == 0o600
+            assert (home / "config.key").stat().st_uid == nobody.pw_uid
 
 
 def test_concurrent_first_requests_mint_one_file(proxy, home, origins):

@@ -65,44 +65,75 @@ const std::string KEY(32, 'k');
 
 TEST(InterfaceLogin, CookieAcceptedOnlyAsIssued) {
     const time_t now = 1'800'000'000;
-    const std::string good = login_cookie_make(KEY, "admin", "$6$salt$hash", now + 3600);
-    EXPECT_TRUE(login_cookie_valid(KEY, good, "admin", "$6$salt$hash", now));
-    EXPECT_TRUE(login_cookie_valid(KEY, good, "admin", "$6$salt$hash", now + 3599));
+    const std::string good = login_cookie_make(KEY, "admin", "$6$salt$hash", 4, now + 3600);
+    EXPECT_TRUE(login_cookie_valid(KEY, good, "admin", "$6$salt$hash", 4, now));
+    EXPECT_TRUE(login_cookie_valid(KEY, good, "admin", "$6$salt$hash", 4, now + 3599));
 
     std::string flipped = good;
     flipped.back() = flipped.back() == '0' ? '1' : '0';
-    const std::string later = login_cookie_make(KEY, "admin", "$6$salt$hash", now + 7200);
+    const std::string later = login_cookie_make(KEY, "admin", "$6$salt$hash", 4, now + 7200);
     std::string stretched = good;
     stretched.replace(stretched.find('|') + 1, 10, std::to_string(now + 7200));
     struct Case {
         const char* what;
         std::string value, key, user, stored;
+        uint64_t epoch;
         time_t now;
     } refused[] = {
-        {"expired", good, KEY, "admin", "$6$salt$hash", now + 3600},
-        {"tampered MAC", flipped, KEY, "admin", "$6$salt$hash", now},
-        {"expiry moved without a new MAC", stretched, KEY, "admin", "$6$salt$hash", now},
-        {"beyond the one-hour lifetime", later, KEY, "admin", "$6$salt$hash", now},
-        {"another user", good, KEY, "root", "$6$salt$hash", now},
-        {"password changed since", good, KEY, "admin", "$6$salt$other", now},
-        {"another installation key", good, std::string(32, 'x'), "admin", "$6$salt$hash", now},
-        {"empty", "", KEY, "admin", "$6$salt$hash", now},
-        {"no MAC", "admin|1800003600", KEY, "admin", "$6$salt$hash", now},
-        {"expiry not a number", "admin|18e8|00", KEY, "admin", "$6$salt$hash", now},
+        {"expired", good, KEY, "admin", "$6$salt$hash", 4, now + 3600},
+        {"tampered MAC", flipped, KEY, "admin", "$6$salt$hash", 4, now},
+        {"expiry moved without a new MAC", stretched, KEY, "admin", "$6$salt$hash", 4, now},
+        {"beyond the one-hour lifetime", later, KEY, "admin", "$6$salt$hash", 4, now},
+        {"another user", good, KEY, "root", "$6$salt$hash", 4, now},
+        {"password changed since", good, KEY, "admin", "$6$salt$other", 4, now},
+        {"logged out since (a later epoch)", good, KEY, "admin", "$6$salt$hash", 5, now},
+        {"another installation key", good, std::string(32, 'x'), "admin", "$6$salt$hash", 4, now},
+        {"empty", "", KEY, "admin", "$6$salt$hash", 4, now},
+        {"no MAC", "admin|1800003600", KEY, "admin", "$6$salt$hash", 4, now},
+        {"expiry not a number", "admin|18e8|00", KEY, "admin", "$6$salt$hash", 4, now},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(login_cookie_valid(c.key, c.value, c.user, c.stored, c.now));
+        EXPECT_FALSE(login_cookie_valid(c.key, c.value, c.user, c.stored, c.epoch, c.now));
     }
 }
 
 TEST(InterfaceLogin, UserNamesWithSeparatorsStayApart) {
     const time_t now = 1'800'000'000;
-    const std::string cookie = login_cookie_make(KEY, "a|b", "pw", now + 60);
-    EXPECT_TRUE(login_cookie_valid(KEY, cookie, "a|b", "pw", now));
-    EXPECT_FALSE(login_cookie_valid(KEY, cookie, "a", "pw", now));
+    const std::string cookie = login_cookie_make(KEY, "a|b", "pw", 0, now + 60);
+    EXPECT_TRUE(login_cookie_valid(KEY, cookie, "a|b", "pw", 0, now));
+    EXPECT_FALSE(login_cookie_valid(KEY, cookie, "a", "pw", 0, now));
     EXPECT_EQ(cookie.find(';'), std::string::npos);
     EXPECT_EQ(cookie.find(' '), std::string::npos);
+}
+
+// Referer of a form: the pseudo-host on any port; the proxy's name or the
+// address it was reached on only on a port it listens on.
+TEST(InterfaceReferer, OwnPagesOnly) {
+    auto listening = [](int port) { return port == 3128 || port == 80; };
+    const struct {
+        const char* referer;
+        bool own;
+    } cases[] = {
+        {"http://quillrook.cfg/config", true},
+        {"http://QUILLROOK.CFG:8080/save", true},
+        {"http://gate.lan:3128/quillrook.cfg/log", true},
+        {"http://gate.lan/quillrook.cfg/log", true},  // port 80, listened on here
+        {"http://10.0.0.1:3128/quillrook.cfg/", true},
+        {"http://gate.lan:1/", false},  // another service of the same host
+        {"http://gate.lan:31280/", false},
+        {"http://10.0.0.1:8080/quillrook.cfg/", false},
+        {"http://gate.lan.evil.example/", false},
+        {"http://quillrook.cfg.evil.example/", false},
+        {"http://quillrook.cfg", false},
+        {"https://quillrook.cfg/config", false},
+        {"http://gate.lan:x/", false},
+        {"http://evil.example/?http://quillrook.cfg/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.referer);
+        EXPECT_EQ(referer_is_own(c.referer, "gate.lan", "10.0.0.1", +listening), c.own);
+    }
 }
 
 std::string hash_of(const char* password, const char* prefix) {

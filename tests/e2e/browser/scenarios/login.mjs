@@ -1,6 +1,7 @@
 // Log-in: the form alone before it, wrong credentials refused, the right ones
 // give a signed one-hour cookie that reloads and links keep and renew; a changed
-// cookie brings the form back, and so does logging out.
+// cookie brings the form back, and so does logging out, also for a copy of
+// the cookie kept from before.
 import { check } from '../lib.mjs';
 
 async function expectForm(s, step) {
@@ -71,5 +72,9 @@ export default async function login(s, { user, password }) {
   check(await s.cookie('login') === null, 'log-out left the login cookie');
   await s.open('stats', { referer: false });
   await expectForm(s, 'after logging out');
+  // log-out ended the session on the server: a copy of the cookie is dead too
+  await s.context.addCookies([cookie]);
+  await s.open('stats', { referer: false });
+  await expectForm(s, 'with a cookie kept from before logging out');
   return { cookieSeconds: Math.round(secondsLeft(cookie)), refused };
 }
