@@ -1374,16 +1374,19 @@ void CacheSection::send_status(CONNECTION_T* c, CACHEMAP* cm) {
 
 void CacheSection::validated(CACHEMAP* cm, const HEADER* not_modified) {
     SectionWriteLock hold(*this);
-    cm->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-    if (not_modified && cm->header && not_modified_selects(*cm->header, *not_modified))
-        header_refresh(cm, *not_modified);
+    cm->flags &= ~CACHE_VALIDATE;
+    // A 304 that names another representation says nothing about this one:
+    // the copy answers this once but is not freshened.
+    if (not_modified && cm->header && !not_modified_selects(*cm->header, *not_modified)) return;
+    cm->flags &= ~CACHE_EXPIRED;
+    if (not_modified && cm->header) header_refresh(cm, *not_modified);
     touch_unlocked(cm, true);
     check_header_unlocked(cm, cm->fetched);
 }
 
 // A 304's end-to-end lines replace the stored ones of the same names,
-// except those that describe the stored body itself; its Age (or none)
-// replaces the stored Age, since the copy is as old as that answer now.
+// except those that describe the stored body itself; its Age and Date (or
+// none) replace the stored ones, since the copy is as old as that answer.
 void CacheSection::header_refresh(CACHEMAP* cm, const HEADER& update) {
     static const char* const kept[] = {
         "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
@@ -1403,7 +1406,7 @@ void CacheSection::header_refresh(CACHEMAP* cm, const HEADER& update) {
     const HEADER& old = *cm->header;
     std::vector<const HTTP_HEADER*> lines;
     for (const HTTP_HEADER& line : old.headers) {
-        bool replaced = iequals(line.name, "Age");
+        bool replaced = iequals(line.name, "Age") || iequals(line.name, "Date");
         if (!is_kept(line.name))
             for (const HTTP_HEADER& fresh : update.headers)
                 if (usable(fresh) && iequals(fresh.name, line.name)) replaced = true;

@@ -244,7 +244,7 @@ def test_client_conditions_are_not_mixed_into_revalidation(proxy, origin):
     ("private", [], [], "private, max-age=600"),
     ("no-cache with a field", [], [], 'no-cache="Set-Cookie", max-age=600'),
     ("Set-Cookie", [], [("Set-Cookie", "id=1")], "max-age=600"),
-    ("Vary on User-Agent", [], [("Vary", "User-Agent")], "max-age=600"),
+    ("Vary: *", [], [("Vary", "*")], "max-age=600"),
     ("request with Cookie", ["Cookie: session=1"], [], "max-age=600"),
     ("request with Authorization", ["Authorization: Basic dTpw"], [], "public, max-age=600"),
     ("Range request", ["Range: bytes=0-3"], [], "max-age=600"),
