@@ -40,6 +40,8 @@ constexpr size_t KEY_MAX = HEADER_TARGET_MAX + 512;
 constexpr unsigned long STREAM_STEP = 65536;
 // Request fields a stored response may vary on.
 constexpr size_t VARY_FIELDS_MAX = 16;
+// More ranges than this in one request are answered with the whole copy.
+constexpr size_t RANGES_MAX = 16;
 
 // ---- keyed hash ----
 
@@ -1279,6 +1281,52 @@ bool cache_not_modified(std::string_view if_none_match, std::string_view if_modi
     if (modified < 0) modified = response_date(stored);
     if (modified < 0) modified = stored_at;
     return modified <= since;
+}
+
+std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length) {
+    range = trim(range);
+    const size_t eq = range.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(range.substr(0, eq)), "bytes")) return std::nullopt;
+    std::vector<ByteRange> ranges;
+    size_t specs = 0;
+    for (const std::string& part : string_break(range.substr(eq + 1), ',')) {
+        std::string_view spec = trim(part);
+        if (spec.empty()) continue;
+        if (++specs > RANGES_MAX) return std::nullopt;
+        const size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        long long first = 0, last = 0;
+        if (dash == 0) {
+            // The last n bytes.
+            if (!seconds_parse(spec.substr(1), last)) return std::nullopt;
+            const unsigned long n = static_cast<unsigned long>(last);
+            if (n > 0 && length > 0) ranges.push_back({length - std::min(n, length), length - 1});
+            continue;
+        }
+        if (!seconds_parse(spec.substr(0, dash), first)) return std::nullopt;
+        unsigned long end = length - 1;
+        if (dash + 1 < spec.size()) {
+            if (!seconds_parse(spec.substr(dash + 1), last) || last < first) return std::nullopt;
+            end = std::min(static_cast<unsigned long>(last), length - 1);
+        }
+        if (static_cast<unsigned long>(first) < length) ranges.push_back({static_cast<unsigned long>(first), end});
+    }
+    if (specs == 0) return std::nullopt;
+    return ranges;
+}
+
+bool if_range_holds(std::string_view if_range, const HEADER& stored) {
+    if_range = trim(if_range);
+    if (if_range.empty()) return true;
+    std::string value;
+    if (if_range.front() == '"' || if_range.starts_with("W/")) {
+        // Strong comparison: neither tag may be weak.
+        for (const HTTP_HEADER& line : stored.headers)
+            if (iequals(line.name, "ETag")) value = line.value;
+        return !if_range.starts_with("W/") && !value.starts_with("W/") && value == if_range;
+    }
+    const time_t date = http_date_parse(if_range);
+    return date > 0 && !stored.last_modified.empty() && http_date_parse(stored.last_modified) == date;
 }
 
 bool not_modified_selects(const HEADER& stored, const HEADER& not_modified) {

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -305,6 +306,24 @@ bool etag_weak_match(std::string_view a, std::string_view b);
 // Date, else when it was stored). Only stored 200 answers qualify.
 bool cache_not_modified(std::string_view if_none_match, std::string_view if_modified_since, const HEADER& stored,
                         time_t stored_at, time_t now);
+
+// One satisfiable byte range of a representation, both ends included.
+struct ByteRange {
+    unsigned long first = 0, last = 0;
+    unsigned long size() const { return last - first + 1; }
+};
+
+// The ranges a Range value asks of a representation of `length` bytes:
+// nullopt when the field is to be ignored (not "bytes", malformed, too
+// many ranges), an empty list when none is satisfiable (416), else the
+// satisfiable ranges in the order asked, clipped to the length.
+std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length);
+
+// If-Range allows the ranges: an entity-tag equal to the stored strong
+// ETag, or a date equal to the stored Last-Modified. An absent If-Range
+// always does.
+bool if_range_holds(std::string_view if_range, const HEADER& stored);
+
 // A 304 refreshes the stored head only when it names the same
 // representation: its ETag, when it has one, matches the stored ETag.
 bool not_modified_selects(const HEADER& stored, const HEADER& not_modified);

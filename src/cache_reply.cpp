@@ -12,26 +12,6 @@
 
 namespace {
 
-// More ranges than this in one request are answered with the whole copy.
-constexpr size_t RANGES_MAX = 16;
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Digits only, without overflow.
-bool position_parse(std::string_view text, unsigned long& out) {
-    if (text.empty() || text.size() > 18) return false;
-    out = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        out = out * 10 + static_cast<unsigned long>(ch - '0');
-    }
-    return true;
-}
-
 // The value of the request's only line of that name, "" without one.
 std::string request_field(const HEADER& h, std::string_view name) {
     for (const HTTP_HEADER& line : h.headers)
@@ -88,51 +68,6 @@ void not_modified_head(HEADER& r) {
 }
 
 }  // namespace
-
-std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length) {
-    range = trim_blanks(range);
-    const size_t eq = range.find('=');
-    if (eq == std::string_view::npos || !iequals(trim_blanks(range.substr(0, eq)), "bytes")) return std::nullopt;
-    std::vector<ByteRange> ranges;
-    size_t specs = 0;
-    for (const std::string& part : string_break(range.substr(eq + 1), ',')) {
-        std::string_view spec = trim_blanks(part);
-        if (spec.empty()) continue;
-        if (++specs > RANGES_MAX) return std::nullopt;
-        const size_t dash = spec.find('-');
-        if (dash == std::string_view::npos) return std::nullopt;
-        unsigned long first = 0, last = 0;
-        if (dash == 0) {
-            // The last n bytes.
-            if (!position_parse(spec.substr(1), last)) return std::nullopt;
-            if (last > 0 && length > 0) ranges.push_back({length - std::min(last, length), length - 1});
-            continue;
-        }
-        if (!position_parse(spec.substr(0, dash), first)) return std::nullopt;
-        last = length - 1;
-        if (dash + 1 < spec.size()) {
-            if (!position_parse(spec.substr(dash + 1), last) || last < first) return std::nullopt;
-            last = std::min(last, length - 1);
-        }
-        if (first < length) ranges.push_back({first, last});
-    }
-    if (specs == 0) return std::nullopt;
-    return ranges;
-}
-
-bool if_range_holds(std::string_view if_range, const HEADER& stored) {
-    if_range = trim_blanks(if_range);
-    if (if_range.empty()) return true;
-    std::string value;
-    if (if_range.front() == '"' || if_range.starts_with("W/")) {
-        // Strong comparison: neither tag may be weak.
-        for (const HTTP_HEADER& line : stored.headers)
-            if (iequals(line.name, "ETag")) value = line.value;
-        return !if_range.starts_with("W/") && !value.starts_with("W/") && value == if_range;
-    }
-    const time_t date = http_date_parse(if_range);
-    return date > 0 && !stored.last_modified.empty() && http_date_parse(stored.last_modified) == date;
-}
 
 bool cache_answer_not_modified(CONNECTION_T* c) {
     if (!c->cache || !cache_section || !c->response) return false;

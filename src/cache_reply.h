@@ -4,30 +4,12 @@
 // 416 to a Range request, with If-Range honoured.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cache.h"
+
 struct CONNECTION_T;
-struct HEADER;
-
-// One satisfiable byte range of a representation, both ends included.
-struct ByteRange {
-    unsigned long first = 0, last = 0;
-    unsigned long size() const { return last - first + 1; }
-};
-
-// The ranges a Range value asks of a representation of `length` bytes:
-// nullopt when the field is to be ignored (not "bytes", malformed, too
-// many ranges), an empty list when none is satisfiable (416), else the
-// satisfiable ranges in the order asked, clipped to the length.
-std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length);
-
-// If-Range allows the ranges: an entity-tag equal to the stored strong
-// ETag, or a date equal to the stored Last-Modified. An absent If-Range
-// always does.
-bool if_range_holds(std::string_view if_range, const HEADER& stored);
 
 // The copy about to answer (its head in the connection's response) is what
 // the client already holds: the head becomes a 304 with the fields a 304

@@ -437,7 +437,8 @@ def stored_date(offset=0):
 
 
 @pytest.mark.parametrize("what,lines,cache_control", [
-    ("Expires equal to Date", lambda: [("Date", stored_date()), ("Expires", stored_date())], None),
+    # both ahead of the clock, so that "fresh for the rest of the second" would show
+    ("Expires equal to Date", lambda: [("Date", stored_date(5)), ("Expires", stored_date(5))], None),
     ("Age counted against Expires", lambda: [("Date", stored_date()), ("Expires", stored_date(20)),
                                              ("Age", "25")], None),
     ("Expires with a one-digit hour", lambda: [("Expires", "Thu, 18 Aug 2050 2:01:18 GMT")], None),
