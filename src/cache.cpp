@@ -27,6 +27,7 @@
 #include "request.h"
 #include "socket.h"
 #include "template.h"
+#include "url.h"
 
 CacheSection* cache_section = nullptr;
 
@@ -37,6 +38,10 @@ constexpr unsigned long MAP_STEP = 65536;
 constexpr size_t KEY_MAX = HEADER_TARGET_MAX + 512;
 // Bytes a reader of an object being written copies per step.
 constexpr unsigned long STREAM_STEP = 65536;
+// Request fields a stored response may vary on.
+constexpr size_t VARY_FIELDS_MAX = 16;
+// More ranges than this in one request are answered with the whole copy.
+constexpr size_t RANGES_MAX = 16;
 
 // ---- keyed hash ----
 
@@ -151,6 +156,23 @@ bool header_has(const HEADER& h, std::string_view name) {
     return false;
 }
 
+// The value of a field that may appear once; false when it appears on
+// several lines (which makes it invalid), true with "" when absent.
+bool single_field(const HEADER& h, std::string_view name, std::string& value) {
+    int lines = 0;
+    for (const HTTP_HEADER& line : h.headers)
+        if (iequals(line.name, name) && lines++ == 0) value = line.value;
+    if (lines == 0) value.clear();
+    return lines <= 1;
+}
+
+// The Date of a response, -1 when missing or invalid.
+time_t response_date(const HEADER& h) {
+    std::string value;
+    if (!single_field(h, "Date", value) || value.empty()) return -1;
+    return http_date_parse(value);
+}
+
 void log_cache(unsigned mask, const char* fmt, const std::string& a) { putlog(mask, fmt, a.c_str()); }
 
 // ---- the relay's view of an object ----
@@ -174,15 +196,111 @@ bool relay_bytes(CACHEMAP* cm, RelayCacheBytes* out) {
 
 size_t CacheKeyHash::operator()(std::string_view key) const { return siphash(key, sip_key()); }
 
-time_t http_date_parse(std::string_view text) {
-    std::string s(trim(text));
-    static const char* const forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                        "%a %b %d %H:%M:%S %Y"};
-    for (const char* form : forms) {
-        struct tm tm {};
-        const char* end = strptime(s.c_str(), form, &tm);
-        if (end && *end == '\0') return timegm(&tm);
+namespace {
+
+const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const kLongWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <size_t N>
+bool one_of(std::string_view word, const char* const (&names)[N]) {
+    for (const char* name : names)
+        if (word == name) return true;
+    return false;
+}
+
+// Exactly n digits.
+bool fixed_digits(std::string_view s, size_t n, int& out) {
+    if (s.size() != n) return false;
+    out = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        out = out * 10 + (ch - '0');
     }
+    return true;
+}
+
+int month_number(std::string_view word) {
+    for (int i = 0; i < 12; ++i)
+        if (word == kMonths[i]) return i;
+    return -1;
+}
+
+// "HH:MM:SS", two digits each.
+bool clock_parse(std::string_view s, struct tm& tm) {
+    return s.size() == 8 && s[2] == ':' && s[5] == ':' && fixed_digits(s.substr(0, 2), 2, tm.tm_hour) &&
+           fixed_digits(s.substr(3, 2), 2, tm.tm_min) && fixed_digits(s.substr(6, 2), 2, tm.tm_sec) &&
+           tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61;
+}
+
+time_t date_of(const struct tm& parts) {
+    if (parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_mon < 0) return -1;
+    struct tm tm = parts;
+    return timegm(&tm);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+time_t imf_fixdate(std::string_view s) {
+    struct tm tm {};
+    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+        s.substr(25) != " GMT" || !one_of(s.substr(0, 3), kWeekdays))
+        return -1;
+    int year = 0;
+    if (!fixed_digits(s.substr(5, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(12, 4), 4, year) ||
+        !clock_parse(s.substr(17, 8), tm))
+        return -1;
+    tm.tm_mon = month_number(s.substr(8, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50 years
+// ahead is in the past century.
+time_t rfc850_date(std::string_view s) {
+    const size_t comma = s.find(", ");
+    if (comma == std::string_view::npos || !one_of(s.substr(0, comma), kLongWeekdays)) return -1;
+    s.remove_prefix(comma + 2);
+    struct tm tm {};
+    int year = 0;
+    if (s.size() != 22 || s[2] != '-' || s[6] != '-' || s[9] != ' ' || s.substr(18) != " GMT" ||
+        !fixed_digits(s.substr(0, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(7, 2), 2, year) ||
+        !clock_parse(s.substr(10, 8), tm))
+        return -1;
+    time_t now = time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    year += 2000;
+    if (year > today.tm_year + 1900 + 50) year -= 100;
+    tm.tm_mon = month_number(s.substr(3, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+time_t asctime_date(std::string_view s) {
+    struct tm tm {};
+    int year = 0;
+    if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ' ||
+        !one_of(s.substr(0, 3), kWeekdays) || !clock_parse(s.substr(11, 8), tm) ||
+        !fixed_digits(s.substr(20, 4), 4, year))
+        return -1;
+    std::string_view day = s.substr(8, 2);
+    if (day[0] == ' ') {
+        if (!fixed_digits(day.substr(1), 1, tm.tm_mday)) return -1;
+    } else if (!fixed_digits(day, 2, tm.tm_mday)) {
+        return -1;
+    }
+    tm.tm_mon = month_number(s.substr(4, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+}  // namespace
+
+time_t http_date_parse(std::string_view text) {
+    text = trim(text);
+    for (time_t (*form)(std::string_view) : {imf_fixdate, rfc850_date, asctime_date})
+        if (const time_t t = form(text); t != -1) return t;
     return -1;
 }
 
@@ -542,6 +660,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::s
         cm->fetched = now;
         cm->users = 1;
         table.emplace(cm->key, cm);
+        vary_note_unlocked(cm->key, false);
     }
     if (cm) cm = open_checked(c, cm, header_text, writing, flags, now);
     if (memory_over() && now - last_clean < static_cast<time_t>(clean_interval)) warning_state = 3;
@@ -753,15 +872,18 @@ void CacheSection::invalidate(CACHEMAP* cm) {
     invalidate_unlocked(cm);
 }
 
-void CacheSection::invalidate_key(std::string_view key) {
+void CacheSection::invalidate_key(std::string_view url) {
     SectionWriteLock hold(*this);
-    CACHEMAP* cm = lookup_unlocked(key);
-    if (!cm) return;
+    if (CACHEMAP* cm = lookup_unlocked(url)) drop_unlocked(cm);
+    if (vary_index.find(url) != vary_index.end()) variants_drop_unlocked(url, {});
+}
+
+// Invalidates an object now, or when its last user leaves.
+void CacheSection::drop_unlocked(CACHEMAP* cm) {
     if (cm->users == 0) {
         invalidate_unlocked(cm);
         return;
     }
-    // In use: it goes when its last user leaves.
     if (!(cm->flags & CACHE_INVALID)) log_cache(QLOG_DEBUG | QLOG_CACHE, "invalidated: %s", cm->key);
     cm->flags |= CACHE_INVALID;
 }
@@ -774,8 +896,39 @@ int CacheSection::refcount(CACHEMAP* cm) {
 
 // ---- freshness ----
 
+namespace {
+
+// The age a response had when it was stored: the larger of its Age and
+// how old its Date made it on arrival (the request's own travel time is
+// not known here). False when Age is not one non-negative integer on one
+// line: such a response is never taken as fresh; age is then the Date's.
+bool stored_age(const HEADER& h, time_t received, long long& age) {
+    const time_t date = response_date(h);
+    age = date > 0 && received > date ? received - date : 0;
+    std::string value;
+    long long given = 0;
+    if (!single_field(h, "Age", value)) return false;
+    if (value.empty()) return true;
+    if (!seconds_parse(value, given)) return false;
+    age = std::max(age, given);
+    return true;
+}
+
+// The end of a freshness lifetime on the cache clock; never 0, which
+// means "no explicit expiry".
+time_t lifetime_end(time_t received, long long lifetime, long long age) {
+    const long long until = static_cast<long long>(received) + lifetime - age;
+    return until > 0 ? static_cast<time_t>(until) : 1;
+}
+
+// Statuses a heuristic lifetime may apply to, of those the cache keeps.
+bool heuristically_cacheable(int code) { return code == 200; }
+
+}  // namespace
+
 void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
     cm->expires = cm->lm_expires = cm->last_modified = 0;
+    cm->initial_age = 0;
     cm->flags &= ~CACHE_EXPIRED;
     cm->directives = 0;
     if (!cm->header) {
@@ -784,25 +937,29 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
     }
     HEADER& h = *cm->header;
     h.chunked = 0;
-    if (!h.expires.empty()) {
-        log_cache(QLOG_DEBUG | QLOG_CACHE, "file expires header: %s", h.expires);
-        const time_t t = http_date_parse(h.expires);
-        // An unreadable date means already expired.
-        cm->expires = t > 0 ? t : 1;
+    long long age = 0;
+    const bool age_valid = stored_age(h, cm->fetched, age);
+    cm->initial_age = age;
+    std::string value;
+    // Expires counts from the response's Date, or from its arrival.
+    const bool one_expires = single_field(h, "Expires", value);
+    if (!one_expires || !value.empty()) {
+        log_cache(QLOG_DEBUG | QLOG_CACHE, "file expires header: %s", value);
+        const time_t t = one_expires ? http_date_parse(value) : -1;
+        const time_t date = response_date(h);
+        // An unreadable or repeated date means already expired.
+        cm->expires = t > 0 ? lifetime_end(cm->fetched, t - (date > 0 ? date : cm->fetched), age) : 1;
     }
-    if (!h.last_modified.empty()) {
-        log_cache(QLOG_DEBUG | QLOG_CACHE, "file last-modified header: %s", h.last_modified);
-        const time_t t = http_date_parse(h.last_modified);
+    if (single_field(h, "Last-Modified", value) && !value.empty()) {
+        log_cache(QLOG_DEBUG | QLOG_CACHE, "file last-modified header: %s", value);
+        const time_t t = http_date_parse(value);
         if (t > 0) cm->last_modified = t;
     }
-    long long age = 0;
-    if (std::string a = header_values(h, "Age"); !a.empty()) {
-        if (!seconds_parse(trim(a), age)) age = 0;
-    }
-    if (!h.cache_control.empty()) {
-        log_cache(QLOG_DEBUG | QLOG_CACHE, "file cache-control header: %s", h.cache_control);
+    // Every Cache-Control line counts, not only the last.
+    if (const std::string cc = header_values(h, "Cache-Control"); !cc.empty()) {
+        log_cache(QLOG_DEBUG | QLOG_CACHE, "file cache-control header: %s", cc);
         long long max_age = -1, s_maxage = -1;
-        directives_each(h.cache_control, [&](std::string_view name, std::string_view value, bool has_value) {
+        directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
             long long n;
             if (iequals(name, "s-maxage") && seconds_parse(value, n)) {
                 s_maxage = n;
@@ -817,23 +974,21 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
             }
         });
         const long long lifetime = s_maxage >= 0 ? s_maxage : max_age;
-        if (lifetime >= 0) {
-            const long long until = static_cast<long long>(cm->fetched) + lifetime - age;
-            cm->expires = until > 0 ? static_cast<time_t>(until) : 1;
-        }
+        if (lifetime >= 0) cm->expires = lifetime_end(cm->fetched, lifetime, age);
     }
-    if (cm->last_modified && cm->last_modified < cm->fetched) {
+    if (cm->last_modified && cm->last_modified < cm->fetched && heuristically_cacheable(h.code)) {
         const unsigned long added = cm->lmfactor * static_cast<unsigned long>(cm->fetched - cm->last_modified) / 100;
-        cm->lm_expires = cm->fetched + static_cast<time_t>(added);
+        cm->lm_expires = lifetime_end(cm->fetched, static_cast<long long>(added), age);
         putlog(QLOG_DEBUG | QLOG_CACHE, "lmtime factor: %lu", added);
     }
-    if (!cm->expires && !cm->lm_expires) {
+    if (!age_valid || (!cm->expires && !cm->lm_expires)) {
         cm->flags |= CACHE_EXPIRED;
         return;
     }
+    // A lifetime that ends this very second is over.
     const bool fresh = cm->fetched + static_cast<time_t>(cm->max_age) >= now &&
-                       (cm->expires == 0 || cm->expires >= now) &&
-                       (cm->lm_expires == 0 || cm->expires != 0 || cm->lm_expires >= now) &&
+                       (cm->expires == 0 || cm->expires > now) &&
+                       (cm->lm_expires == 0 || cm->expires != 0 || cm->lm_expires > now) &&
                        (cm->last_modified == 0 || now >= cm->last_modified + static_cast<time_t>(cm->lm_min_age)) &&
                        (cm->expires != 0 || cm->fetched + static_cast<time_t>(cm->default_expiry) >= now);
     if (!fresh) cm->flags |= CACHE_EXPIRED;
@@ -850,7 +1005,7 @@ bool CacheSection::check_unlocked(CACHEMAP* cm, const HEADER& request, time_t no
         const bool stale = (cm->flags & CACHE_EXPIRED) != 0;
         const time_t expiry = cm->expires ? cm->expires : cm->lm_expires;
         bool forced = false, stale_allowed = false;
-        std::string cc = request.cache_control;
+        std::string cc = header_values(request, "Cache-Control");
         if (cc.empty() && header_values(request, "Pragma").find("no-cache") != std::string::npos) cc = "no-cache";
         if (!cc.empty()) log_cache(QLOG_DEBUG | QLOG_CACHE, "request cache-control header: %s", cc);
         directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
@@ -858,7 +1013,7 @@ bool CacheSection::check_unlocked(CACHEMAP* cm, const HEADER& request, time_t no
             if (iequals(name, "no-cache") || iequals(name, "no-store")) {
                 forced = true;
             } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
-                if (now - cm->fetched > n) forced = true;
+                if (cm->initial_age + std::max<long long>(now - cm->fetched, 0) > n) forced = true;
             } else if (iequals(name, "min-fresh") && seconds_parse(value, n)) {
                 if (expiry < now + n) forced = true;
             } else if (iequals(name, "max-stale")) {
@@ -881,7 +1036,7 @@ bool CacheSection::check(CACHEMAP* cm, const HEADER& request) {
 }
 
 void CacheSection::check(const HEADER& request) {
-    CACHEMAP* cm = cache_open(nullptr, request.url, {}, CACHE_OFFLINE);
+    CACHEMAP* cm = cache_open(nullptr, request_key(request), {}, CACHE_OFFLINE);
     if (!cm) return;
     check(cm, request);
     cache_close(cm, false);
@@ -894,9 +1049,9 @@ bool CacheSection::cacheable(const HEADER& h) {
         return (h.code == 200 || h.code == 302) && h.location.empty() && !h.chunked &&
                (h.flags & HDR_CONTENT_LENGTH) && h.content_length > 0;
     }
+    // A Range request may be answered from a whole stored copy.
     return h.type == HT_ABSOLUTE && h.method == "GET" && h.authorization.empty() &&
-           (h.username.empty() || h.username == "anonymous") && h.range.empty() && !(h.flags & HDR_AUTH) &&
-           key_storable(h.url);
+           (h.username.empty() || h.username == "anonymous") && !(h.flags & HDR_AUTH) && key_storable(h.url);
 }
 
 bool CacheSection::key_storable(std::string_view key) {
@@ -905,21 +1060,279 @@ bool CacheSection::key_storable(std::string_view key) {
 }
 
 bool CacheSection::storable(const HEADER& request, const HEADER& response) {
-    if (!cacheable(request) || !cacheable(response)) return false;
+    // The answer to a Range request is not the whole representation.
+    if (!cacheable(request) || !cacheable(response) || !request.range.empty()) return false;
     bool shared = false, refused = false;
-    directives_each(response.cache_control, [&](std::string_view name, std::string_view, bool has_value) {
+    directives_each(header_values(response, "Cache-Control"), [&](std::string_view name, std::string_view,
+                                                                  bool has_value) {
         if (iequals(name, "no-store") || iequals(name, "private")) refused = true;
         else if (iequals(name, "no-cache") && has_value) refused = true;
         else if (iequals(name, "public") || iequals(name, "s-maxage")) shared = true;
     });
     if (refused || header_has(response, "Set-Cookie") || header_has(response, "Set-Cookie2")) return false;
-    bool vary_ok = true;
-    directives_each(header_values(response, "Vary"), [&](std::string_view name, std::string_view, bool) {
-        if (!iequals(name, "Accept-Encoding")) vary_ok = false;
-    });
-    if (!vary_ok) return false;
+    const std::vector<std::string> varied = vary_fields(response);
+    // Vary: * matches no later request.
+    if (std::find(varied.begin(), varied.end(), "*") != varied.end() || varied.size() > VARY_FIELDS_MAX)
+        return false;
     if (header_has(request, "Cookie") && !shared) return false;
+    return key_storable(store_key(request, response));
+}
+
+// ---- variants (Vary) ----
+
+std::vector<std::string> vary_fields(const HEADER& response) {
+    std::vector<std::string> fields;
+    for (const HTTP_HEADER& line : response.headers) {
+        if (!iequals(line.name, "Vary")) continue;
+        for (const std::string& part : string_break(line.value, ',')) {
+            std::string name(trim(part));
+            if (name.empty()) continue;
+            for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            fields.push_back(std::move(name));
+        }
+    }
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    return fields;
+}
+
+namespace {
+
+constexpr std::string_view VARY_MARK = " vary=";
+
+// The codings the proxy itself turns into what the client accepts.
+bool coding_handled_here(std::string_view coding) {
+    return coding.empty() || iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate");
+}
+
+// A request field's value for the key: every line, each list member
+// trimmed, joined by ","; absent and empty differ.
+std::string varied_value(const HEADER& request, std::string_view name) {
+    bool present = false;
+    std::string out;
+    for (const HTTP_HEADER& line : request.headers) {
+        if (!iequals(line.name, name)) continue;
+        present = true;
+        for (const std::string& part : string_break(line.value, ',')) {
+            if (!out.empty()) out += ',';
+            out += trim(part);
+        }
+    }
+    return present ? "=" + out : "!";
+}
+
+}  // namespace
+
+// "<url> vary=<fields>;<md5 of the fields' values>": the values are hashed
+// so that what a client sent (cookies, say) never lies in a journal.
+std::string variant_key(std::string_view url, const std::vector<std::string>& fields, const HEADER& request) {
+    if (fields.empty()) return std::string(url);
+    std::string names, values;
+    for (const std::string& field : fields) {
+        if (!names.empty()) names += ',';
+        names += field;
+        values += field + varied_value(request, field) + '\n';
+    }
+    return std::string(url) + std::string(VARY_MARK) + names + ";" + md5_string(values);
+}
+
+bool variant_key_split(std::string_view key, std::string_view& url, std::vector<std::string>& fields) {
+    const size_t mark = key.find(VARY_MARK);
+    if (mark == std::string_view::npos) return false;
+    url = key.substr(0, mark);
+    std::string_view names = key.substr(mark + VARY_MARK.size());
+    names = names.substr(0, names.find(';'));
+    fields.clear();
+    for (const std::string& name : string_break(names, ',')) fields.push_back(name);
     return true;
+}
+
+std::string CacheSection::store_key(const HEADER& request, const HEADER& response) {
+    std::vector<std::string> fields = vary_fields(response);
+    // Accept-Encoding is met by decoding or compressing here, as long as the
+    // stored coding is one the proxy handles.
+    if (coding_handled_here(response.content_encoding))
+        std::erase(fields, std::string("accept-encoding"));
+    return variant_key(request.url, fields, request);
+}
+
+std::string CacheSection::request_key(const HEADER& request) {
+    SectionWriteLock hold(*this);
+    return request_key_unlocked(request);
+}
+
+std::string CacheSection::request_key_unlocked(const HEADER& request) const {
+    auto it = vary_index.find(request.url);
+    return it == vary_index.end() ? request.url : variant_key(request.url, it->second, request);
+}
+
+// A new object's key tells which fields its URL's responses vary on now.
+// Copies stored under other fields could never be found again: they go.
+void CacheSection::vary_note_unlocked(std::string_view key, bool from_journal) {
+    std::string_view url;
+    std::vector<std::string> fields;
+    const bool variant = variant_key_split(key, url, fields);
+    if (!variant) url = key;
+    auto it = vary_index.find(url);
+    if (from_journal) {
+        if (variant) vary_index[std::string(url)] = std::move(fields);
+        return;
+    }
+    const bool changed = variant ? it == vary_index.end() || it->second != fields : it != vary_index.end();
+    if (!changed) return;
+    if (it != vary_index.end()) variants_drop_unlocked(url, key);
+    if (variant) {
+        vary_index[std::string(url)] = std::move(fields);
+        // The URL's plain copy is shadowed by its variants from now on.
+        if (CACHEMAP* plain = lookup_unlocked(url); plain && plain->users == 0) invalidate_unlocked(plain);
+    } else {
+        vary_index.erase(std::string(url));
+    }
+}
+
+// Invalidates every variant of a URL but the one named `keep`.
+void CacheSection::variants_drop_unlocked(std::string_view url, std::string_view keep) {
+    const std::string prefix = std::string(url) + std::string(VARY_MARK);
+    std::vector<CACHEMAP*> doomed;
+    for (const auto& [key, cm] : table)
+        if (key.starts_with(prefix) && key != keep) doomed.push_back(cm);
+    for (CACHEMAP* cm : doomed) drop_unlocked(cm);
+}
+
+// ---- references ----
+
+std::string same_origin_url(const HEADER& request, std::string_view reference) {
+    reference = trim(reference);
+    reference = reference.substr(0, reference.find('#'));
+    if (reference.empty()) return {};
+    std::string path;
+    if (reference.starts_with("//")) {
+        return same_origin_url(request, request.proto + ":" + std::string(reference));
+    } else if (const size_t colon = reference.find("://");
+               colon != std::string_view::npos && reference.find_first_of("/?") > colon) {
+        std::optional<URL> url = url_parse(reference);
+        if (!url || url->user || !iequals(url->proto, request.proto) || !iequals(url->host, request.host) ||
+            url->port != static_cast<int>(request.port))
+            return {};
+        path = url->file;
+    } else if (reference.front() == '/') {
+        path = reference;
+    } else {
+        // Relative to the directory of the request's path.
+        std::string_view base = std::string_view(request.file).substr(0, request.file.find('?'));
+        path = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(reference);
+    }
+    const size_t query = path.find('?');
+    std::string resolved = resolve_path(std::string_view(path).substr(0, query));
+    if (query != std::string::npos) resolved += path.substr(query);
+    return request.proto + "://" + request.host + ":" + std::to_string(request.port) + resolved;
+}
+
+// ---- validators ----
+
+namespace {
+
+// An entity-tag without its weakness mark.
+std::string_view opaque_tag(std::string_view tag) {
+    tag = trim(tag);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+}
+
+// The members of an entity-tag list; commas inside quotes do not split.
+std::vector<std::string_view> etag_list(std::string_view list) {
+    std::vector<std::string_view> tags;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] == '"') quoted = !quoted;
+        if (i == list.size() || (list[i] == ',' && !quoted)) {
+            if (std::string_view tag = trim(list.substr(start, i - start)); !tag.empty()) tags.push_back(tag);
+            start = i + 1;
+        }
+    }
+    return tags;
+}
+
+}  // namespace
+
+bool etag_weak_match(std::string_view a, std::string_view b) {
+    std::string_view x = opaque_tag(a), y = opaque_tag(b);
+    return !x.empty() && x == y;
+}
+
+bool cache_not_modified(std::string_view if_none_match, std::string_view if_modified_since, const HEADER& stored,
+                        time_t stored_at, time_t now) {
+    if (stored.code != 200) return false;
+    if (!trim(if_none_match).empty()) {
+        std::string etag;
+        if (!single_field(stored, "ETag", etag)) etag.clear();
+        for (std::string_view tag : etag_list(if_none_match))
+            if (tag == "*" || etag_weak_match(tag, etag)) return true;
+        return false;
+    }
+    if (trim(if_modified_since).empty()) return false;
+    const time_t since = http_date_parse(if_modified_since);
+    // A date in the future is no date at all.
+    if (since < 0 || since > now) return false;
+    std::string value;
+    time_t modified = -1;
+    if (single_field(stored, "Last-Modified", value) && !value.empty()) modified = http_date_parse(value);
+    if (modified < 0) modified = response_date(stored);
+    if (modified < 0) modified = stored_at;
+    return modified <= since;
+}
+
+std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length) {
+    range = trim(range);
+    const size_t eq = range.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(range.substr(0, eq)), "bytes")) return std::nullopt;
+    std::vector<ByteRange> ranges;
+    size_t specs = 0;
+    for (const std::string& part : string_break(range.substr(eq + 1), ',')) {
+        std::string_view spec = trim(part);
+        if (spec.empty()) continue;
+        if (++specs > RANGES_MAX) return std::nullopt;
+        const size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        long long first = 0, last = 0;
+        if (dash == 0) {
+            // The last n bytes.
+            if (!seconds_parse(spec.substr(1), last)) return std::nullopt;
+            const unsigned long n = static_cast<unsigned long>(last);
+            if (n > 0 && length > 0) ranges.push_back({length - std::min(n, length), length - 1});
+            continue;
+        }
+        if (!seconds_parse(spec.substr(0, dash), first)) return std::nullopt;
+        unsigned long end = length - 1;
+        if (dash + 1 < spec.size()) {
+            if (!seconds_parse(spec.substr(dash + 1), last) || last < first) return std::nullopt;
+            end = std::min(static_cast<unsigned long>(last), length - 1);
+        }
+        if (static_cast<unsigned long>(first) < length) ranges.push_back({static_cast<unsigned long>(first), end});
+    }
+    if (specs == 0) return std::nullopt;
+    return ranges;
+}
+
+bool if_range_holds(std::string_view if_range, const HEADER& stored) {
+    if_range = trim(if_range);
+    if (if_range.empty()) return true;
+    std::string value;
+    if (if_range.front() == '"' || if_range.starts_with("W/")) {
+        // Strong comparison: neither tag may be weak.
+        for (const HTTP_HEADER& line : stored.headers)
+            if (iequals(line.name, "ETag")) value = line.value;
+        return !if_range.starts_with("W/") && !value.starts_with("W/") && value == if_range;
+    }
+    const time_t date = http_date_parse(if_range);
+    return date > 0 && !stored.last_modified.empty() && http_date_parse(stored.last_modified) == date;
+}
+
+bool not_modified_selects(const HEADER& stored, const HEADER& not_modified) {
+    std::string fresh, kept;
+    if (!single_field(not_modified, "ETag", fresh) || fresh.empty()) return true;
+    return single_field(stored, "ETag", kept) && etag_weak_match(fresh, kept);
 }
 
 // ---- reading ----
@@ -965,6 +1378,23 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side) {
     return sent;
 }
 
+long CacheSection::send_part(CACHEMAP* cm, CONNECTION_T* c, unsigned long offset, unsigned long length) {
+    Socket* s = c->client.get();
+    if (!s) return -1;
+    const char* data = nullptr;
+    unsigned long start = 0, end = 0;
+    {
+        SectionWriteLock hold(*this);
+        if (cm->flags & CACHE_WRITING) return -1;
+        data = cm->data;
+        start = cm->body_offset + offset;
+        end = cm->size;
+    }
+    // The object is pinned and complete: its bytes stay put.
+    if (!data || start > end || length > end - start) return -1;
+    return s->Write(data + start, static_cast<long>(length)) < 0 ? -1 : static_cast<long>(length);
+}
+
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
@@ -992,33 +1422,46 @@ void CacheSection::send_status(CONNECTION_T* c, CACHEMAP* cm) {
 
 void CacheSection::validated(CACHEMAP* cm, const HEADER* not_modified) {
     SectionWriteLock hold(*this);
-    cm->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+    cm->flags &= ~CACHE_VALIDATE;
+    // A 304 that names another representation says nothing about this one:
+    // the copy answers this once but is not freshened.
+    if (not_modified && cm->header && !not_modified_selects(*cm->header, *not_modified)) return;
+    cm->flags &= ~CACHE_EXPIRED;
     if (not_modified && cm->header) header_refresh(cm, *not_modified);
     touch_unlocked(cm, true);
     check_header_unlocked(cm, cm->fetched);
 }
 
-// A 304's end-to-end lines replace the stored ones of the same names.
+// A 304's end-to-end lines replace the stored ones of the same names,
+// except those that describe the stored body itself; its Age and Date (or
+// none) replace the stored ones, since the copy is as old as that answer.
 void CacheSection::header_refresh(CACHEMAP* cm, const HEADER& update) {
-    static const char* const kept[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                                       "Proxy-Connection", "TE", "Trailer", "Upgrade", "Content-Encoding",
-                                       "Content-Type", "Set-Cookie", "Set-Cookie2", "Content-Range"};
+    static const char* const kept[] = {
+        "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+        "Upgrade", "Content-Encoding", "Content-Range", "Content-MD5", "Set-Cookie", "Set-Cookie2",
+        "Proxy-Authenticate", "Proxy-Authentication-Info", "Proxy-Authorization"};
     auto is_kept = [&](std::string_view name) {
         for (const char* k : kept)
             if (iequals(name, k)) return true;
         return false;
     };
+    // Lines held back from sending are either kept in a field of their own
+    // or were named in the 304's Connection field, for that hop only.
+    HEADER probe;
+    auto usable = [&](const HTTP_HEADER& line) {
+        return !is_kept(line.name) && (line.send == 1 || header_dedicated_field(probe, line.name) != nullptr);
+    };
     const HEADER& old = *cm->header;
     std::vector<const HTTP_HEADER*> lines;
     for (const HTTP_HEADER& line : old.headers) {
-        bool replaced = false;
+        bool replaced = iequals(line.name, "Age") || iequals(line.name, "Date");
         if (!is_kept(line.name))
             for (const HTTP_HEADER& fresh : update.headers)
-                if (iequals(fresh.name, line.name)) replaced = true;
+                if (usable(fresh) && iequals(fresh.name, line.name)) replaced = true;
         if (!replaced) lines.push_back(&line);
     }
     for (const HTTP_HEADER& fresh : update.headers)
-        if (!is_kept(fresh.name)) lines.push_back(&fresh);
+        if (usable(fresh)) lines.push_back(&fresh);
     std::string text = "HTTP/1." + std::string(old.version >= 2 ? "1 " : "0 ") + std::to_string(old.code) + " " +
                        std::string(status_reason(old)) + "\r\n";
     for (const HTTP_HEADER* line : lines) text += line->name + ": " + line->value + "\r\n";
@@ -1083,6 +1526,11 @@ std::string CacheSection::stored_head_unlocked(CACHEMAP* cm) {
 std::string CacheSection::get_etag(CACHEMAP* cm) {
     SectionWriteLock hold(*this);
     return cm->header ? header_values(*cm->header, "ETag") : std::string();
+}
+
+long long CacheSection::current_age(CACHEMAP* cm) {
+    SectionWriteLock hold(*this);
+    return cm->initial_age + std::max<long long>(utc_time() - cm->fetched, 0);
 }
 
 unsigned CacheSection::get_directives(CACHEMAP* cm) {
@@ -1441,6 +1889,7 @@ void CacheSection::journal_apply(Store& store, const JournalEntry& line) {
     if (!cm) {
         cm = cachemap_new(line.key);
         table.emplace(cm->key, cm);
+        vary_note_unlocked(cm->key, true);
     } else if (cm->store != &store && (cm->flags & CACHE_MEM)) {
         mem_delete(cm);  // another copy: the file of this store is the one kept
     }
@@ -1513,7 +1962,7 @@ void CacheSection::cache_show(CONNECTION_T* c) {
     page.Add("<table class=\"list\" id=\"cache_show_1\">\n<caption>" + title + "</caption>\n");
     {
         SectionWriteLock hold(*this);
-        CACHEMAP* cm = lookup_unlocked(r.url);
+        CACHEMAP* cm = lookup_unlocked(request_key_unlocked(r));
         if (!cm) {
             page.Add("<tr><td>Nothing found</td></tr>\n");
         } else {

@@ -5,8 +5,10 @@
 // being written, and cleans memory by least-recent access.
 //
 // A shared cache never hands one user's private answer to another: answers
-// to credentialed requests, answers that set cookies, vary on anything but
-// Accept-Encoding or are marked private/no-store are never stored.
+// to credentialed requests, answers that set cookies or are marked
+// private/no-store are never stored. An answer that varies on request
+// fields is stored under a key that holds those fields' values (hashed), so
+// it only answers requests that send the same; Vary: * is never stored.
 //
 // Locking: every operation takes the section mutex. A reader pins an object
 // (users + 1) under the mutex and sends its bytes without it; the mapping
@@ -22,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +96,7 @@ struct CACHEMAP {
     unsigned long lm_min_age = 0, max_age = 0, default_expiry = 0;
     unsigned lmfactor = 0;
     unsigned directives = 0;  // CACHE_CC_* of the stored response
+    long long initial_age = 0;  // seconds old when stored (Age, Date)
 };
 
 // A refresh rule: whether and how long matching objects stay fresh.
@@ -138,17 +142,26 @@ public:
     // Freshness from the stored response head.
     void check_header(CACHEMAP* cm);
 
-    // A request may be answered from the cache / its answer stored.
+    // A request may be answered from the cache / a response stored.
     static bool cacheable(const HEADER& h);
     // A response may be stored as the answer to this request (the shared
     // cache's privacy rules included).
     static bool storable(const HEADER& request, const HEADER& response);
+    // The key a response to this request is stored under: the URL, or the
+    // URL with the values of the request fields it varies on.
+    static std::string store_key(const HEADER& request, const HEADER& response);
+    // The key this request looks up: the fields its URL's responses vary on
+    // are known from the last one stored.
+    std::string request_key(const HEADER& request);
     // A key that may name an object (no TAB, CR, LF or NUL).
     static bool key_storable(std::string_view key);
 
     // Sends the stored body to the side's socket (streaming while it is
     // written); returns the body bytes sent.
     long send(CACHEMAP* cm, CONNECTION_T* connection, int side);
+    // Sends length body bytes from offset of a complete object to the
+    // client; -1 when it is not complete or the range is outside it.
+    long send_part(CACHEMAP* cm, CONNECTION_T* connection, unsigned long offset, unsigned long length);
     // The "downloading" page for an object a detached download is filling.
     void send_status(CONNECTION_T* connection, CACHEMAP* cm);
     // A copy of the body, waiting until writing has finished.
@@ -157,8 +170,9 @@ public:
     // stored head's lines.
     void validated(CACHEMAP* cm, const HEADER* not_modified = nullptr);
     void invalidate(CACHEMAP* cm);
-    // Invalidates the object of a key when there is one (unsafe methods).
-    void invalidate_key(std::string_view key);
+    // Invalidates the objects of a URL (its variants too), now or when
+    // their last user leaves (unsafe methods).
+    void invalidate_key(std::string_view url);
     int refcount(CACHEMAP* cm);
 
     unsigned flag_get(CACHEMAP* cm);
@@ -170,6 +184,8 @@ public:
     std::string cachemap_headers(CACHEMAP* cm);      // copy of the stored head
     std::string get_etag(CACHEMAP* cm);              // ETag of the stored head, "" if none
     unsigned get_directives(CACHEMAP* cm);
+    // Seconds old: its age when stored plus the time since.
+    long long current_age(CACHEMAP* cm);
     bool exists(std::string_view key);
 
     // The "cache" URL command page for the request's URL.
@@ -205,6 +221,9 @@ public:
     time_t last_clean = 0;
     int warning_state = 0;      // 0 normal, 1 refused in interval, 2 still over, 3 over in interval
     std::unordered_map<std::string, CACHEMAP*, CacheKeyHash, CacheKeyEqual> table;
+    // URL -> the request fields its stored responses vary on (known from
+    // the last one stored).
+    std::unordered_map<std::string, std::vector<std::string>, CacheKeyHash, CacheKeyEqual> vary_index;
     // disk store: paths waiting for deletion by the unlink thread.
     UnlinkQueue unlinks;
     // Some store is locked and read: read without the mutex at shutdown.
@@ -230,6 +249,10 @@ public:
     void abandon_unlocked(CACHEMAP* cm);
     void remove_unlocked(CACHEMAP* cm);
     void detach_unlocked(std::string_view key);
+    void drop_unlocked(CACHEMAP* cm);
+    std::string request_key_unlocked(const HEADER& request) const;
+    void vary_note_unlocked(std::string_view key, bool from_journal);
+    void variants_drop_unlocked(std::string_view url, std::string_view keep);
     void header_refresh(CACHEMAP* cm, const HEADER& update);
     std::string stored_head_unlocked(CACHEMAP* cm);
     void wake_readers(CACHEMAP* cm);
@@ -258,9 +281,52 @@ public:
 };
 extern CacheSection* cache_section;
 
-// Parses an HTTP date (IMF-fixdate, RFC 850 or asctime form) as UTC; -1
-// when it is none of them.
+// Parses an HTTP date as UTC: exactly one of the IMF-fixdate, RFC 850 and
+// asctime forms, names and "GMT" in their case; -1 otherwise.
 time_t http_date_parse(std::string_view text);
+
+// The request fields a response varies on: lower case, sorted, once each
+// ("*" among them when it varies on anything).
+std::vector<std::string> vary_fields(const HEADER& response);
+// The key of the variant of url that these request fields select; the
+// URL itself without fields.
+std::string variant_key(std::string_view url, const std::vector<std::string>& fields, const HEADER& request);
+// The URL and fields of a variant's key; false for a plain URL.
+bool variant_key_split(std::string_view key, std::string_view& url, std::vector<std::string>& fields);
+
+// The key of a URL reference (absolute, or relative to the request's URL)
+// when it names the request's own origin; "" otherwise.
+std::string same_origin_url(const HEADER& request, std::string_view reference);
+
+// Two entity-tags name the same representation, weakness aside.
+bool etag_weak_match(std::string_view a, std::string_view b);
+// A client's conditional GET is answered 304 from the stored response:
+// If-None-Match ("*" or entity-tags compared weakly) when it has one, else
+// If-Modified-Since not earlier than the stored Last-Modified (else its
+// Date, else when it was stored). Only stored 200 answers qualify.
+bool cache_not_modified(std::string_view if_none_match, std::string_view if_modified_since, const HEADER& stored,
+                        time_t stored_at, time_t now);
+
+// One satisfiable byte range of a representation, both ends included.
+struct ByteRange {
+    unsigned long first = 0, last = 0;
+    unsigned long size() const { return last - first + 1; }
+};
+
+// The ranges a Range value asks of a representation of `length` bytes:
+// nullopt when the field is to be ignored (not "bytes", malformed, too
+// many ranges), an empty list when none is satisfiable (416), else the
+// satisfiable ranges in the order asked, clipped to the length.
+std::optional<std::vector<ByteRange>> byte_ranges_parse(std::string_view range, unsigned long length);
+
+// If-Range allows the ranges: an entity-tag equal to the stored strong
+// ETag, or a date equal to the stored Last-Modified. An absent If-Range
+// always does.
+bool if_range_holds(std::string_view if_range, const HEADER& stored);
+
+// A 304 refreshes the stored head only when it names the same
+// representation: its ETag, when it has one, matches the stored ETag.
+bool not_modified_selects(const HEADER& stored, const HEADER& not_modified);
 // Closes the request's cache object: a stored object is complete unless
 // the transfer failed.
 void cache_request_end(CONNECTION_T* connection);

@@ -17,6 +17,10 @@
 
 namespace {
 
+// Shorter bodies gain nothing from compression (the coding's own framing
+// outweighs it); they keep their length and validators.
+constexpr unsigned long COMPRESS_MIN_LENGTH = 256;
+
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -104,17 +108,21 @@ std::string compress_coding(CONNECTION_T* c) {
         return {};
     if (resp.code == 206 || !req.range.empty()) return {};
     if (contains_token(resp.cache_control, "no-transform")) return {};
-    if ((resp.flags & HDR_CONTENT_LENGTH) && resp.content_length == 0) return {};
+    if ((resp.flags & HDR_CONTENT_LENGTH) && resp.content_length < COMPRESS_MIN_LENGTH) return {};
     // Events must reach the client one by one, exactly as sent.
     if (response_is_event_stream(resp)) return {};
     if (!general_encodemime_check(c, resp.mime_type)) return {};
     return compress_coding_accepted(req.accept_encoding);
 }
 
-void compress_head_mark(HEADER& resp, const std::string& coding) {
-    resp.content_encoding = coding;
+void compress_head_validators(HEADER& resp) {
     vary_on_accept_encoding(resp);
     weaken_etag(resp);
+}
+
+void compress_head_mark(HEADER& resp, const std::string& coding) {
+    resp.content_encoding = coding;
+    compress_head_validators(resp);
 }
 
 void compress_head_streamed(CONNECTION_T* c, const std::string& coding) {

@@ -19,12 +19,16 @@ std::string compress_coding_accepted(std::string_view accept_encoding);
 // (or the proxy forced encoded content from the server), the response is
 // already encoded, carries another transfer coding, has no compressible
 // type, is an event stream, a 206 or the answer to a Range request, says
-// Cache-Control: no-transform, or is announced empty.
+// Cache-Control: no-transform, or is announced shorter than 256 bytes.
 std::string compress_coding(CONNECTION_T* connection);
 
 // The head of a response whose body is compressed with coding: the coding
-// is named, Vary names Accept-Encoding, a strong ETag becomes weak.
+// is named, and its validators marked (below).
 void compress_head_mark(HEADER& response, const std::string& coding);
+// The validators of a response whose body goes compressed: Vary names
+// Accept-Encoding, a strong ETag becomes weak (also on a 304 that confirms
+// a compressed body).
+void compress_head_validators(HEADER& response);
 // The same for a body compressed while it streams: no length; chunked
 // towards an HTTP/1.1 client, otherwise the close ends the body.
 void compress_head_streamed(CONNECTION_T* connection, const std::string& coding);

@@ -136,6 +136,9 @@ struct CONNECTION_T {
     UrlCommandList url_commands;  // URL commands of the current request
     StringList profiles;
     CACHEMAP* cache = nullptr;        // owned by the cache while a request runs
+    // The client's own validators, kept aside while the proxy revalidates
+    // its copy with its own: the copy's answer to the client follows them.
+    std::string client_if_none_match, client_if_modified_since;
     std::unique_ptr<HEADER> request;
     std::unique_ptr<HEADER> response;
     std::unique_ptr<Filebuf> postdata;  // buffered request body

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "cache.h"
+#include "cache_reply.h"
 #include "compress.h"
 #include "cookies.h"
 #include "filebuf.h"
@@ -517,6 +518,7 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
 // being written that ends short fails the transfer: the client must not
 // take it for the whole object.
 void respond_from_cache(CONNECTION_T* c) {
+    const RangeReply range = cache_range_prepare(c);
     keepalive_check_client(c);
     Socket* client = c->client.get();
     if (client) client->Freeze(true);
@@ -525,6 +527,10 @@ void respond_from_cache(CONNECTION_T* c) {
     if (!sent || !c->client) return;
     if (c->flags & RF_HEAD) {
         c->client->Flush();
+        return;
+    }
+    if (range.code != 200) {
+        if (!cache_range_send(c, range)) transfer_failed(c);
         return;
     }
     const long n = cache_section->send(c->cache, c, SIDE_CLIENT);
@@ -1146,17 +1152,20 @@ int origin_exchange(CONNECTION_T* c) {
     return 1;
 }
 
-// A successful unsafe request changes what its URL names: the stored copy
-// goes.
+// A successful request of a method not known to be safe changes what its
+// URL names, and what its Location and Content-Location name on the same
+// origin: those stored copies go.
 void unsafe_method_invalidate(CONNECTION_T* c) {
     const HEADER& req = *c->request;
-    const int code = c->response->code;
-    if (!cache_section || code < 200 || code >= 400) return;
-    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"})
-        if (req.method == method) {
-            cache_section->invalidate_key(req.url);
-            return;
-        }
+    const HEADER& resp = *c->response;
+    if (!cache_section || resp.code < 200 || resp.code >= 400) return;
+    for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE"})
+        if (req.method == method) return;
+    cache_section->invalidate_key(req.url);
+    for (const HTTP_HEADER& line : resp.headers) {
+        if (!iequals(line.name, "Location") && !iequals(line.name, "Content-Location")) continue;
+        if (std::string key = same_origin_url(req, line.value); !key.empty()) cache_section->invalidate_key(key);
+    }
 }
 
 // Step 9: the server's answer to a revalidation. True when it confirms the
@@ -1209,12 +1218,8 @@ int cached_response_load(CONNECTION_T* c) {
         return -1;
     }
     // The age it had when stored, plus the time it has spent here.
-    long long age = 0;
-    for (const HTTP_HEADER& line : resp->headers)
-        if (iequals(line.name, "Age")) age = std::max(age, std::atoll(line.value.c_str()));
     std::erase_if(resp->headers, [](const HTTP_HEADER& line) { return iequals(line.name, "Age"); });
-    const time_t resident = utc_time() - cache_section->get_mtime(c->cache);
-    resp->age = std::to_string(age + std::max<time_t>(resident, 0));
+    resp->age = std::to_string(cache_section->current_age(c->cache));
     if (!(c->flags & RF_VALIDATED) && (cache_section->flag_get(c->cache) & CACHE_EXPIRED))
         resp->warning = "110 stale cache";
     c->response = std::move(resp);
@@ -1241,7 +1246,7 @@ void cache_response_prepare(CONNECTION_T* c) {
         // prefetch is not waited for.
         const unsigned mode = (c->flags & RF_PREFETCH) ? CACHE_WRITING | CACHE_PREFETCHED
                                                         : CACHE_WRITING | CACHE_BUFFERWAIT;
-        c->cache = cache_section->cache_open(c, c->request->url, r->raw, mode);
+        c->cache = cache_section->cache_open(c, CacheSection::store_key(*c->request, *r), r->raw, mode);
         if (c->cache) c->flags |= RF_CACHE_STORE;
     }
     xcache_header_update(*r, true);
@@ -1267,7 +1272,7 @@ void cache_buffered_prepare(CONNECTION_T* c) {
         return;
     }
     if (!CacheSection::storable(*c->request, *c->response)) return;
-    c->cache = cache_section->cache_open(c, c->request->url, c->response->raw,
+    c->cache = cache_section->cache_open(c, CacheSection::store_key(*c->request, *c->response), c->response->raw,
                                          CACHE_WRITING | CACHE_FORCE | CACHE_DISCARD);
     if (c->cache) c->flags |= RF_CACHE_STORE;
 }
@@ -1287,8 +1292,10 @@ int protocol_http(CONNECTION_T* c) {
         }
     }
     if (serving_cached_copy(c)) {
-        // The copy answers; a 304 from the origin is not passed on.
+        // The copy answers; a 304 from the origin is not passed on, but the
+        // client's own conditions may make the answer a 304.
         if (cached_response_load(c) != 1) return -1;
+        cache_answer_not_modified(c);
     }
     HEADER* r = c->response.get();
     if (general_via(c) == 1 && !serving_cached_copy(c)) via_header_update(*r, via_host(c));

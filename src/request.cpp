@@ -496,8 +496,9 @@ void request_line_add(HEADER& r, const char* name, const std::string& value) {
 }
 
 // The proxy's own conditions for revalidating its copy: the stored
-// Last-Modified and ETag. The client's conditions are not mixed in: the
-// answer must be about the copy, not about what the client holds.
+// Last-Modified and ETag. The client's conditions are not mixed in (the
+// answer must be about the copy); they were kept aside to judge the
+// copy's answer to the client.
 void conditional_request(CONNECTION_T* c) {
     HEADER& r = *c->request;
     r.if_modified_since.clear();
@@ -507,12 +508,31 @@ void conditional_request(CONNECTION_T* c) {
     if (std::string etag = cache_section->get_etag(c->cache); !etag.empty()) request_line_add(r, "If-None-Match", etag);
 }
 
+// The client's own validators, before the proxy puts its own in their place.
+void client_validators_keep(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    c->client_if_none_match.clear();
+    for (const HTTP_HEADER& line : r.headers) {
+        if (!iequals(line.name, "If-None-Match")) continue;
+        if (!c->client_if_none_match.empty()) c->client_if_none_match += ", ";
+        c->client_if_none_match += line.value;
+    }
+    c->client_if_modified_since = r.if_modified_since;
+}
+
 // Steps 25-26: looks the request up in the cache. False when the request
 // has been answered.
 bool cache_lookup(CONNECTION_T* c) {
     HEADER* r = c->request.get();
+    client_validators_keep(c);
     if (cache_section && !url_command_present(c, "fresh") && CacheSection::cacheable(*r))
-        c->cache = cache_section->cache_open(c, r->url, {}, (c->flags & RF_OFFLINE) ? CACHE_OFFLINE : 0u);
+        c->cache = cache_section->cache_open(c, cache_section->request_key(*r), {},
+                                             (c->flags & RF_OFFLINE) ? CACHE_OFFLINE : 0u);
+    // A part of a copy that needs asking about goes to the origin as asked.
+    if (c->cache && !r->range.empty() && !(c->flags & RF_OFFLINE) && cache_section->check(c->cache, *r)) {
+        cache_section->cache_close(c->cache, false);
+        c->cache = nullptr;
+    }
     if (!c->cache) {
         c->entry.set_cachecode(CC_TCP_MISS);
         statincr_cachemiss(c->atom);

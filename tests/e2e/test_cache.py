@@ -29,8 +29,9 @@ def http_date(t):
 class CacheOrigin(LoopbackServer):
     """Answers each path from `objects` (path -> dict with status, lines,
     body, etag, modified); a request whose If-None-Match or
-    If-Modified-Since matches gets 304. Counts requests and keeps the heads
-    per path."""
+    If-Modified-Since matches gets 304 (any conditional request does when
+    the object says always_304). Counts requests and keeps the heads per
+    path."""
 
     def __init__(self):
         super().__init__()
@@ -68,7 +69,8 @@ class CacheOrigin(LoopbackServer):
         if obj.get("modified"):
             lines.append(("Last-Modified", http_date(obj["modified"])))
         unchanged = (obj.get("etag") and headers.get("if-none-match") == obj["etag"]) or (
-            obj.get("modified") and headers.get("if-modified-since") == http_date(obj["modified"]))
+            obj.get("modified") and headers.get("if-modified-since") == http_date(obj["modified"])) or (
+            obj.get("always_304") and ("if-none-match" in headers or "if-modified-since" in headers))
         body = obj.get("body", b"")
         status = obj.get("status", "200 OK")
         if unchanged:
@@ -242,7 +244,7 @@ def test_client_conditions_are_not_mixed_into_revalidation(proxy, origin):
     ("private", [], [], "private, max-age=600"),
     ("no-cache with a field", [], [], 'no-cache="Set-Cookie", max-age=600'),
     ("Set-Cookie", [], [("Set-Cookie", "id=1")], "max-age=600"),
-    ("Vary on User-Agent", [], [("Vary", "User-Agent")], "max-age=600"),
+    ("Vary: *", [], [("Vary", "*")], "max-age=600"),
     ("request with Cookie", ["Cookie: session=1"], [], "max-age=600"),
     ("request with Authorization", ["Authorization: Basic dTpw"], [], "public, max-age=600"),
     ("Range request", ["Range: bytes=0-3"], [], "max-age=600"),
@@ -389,3 +391,245 @@ def test_slow_buffered_download_continues_behind_the_downloading_page(origin):
             time.sleep(0.25)
         assert done.body == data
         assert origin.count("/slow.gz") == 1
+
+
+# ---- answers from the copy: 304 to conditional requests, 206 to ranges ----
+
+@pytest.mark.parametrize("what,validators,answer", [
+    ("matching tag", ['If-None-Match: "v1"'], 304),
+    ("weak form of the tag", ['If-None-Match: W/"v1"'], 304),
+    ("one of a list", ['If-None-Match: "x", "v1"'], 304),
+    ("star", ["If-None-Match: *"], 304),
+    ("date not older than Last-Modified", ["If-Modified-Since: " + http_date(time.time() - 60)], 304),
+    ("older date", ["If-Modified-Since: " + http_date(time.time() - 7200)], 200),
+    ("other tag wins over a matching date", ['If-None-Match: "x"', "If-Modified-Since: " + http_date(time.time())],
+     200),
+])
+def test_client_conditional_request_is_answered_from_the_copy(proxy, origin, what, validators, answer):
+    path = "/cond-" + what.replace(" ", "-")
+    origin.objects[path] = cached(b"z" * 100, "max-age=600", etag='"v1"', modified=time.time() - 3600,
+                                  lines=[("Content-Location", "/where"), ("X-Other", "1")])
+    proxy.curl(origin.url(path))
+    reply = proxy.curl(origin.url(path), headers=validators)
+    assert reply.status == answer
+    assert origin.count(path) == 1
+    if answer == 304:
+        assert reply.body == b"" and reply.header("ETag") == '"v1"'
+        assert reply.header("Cache-Control") == "max-age=600" and reply.header("Content-Location") == "/where"
+        assert reply.header("Last-Modified") and reply.header("Date")
+        assert reply.header("Content-Type") is None and reply.header("X-Other") is None
+    else:
+        assert reply.body == b"z" * 100
+
+
+def test_stale_copy_revalidated_with_the_proxys_validators_then_304_to_the_client(proxy, origin):
+    origin.objects["/stale-cond"] = cached(b"y" * 100, "max-age=1", etag='"v1"')
+    proxy.curl(origin.url("/stale-cond"))
+    time.sleep(2.1)
+    reply = proxy.curl(origin.url("/stale-cond"), headers=['If-None-Match: W/"v1"'])
+    assert reply.status == 304 and reply.header("ETag") == '"v1"'
+    assert origin.heads["/stale-cond"][-1].get("if-none-match") == '"v1"'
+    assert codes(proxy, origin.url("/stale-cond"), 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+
+
+def stored_date(offset=0):
+    return http_date(time.time() + offset)
+
+
+@pytest.mark.parametrize("what,lines,cache_control", [
+    # both ahead of the clock, so that "fresh for the rest of the second" would show
+    ("Expires equal to Date", lambda: [("Date", stored_date(5)), ("Expires", stored_date(5))], None),
+    ("Age counted against Expires", lambda: [("Date", stored_date()), ("Expires", stored_date(20)),
+                                             ("Age", "25")], None),
+    ("Expires with a one-digit hour", lambda: [("Expires", "Thu, 18 Aug 2050 2:01:18 GMT")], None),
+    ("Expires with extra spaces", lambda: [("Expires", "Thu, 18  Aug  2050 02:01:18 GMT")], None),
+    ("Expires on two lines", lambda: [("Expires", stored_date(600)), ("Expires", stored_date(600))], None),
+    ("Age with a suffix", lambda: [("Age", "0,7200")], "max-age=3600"),
+    ("Age on two lines", lambda: [("Age", "0"), ("Age", "7200")], "max-age=3600"),
+    ("no-cache on the first of two lines", lambda: [("Cache-Control", "no-cache"),
+                                                    ("Cache-Control", "max-age=3600")], None),
+])
+def test_stale_at_once(proxy, origin, what, lines, cache_control):
+    path = "/stale-" + what.replace(" ", "-")
+    origin.objects[path] = cached(b"s" * 50, cache_control, lines=lines())
+    proxy.curl(origin.url(path))
+    again = proxy.curl(origin.url(path))
+    assert again.status == 200 and again.body == b"s" * 50
+    assert not again.header("X-Cache", "").startswith("HIT")
+    assert origin.count(path) == 2
+
+
+def test_expires_ahead_of_date_and_age_stays_fresh(proxy, origin):
+    origin.objects["/fresh-expires"] = cached(b"f" * 50, None, lines=[
+        ("Date", stored_date()), ("Expires", stored_date(600)), ("Age", "25")])
+    proxy.curl(origin.url("/fresh-expires"))
+    assert proxy.curl(origin.url("/fresh-expires")).header("X-Cache").startswith("HIT")
+    assert origin.count("/fresh-expires") == 1
+
+
+@pytest.mark.parametrize("method,lines,invalidated", [
+    ("M-SEARCH", [], ["/inv-a"]),
+    ("POST", [("Location", "/inv-b")], ["/inv-a", "/inv-b"]),
+    ("PUT", [("Content-Location", "inv-b")], ["/inv-a", "/inv-b"]),
+    ("DELETE", [("Location", "http://other.test:{port}/inv-b")], ["/inv-a"]),
+])
+def test_unsafe_request_invalidates_its_url_and_same_origin_locations(proxy, origin, method, lines, invalidated):
+    for path in ("/inv-a", "/inv-b"):
+        origin.objects[path] = cached(b"v1 " + path.encode())
+        proxy.curl(origin.url(path))
+    answer = [(n, v.format(port=origin.port)) for n, v in lines]
+    origin.objects["/inv-a"] = cached(b"v1 /inv-a", lines=answer)
+    assert proxy.curl(origin.url("/inv-a"), method=method).status == 200
+    for path in ("/inv-a", "/inv-b"):
+        reply = proxy.curl(origin.url(path))
+        assert reply.header("X-Cache").startswith("MISS" if path in invalidated else "HIT"), path
+
+
+def test_failed_unsafe_request_keeps_the_copy(proxy, origin):
+    origin.objects["/kept"] = cached(b"kept")
+    proxy.curl(origin.url("/kept"))
+    origin.objects["/kept"] = dict(cached(b"no"), status="500 Internal Server Error")
+    proxy.curl(origin.url("/kept"), method="M-SEARCH")
+    assert proxy.curl(origin.url("/kept")).header("X-Cache").startswith("HIT")
+
+
+@pytest.mark.parametrize("field,first,second", [
+    ("Accept-Language", "en", "de"),
+    ("Origin", "http://one.test", "http://two.test"),
+])
+def test_vary_keeps_one_copy_per_variant(proxy, origin, field, first, second):
+    path = "/vary-" + field
+    origin.objects[path] = cached(b"variant body", "max-age=600", lines=[("Vary", field)])
+    url = origin.url(path)
+    proxy.curl(url, headers=[f"{field}: {first}"])
+    assert proxy.curl(url, headers=[f"{field}: {first}"]).header("X-Cache").startswith("HIT")
+    assert proxy.curl(url, headers=[f"{field}: {second}"]).header("X-Cache").startswith("MISS")
+    assert proxy.curl(url, headers=[f"{field}: {second}"]).header("X-Cache").startswith("HIT")
+    assert proxy.curl(url).header("X-Cache").startswith("MISS")  # without the field: another variant
+    assert proxy.curl(url, headers=[f"{field}: {first}"]).header("X-Cache").startswith("HIT")
+    assert origin.count(path) == 3
+
+
+def test_vary_star_never_hits(proxy, origin):
+    origin.objects["/vary-star"] = cached(b"each time", "max-age=600", lines=[("Vary", "*")])
+    for _ in range(2):
+        assert not proxy.curl(origin.url("/vary-star")).header("X-Cache", "").startswith("HIT")
+    assert origin.count("/vary-star") == 2
+
+
+def test_variant_is_revalidated_with_its_own_validators(proxy, origin):
+    origin.objects["/vary-reval"] = cached(b"en body", "max-age=1", etag='"en-1"', lines=[("Vary", "Accept-Language")])
+    url = origin.url("/vary-reval")
+    proxy.curl(url, headers=["Accept-Language: en"])
+    time.sleep(2.1)
+    again = proxy.curl(url, headers=["Accept-Language: en"])
+    assert again.status == 200 and again.body == b"en body"
+    sent = origin.heads["/vary-reval"][-1]
+    assert sent.get("if-none-match") == '"en-1"' and sent.get("accept-language") == "en"
+    assert codes(proxy, url, 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+
+
+def dechunk_multipart(reply):
+    boundary = reply.header("Content-Type").split("boundary=", 1)[1]
+    parts = []
+    for section in reply.body.split(b"--" + boundary.encode())[1:-1]:
+        head, _, data = section.strip(b"\r\n").partition(b"\r\n\r\n")
+        parts.append((head.decode(), data))
+    return parts
+
+
+@pytest.mark.parametrize("range_value,if_range,status,content_range,expected", [
+    ("bytes=0-9", None, 206, "bytes 0-9/1000", lambda b: b[:10]),
+    ("bytes=-5", None, 206, "bytes 995-999/1000", lambda b: b[-5:]),
+    ("bytes=990-", None, 206, "bytes 990-999/1000", lambda b: b[990:]),
+    ("bytes=2000-", None, 416, "bytes */1000", lambda b: b""),
+    ("bytes=0-9", '"r1"', 206, "bytes 0-9/1000", lambda b: b[:10]),
+    ("bytes=0-9", '"other"', 200, None, lambda b: b),
+    ("bytes=9-0", None, 200, None, lambda b: b),  # malformed: ignored
+])
+def test_range_request_is_answered_from_the_copy(proxy, origin, range_value, if_range, status, content_range,
+                                                 expected):
+    body = body_bytes(1000, seed=21)
+    path = "/range-" + range_value.replace("=", "").replace("-", "_") + str(if_range)
+    origin.objects[path] = cached(body, etag='"r1"')
+    proxy.curl(origin.url(path))
+    headers = [f"Range: {range_value}"] + ([f"If-Range: {if_range}"] if if_range else [])
+    reply = proxy.curl(origin.url(path), headers=headers)
+    assert reply.status == status
+    assert reply.header("Content-Range") == content_range
+    assert reply.body == expected(body)
+    assert int(reply.header("Content-Length")) == len(reply.body)
+    assert origin.count(path) == 1
+
+
+def test_several_ranges_come_as_multipart_byteranges(proxy, origin):
+    body = body_bytes(1000, seed=22)
+    origin.objects["/ranges"] = cached(body)
+    proxy.curl(origin.url("/ranges"))
+    reply = proxy.curl(origin.url("/ranges"), headers=["Range: bytes=0-1, 500-509, -3"])
+    assert reply.status == 206 and reply.header("Content-Type").startswith("multipart/byteranges; boundary=")
+    assert int(reply.header("Content-Length")) == len(reply.body)
+    parts = dechunk_multipart(reply)
+    assert [data for _, data in parts] == [body[0:2], body[500:510], body[997:]]
+    assert all("Content-Type: application/octet-stream" in head for head, _ in parts)
+    assert [head.split("Content-Range: ")[1] for head, _ in parts] == [
+        "bytes 0-1/1000", "bytes 500-509/1000", "bytes 997-999/1000"]
+    assert origin.count("/ranges") == 1
+
+
+# ---- the stored representation under compression towards the client ----
+
+TEXT = b"<p>" + b"cacheable text " * 100 + b"</p>"
+
+
+def text_object(body=TEXT, cache_control="max-age=600", content_type="text/html", **extra):
+    obj = cached(body, cache_control, **extra)
+    obj["lines"] = [("Content-Type", content_type)] + [l for l in obj["lines"] if l[0] != "Content-Type"]
+    return obj
+
+
+def test_copy_keeps_the_origins_representation_and_compresses_on_the_way_out(proxy, origin):
+    import gzip
+    origin.objects["/text"] = text_object(etag='"t1"')
+    first = proxy.curl(origin.url("/text"), headers=["Accept-Encoding: gzip"])
+    assert first.header("Content-Encoding") == "gzip" and gzip.decompress(first.body) == TEXT
+    assert first.header("ETag") == 'W/"t1"' and "Accept-Encoding" in first.header("Vary")
+    plain = proxy.curl(origin.url("/text"))
+    assert plain.header("X-Cache").startswith("HIT")
+    assert plain.body == TEXT and plain.header("ETag") == '"t1"' and plain.header("Vary") is None
+    assert plain.header("Content-Length") == str(len(TEXT))
+    packed = proxy.curl(origin.url("/text"), headers=["Accept-Encoding: gzip"])
+    assert packed.header("X-Cache").startswith("HIT") and gzip.decompress(packed.body) == TEXT
+    # The client that holds the compressed body is told so in terms it knows.
+    again = proxy.curl(origin.url("/text"), headers=["Accept-Encoding: gzip", 'If-None-Match: W/"t1"'])
+    assert again.status == 304 and again.header("ETag") == 'W/"t1"'
+    assert proxy.curl(origin.url("/text"), headers=['If-None-Match: "t1"']).header("ETag") == '"t1"'
+    assert origin.count("/text") == 1
+
+
+def test_short_bodies_are_not_compressed(proxy, origin):
+    origin.objects["/short"] = text_object(b"<p>short</p>", etag='"s1"')
+    reply = proxy.curl(origin.url("/short"), headers=["Accept-Encoding: gzip"])
+    assert reply.header("Content-Encoding") is None and reply.body == b"<p>short</p>"
+    assert reply.header("ETag") == '"s1"' and reply.header("Content-Length") == "12"
+
+
+@pytest.mark.parametrize("not_modified_etag,updated", [('"t1"', True), ('"t2"', False)])
+def test_not_modified_updates_the_stored_head_by_its_etag(proxy, origin, not_modified_etag, updated):
+    path = "/update-" + str(updated)
+    origin.objects[path] = text_object(cache_control="max-age=1", etag='"t1"', lines=[("X-Version", "1")])
+    proxy.curl(origin.url(path), headers=["Accept-Encoding: gzip"])
+    time.sleep(2.1)
+    origin.objects[path] = dict(text_object(cache_control="max-age=600", content_type="text/plain",
+                                            etag=not_modified_etag, lines=[("X-Version", "2")]),
+                                always_304=True)
+    revalidated = proxy.curl(origin.url(path), headers=["Accept-Encoding: gzip"])
+    assert revalidated.status == 200
+    assert origin.heads[path][-1].get("if-none-match") == '"t1"'
+    after = proxy.curl(origin.url(path))
+    assert after.body == TEXT and after.header("ETag") == '"t1"'
+    if updated:
+        assert after.header("X-Version") == "2" and after.header("Content-Type") == "text/plain"
+        assert after.header("X-Cache").startswith("HIT")
+    else:
+        assert after.header("X-Version") == "1" and after.header("Content-Type") == "text/html"

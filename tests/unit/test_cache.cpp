@@ -9,11 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache.h"
+#include "cache_reply.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "misc.h"
@@ -112,8 +114,11 @@ TEST(CacheStorable, ResponsesAndRequestsThatMayBeShared) {
         {"plain no-cache is kept as a violation", "", "Cache-Control: no-cache\r\n", 200, "10", true},
         {"Set-Cookie", "", "Set-Cookie: a=b\r\n", 200, "10", false},
         {"Vary: Accept-Encoding", "", "Vary: accept-encoding\r\n", 200, "10", true},
-        {"Vary on another header", "", "Vary: Accept-Encoding, User-Agent\r\n", 200, "10", false},
+        {"Vary on another header: a variant", "", "Vary: Accept-Encoding, User-Agent\r\n", 200, "10", true},
         {"Vary: *", "", "Vary: *\r\n", 200, "10", false},
+        {"Vary: * among others", "", "Vary: Origin\r\nVary: *\r\n", 200, "10", false},
+        {"private on an earlier Cache-Control line", "", "Cache-Control: private\r\nCache-Control: max-age=60\r\n",
+         200, "10", false},
         {"Cookie request, ordinary answer", "Cookie: s=1\r\n", "", 200, "10", false},
         {"Cookie request, public answer", "Cookie: s=1\r\n", "Cache-Control: public\r\n", 200, "10", true},
         {"Cookie request, s-maxage answer", "Cookie: s=1\r\n", "Cache-Control: s-maxage=5\r\n", 200, "10", true},
@@ -143,7 +148,20 @@ TEST(CacheDates, TheThreeFormsAndNothingElse) {
     EXPECT_EQ(http_date_parse("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_EQ(http_date_parse("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
     EXPECT_EQ(http_date_parse("Sun Nov  6 08:49:37 1994"), 784111777);
-    for (const char* bad : {"", "0", "-1", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT junk"})
+    EXPECT_EQ(http_date_parse("Thu Nov 10 08:49:37 1994"), 784457377);
+    // A two-digit year more than 50 years ahead is in the past century.
+    EXPECT_EQ(http_date_parse("Thursday, 18-Aug-50 02:01:18 GMT"), http_date_parse("Thu, 18 Aug 2050 02:01:18 GMT"));
+    EXPECT_EQ(http_date_parse("Monday, 01-Jan-99 00:00:00 GMT"), http_date_parse("Fri, 01 Jan 1999 00:00:00 GMT"));
+    for (const char* bad : {"", "0", "-1", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT junk",
+                            "Thu, 18 Aug 2050 2:01:18 GMT",     // one-digit hour
+                            "Thu, 18  Aug  2050 02:01:18 GMT",  // extra spaces
+                            "Thu 18 Aug 2050 02:01:18 GMT",     // no comma
+                            "Thu, 18 Aug 2050 02:01:18 UTC", "Thu, 18 Aug 2050 02:01:18 gMT",
+                            "THU, 18 Aug 2050 02:01:18 GMT", "Thu, 18 AUG 2050 02:01:18 GMT",
+                            "Thu, 18 Aug 50 02:01:18 GMT",      // two-digit year in the new form
+                            "Thu, 18-Aug-2050 02:01:18 GMT", "Thu, 18 Aug 2050 02.01.18 GMT",
+                            "Thu, 32 Aug 2050 02:01:18 GMT", "Thu, 18 Aug 2050 24:01:18 GMT",
+                            "Thu Aug 8 02:01:18 2050"})
         EXPECT_EQ(http_date_parse(bad), -1) << bad;
     EXPECT_EQ(http_date_format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
@@ -164,9 +182,31 @@ TEST_F(CacheTest, FreshnessOfStoredResponses) {
         {"s-maxage wins over max-age", "Cache-Control: max-age=1000, s-maxage=100\r\n", 150, true},
         {"s-maxage longer than max-age", "Cache-Control: max-age=10, s-maxage=1000\r\n", 150, false},
         {"the response's Age counts", "Cache-Control: max-age=100\r\nAge: 80\r\n", 50, true},
+        {"Age within max-age", "Cache-Control: max-age=100\r\nAge: 30\r\n", 50, false},
+        {"Age with a suffix", "Cache-Control: max-age=3600\r\nAge: 0,7200\r\n", 0, true},
+        {"Age as a list of zeros", "Cache-Control: max-age=3600\r\nAge: 0, 0\r\n", 0, true},
+        {"Age on two lines", "Cache-Control: max-age=3600\r\nAge: 0\r\nAge: 0\r\n", 0, true},
+        {"negative Age", "Cache-Control: max-age=3600\r\nAge: -7200\r\n", 0, true},
+        {"Age with a fraction", "Cache-Control: max-age=3600\r\nAge: 1.0\r\n", 0, true},
+        {"Age with a parameter", "Cache-Control: max-age=3600\r\nAge: 1;a=b\r\n", 0, true},
+        {"a Date long past makes the copy old", "Cache-Control: max-age=3600\r\nDate: " + date(now - 7200) + "\r\n",
+         0, true},
         {"Expires in the future", "Expires: " + date(now + 600) + "\r\n", 0, false},
         {"Expires in the past", "Expires: " + date(now - 600) + "\r\n", 0, true},
         {"unreadable Expires", "Expires: 0\r\n", 0, true},
+        {"Expires equal to Date", "Date: " + date(now) + "\r\nExpires: " + date(now) + "\r\n", 0, true},
+        {"Expires counts from Date", "Date: " + date(now + 400) + "\r\nExpires: " + date(now + 300) + "\r\n", 0,
+         true},
+        {"Age taken off Expires", "Date: " + date(now) + "\r\nExpires: " + date(now + 20) + "\r\nAge: 25\r\n", 0,
+         true},
+        {"Expires beyond Date and Age", "Date: " + date(now) + "\r\nExpires: " + date(now + 60) + "\r\nAge: 25\r\n",
+         0, false},
+        {"Expires with a one-digit hour", "Expires: Thu, 18 Aug 2050 2:01:18 GMT\r\n", 0, true},
+        {"Expires on two lines", "Expires: " + date(now + 600) + "\r\nExpires: " + date(now + 600) + "\r\n", 0, true},
+        {"max-age wins over a bad Expires", "Cache-Control: max-age=100\r\nExpires: 0\r\n", 10, false},
+        {"max-age=0", "Cache-Control: max-age=0\r\n", 0, true},
+        {"no-cache on an earlier Cache-Control line", "Cache-Control: no-cache\r\nCache-Control: max-age=100\r\n", 10,
+         true},
         {"must-revalidate on a fresh object", "Cache-Control: max-age=100, must-revalidate\r\n", 10, false},
         {"no-cache", "Cache-Control: no-cache, max-age=100\r\n", 10, true},
         // 10 days old when stored, factor 10%: fresh for a day after storing
@@ -364,16 +404,85 @@ TEST_F(CacheTest, NotModifiedUpdatesTheStoredHead) {
     ASSERT_NE(cm, nullptr);
     EXPECT_EQ(section->get_etag(cm), "\"1\"");
     auto not_modified = http_header_parse_response(
-        "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=500\r\nETag: \"2\"\r\nContent-Length: 0\r\n\r\n");
+        "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=500\r\nETag: \"1\"\r\nContent-Length: 0\r\n\r\n");
     section->validated(cm, not_modified.get());
     const std::string stored = section->cachemap_headers(cm);
     EXPECT_NE(stored.find("max-age=500"), std::string::npos) << stored;
     EXPECT_EQ(stored.find("max-age=10\r"), std::string::npos) << stored;
     EXPECT_NE(stored.find("X-Old: a"), std::string::npos) << stored;
     EXPECT_NE(stored.find("Content-Length: 1"), std::string::npos) << stored;
-    EXPECT_EQ(section->get_etag(cm), "\"2\"");
+    EXPECT_EQ(section->get_etag(cm), "\"1\"");
     EXPECT_EQ(section->flag_get(cm) & (CACHE_EXPIRED | CACHE_VALIDATE), 0u);
     section->cache_close(cm, false);
+}
+
+// A response with Vary is found again by requests that send the same
+// values; a POST on the URL drops every variant; Vary: * keeps nothing.
+TEST_F(CacheTest, VariantsAreStoredFoundAndInvalidatedTogether) {
+    auto en = request("Accept-Language: en\r\n");
+    auto de = request("Accept-Language: de\r\n");
+    auto varied = response("Vary: Accept-Language\r\nCache-Control: max-age=60\r\n", 200, "2");
+    store(CacheSection::store_key(*en, *varied), head("Vary: Accept-Language\r\nCache-Control: max-age=60\r\n", 2),
+          "en");
+    store(CacheSection::store_key(*de, *varied), head("Vary: Accept-Language\r\nCache-Control: max-age=60\r\n", 2),
+          "de");
+    auto body_for = [&](const HEADER& req) -> std::string {
+        CACHEMAP* cm = open(section->request_key(req));
+        if (!cm) return "(none)";
+        std::string out(section->read_filebuf(cm)->view());
+        section->cache_close(cm, false);
+        return out;
+    };
+    EXPECT_EQ(body_for(*request("Accept-Language: en\r\n")), "en");
+    EXPECT_EQ(body_for(*request("Accept-Language: de\r\n")), "de");
+    EXPECT_EQ(body_for(*request("Accept-Language: fr\r\n")), "(none)");
+    EXPECT_EQ(body_for(*request("")), "(none)");
+    section->invalidate_key("http://a.test:80/x");
+    EXPECT_EQ(body_for(*en), "(none)");
+    EXPECT_EQ(body_for(*de), "(none)");
+    EXPECT_EQ(section->object_count(), 0u);
+
+    // Once the URL answers without Vary, the plain copy is found and the
+    // variants are gone.
+    store(CacheSection::store_key(*en, *varied), head("Vary: Accept-Language\r\n", 2), "en");
+    store("http://a.test:80/x", head("Cache-Control: max-age=60\r\n", 5), "plain");
+    EXPECT_EQ(body_for(*en), "plain");
+    EXPECT_EQ(section->object_count(), 1u);
+}
+
+TEST_F(CacheTest, NotModifiedRefreshRules) {
+    const std::string lines = "Cache-Control: max-age=10\r\nETag: \"1\"\r\nContent-Type: text/plain\r\n"
+                              "Content-MD5: old\r\nAge: 50\r\n";
+    struct Case {
+        const char* what;
+        std::string not_modified_lines;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"fields are replaced", "Cache-Control: max-age=500\r\nContent-Type: text/html\r\nX-New: n\r\n",
+         {"max-age=500", "Content-Type: text/html", "X-New: n", "Content-MD5: old"},
+         {"max-age=10\r", "text/plain", "Age:"}},
+        {"body fields stay", "Content-MD5: new\r\nContent-Encoding: gzip\r\nETag: \"1\"\r\n",
+         {"Content-MD5: old", "max-age=10"}, {"Content-MD5: new", "gzip"}},
+        {"the 304's Age replaces the stored one", "Age: 3\r\n", {"Age: 3"}, {"Age: 50"}},
+        {"another ETag updates nothing", "ETag: \"2\"\r\nCache-Control: max-age=500\r\n",
+         {"ETag: \"1\"", "max-age=10", "Age: 50"}, {"max-age=500", "\"2\""}},
+        {"lines named by its Connection stay out", "Connection: X-Hop\r\nX-Hop: 1\r\n", {}, {"X-Hop"}},
+    };
+    for (const Case& c : cases) {
+        const std::string url = std::string("http://a.test/") + c.what;
+        store(url, head(lines, 1), "x");
+        CACHEMAP* cm = open(url);
+        ASSERT_NE(cm, nullptr) << c.what;
+        auto not_modified = http_header_parse_response("HTTP/1.1 304 Not Modified\r\n" + c.not_modified_lines + "\r\n");
+        ASSERT_TRUE(not_modified) << c.what;
+        section->validated(cm, not_modified.get());
+        const std::string stored = section->cachemap_headers(cm);
+        for (const std::string& text : c.present) EXPECT_NE(stored.find(text), std::string::npos) << c.what << stored;
+        for (const std::string& text : c.absent) EXPECT_EQ(stored.find(text), std::string::npos) << c.what << stored;
+        EXPECT_NE(stored.find("Content-Length: 1"), std::string::npos) << c.what;
+        section->cache_close(cm, false);
+    }
 }
 
 // Readers that open an object while it is written get every byte as it
@@ -445,6 +554,168 @@ TEST_F(CacheTest, CleaningDropsLeastRecentlyUsedObjectsFirst) {
     EXPECT_FALSE(section->exists("http://a.test/1"));
     EXPECT_FALSE(section->exists("http://a.test/2"));
     EXPECT_TRUE(section->exists("http://a.test/7"));
+}
+
+// A client's conditional GET against a stored 200.
+TEST(CacheConditional, ClientValidatorsAgainstTheStoredResponse) {
+    const time_t now = utc_time();
+    const std::string lm = date(now - 3600);
+    struct Case {
+        const char* what;
+        std::string stored_lines;
+        std::string if_none_match, if_modified_since;
+        bool not_modified;
+    };
+    const Case cases[] = {
+        {"matching strong tag", "ETag: \"a\"\r\n", "\"a\"", "", true},
+        {"weak request tag, strong stored", "ETag: \"a\"\r\n", "W/\"a\"", "", true},
+        {"strong request tag, weak stored", "ETag: W/\"a\"\r\n", "\"a\"", "", true},
+        {"one of several tags", "ETag: \"b\"\r\n", "\"a\", \"b\" ,\"c\"", "", true},
+        {"a comma inside a tag", "ETag: \"a,b\"\r\n", "\"a,b\"", "", true},
+        {"star", "ETag: \"a\"\r\n", "*", "", true},
+        {"star without a stored tag", "", "*", "", true},
+        {"other tag", "ETag: \"a\"\r\n", "\"b\"", "", false},
+        {"tag but nothing stored", "", "\"a\"", "", false},
+        {"lower-case weakness mark is no mark", "ETag: \"a\"\r\n", "w/\"a\"", "", false},
+        {"If-None-Match wins over a matching date", "ETag: \"a\"\r\nLast-Modified: " + lm + "\r\n", "\"b\"", lm, false},
+        {"date equal to Last-Modified", "Last-Modified: " + lm + "\r\n", "", lm, true},
+        {"date after Last-Modified", "Last-Modified: " + lm + "\r\n", "", date(now - 60), true},
+        {"date before Last-Modified", "Last-Modified: " + lm + "\r\n", "", date(now - 7200), false},
+        {"date in the future", "Last-Modified: " + lm + "\r\n", "", date(now + 3600), false},
+        {"unreadable date", "Last-Modified: " + lm + "\r\n", "", "yesterday", false},
+        {"RFC 850 date", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", "", "Sunday, 06-Nov-94 08:49:37 GMT",
+         true},
+        {"no Last-Modified: the Date", "Date: " + date(now - 600) + "\r\n", "", date(now - 300), true},
+        {"no Last-Modified: a later Date", "Date: " + date(now - 60) + "\r\n", "", date(now - 300), false},
+        {"no conditions", "ETag: \"a\"\r\n", "", "", false},
+    };
+    for (const Case& c : cases) {
+        auto stored = response(c.stored_lines);
+        ASSERT_TRUE(stored) << c.what;
+        EXPECT_EQ(cache_not_modified(c.if_none_match, c.if_modified_since, *stored, now - 1000, now), c.not_modified)
+            << c.what;
+    }
+    // Only a stored 200 confirms anything.
+    auto redirect = response("ETag: \"a\"\r\n", 302);
+    EXPECT_FALSE(cache_not_modified("\"a\"", "", *redirect, now, now));
+    // Without Last-Modified or Date, the time the copy was stored.
+    auto bare = response("");
+    EXPECT_TRUE(cache_not_modified("", date(now - 500), *bare, now - 1000, now));
+    EXPECT_FALSE(cache_not_modified("", date(now - 1500), *bare, now - 1000, now));
+}
+
+TEST(CacheConditional, WhichNotModifiedRefreshesTheStoredHead) {
+    auto tagged = response("ETag: \"a\"\r\n");
+    auto untagged = response("");
+    EXPECT_TRUE(not_modified_selects(*tagged, *response("ETag: \"a\"\r\n", 304, nullptr)));
+    EXPECT_TRUE(not_modified_selects(*tagged, *response("ETag: W/\"a\"\r\n", 304, nullptr)));
+    EXPECT_TRUE(not_modified_selects(*tagged, *response("Cache-Control: max-age=5\r\n", 304, nullptr)));
+    EXPECT_FALSE(not_modified_selects(*tagged, *response("ETag: \"b\"\r\n", 304, nullptr)));
+    EXPECT_FALSE(not_modified_selects(*untagged, *response("ETag: \"b\"\r\n", 304, nullptr)));
+}
+
+TEST(CacheRanges, RangeValuesAgainstALength) {
+    using Ranges = std::vector<std::pair<unsigned long, unsigned long>>;
+    struct Case {
+        const char* range;
+        unsigned long length;
+        std::optional<Ranges> expected;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 100, Ranges{{0, 9}}},
+        {"bytes=90-", 100, Ranges{{90, 99}}},
+        {"bytes=-5", 100, Ranges{{95, 99}}},
+        {"bytes=-500", 100, Ranges{{0, 99}}},
+        {"bytes=50-500", 100, Ranges{{50, 99}}},
+        {"BYTES = 0-0 , 5-6", 100, Ranges{{0, 0}, {5, 6}}},
+        {"bytes=0-1,200-300", 100, Ranges{{0, 1}}},  // the unsatisfiable one is left out
+        {"bytes=100-", 100, Ranges{}},               // 416
+        {"bytes=-0", 100, Ranges{}},
+        {"bytes=0-", 0, Ranges{}},
+        {"bytes=5-4", 100, std::nullopt},  // malformed: the whole field is ignored
+        {"bytes=a-b", 100, std::nullopt},
+        {"bytes=1", 100, std::nullopt},
+        {"bytes=", 100, std::nullopt},
+        {"items=0-1", 100, std::nullopt},
+        {"bytes=0-1,2-3,4-5,6-7,8-9,10-11,12-13,14-15,16-17,18-19,20-21,22-23,24-25,26-27,28-29,30-31,32-33", 100,
+         std::nullopt},  // too many
+    };
+    for (const Case& c : cases) {
+        auto got = byte_ranges_parse(c.range, c.length);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.range;
+        if (!got) continue;
+        Ranges pairs;
+        for (const ByteRange& r : *got) pairs.emplace_back(r.first, r.last);
+        EXPECT_EQ(pairs, *c.expected) << c.range;
+    }
+}
+
+TEST(CacheRanges, IfRangeNeedsTheStrongTagOrTheExactDate) {
+    auto stored = response("ETag: \"v1\"\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    auto weak = response("ETag: W/\"v1\"\r\n");
+    EXPECT_TRUE(if_range_holds("", *stored));
+    EXPECT_TRUE(if_range_holds("\"v1\"", *stored));
+    EXPECT_FALSE(if_range_holds("\"v2\"", *stored));
+    EXPECT_FALSE(if_range_holds("W/\"v1\"", *stored));
+    EXPECT_FALSE(if_range_holds("W/\"v1\"", *weak));
+    EXPECT_FALSE(if_range_holds("\"v1\"", *weak));
+    EXPECT_TRUE(if_range_holds("Sun, 06 Nov 1994 08:49:37 GMT", *stored));
+    EXPECT_FALSE(if_range_holds("Sun, 06 Nov 1994 08:49:38 GMT", *stored));
+    EXPECT_FALSE(if_range_holds("Sun, 06 Nov 1994 08:49:37 GMT", *weak));
+}
+
+TEST(CacheKeys, SameOriginReferences) {
+    auto req = request("", "POST", "http://a.test:8080/dir/page?x=1");
+    ASSERT_TRUE(req);
+    const std::string origin = "http://a.test:8080";
+    struct Case {
+        const char* reference;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"/other", origin + "/other"},
+        {"other?q=2#frag", origin + "/dir/other?q=2"},
+        {"../up", origin + "/up"},
+        {"./same", origin + "/dir/same"},
+        {"http://a.test:8080/abs", origin + "/abs"},
+        {"HTTP://A.TEST:8080/abs", origin + "/abs"},
+        {"//a.test:8080/net", origin + "/net"},
+        {"http://a.test/default-port", ""},
+        {"http://b.test:8080/elsewhere", ""},
+        {"https://a.test:8080/scheme", ""},
+        {"//b.test:8080/net", ""},
+        {"http://user:pw@a.test:8080/creds", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(same_origin_url(*req, c.reference), c.key) << c.reference;
+}
+
+TEST(CacheKeys, VariantsAreKeyedByTheVariedFieldsHashed) {
+    auto en = request("Accept-Language: en\r\nCookie: secret=1\r\n");
+    auto en_again = request("Accept-Language: en\r\nAccept-Encoding: gzip\r\n");
+    auto de = request("Accept-Language: de\r\n");
+    auto none = request("");
+    auto two_lines = request("Accept-Language: en\r\nAccept-Language: de\r\n");
+    auto one_line = request("Accept-Language: en ,de\r\n");
+    auto varied = response("Vary: accept-language, Accept-Encoding\r\n");
+    const std::string key = CacheSection::store_key(*en, *varied);
+    EXPECT_TRUE(key.starts_with("http://a.test:80/x vary=accept-language;")) << key;
+    EXPECT_EQ(key.find("en"), std::string::npos) << "values are hashed: " << key;
+    EXPECT_EQ(CacheSection::store_key(*en_again, *varied), key);  // Accept-Encoding is met here
+    EXPECT_NE(CacheSection::store_key(*de, *varied), key);
+    EXPECT_NE(CacheSection::store_key(*none, *varied), key);
+    EXPECT_EQ(CacheSection::store_key(*two_lines, *varied), CacheSection::store_key(*one_line, *varied));
+    // A coding the proxy cannot undo stays in the key.
+    auto brotli = response("Vary: Accept-Encoding\r\nContent-Encoding: br\r\n");
+    EXPECT_NE(CacheSection::store_key(*en, *brotli), CacheSection::store_key(*en_again, *brotli));
+    EXPECT_EQ(CacheSection::store_key(*en, *response("Vary: Accept-Encoding\r\n")), "http://a.test:80/x");
+    std::string_view url;
+    std::vector<std::string> fields;
+    const std::string two = CacheSection::store_key(*en, *response("Vary: Origin, Accept-Language\r\n"));
+    ASSERT_TRUE(variant_key_split(two, url, fields));
+    EXPECT_EQ(url, "http://a.test:80/x");
+    EXPECT_EQ(fields, (std::vector<std::string>{"accept-language", "origin"}));
+    EXPECT_FALSE(variant_key_split("http://a.test:80/x", url, fields));
 }
 
 TEST(CacheFlags, NamesInTableOrder) {

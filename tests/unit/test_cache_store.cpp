@@ -16,6 +16,7 @@
 #include "cache.h"
 #include "cache_store.h"
 #include "filebuf.h"
+#include "http_header.h"
 #include "process.h"
 #include "test_support.h"
 #include "rules.h"
@@ -458,4 +459,23 @@ TEST_F(StoreSectionTest, ChangedBytesOnDiskAreNeverServed) {
     section = std::make_unique<CacheSection>();
     load(true);
     EXPECT_EQ(body(url), std::nullopt);  // the checksum no longer holds
+}
+
+// A variant's key names its varied fields: after a restart the journal
+// tells again which fields a URL's requests are looked up by.
+TEST_F(StoreSectionTest, VariantsAreFoundAgainAfterARestart) {
+    load(true);
+    auto request = [](const char* language) {
+        return http_header_parse_request(
+            std::string("GET http://a.test/v HTTP/1.1\r\nHost: a.test\r\nAccept-Language: ") + language + "\r\n\r\n", -1);
+    };
+    auto varied = http_header_parse_response("HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 2\r\n\r\n");
+    const std::string key = CacheSection::store_key(*request("en"), *varied);
+    store(key, "en");
+    section.reset();
+    section = std::make_unique<CacheSection>();
+    load(true);
+    EXPECT_EQ(section->request_key(*request("en")), key);
+    EXPECT_EQ(body(section->request_key(*request("en"))), "en");
+    EXPECT_EQ(body(section->request_key(*request("de"))), std::nullopt);
 }
