@@ -1351,6 +1351,8 @@ std::string interface_password_hash(std::string_view password) {
 
 bool interface_password_check(std::string_view stored, std::string_view given) {
     if (!interface_password_is_hash(stored)) return same_bytes(sha256(stored), sha256(given));
+    // crypt() stops at a NUL, which would make "right\0anything" right too
+    if (given.find('\0') != std::string_view::npos) return false;
     auto data = std::make_unique<crypt_data>();
     std::string phrase(given), setting(stored);
     const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));

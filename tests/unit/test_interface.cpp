@@ -155,6 +155,8 @@ TEST(InterfaceLogin, PasswordsCheckedAgainstHashOrClearText) {
         EXPECT_FALSE(interface_password_check(stored, ""));
         // the hash itself is not a password
         EXPECT_FALSE(interface_password_check(stored, stored));
+        // crypt() reads up to a NUL: what follows must not be ignored
+        EXPECT_FALSE(interface_password_check(stored, std::string("s3cret pass\0junk", 16)));
     }
     const std::string made = interface_password_hash("made here");
     EXPECT_TRUE(interface_password_is_hash(made));
