@@ -410,6 +410,71 @@ void send_buffered(CONNECTION_T* c, Filebuf& body) {
     http_send_body(c, &body);
 }
 
+// ---- the keyword filter on bodies too large to buffer ----
+
+// Hands each block read from the server to the keyword scan before it is
+// passed on; the relay stops at the block that reaches the threshold.
+int keyword_scan_block(void* data, unsigned long len, const char* bytes) {
+    if (!bytes || len == 0 || len == static_cast<unsigned long>(-1)) return 0;
+    if (static_cast<KeywordStream*>(data)->feed(std::string_view(bytes, len))) return 0;
+    errno = ECANCELED;  // a failed read the relay must not retry
+    return -1;
+}
+
+// The scan watching the server socket for the length of one relay.
+class ScanWatch {
+public:
+    ScanWatch(CONNECTION_T* c, KeywordStream* scan) : c_(c) {
+        if (scan && c->server) id_ = c->server->CallBackAdd(keyword_scan_block, scan, SOCK_EVENT_READ);
+    }
+    ~ScanWatch() {
+        if (id_ >= 0 && c_->server) c_->server->CallBackRemove(id_);
+    }
+    ScanWatch(const ScanWatch&) = delete;
+    ScanWatch& operator=(const ScanWatch&) = delete;
+
+private:
+    CONNECTION_T* c_;
+    int id_ = -1;
+};
+
+// The keyword filter's say over a body that goes on unbuffered, `part`
+// being what was read of it already. True when the response was refused
+// (the client has its answer); otherwise `scan` is to watch the relay, or
+// is null.
+bool oversize_refused(CONNECTION_T* c, const Filebuf* part, std::unique_ptr<KeywordStream>& scan,
+                      bool whole = false) {
+    if (!keyword_section || (c->flags & (RF_PREFETCH | RF_INTERNAL | RF_CLIENT_GONE))) return false;
+    bool refused = keyword_section->refuse_oversize(c);
+    if (!refused) {
+        scan = keyword_section->stream_open(c);
+        // What was read is scored before anything goes out: reaching the
+        // threshold there still gets the refusal page.
+        if (scan && part && part->len() > 0) scan->feed(part->view());
+        if (scan && whole) scan->finish();
+        refused = scan && scan->blocked() && keyword_section->block_at(c, scan->score());
+    }
+    if (!refused) return false;
+    c->keepalive_server = 0;  // the rest of the body stays unread
+    fill_log_after_refusal(c);
+    return true;
+}
+
+// After the relay: the end of the body is scored too. A body that reached
+// the threshold has been cut short; the client connection is reset, so
+// that what it got cannot pass for the whole response.
+void oversize_scan_end(CONNECTION_T* c, KeywordStream* scan) {
+    if (!scan) return;
+    if (!scan->blocked() && ((c->flags & RF_FAILED) || scan->finish())) return;
+    scan->record_cut();
+    transfer_failed(c);
+    if (c->client && c->client->fd >= 0) {
+        c->client->Flush();
+        net_linger_off(c->client->fd);
+        c->client->closed = true;  // no orderly TLS close either
+    }
+}
+
 // Relays the rest of a chunked body decoded; left is what remains of the
 // current chunk.
 bool relay_dechunked(CONNECTION_T* c, long left) {
@@ -433,6 +498,8 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
     const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered", c->ip.c_str(),
            c->request->host.c_str());
+    std::unique_ptr<KeywordStream> scan;
+    if (oversize_refused(c, part, scan)) return;
     if (!length) {
         resp->chunked = 0;
         resp->transfer_encoding.clear();
@@ -442,20 +509,24 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
     if (part && part->len() > 0) http_send_body(c, part);
     int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
     bool ok = true;
-    if (chunked) {
-        ok = relay_dechunked(c, where.chunk_left);
-        if (ok) c->flags &= ~RF_FAILED;
-    } else if (length) {
-        unsigned long done = part ? part->len() : 0;
-        if (resp->content_length > done)
-            net_transfer(c, 1, static_cast<long>(resp->content_length - done));
-    } else {
-        net_transfer(c, 1, -1);
-        c->flags &= ~RF_FAILED;  // the close ends it
-        c->keepalive_server = 0;
+    {
+        ScanWatch watch(c, scan.get());
+        if (chunked) {
+            ok = relay_dechunked(c, where.chunk_left);
+            if (ok) c->flags &= ~RF_FAILED;
+        } else if (length) {
+            unsigned long done = part ? part->len() : 0;
+            if (resp->content_length > done)
+                net_transfer(c, 1, static_cast<long>(resp->content_length - done));
+        } else {
+            net_transfer(c, 1, -1);
+            if (!scan || !scan->blocked()) c->flags &= ~RF_FAILED;  // the close ends it
+            c->keepalive_server = 0;
+        }
     }
     detach_read_callback(c, id);
     if (!ok) transfer_failed(c);
+    oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
 }
 
@@ -494,7 +565,11 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     if (body->len() > 0 && !resp->content_encoding.empty()) {
         // Decoded, the body stays within the download buffer too.
         const unsigned long decode_cap = std::max<unsigned long>(general_maxdbuffer(c), body->len());
-        if (body->Decode(resp->content_encoding, decode_cap) > 0) resp->content_encoding.clear();
+        std::unique_ptr<KeywordStream> scan;
+        if (body->Decode(resp->content_encoding, decode_cap) > 0)
+            resp->content_encoding.clear();
+        else if (oversize_refused(c, body.get(), scan, true))  // it goes coded: scored in pieces
+            return true;
     }
     if (body->len() > 0) {
         if (hooks.Execute(HOOK_RESPONSE_BODY, c, body.get()) == 1) return true;
@@ -538,6 +613,10 @@ void respond_streamed(CONNECTION_T* c) {
         respond_from_cache(c);
         return;
     }
+    // A body kept from the buffer by its size: the keyword filter may
+    // refuse it or score it on the way.
+    std::unique_ptr<KeywordStream> scan;
+    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && oversize_refused(c, nullptr, scan)) return;
     // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
@@ -551,13 +630,17 @@ void respond_streamed(CONNECTION_T* c) {
     if (client) client->Freeze(true);
     const bool sent = response_head_send(c);
     if (client && c->client.get() == client) client->Freeze(false);
-    if (sent && (!coding.empty() || response_is_event_stream(*r))) {
-        int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
-        http_transfer_flushed(c, coding, source_length, source_chunked);
-        detach_read_callback(c, id);
-    } else if (sent) {
-        http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    {
+        ScanWatch watch(c, scan.get());
+        if (sent && (!coding.empty() || response_is_event_stream(*r))) {
+            int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
+            http_transfer_flushed(c, coding, source_length, source_chunked);
+            detach_read_callback(c, id);
+        } else if (sent) {
+            http_transfer(c, SIDE_SERVER_TO_CLIENT);
+        }
     }
+    if (sent) oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
 }
 
