@@ -54,8 +54,9 @@ HIDDEN = {
     "escaped-references": ("text/html", b"<p>c&amp;#97;sino p&amp;#111;ker</p>", False),
 }
 
-# Past the 4 MiB download buffer, the words at the very end.
+# Past the 4 MiB download buffer, the words at the very end: 75, 35, 5.
 PADDING = 5 * 1024 * 1024
+PADDED_WORDS = {"hit": b"casino poker", "near": b"bingo poker", "none": b"bingo"}
 
 RULES = [
     {"comment": "casino", "keyword": "casino", "score": 40},
@@ -80,7 +81,7 @@ class KeywordOrigin(PolicyOrigin):
 
     /page/NAME?ct=T&enc=gzip|deflate&chunked=1   PAGES[NAME]
     /hidden/NAME?enc=gzip&chunked=1              HIDDEN[NAME] with its type
-    /padded/WORDS?enc=gzip&chunked=1             PADDING bytes of comment, then WORDS, as text/html
+    /padded/NAME?enc=gzip&chunked=1              PADDING bytes of comment, then PADDED_WORDS[NAME]
     /big/N?chunked=1                             N pseudo-random bytes of text/plain
     """
 
@@ -89,11 +90,11 @@ class KeywordOrigin(PolicyOrigin):
         self.big = {}
         self.padded = {}
 
-    def padded_body(self, words):
-        if words not in self.padded:
-            self.padded[words] = (b"<html><body><!-- " + b"x" * PADDING + b" --><p>" + words.encode()
-                                  + b"</p></body></html>")
-        return self.padded[words]
+    def padded_body(self, name):
+        if name not in self.padded:
+            self.padded[name] = (b"<html><body><!-- " + b"x" * PADDING + b" --><p>" + PADDED_WORDS[name]
+                                 + b"</p></body></html>")
+        return self.padded[name]
 
     def big_body(self, n):
         if n not in self.big:
@@ -343,40 +344,42 @@ def complete(headers, body):
 
 @pytest.mark.parametrize("enc, chunked", [("", False), ("", True)], ids=["content-length", "chunked"])
 def test_words_past_the_buffer_cut_the_transfer_short(proxy, origin, enc, chunked):
-    path = "/padded/casino-poker" + ("?chunked=1" if chunked else "")
+    path = "/padded/hit" + ("?chunked=1" if chunked else "")
     status, headers, body, reset = raw_get(proxy.port, origin.url(path))
     # the head went before the words came: the client gets an error, not a page
     assert status in (200, None), (status, headers)
     assert b"casino" not in body and len(body) < PADDING + 100, len(body)
     assert reset or not complete(headers, body), (headers, len(body))
-    record = proxy.wait_record("/padded/casino-poker", '"keyword-filter 75"')
-    assert record and "TCP_DENIED" in record, proxy.records()
+    assert proxy.wait_record("/padded/hit", '"keyword-filter 75"'), proxy.records()
+    assert proxy.wait_record("/padded/hit", "TCP_DENIED/", extended=False), proxy.records(extended=False)
     assert wait_until(lambda: "cut short" in proxy.log()), proxy.log()
     # an innocent body of the same size goes through whole
-    status, headers, body, reset = raw_get(proxy.port, origin.url(path.replace("casino", "bingo")))
-    assert status == 200 and not reset and body.endswith(b"bingo-poker</p></body></html>"), (headers, len(body))
+    status, headers, body, reset = raw_get(proxy.port, origin.url(path.replace("hit", "near")))
+    assert status == 200 and not reset and body.endswith(b"bingo poker</p></body></html>"), (headers, len(body))
 
 
 def test_compressed_words_that_decode_past_the_buffer(proxy, origin):
     # small on the wire, larger than the buffer decoded: scored all the same
-    got = proxy.curl(origin.url("/padded/casino-poker?enc=gzip"), timeout=60)
+    got = proxy.curl(origin.url("/padded/hit?enc=gzip"), timeout=60)
     assert_blocked(proxy, got, 75)
-    got = proxy.curl(origin.url("/padded/bingo-poker?enc=gzip"), timeout=60)
-    assert got.status == 200 and got.body == origin.padded_body("bingo-poker"), got.status
+    got = proxy.curl(origin.url("/padded/near?enc=gzip"), timeout=60)
+    # it goes on as it came, coded
+    assert got.status == 200 and got.header("Content-Encoding") == "gzip", got.status
+    assert gzip.decompress(got.body) == origin.padded_body("near")
 
 
 @pytest.mark.parametrize("refuse, status", [(True, 403), (False, 200)])
 def test_bodies_too_large_to_buffer_refused_by_setting(origin, refuse, status):
     rules = {"threshold": THRESHOLD, "rule": RULES, "refuse_oversize": refuse}
     with PolicyProxy(access=access_rules(), keyword_filter=rules) as p:
-        for path in ("/padded/bingo", "/padded/bingo?chunked=1"):
+        for path in ("/padded/none", "/padded/none?chunked=1"):
             got = p.curl(origin.url(path), timeout=60)
             assert got.status == status, (path, got.status)
             if refuse:
-                assert got.header("X-Template") == "blocked" and b"bingo" not in got.body, got
+                assert got.header("X-Template") == "blocked" and b"xxxxxxxx" not in got.body, got
                 assert p.wait_record(path, '"keyword-filter too large"'), p.records()
             else:
-                assert got.body == origin.padded_body("bingo"), path
+                assert got.body == origin.padded_body("none"), path
         # what fits the buffer is scored as ever
         assert p.curl(origin.url(page_path("plain"))).status == 200
         assert p.curl(origin.url(page_path("casino"))).status == 403
