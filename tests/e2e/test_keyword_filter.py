@@ -316,7 +316,7 @@ def raw_get(port, url, timeout=60):
     reset) with reset true when the proxy reset the connection."""
     host = urlsplit(url).netloc
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
         data, reset = b"", False
         try:
             while True:
@@ -361,7 +361,8 @@ def test_words_past_the_buffer_cut_the_transfer_short(proxy, origin, enc, chunke
 def test_compressed_words_that_decode_past_the_buffer(proxy, origin):
     # small on the wire, larger than the buffer decoded: scored all the same
     got = proxy.curl(origin.url("/padded/hit?enc=gzip"), timeout=60)
-    assert_blocked(proxy, got, 75)
+    assert got.status == 403 and got.header("X-Template") == "blocked" and b"poker" not in got.body, got
+    assert proxy.wait_record("/padded/hit?enc=gzip", '"keyword-filter 75"', " 403 "), proxy.records()
     got = proxy.curl(origin.url("/padded/near?enc=gzip"), timeout=60)
     # it goes on as it came, coded
     assert got.status == 200 and got.header("Content-Encoding") == "gzip", got.status
