@@ -496,10 +496,10 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
     HEADER* resp = c->response.get();
     const bool chunked = resp->chunked != 0;
     const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
-    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered", c->ip.c_str(),
-           c->request->host.c_str());
     std::unique_ptr<KeywordStream> scan;
     if (oversize_refused(c, part, scan)) return;
+    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: relayed as it comes",
+           c->ip.c_str(), c->request->host.c_str());
     if (!length) {
         resp->chunked = 0;
         resp->transfer_encoding.clear();
@@ -1033,7 +1033,7 @@ bool buffer_check(CONNECTION_T* c) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                c->ip.c_str());
         if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1)
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered: %lu bytes exceed %lu",
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: %lu bytes exceed %lu",
                    c->ip.c_str(), req->host.c_str(), static_cast<unsigned long>(resp->content_length),
                    general_maxdbuffer(c));
         return false;

@@ -294,8 +294,8 @@ def test_download_larger_than_the_buffer_streams_intact(origin, chunked):
         assert got.status == 200, got
         assert len(got.body) == size
         assert hashlib.sha256(got.body).hexdigest() == hashlib.sha256(origin.big_body(size)).hexdigest()
-        assert wait_until(lambda: "streamed unfiltered" in p.log())
-        assert p.log().count("streamed unfiltered") == 1, p.log()
+        assert wait_until(lambda: "too large to buffer" in p.log())
+        assert p.log().count("too large to buffer") == 1, p.log()
         # a small page of the same kind is still scored
         assert p.curl(origin.url(page_path("casino", ct="text/plain"))).status == 403
 
