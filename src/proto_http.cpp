@@ -442,7 +442,7 @@ private:
 // being what was read of it already. True when the response was refused
 // (the client has its answer); otherwise `scan` is to watch the relay, or
 // is null.
-bool oversize_refused(CONNECTION_T* c, const Filebuf* part, std::unique_ptr<KeywordStream>& scan,
+bool oversize_refused(CONNECTION_T* c, std::string_view part, std::unique_ptr<KeywordStream>& scan,
                       bool whole = false) {
     if (!keyword_section || (c->flags & (RF_PREFETCH | RF_INTERNAL | RF_CLIENT_GONE))) return false;
     bool refused = keyword_section->refuse_oversize(c);
@@ -450,7 +450,7 @@ bool oversize_refused(CONNECTION_T* c, const Filebuf* part, std::unique_ptr<Keyw
         scan = keyword_section->stream_open(c);
         // What was read is scored before anything goes out: reaching the
         // threshold there still gets the refusal page.
-        if (scan && part && part->len() > 0) scan->feed(part->view());
+        if (scan && !part.empty()) scan->feed(part);
         if (scan && whole) scan->finish();
         refused = scan && scan->blocked() && keyword_section->block_at(c, scan->score());
     }
@@ -490,14 +490,15 @@ bool relay_dechunked(CONNECTION_T* c, long left) {
 }
 
 // A body the buffer cannot hold goes on as it comes, past the content
-// filters: what was read of it first, then the rest. A chunked or
-// close-delimited body is delimited by the close, which every client reads.
-void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
+// filters but the keyword filter: what was read of it first, then the
+// rest. A chunked or close-delimited body is delimited by the close, which
+// every client reads. True when the keyword filter refused it instead.
+bool stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
     HEADER* resp = c->response.get();
     const bool chunked = resp->chunked != 0;
     const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     std::unique_ptr<KeywordStream> scan;
-    if (oversize_refused(c, part, scan)) return;
+    if (oversize_refused(c, part ? part->view() : std::string_view(), scan)) return true;
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: relayed as it comes",
            c->ip.c_str(), c->request->host.c_str());
     if (!length) {
@@ -505,7 +506,7 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
         resp->transfer_encoding.clear();
     }
     keepalive_check_client(c);
-    if (!response_head_send(c)) return;
+    if (!response_head_send(c)) return false;
     if (part && part->len() > 0) http_send_body(c, part);
     int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
     bool ok = true;
@@ -528,6 +529,7 @@ void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
     if (!ok) transfer_failed(c);
     oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
+    return false;
 }
 
 // Buffers the response body, runs the content processors and sends it.
@@ -541,8 +543,7 @@ bool respond_buffered(CONNECTION_T* c) {
     BufferShare share(known ? resp->content_length : general_maxdbuffer(c), budget);
     if (known ? share.granted() < resp->content_length : share.granted() == 0) {
         note_budget_exhausted(c);
-        stream_unbuffered(c, nullptr, BodyOverflow{});
-        return false;
+        return stream_unbuffered(c, nullptr, BodyOverflow{});
     }
     note_budget_available(budget);
     buffertimeout_set(c);
@@ -550,10 +551,7 @@ bool respond_buffered(CONNECTION_T* c) {
     std::unique_ptr<Filebuf> body = read_body(c, SIDE_SERVER_TO_CLIENT, share.granted(), &where);
     if ((c->flags & RF_CLIENT_GONE) || !body) return false;
     if (c->flags & RF_FAILED) return false;
-    if (where.outgrew) {
-        stream_unbuffered(c, body.get(), where);
-        return false;
-    }
+    if (where.outgrew) return stream_unbuffered(c, body.get(), where);
     share.shrink_to(body->len());
     return respond_buffered_body(c, std::move(body));
 }
@@ -568,7 +566,7 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
         std::unique_ptr<KeywordStream> scan;
         if (body->Decode(resp->content_encoding, decode_cap) > 0)
             resp->content_encoding.clear();
-        else if (oversize_refused(c, body.get(), scan, true))  // it goes coded: scored in pieces
+        else if (oversize_refused(c, body->view(), scan, true))  // it goes coded: scored in pieces
             return true;
     }
     if (body->len() > 0) {
@@ -586,6 +584,21 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     }
     send_buffered(c, *body);
     return false;
+}
+
+// A stored copy too large to buffer is scored whole, straight from the
+// store, before any of it goes out: it may have been stored for a request
+// the keyword filter did not apply to. A copy still being written is not.
+bool cached_copy_refused(CONNECTION_T* c) {
+    RelayCacheBytes stored;
+    const bool complete = cache_section && !(cache_section->flag_get(c->cache) & CACHE_WRITING) &&
+                          relay_cache_bytes && relay_cache_bytes(c->cache, &stored) && stored.data &&
+                          stored.length >= stored.body_start;
+    const std::string_view body =
+        complete ? std::string_view(stored.data + stored.body_start, stored.length - stored.body_start)
+                 : std::string_view();
+    std::unique_ptr<KeywordStream> scan;
+    return oversize_refused(c, body, scan, complete);
 }
 
 // The stored body after the head, in one send where it fits. A copy still
@@ -608,15 +621,18 @@ void respond_from_cache(CONNECTION_T* c) {
     if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
 }
 
-void respond_streamed(CONNECTION_T* c) {
+// The body as it comes. True when the keyword filter refused a body kept
+// from the buffer by its size instead.
+bool respond_streamed(CONNECTION_T* c) {
     if (serving_cached_copy(c) && compress_coding(c).empty()) {
+        if ((c->flags & RF_PROCESS) && cached_copy_refused(c)) return true;
         respond_from_cache(c);
-        return;
+        return false;
     }
     // A body kept from the buffer by its size: the keyword filter may
     // refuse it or score it on the way.
     std::unique_ptr<KeywordStream> scan;
-    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && oversize_refused(c, nullptr, scan)) return;
+    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && oversize_refused(c, {}, scan)) return true;
     // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
@@ -642,6 +658,7 @@ void respond_streamed(CONNECTION_T* c) {
     }
     if (sent) oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
+    return false;
 }
 
 }  // namespace
@@ -1423,13 +1440,10 @@ int protocol_http(CONNECTION_T* c) {
     if (serving_cached_copy(c) && !compress_coding(c).empty()) c->flags |= RF_BUFFER;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & RF_BUFFER) ? "true" : "false", (c->flags & RF_PROCESS) ? "true" : "false");
-    if (c->flags & RF_BUFFER) {
-        if (respond_buffered(c)) {
-            if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
-            return 1;
-        }
-    } else {
-        respond_streamed(c);
+    const bool answered = (c->flags & RF_BUFFER) ? respond_buffered(c) : respond_streamed(c);
+    if (answered) {
+        if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
+        return 1;
     }
     if (c->response) fill_log_from_response(c);
     return 1;

@@ -81,7 +81,8 @@ class KeywordOrigin(PolicyOrigin):
 
     /page/NAME?ct=T&enc=gzip|deflate&chunked=1   PAGES[NAME]
     /hidden/NAME?enc=gzip&chunked=1              HIDDEN[NAME] with its type
-    /padded/NAME?enc=gzip&chunked=1              PADDING bytes of comment, then PADDED_WORDS[NAME]
+    /padded/NAME?enc=gzip&chunked=1&cache=1      PADDING bytes of comment, then PADDED_WORDS[NAME]
+                                                 (cache=1: storable for ten minutes)
     /big/N?chunked=1                             N pseudo-random bytes of text/plain
     """
 
@@ -120,6 +121,8 @@ class KeywordOrigin(PolicyOrigin):
             else:
                 ct, body = "text/html", self.padded_body(segments[1])
             lines = [("Content-Type", ct)] + ([("Content-Encoding", coding)] if coding else [])
+            if query.get("cache") == "1":
+                lines.append(("Cache-Control", "max-age=600"))
             return self._message("200 OK", lines, encoded(body, coding), method == "HEAD", chunked=chunked)
         if segments[0] == "big":
             return self._message("200 OK", [("Content-Type", "text/plain")], self.big_body(int(segments[1])),
@@ -378,9 +381,23 @@ def test_bodies_too_large_to_buffer_refused_by_setting(origin, refuse, status):
             assert got.status == status, (path, got.status)
             if refuse:
                 assert got.header("X-Template") == "blocked" and b"xxxxxxxx" not in got.body, got
-                assert p.wait_record(path, '"keyword-filter too large"'), p.records()
+                assert p.wait_record(path, " 403 ", '"keyword-filter too large"'), p.records()
             else:
                 assert got.body == origin.padded_body("none"), path
         # what fits the buffer is scored as ever
         assert p.curl(origin.url(page_path("plain"))).status == 200
         assert p.curl(origin.url(page_path("casino"))).status == 403
+
+
+def test_stored_copy_past_the_buffer_scored_when_served(origin):
+    rules = {"threshold": THRESHOLD, "rule": RULES}
+    with PolicyProxy(access=access_rules(), keyword_filter=rules) as p:
+        path = "/padded/hit?cache=1"
+        # stored for a request the filter was bypassed for...
+        first = p.curl(origin.url(path, host="xx--bypass[k].origin.test"), timeout=60)
+        assert first.status == 200 and first.body == origin.padded_body("hit"), first.status
+        # ...and scored whole before the copy goes to one it applies to
+        got = p.curl(origin.url(path), timeout=60)
+        assert got.status == 403 and got.header("X-Template") == "blocked", got
+        assert p.wait_record(path, " 403 ", '"keyword-filter 75"'), p.records()
+        assert sum(path in head for head in origin.heads) == 1, origin.heads
