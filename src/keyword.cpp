@@ -91,16 +91,22 @@ KeywordStream::KeywordStream(CONNECTION_T* c, std::shared_ptr<const RuleList> ru
       inflate_(c->response ? std::string_view(c->response->content_encoding) : std::string_view()),
       normaliser_(content_type_of(c)),
       raw_(rules_->column(COLUMN_BODY)),
-      text_(rules_->column(COLUMN_BODY)) {}
+      text_(rules_->column(COLUMN_BODY)) {
+    if (c->response && (c->response->flags & HDR_CONTENT_LENGTH)) length_ = c->response->content_length;
+}
 
 bool KeywordStream::feed(std::string_view block) {
-    if (blocked_) return false;
+    if (blocked_ || finished_) return !blocked_;
     inflate_.Update(block, [this](std::string_view decoded) { scan(decoded); });
+    fed_ += block.size();
+    // Its end is scored before the last block goes.
+    if (length_ > 0 && fed_ >= length_) return finish();
     return verdict();
 }
 
 bool KeywordStream::finish() {
-    if (blocked_) return false;
+    if (blocked_ || finished_) return !blocked_;
+    finished_ = true;
     piece_.clear();
     normaliser_.finish(piece_);
     text_.feed(piece_);

@@ -7,6 +7,7 @@
 // is refused or scored block by block while it is relayed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ public:
 
     // Scans the next block as it came from the server. False once the
     // score has reached the threshold: the block must not be passed on.
+    // The block that completes a body of known length also ends it.
     bool feed(std::string_view block);
     // The body ended. False when its end reached the threshold.
     bool finish();
@@ -63,8 +65,11 @@ private:
     TextNormaliser normaliser_;
     PatternStream raw_, text_;
     std::string piece_;  // one block as text, reused
+    uint64_t length_ = 0;  // the body's length as relayed, 0 when unknown
+    uint64_t fed_ = 0;
     int score_ = 0;
     bool blocked_ = false;
+    bool finished_ = false;
 };
 
 class KeywordSection : public Section {

@@ -212,6 +212,16 @@ TEST_F(KeywordFilterTest, ScoresABodyRelayedInBlocks) {
     EXPECT_FALSE(passed);
     EXPECT_EQ(stream->score(), 11);
 
+    // a body of known length ends with its last block, before that block goes
+    const std::string whole = pad + "poker casin&#111";
+    auto sized = connection("text/html");
+    sized->response->flags |= HDR_CONTENT_LENGTH;
+    sized->response->content_length = whole.size();
+    stream = section->stream_open(sized.get());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->feed(whole.substr(0, 100)));
+    EXPECT_FALSE(stream->feed(whole.substr(100)));
+
     // no applicable body pattern, or the filter bypassed: nothing to scan
     EXPECT_EQ(section->stream_open(connection("image/png").get()) != nullptr, true);
     load({{"^text/", "casino", 6}});
