@@ -472,7 +472,8 @@ GENERAL = Section(
         F("maxbuffertotal", "INT", "512", "Buffered bodies in all (MiB)",
           "Memory in MiB that all buffered response bodies may hold together; "
           "a response that would go over it is relayed as it comes, unfiltered "
-          "by body filters. 0 or less: 512."),
+          "by body filters but the keyword filter, which scores it on the way. "
+          "0 or less: 512."),
         F("headtimeout", "INT", "30", "Request head time-out",
           "Seconds a client has to send a whole request head once it has "
           "begun; a slower client gets 408 and is disconnected. Must be "
@@ -491,7 +492,8 @@ GENERAL = Section(
           "Seconds a kept-alive client connection may idle between requests."),
         F("maxdbuffer", "FILE_SIZE", "4M", "Download buffer",
           "Largest response body held in memory for content filters; larger "
-          "responses pass unfiltered by body filters."),
+          "responses pass unfiltered by body filters but the keyword filter, "
+          "which scores them on the way."),
         F("maxubuffer", "FILE_SIZE", "1M", "Upload buffer",
           "Largest request body (POST data) held in memory before it is sent on."),
         F("bufferwait", "INT", "30", "Buffer wait",
@@ -557,6 +559,12 @@ KEYWORDS = Section(
           "A response whose score is at least this value is blocked."),
         F("template", "STRING", "", "Template",
           "Template sent for a blocked response; empty: blocked."),
+        F("refuse_oversize", "BOOL", "false", "Refuse bodies too large to buffer",
+          "On: a response a rule would score whose body is larger than the "
+          "download buffer (or than the memory left for buffered bodies) is "
+          "refused with the template. Off: it is relayed as it arrives and "
+          "scored on the way; once it reaches the threshold the transfer is "
+          "cut short and the client sees an incomplete response."),
     ],
     [("keyword", rule_head() + [
         F("mime", "STRING", "", "Content type",

@@ -460,3 +460,67 @@ bool StreamDeflate::Finish(std::string& out) {
     zs_->avail_in = 0;
     return Run(Z_FINISH, out);
 }
+
+// ---- decoding while relaying ----
+
+StreamInflate::StreamInflate(std::string_view content_encoding) : zs_(std::make_unique<z_stream>()) {
+    if (contains_nocase(content_encoding, "gzip"))
+        window_bits_ = WINDOW_GZIP;
+    else if (contains_nocase(content_encoding, "deflate"))
+        window_bits_ = WINDOW_ZLIB;  // or raw: told by the first bytes
+}
+
+StreamInflate::~StreamInflate() {
+    if (started_) inflateEnd(zs_.get());
+}
+
+bool StreamInflate::Start(std::string_view first) {
+    if (window_bits_ == WINDOW_ZLIB && !has_zlib_header(first)) window_bits_ = WINDOW_RAW;
+    started_ = inflateInit2(zs_.get(), window_bits_) == Z_OK;
+    if (!started_) ok_ = false;
+    return started_;
+}
+
+bool StreamInflate::Update(std::string_view piece, const Sink& sink) {
+    if (window_bits_ == 0) {
+        if (!piece.empty()) sink(piece);
+        return true;
+    }
+    if (!ok_ || ended_) return ok_;
+    if (!started_) {
+        head_.append(piece);
+        if (head_.size() < 2) return true;
+        if (!Start(head_)) return false;
+        piece = head_;
+    }
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs_->avail_in = static_cast<uInt>(piece.size());
+    ok_ = Run(sink);
+    head_.clear();
+    return ok_;
+}
+
+bool StreamInflate::Run(const Sink& sink) {
+    char area[FILEBUF_ZLIB_STEP];
+    // On while input is left or a full output area may hide more.
+    do {
+        zs_->next_out = reinterpret_cast<Bytef*>(area);
+        zs_->avail_out = sizeof area;
+        const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+        if (zs_->avail_out < sizeof area) sink(std::string_view(area, sizeof area - zs_->avail_out));
+        if (rc == Z_STREAM_END) {
+            // Concatenated gzip members form one body; after a deflate
+            // stream nothing counts.
+            if (window_bits_ != WINDOW_GZIP) {
+                ended_ = true;
+                return true;
+            }
+            if (inflateReset(zs_.get()) != Z_OK) return false;
+        } else if (rc == Z_BUF_ERROR) {
+            return true;  // nothing more until the next piece
+        } else if (rc != Z_OK) {
+            return false;
+        }
+    } while (zs_->avail_in > 0 || zs_->avail_out == 0);
+    return true;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -124,4 +125,32 @@ private:
 
     std::unique_ptr<z_stream_s> zs_;
     bool ok_ = false;
+};
+
+// Undoes a content coding (gzip or deflate, read as Decode reads them) on
+// a body that arrives in pieces, for filters that read a body while it is
+// relayed. A body in another coding passes through unchanged.
+class StreamInflate {
+public:
+    using Sink = std::function<void(std::string_view decoded)>;
+
+    explicit StreamInflate(std::string_view content_encoding);
+    ~StreamInflate();
+    StreamInflate(const StreamInflate&) = delete;
+    StreamInflate& operator=(const StreamInflate&) = delete;
+
+    // Hands the decoded bytes of the piece to sink, FILEBUF_ZLIB_STEP bytes
+    // at most at a time. False once the data is broken: nothing more comes.
+    bool Update(std::string_view piece, const Sink& sink);
+
+private:
+    bool Start(std::string_view first);
+    bool Run(const Sink& sink);
+
+    std::unique_ptr<z_stream_s> zs_;
+    int window_bits_ = 0;  // 0: no coding undone
+    bool started_ = false;
+    bool ok_ = true;
+    bool ended_ = false;    // a deflate stream ended; what follows is ignored
+    std::string head_;      // the first bytes, until a zlib wrapper can be told from a raw stream
 };

@@ -1,6 +1,6 @@
 // Keyword filter: weighted content-type and body patterns compiled into one
-// multi-pattern database per column, the score of a body, the refusal and
-// the "score" page.
+// multi-pattern database per column, the score of a body (whole, or block
+// by block while it is relayed), the refusal and the "score" page.
 #include "keyword.h"
 
 #include <climits>
@@ -23,7 +23,7 @@ namespace {
 // Item fields after the conventional head.
 enum { KF_MIME = 3, KF_KEYWORD = 4, KF_SCORE = 5, KF_COUNT = 6 };
 // Global fields.
-enum { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2 };
+enum { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2, KG_REFUSE_OVERSIZE = 3 };
 // Pattern columns.
 enum { COLUMN_MIME = 0, COLUMN_BODY = 1, COLUMNS = 2 };
 
@@ -44,6 +44,7 @@ std::unique_ptr<Rule> keyword_from_item(const Item& item) {
 
 std::unique_ptr<RuleList> rules_build(const std::list<Item>* items, std::string* error) {
     auto rules = std::make_unique<RuleList>(COLUMNS);
+    rules->stream_column(COLUMN_BODY);  // bodies too large to buffer are scanned as they pass
     if (items)
         for (const Item& item : *items) rules->add(keyword_from_item(item));
     if (!rules->compile(error)) return nullptr;
@@ -73,7 +74,77 @@ std::string_view content_type_of(const CONNECTION_T* c) {
 
 std::string html(std::string_view text) { return string_to_html(text, 0); }
 
+void hits_merge(std::vector<unsigned char>& into, const std::vector<unsigned char>& more) {
+    for (size_t i = 0; i < into.size() && i < more.size(); ++i) into[i] |= more[i];
+}
+
 }  // namespace
+
+// ---- scoring while relaying ----
+
+KeywordStream::KeywordStream(CONNECTION_T* c, std::shared_ptr<const RuleList> rules, std::vector<Weight> weights,
+                             int threshold)
+    : connection_(c),
+      rules_(std::move(rules)),
+      weights_(std::move(weights)),
+      threshold_(threshold),
+      inflate_(c->response ? std::string_view(c->response->content_encoding) : std::string_view()),
+      normaliser_(content_type_of(c)),
+      raw_(rules_->column(COLUMN_BODY)),
+      text_(rules_->column(COLUMN_BODY)) {
+    if (c->response && (c->response->flags & HDR_CONTENT_LENGTH)) length_ = c->response->content_length;
+}
+
+bool KeywordStream::feed(std::string_view block) {
+    if (blocked_ || finished_) return !blocked_;
+    inflate_.Update(block, [this](std::string_view decoded) { scan(decoded); });
+    fed_ += block.size();
+    // Its end is scored before the last block goes.
+    if (length_ > 0 && fed_ >= length_) return finish();
+    return verdict();
+}
+
+bool KeywordStream::finish() {
+    if (blocked_ || finished_) return !blocked_;
+    finished_ = true;
+    piece_.clear();
+    normaliser_.finish(piece_);
+    text_.feed(piece_);
+    raw_.finish();
+    text_.finish();
+    return verdict();
+}
+
+void KeywordStream::scan(std::string_view decoded) {
+    raw_.feed(decoded);
+    piece_.clear();
+    normaliser_.feed(decoded, piece_);
+    text_.feed(piece_);
+}
+
+bool KeywordStream::verdict() {
+    const std::vector<unsigned char>& raw = raw_.hits();
+    const std::vector<unsigned char>& text = text_.hits();
+    int64_t total = 0;
+    for (const Weight& w : weights_)
+        if (w.slot < 0 || raw[w.slot] || text[w.slot]) total += w.score;
+    score_ = clamp_score(total);
+    blocked_ = score_ != 0 && score_ >= threshold_;
+    return !blocked_;
+}
+
+void KeywordStream::record_cut() const {
+    CONNECTION_T* c = connection_;
+    putlog(QLOG_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", c->ip.c_str(), score_, threshold_);
+    putlog(QLOG_KEYWORD | QLOG_WARNING, "[IP:%s] response from %s cut short after %llu bytes",
+           c->ip.c_str(), c->request ? c->request->host.c_str() : "server",
+           static_cast<unsigned long long>(c->download_size));
+    c->entry.set_cachecode(CC_TCP_DENIED);
+    c->entry.filter = "keyword-filter";
+    c->entry.reason = std::to_string(score_);
+}
+
+// ---- the section ----
 
 KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW) {
     keyword_section = this;
@@ -92,6 +163,7 @@ void KeywordSection::update() {
     enabled_ = globals.size() > KG_ENABLED && globals[KG_ENABLED].int_value != 0;
     threshold_ = globals.size() > KG_THRESHOLD ? globals[KG_THRESHOLD].int_value : 0;
     template_ = globals.size() > KG_TEMPLATE ? globals[KG_TEMPLATE].string_value : "";
+    refuse_oversize_ = globals.size() > KG_REFUSE_OVERSIZE && globals[KG_REFUSE_OVERSIZE].int_value != 0;
     std::string error;
     rules_ = rules_build(subsections.empty() ? nullptr : &subsections[0].items, &error);
     if (!rules_) {
@@ -114,6 +186,11 @@ bool KeywordSection::applies(const CONNECTION_T* c) const {
 
 bool KeywordSection::check_match(CONNECTION_T* c) const {
     SectionReadLock hold(*this);
+    return wants_body(c);
+}
+
+// Under the read lock: some applicable rule has a body pattern.
+bool KeywordSection::wants_body(CONNECTION_T* c) const {
     if (!applies(c) || !c->response) return false;
     bool wanted = false;
     rules_->each_match(c->profiles, Subjects{content_type_of(c), std::nullopt}, [&](const Rule& rule) {
@@ -135,17 +212,31 @@ bool KeywordSection::may_score(CONNECTION_T* c) const {
 int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) const {
     SectionReadLock hold(*this);
     if (!applies(c)) return 0;
-    std::optional<std::string_view> text;
+    const std::string_view type = content_type_of(c);
+    std::optional<std::string_view> raw;
     // The whole body by its length: a NUL or a long line hides nothing.
-    if (body) text = body->view();
+    if (body) raw = body->view();
+    const Subjects subjects{type, raw};
+    RuleList::Hits hits = rules_->scan(subjects);
+    if (raw && rules_->column(COLUMN_BODY).size() > 0) {
+        // And as the reader sees it: a charset, references or invisible
+        // characters hide nothing either.
+        const std::string text = TextNormaliser::whole(*raw, type);
+        if (text != *raw) {
+            std::vector<unsigned char> more;
+            rules_->column(COLUMN_BODY).match(text, more);
+            hits_merge(hits[COLUMN_BODY], more);
+        }
+    }
     int64_t total = 0;
-    rules_->each_match(c->profiles, Subjects{content_type_of(c), text},
+    rules_->each_match(c->profiles, subjects, hits,
                        [&](const Rule& rule) { total += static_cast<const Keyword&>(rule).score; });
     return clamp_score(total);
 }
 
-bool KeywordSection::check_and_block(CONNECTION_T* c, const Filebuf* body) {
-    const int score = check(c, body);
+bool KeywordSection::check_and_block(CONNECTION_T* c, const Filebuf* body) { return block_at(c, check(c, body)); }
+
+bool KeywordSection::block_at(CONNECTION_T* c, int score) {
     if (score == 0) return false;
     SectionReadLock hold(*this);
     const std::string threshold = std::to_string(threshold_);
@@ -154,10 +245,35 @@ bool KeywordSection::check_and_block(CONNECTION_T* c, const Filebuf* body) {
     c->variables["SCORE"] = scored;
     if (score < threshold_) return false;
     putlog(QLOG_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", c->ip.c_str(), score, threshold_);
-    const std::string reason = "score: " + scored + " exceeded threshold: " + threshold;
-    const std::string page = template_.empty() ? "blocked" : template_;
-    policy_refuse(c, Refusal{page, "KeyWord Filter", reason, "keyword-filter", scored, {}});
+    refuse(c, "score: " + scored + " exceeded threshold: " + threshold, scored);
     return true;
+}
+
+void KeywordSection::refuse(CONNECTION_T* c, const std::string& reason, const std::string& log_reason) const {
+    const std::string page = template_.empty() ? "blocked" : template_;
+    policy_refuse(c, Refusal{page, "KeyWord Filter", reason, "keyword-filter", log_reason, {}});
+}
+
+bool KeywordSection::refuse_oversize(CONNECTION_T* c) {
+    if (isthis_interface_request(c)) return false;
+    SectionReadLock hold(*this);
+    if (!refuse_oversize_ || !wants_body(c)) return false;
+    putlog(QLOG_KEYWORD, "blocked: [IP: %s] body too large to score", c->ip.c_str());
+    refuse(c, "response too large to score", "too large");
+    return true;
+}
+
+std::unique_ptr<KeywordStream> KeywordSection::stream_open(CONNECTION_T* c) const {
+    if (isthis_interface_request(c)) return nullptr;
+    SectionReadLock hold(*this);
+    if (!wants_body(c)) return nullptr;
+    std::vector<KeywordStream::Weight> weights;
+    rules_->each_match(c->profiles, Subjects{content_type_of(c), std::nullopt}, [&](const Rule& rule) {
+        weights.push_back({rule.slots[COLUMN_BODY], static_cast<const Keyword&>(rule).score});
+    });
+    putlog(QLOG_KEYWORD | QLOG_DEBUG, "[IP:%s] scoring the body of %s as it is relayed", c->ip.c_str(),
+           c->request ? c->request->host.c_str() : "-");
+    return std::make_unique<KeywordStream>(c, rules_, std::move(weights), threshold_);
 }
 
 int keyword_buffcheck(CONNECTION_T* c, Filebuf*) {

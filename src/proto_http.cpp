@@ -411,6 +411,71 @@ void send_buffered(CONNECTION_T* c, Filebuf& body) {
     http_send_body(c, &body);
 }
 
+// ---- the keyword filter on bodies too large to buffer ----
+
+// Hands each block read from the server to the keyword scan before it is
+// passed on; the relay stops at the block that reaches the threshold.
+int keyword_scan_block(void* data, unsigned long len, const char* bytes) {
+    if (!bytes || len == 0 || len == static_cast<unsigned long>(-1)) return 0;
+    if (static_cast<KeywordStream*>(data)->feed(std::string_view(bytes, len))) return 0;
+    errno = ECANCELED;  // a failed read the relay must not retry
+    return -1;
+}
+
+// The scan watching the server socket for the length of one relay.
+class ScanWatch {
+public:
+    ScanWatch(CONNECTION_T* c, KeywordStream* scan) : c_(c) {
+        if (scan && c->server) id_ = c->server->CallBackAdd(keyword_scan_block, scan, SOCK_EVENT_READ);
+    }
+    ~ScanWatch() {
+        if (id_ >= 0 && c_->server) c_->server->CallBackRemove(id_);
+    }
+    ScanWatch(const ScanWatch&) = delete;
+    ScanWatch& operator=(const ScanWatch&) = delete;
+
+private:
+    CONNECTION_T* c_;
+    int id_ = -1;
+};
+
+// The keyword filter's say over a body that goes on unbuffered, `part`
+// being what was read of it already. True when the response was refused
+// (the client has its answer); otherwise `scan` is to watch the relay, or
+// is null.
+bool oversize_refused(CONNECTION_T* c, std::string_view part, std::unique_ptr<KeywordStream>& scan,
+                      bool whole = false) {
+    if (!keyword_section || (c->flags & (RF_PREFETCH | RF_INTERNAL | RF_CLIENT_GONE))) return false;
+    bool refused = keyword_section->refuse_oversize(c);
+    if (!refused) {
+        scan = keyword_section->stream_open(c);
+        // What was read is scored before anything goes out: reaching the
+        // threshold there still gets the refusal page.
+        if (scan && !part.empty()) scan->feed(part);
+        if (scan && whole) scan->finish();
+        refused = scan && scan->blocked() && keyword_section->block_at(c, scan->score());
+    }
+    if (!refused) return false;
+    c->keepalive_server = 0;  // the rest of the body stays unread
+    fill_log_after_refusal(c);
+    return true;
+}
+
+// After the relay: the end of the body is scored too. A body that reached
+// the threshold has been cut short; the client connection is reset, so
+// that what it got cannot pass for the whole response.
+void oversize_scan_end(CONNECTION_T* c, KeywordStream* scan) {
+    if (!scan) return;
+    if (!scan->blocked() && ((c->flags & RF_FAILED) || scan->finish())) return;
+    scan->record_cut();
+    transfer_failed(c);
+    if (c->client && c->client->fd >= 0) {
+        c->client->Flush();
+        net_linger_off(c->client->fd);
+        c->client->closed = true;  // no orderly TLS close either
+    }
+}
+
 // Relays the rest of a chunked body decoded; left is what remains of the
 // current chunk.
 bool relay_dechunked(CONNECTION_T* c, long left) {
@@ -426,38 +491,46 @@ bool relay_dechunked(CONNECTION_T* c, long left) {
 }
 
 // A body the buffer cannot hold goes on as it comes, past the content
-// filters: what was read of it first, then the rest. A chunked or
-// close-delimited body is delimited by the close, which every client reads.
-void stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
+// filters but the keyword filter: what was read of it first, then the
+// rest. A chunked or close-delimited body is delimited by the close, which
+// every client reads. True when the keyword filter refused it instead.
+bool stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
     HEADER* resp = c->response.get();
     const bool chunked = resp->chunked != 0;
     const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
-    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered", c->ip.c_str(),
-           c->request->host.c_str());
+    std::unique_ptr<KeywordStream> scan;
+    if (oversize_refused(c, part ? part->view() : std::string_view(), scan)) return true;
+    putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: relayed as it comes",
+           c->ip.c_str(), c->request->host.c_str());
     if (!length) {
         resp->chunked = 0;
         resp->transfer_encoding.clear();
     }
     keepalive_check_client(c);
-    if (!response_head_send(c)) return;
+    if (!response_head_send(c)) return false;
     if (part && part->len() > 0) http_send_body(c, part);
     int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
     bool ok = true;
-    if (chunked) {
-        ok = relay_dechunked(c, where.chunk_left);
-        if (ok) c->flags &= ~RF_FAILED;
-    } else if (length) {
-        unsigned long done = part ? part->len() : 0;
-        if (resp->content_length > done)
-            net_transfer(c, 1, static_cast<long>(resp->content_length - done));
-    } else {
-        net_transfer(c, 1, -1);
-        c->flags &= ~RF_FAILED;  // the close ends it
-        c->keepalive_server = 0;
+    {
+        ScanWatch watch(c, scan.get());
+        if (chunked) {
+            ok = relay_dechunked(c, where.chunk_left);
+            if (ok) c->flags &= ~RF_FAILED;
+        } else if (length) {
+            unsigned long done = part ? part->len() : 0;
+            if (resp->content_length > done)
+                net_transfer(c, 1, static_cast<long>(resp->content_length - done));
+        } else {
+            net_transfer(c, 1, -1);
+            if (!scan || !scan->blocked()) c->flags &= ~RF_FAILED;  // the close ends it
+            c->keepalive_server = 0;
+        }
     }
     detach_read_callback(c, id);
     if (!ok) transfer_failed(c);
+    oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
+    return false;
 }
 
 // Buffers the response body, runs the content processors and sends it.
@@ -471,8 +544,7 @@ bool respond_buffered(CONNECTION_T* c) {
     BufferShare share(known ? resp->content_length : general_maxdbuffer(c), budget);
     if (known ? share.granted() < resp->content_length : share.granted() == 0) {
         note_budget_exhausted(c);
-        stream_unbuffered(c, nullptr, BodyOverflow{});
-        return false;
+        return stream_unbuffered(c, nullptr, BodyOverflow{});
     }
     note_budget_available(budget);
     buffertimeout_set(c);
@@ -480,10 +552,7 @@ bool respond_buffered(CONNECTION_T* c) {
     std::unique_ptr<Filebuf> body = read_body(c, SIDE_SERVER_TO_CLIENT, share.granted(), &where);
     if ((c->flags & RF_CLIENT_GONE) || !body) return false;
     if (c->flags & RF_FAILED) return false;
-    if (where.outgrew) {
-        stream_unbuffered(c, body.get(), where);
-        return false;
-    }
+    if (where.outgrew) return stream_unbuffered(c, body.get(), where);
     share.shrink_to(body->len());
     return respond_buffered_body(c, std::move(body));
 }
@@ -495,7 +564,11 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     if (body->len() > 0 && !resp->content_encoding.empty()) {
         // Decoded, the body stays within the download buffer too.
         const unsigned long decode_cap = std::max<unsigned long>(general_maxdbuffer(c), body->len());
-        if (body->Decode(resp->content_encoding, decode_cap) > 0) resp->content_encoding.clear();
+        std::unique_ptr<KeywordStream> scan;
+        if (body->Decode(resp->content_encoding, decode_cap) > 0)
+            resp->content_encoding.clear();
+        else if (oversize_refused(c, body->view(), scan, true))  // it goes coded: scored in pieces
+            return true;
     }
     if (body->len() > 0) {
         if (hooks.Execute(HOOK_RESPONSE_BODY, c, body.get()) == 1) return true;
@@ -512,6 +585,21 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     }
     send_buffered(c, *body);
     return false;
+}
+
+// A stored copy too large to buffer is scored whole, straight from the
+// store, before any of it goes out: it may have been stored for a request
+// the keyword filter did not apply to. A copy still being written is not.
+bool cached_copy_refused(CONNECTION_T* c) {
+    RelayCacheBytes stored;
+    const bool complete = cache_section && !(cache_section->flag_get(c->cache) & CACHE_WRITING) &&
+                          relay_cache_bytes && relay_cache_bytes(c->cache, &stored) && stored.data &&
+                          stored.length >= stored.body_start;
+    const std::string_view body =
+        complete ? std::string_view(stored.data + stored.body_start, stored.length - stored.body_start)
+                 : std::string_view();
+    std::unique_ptr<KeywordStream> scan;
+    return oversize_refused(c, body, scan, complete);
 }
 
 // The stored body after the head, in one send where it fits. A copy still
@@ -539,11 +627,18 @@ void respond_from_cache(CONNECTION_T* c) {
     if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
 }
 
-void respond_streamed(CONNECTION_T* c) {
+// The body as it comes. True when the keyword filter refused a body kept
+// from the buffer by its size instead.
+bool respond_streamed(CONNECTION_T* c) {
     if (serving_cached_copy(c) && compress_coding(c).empty()) {
+        if ((c->flags & RF_PROCESS) && cached_copy_refused(c)) return true;
         respond_from_cache(c);
-        return;
+        return false;
     }
+    // A body kept from the buffer by its size: the keyword filter may
+    // refuse it or score it on the way.
+    std::unique_ptr<KeywordStream> scan;
+    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && oversize_refused(c, {}, scan)) return true;
     // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;
@@ -557,14 +652,19 @@ void respond_streamed(CONNECTION_T* c) {
     if (client) client->Freeze(true);
     const bool sent = response_head_send(c);
     if (client && c->client.get() == client) client->Freeze(false);
-    if (sent && (!coding.empty() || response_is_event_stream(*r))) {
-        int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
-        http_transfer_flushed(c, coding, source_length, source_chunked);
-        detach_read_callback(c, id);
-    } else if (sent) {
-        http_transfer(c, SIDE_SERVER_TO_CLIENT);
+    {
+        ScanWatch watch(c, scan.get());
+        if (sent && (!coding.empty() || response_is_event_stream(*r))) {
+            int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
+            http_transfer_flushed(c, coding, source_length, source_chunked);
+            detach_read_callback(c, id);
+        } else if (sent) {
+            http_transfer(c, SIDE_SERVER_TO_CLIENT);
+        }
     }
+    if (sent) oversize_scan_end(c, scan.get());
     if (c->client && c->client->wbuf_len() > 0 && !c->client->closed) c->client->Flush();
+    return false;
 }
 
 }  // namespace
@@ -970,7 +1070,7 @@ bool buffer_check(CONNECTION_T* c) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                c->ip.c_str());
         if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1)
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s streamed unfiltered: %lu bytes exceed %lu",
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: %lu bytes exceed %lu",
                    c->ip.c_str(), req->host.c_str(), static_cast<unsigned long>(resp->content_length),
                    general_maxdbuffer(c));
         return false;
@@ -1360,13 +1460,10 @@ int protocol_http(CONNECTION_T* c) {
     if (serving_cached_copy(c) && !compress_coding(c).empty()) c->flags |= RF_BUFFER;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & RF_BUFFER) ? "true" : "false", (c->flags & RF_PROCESS) ? "true" : "false");
-    if (c->flags & RF_BUFFER) {
-        if (respond_buffered(c)) {
-            if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
-            return 1;
-        }
-    } else {
-        respond_streamed(c);
+    const bool answered = (c->flags & RF_BUFFER) ? respond_buffered(c) : respond_streamed(c);
+    if (answered) {
+        if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
+        return 1;
     }
     if (c->response) fill_log_from_response(c);
     return 1;

@@ -69,10 +69,10 @@ std::string error_text(int code) {
 
 // Runs pattern over text in the thread's match block. A failure other than
 // "no match" (a limit reached, bad UTF-8) is logged and reported as no match.
-int run_match(const CompiledPattern& pattern, std::string_view text) {
+int run_match(const CompiledPattern& pattern, std::string_view text, uint32_t options = 0) {
     pcre2_match_data* data = thread_match_data();
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : "");
-    int rc = pcre2_match(pattern.code(), subject, text.size(), 0, 0, data, limited_match_context());
+    int rc = pcre2_match(pattern.code(), subject, text.size(), 0, options, data, limited_match_context());
     if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
     const std::string& source = pattern.text();
     putlog(QLOG_WARNING, "regular expression %.*s: %s, treated as no match",
@@ -343,6 +343,7 @@ int on_hit(unsigned int id, unsigned long long, unsigned long long, unsigned int
 
 PatternSet::~PatternSet() {
     if (database) hs_free_database(database);
+    if (stream_database) hs_free_database(stream_database);
 }
 
 size_t PatternSet::add(std::string_view pattern) {
@@ -351,15 +352,13 @@ size_t PatternSet::add(std::string_view pattern) {
     return texts.size() - 1;
 }
 
-bool PatternSet::compile(std::string* error) {
-    if (database) {
-        hs_free_database(database);
-        database = nullptr;
-    }
-    std::vector<unsigned char> native(texts.size(), 0);
-    bool platform = hs_valid_platform() == HS_SUCCESS;
-    // A NUL inside a pattern cannot reach the engine's C strings.
-    for (size_t i = 0; i < texts.size(); ++i) native[i] = platform && texts[i].find('\0') == std::string::npos;
+namespace {
+
+// Compiles the patterns whose flag is set into one database of the given
+// mode; a pattern the engine refuses has its flag cleared and the rest are
+// tried again. Null when none is left (or no scratch fits the database).
+hs_database_t* database_build(const std::vector<std::string>& texts, std::vector<unsigned char>& native,
+                              unsigned mode) {
     for (;;) {
         std::vector<const char*> expressions;
         std::vector<unsigned> flags, ids;
@@ -369,22 +368,21 @@ bool PatternSet::compile(std::string* error) {
             flags.push_back(HS_PATTERN_FLAGS);
             ids.push_back(static_cast<unsigned>(i));
         }
-        if (expressions.empty()) break;
+        if (expressions.empty()) return nullptr;
+        hs_database_t* database = nullptr;
         hs_compile_error_t* failure = nullptr;
         hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
-                                         &database, &failure);
-        if (rc == HS_SUCCESS && scratch_fit(database)) break;
+                                         static_cast<unsigned>(expressions.size()), mode, nullptr, &database,
+                                         &failure);
+        if (rc == HS_SUCCESS && scratch_fit(database)) return database;
         if (rc == HS_SUCCESS) {
             // no scratch for it: PCRE2 runs the whole list
             hs_free_database(database);
-            database = nullptr;
             std::fill(native.begin(), native.end(), 0);
-            continue;
+            return nullptr;
         }
         int culprit = failure ? failure->expression : -1;
         hs_free_compile_error(failure);
-        database = nullptr;
         // One pattern the list cannot hold goes to PCRE2; without a culprit
         // (the list as a whole is refused) every pattern does.
         if (culprit >= 0 && static_cast<size_t>(culprit) < ids.size())
@@ -392,12 +390,32 @@ bool PatternSet::compile(std::string* error) {
         else
             std::fill(native.begin(), native.end(), 0);
     }
+}
+
+}  // namespace
+
+bool PatternSet::compile(std::string* error) {
+    for (hs_database** built : {&database, &stream_database}) {
+        if (*built) hs_free_database(*built);
+        *built = nullptr;
+    }
+    std::vector<unsigned char> eligible(texts.size(), 0);
+    bool platform = hs_valid_platform() == HS_SUCCESS;
+    // A NUL inside a pattern cannot reach the engine's C strings.
+    for (size_t i = 0; i < texts.size(); ++i) eligible[i] = platform && texts[i].find('\0') == std::string::npos;
+    native_flags = eligible;
+    database = database_build(texts, native_flags, HS_MODE_BLOCK);
+    streamed_flags.assign(texts.size(), 0);
+    if (streaming) {
+        streamed_flags = eligible;
+        stream_database = database_build(texts, streamed_flags, HS_MODE_STREAM);
+    }
     fallback_count = 0;
     for (size_t i = 0; i < texts.size(); ++i) {
         fallback[i].reset();
-        if (native[i]) continue;
+        if (!native_flags[i]) ++fallback_count;
+        if (native_flags[i] && (!streaming || streamed_flags[i])) continue;
         fallback[i] = reg_compile(texts[i], QR_REG_ICASE | QR_REG_NOSUB);
-        ++fallback_count;
         if (!fallback[i]) {
             if (error) *error = "regular expression \"" + texts[i] + "\" does not compile";
             return false;
@@ -419,5 +437,61 @@ void PatternSet::match(std::string_view text, std::vector<unsigned char>& hits,
     }
     if (fallback_count == 0) return;
     for (size_t i = 0; i < texts.size(); ++i)
-        if (fallback[i] && reg_exec(fallback[i].get(), text) == 0) on_hit(static_cast<unsigned>(i), 0, 0, 0, &sink);
+        if (!native_flags[i] && reg_exec(fallback[i].get(), text) == 0) on_hit(static_cast<unsigned>(i), 0, 0, 0, &sink);
+}
+
+// ---- pattern streams ----
+
+PatternStream::PatternStream(const PatternSet& set) : set_(set), hits_(set.size(), 0) {
+    if (set_.stream_database && hs_open_stream(set_.stream_database, 0, &stream_) != HS_SUCCESS) stream_ = nullptr;
+    for (size_t i = 0; i < set_.texts.size(); ++i)
+        if (!set_.streamed_flags[i] && set_.fallback[i]) fallbacks_ = true;
+}
+
+PatternStream::~PatternStream() {
+    if (stream_) hs_close_stream(stream_, nullptr, nullptr, nullptr);
+}
+
+void PatternStream::feed(std::string_view piece) {
+    if (finished_ || piece.empty()) return;
+    HitSink sink{hits_, nullptr};
+    if (stream_) {
+        hs_scratch_t* scratch = thread_scratch();
+        if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
+        hs_scan_stream(stream_, piece.data(), static_cast<unsigned>(piece.size()), 0, scratch, on_hit, &sink);
+    }
+    if (!fallbacks_) return;
+    window_.append(piece);
+    fallback_scan(window_, !trimmed_, false);
+    if (window_.size() > STREAM_WINDOW) {
+        window_.erase(0, window_.size() - STREAM_WINDOW);
+        trimmed_ = true;
+    }
+}
+
+void PatternStream::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (stream_) {
+        HitSink sink{hits_, nullptr};
+        hs_scratch_t* scratch = thread_scratch();
+        if (!scratch) fatal_assert(__FILE__, __LINE__, __func__, 0);
+        hs_close_stream(stream_, scratch, on_hit, &sink);
+        stream_ = nullptr;
+    }
+    if (fallbacks_) fallback_scan(window_, !trimmed_, true);
+}
+
+// The patterns the stream database lacks, over text; ^ holds only at the
+// start of the whole text and $ only at its end. Before the end, a match
+// that ends near the cut may still be undone by what follows (a
+// look-ahead): it counts once more text has come.
+void PatternStream::fallback_scan(std::string_view text, bool at_start, bool at_end) {
+    const uint32_t options = (at_start ? 0 : PCRE2_NOTBOL) | (at_end ? 0 : PCRE2_NOTEOL);
+    for (size_t i = 0; i < set_.texts.size(); ++i) {
+        if (hits_[i] || set_.streamed_flags[i] || !set_.fallback[i]) continue;
+        if (run_match(*set_.fallback[i], text, options) < 0) continue;
+        const size_t end = pcre2_get_ovector_pointer(thread_match_data())[1];
+        if (at_end || end + STREAM_LOOKAHEAD <= text.size()) hits_[i] = 1;
+    }
 }

@@ -15,6 +15,7 @@
 class Filebuf;
 struct pcre2_real_code_8;  // the engine's compiled pattern (8-bit code units)
 struct hs_database;        // the multi-pattern engine's compiled list
+struct hs_stream;          // the multi-pattern engine's state within one text
 
 // Template variables of a request: name to value.
 
@@ -110,6 +111,9 @@ public:
 
     // Adds a pattern (not empty); its index in the set.
     size_t add(std::string_view pattern);
+    // Also prepares the set for texts that arrive in pieces (PatternStream);
+    // takes effect at compile().
+    void enable_streaming() { streaming = true; }
     // Compiles what was added. False when a pattern compiles in neither
     // engine; `error` then names it.
     bool compile(std::string* error = nullptr);
@@ -117,7 +121,7 @@ public:
     // Patterns the multi-pattern engine runs; the rest fall back to PCRE2.
     size_t native_count() const { return texts.size() - fallback_count; }
     // Whether pattern `index` is run by the multi-pattern engine (after compile()).
-    bool native(size_t index) const { return index < fallback.size() && !fallback[index]; }
+    bool native(size_t index) const { return index < native_flags.size() && native_flags[index]; }
     const std::string& text(size_t index) const { return texts[index]; }
     // hits[i] becomes 1 when pattern i matches somewhere in text, else 0;
     // `matched`, when given, receives the indexes that matched (any order).
@@ -125,10 +129,51 @@ public:
                std::vector<unsigned>* matched = nullptr) const;
 
 private:
+    friend class PatternStream;
+
     std::vector<std::string> texts;
-    std::vector<std::unique_ptr<qr_regex_t>> fallback;  // per index; null when in the database
+    std::vector<std::unique_ptr<qr_regex_t>> fallback;  // per index; null when no engine step needs it
+    std::vector<unsigned char> native_flags;            // per index: in `database`
+    std::vector<unsigned char> streamed_flags;          // per index: in `stream_database`
     size_t fallback_count = 0;
+    bool streaming = false;
     hs_database* database = nullptr;
+    hs_database* stream_database = nullptr;
+};
+
+// Scans one text that arrives in pieces against a set prepared with
+// enable_streaming(): a match that spans pieces counts, and the hits of
+// all pieces so far are kept. A pattern the multi-pattern engine cannot
+// stream is run by PCRE2 over the piece and the STREAM_WINDOW bytes before
+// it, so its matches must fit in that window; a match of such a pattern
+// counts once STREAM_LOOKAHEAD bytes have followed it (or the text ended).
+// Not shared between threads; the set must outlive it.
+class PatternStream {
+public:
+    static constexpr size_t STREAM_WINDOW = 16384;
+    static constexpr size_t STREAM_LOOKAHEAD = 1024;
+
+    explicit PatternStream(const PatternSet& set);
+    ~PatternStream();
+    PatternStream(const PatternStream&) = delete;
+    PatternStream& operator=(const PatternStream&) = delete;
+
+    void feed(std::string_view piece);
+    // The text ended: patterns anchored at its end get their chance.
+    void finish();
+    // hits()[i] is 1 once pattern i matched.
+    const std::vector<unsigned char>& hits() const { return hits_; }
+
+private:
+    void fallback_scan(std::string_view text, bool at_start, bool at_end);
+
+    const PatternSet& set_;
+    hs_stream* stream_ = nullptr;
+    std::vector<unsigned char> hits_;
+    bool fallbacks_ = false;  // some pattern is not in the stream database
+    std::string window_;      // the latest text, seen again by the fall-back patterns
+    bool trimmed_ = false;    // the window no longer begins where the text does
+    bool finished_ = false;
 };
 
 // Replaces @NAME@ by the variable's value and @@ by @. Names looked up that

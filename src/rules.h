@@ -46,6 +46,9 @@ public:
 
     // Appends a rule whose `patterns` has one text per column.
     void add(std::unique_ptr<Rule> rule);
+    // The column's subject may also be scanned in pieces (PatternStream
+    // over column(index)); before compile().
+    void stream_column(size_t index) { columns[index]->enable_streaming(); }
     // Compiles every column; false when a pattern does not compile.
     bool compile(std::string* error);
     // Whether every pattern compiles, without building the matchers (for
@@ -68,12 +71,22 @@ public:
         return first_match(profiles, subjects, [](const Rule&) { return true; });
     }
 
+    // Per column, which of its patterns matched (by slot).
+    using Hits = std::vector<std::vector<unsigned char>>;
+    Hits scan(const Subjects& subjects) const { return column_scan(subjects).hits; }
+
     // Calls visit(rule) for every enabled rule whose profiles hold and
     // whose patterns match, in list order. A column whose subject is
     // missing is not consulted: every rule passes it.
     template <class Visit>
     void each_match(const StringList& profiles, const Subjects& subjects, Visit&& visit) const {
-        Hits hits = column_scan(subjects).hits;
+        each_match(profiles, subjects, scan(subjects), visit);
+    }
+    // The same on hits the caller gathered (several texts for one column,
+    // or a text scanned in pieces); a column counts as given where
+    // `subjects` has a value.
+    template <class Visit>
+    void each_match(const StringList& profiles, const Subjects& subjects, const Hits& hits, Visit&& visit) const {
         for (const auto& rule : list)
             if (matches_given(*rule, profiles, subjects, hits)) visit(*rule);
     }
@@ -95,7 +108,6 @@ public:
     const PatternSet& column(size_t index) const { return *columns[index]; }
 
 private:
-    using Hits = std::vector<std::vector<unsigned char>>;
     // One scan per column: which patterns matched, and the rules worth a
     // closer look (a pattern of theirs matched, or they have none), in list
     // order. Matches are rare, so the rest of a long list is never walked.

@@ -3,11 +3,13 @@ profile, negative weights, patternless rules and the threshold; bodies
 scored decoded (gzip, deflate, chunked) and whole (a NUL, binary bytes or a
 long line hide nothing); the "score" page, bypass letter k, the refusal's
 template variables and log fields; patterns an engine cannot finish; the
-codings offered to the origin; and a download larger than the buffer
-streamed on intact."""
+codings offered to the origin; a download larger than the buffer streamed
+on intact; words hidden by references, invisible characters and charsets;
+and bodies too large to buffer, cut short or refused."""
 import gzip
 import hashlib
 import random
+import socket
 import tempfile
 import zlib
 from pathlib import Path
@@ -32,6 +34,30 @@ PAGES = {
     "ababab": b"ab" * 100000 + b" bbd",
 }
 
+# Bodies that hide the words from a byte match; as text/html a hidden
+# casino and poker score 75 like the plain page.
+HIDDEN = {
+    "references": ("text/html", b"<p>Play c&#97;sino p&#x6f;ker tonight</p>", True),
+    "legacy-references": ("text/html", b"<p>cas&shy;ino pok&shyer c&#0000099;asino</p>", True),
+    "soft-hyphens": ("text/html; charset=utf-8", "<p>cas\u00adino po\u00adker</p>".encode(), True),
+    "zero-width": ("text/html", "<p>ca\u200bsino po\u2060ker</p>".encode(), True),
+    "utf-16le-mark": ("text/html", "\ufeff<p>casino poker</p>".encode("utf-16-le"), True),
+    "utf-16be-header": ("text/html; charset=UTF-16BE", "<p>casino poker</p>".encode("utf-16-be"), True),
+    "utf-16-unmarked": ("text/html", "<p>casino poker</p>".encode("utf-16-le"), True),
+    "latin1-header": ("text/html; charset=iso-8859-1", b"<p>cas\xadino pok\xader</p>", True),
+    "meta-charset": ("text/html", b'<meta charset="windows-1252"><p>cas\xadino pok\xader</p>', True),
+    "meta-http-equiv": ("text/html", b'<meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1">'
+                                     b"<p>cas\xadino p\xadoker</p>", True),
+    # the negative weight reads the text too: 40 + 30 - 50 + 5
+    "lesson-references": ("text/html", b"<p>Educ&#97;tion: the c&#97;sino edge at p&#111;ker</p>", False),
+    # an escaped reference shows as written, not as the letter
+    "escaped-references": ("text/html", b"<p>c&amp;#97;sino p&amp;#111;ker</p>", False),
+}
+
+# Past the 4 MiB download buffer, the words at the very end: 75, 35, 5.
+PADDING = 5 * 1024 * 1024
+PADDED_WORDS = {"hit": b"casino poker", "near": b"bingo poker", "none": b"bingo"}
+
 RULES = [
     {"comment": "casino", "keyword": "casino", "score": 40},
     {"comment": "games", "keyword": "poker|roulette", "score": 30},
@@ -54,12 +80,22 @@ class KeywordOrigin(PolicyOrigin):
     """The policy origin with pages of known text and a large download:
 
     /page/NAME?ct=T&enc=gzip|deflate&chunked=1   PAGES[NAME]
+    /hidden/NAME?enc=gzip&chunked=1              HIDDEN[NAME] with its type
+    /padded/NAME?enc=gzip&chunked=1&cache=1      PADDING bytes of comment, then PADDED_WORDS[NAME]
+                                                 (cache=1: storable for ten minutes)
     /big/N?chunked=1                             N pseudo-random bytes of text/plain
     """
 
     def __init__(self):
         super().__init__()
         self.big = {}
+        self.padded = {}
+
+    def padded_body(self, name):
+        if name not in self.padded:
+            self.padded[name] = (b"<html><body><!-- " + b"x" * PADDING + b" --><p>" + PADDED_WORDS[name]
+                                 + b"</p></body></html>")
+        return self.padded[name]
 
     def big_body(self, n):
         if n not in self.big:
@@ -78,6 +114,16 @@ class KeywordOrigin(PolicyOrigin):
                 lines.append(("Content-Encoding", coding))
             return self._message("200 OK", lines, encoded(PAGES[segments[1]], coding), method == "HEAD",
                                  chunked=chunked)
+        if segments[0] in ("hidden", "padded"):
+            coding = query.get("enc", "")
+            if segments[0] == "hidden":
+                ct, body, _ = HIDDEN[segments[1]]
+            else:
+                ct, body = "text/html", self.padded_body(segments[1])
+            lines = [("Content-Type", ct)] + ([("Content-Encoding", coding)] if coding else [])
+            if query.get("cache") == "1":
+                lines.append(("Cache-Control", "max-age=600"))
+            return self._message("200 OK", lines, encoded(body, coding), method == "HEAD", chunked=chunked)
         if segments[0] == "big":
             return self._message("200 OK", [("Content-Type", "text/plain")], self.big_body(int(segments[1])),
                                  method == "HEAD", chunked=chunked)
@@ -251,7 +297,107 @@ def test_download_larger_than_the_buffer_streams_intact(origin, chunked):
         assert got.status == 200, got
         assert len(got.body) == size
         assert hashlib.sha256(got.body).hexdigest() == hashlib.sha256(origin.big_body(size)).hexdigest()
-        assert wait_until(lambda: "streamed unfiltered" in p.log())
-        assert p.log().count("streamed unfiltered") == 1, p.log()
+        assert wait_until(lambda: "too large to buffer" in p.log())
+        assert p.log().count("too large to buffer") == 1, p.log()
         # a small page of the same kind is still scored
         assert p.curl(origin.url(page_path("casino", ct="text/plain"))).status == 403
+
+
+@pytest.mark.parametrize("enc, chunked", [("", False), ("gzip", True)], ids=["identity", "gzip-chunked"])
+@pytest.mark.parametrize("name", list(HIDDEN))
+def test_words_hidden_from_a_byte_match(proxy, origin, name, enc, chunked):
+    path = f"/hidden/{name}?enc={enc}" + ("&chunked=1" if chunked else "")
+    got = proxy.curl(origin.url(path))
+    if HIDDEN[name][2]:
+        assert_blocked(proxy, got, 75)
+    else:
+        assert got.status == 200 and got.body == HIDDEN[name][1], got
+
+
+def raw_get(port, url, timeout=60):
+    """GET url through the proxy on a raw socket: (status, headers, body,
+    reset) with reset true when the proxy reset the connection."""
+    host = urlsplit(url).netloc
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        data, reset = b"", False
+        try:
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            reset = True
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/") else None
+    headers = {n.strip().lower(): v.strip() for n, _, v in (line.partition(":") for line in lines[1:])}
+    return status, headers, body, reset
+
+
+def complete(headers, body):
+    """Whether a client could take the body for the whole response."""
+    if "content-length" in headers:
+        return len(body) == int(headers["content-length"])
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        return body.endswith(b"0\r\n\r\n")
+    return True
+
+
+@pytest.mark.parametrize("enc, chunked", [("", False), ("", True)], ids=["content-length", "chunked"])
+def test_words_past_the_buffer_cut_the_transfer_short(proxy, origin, enc, chunked):
+    path = "/padded/hit" + ("?chunked=1" if chunked else "")
+    status, headers, body, reset = raw_get(proxy.port, origin.url(path))
+    # the head went before the words came: the client gets an error, not a page
+    assert status in (200, None), (status, headers)
+    assert b"casino" not in body and len(body) < PADDING + 100, len(body)
+    assert reset or not complete(headers, body), (headers, len(body))
+    assert proxy.wait_record("/padded/hit", '"keyword-filter 75"'), proxy.records()
+    assert proxy.wait_record("/padded/hit", "TCP_DENIED/", extended=False), proxy.records(extended=False)
+    assert wait_until(lambda: "cut short" in proxy.log()), proxy.log()
+    # an innocent body of the same size goes through whole
+    status, headers, body, reset = raw_get(proxy.port, origin.url(path.replace("hit", "near")))
+    assert status == 200 and not reset and body.endswith(b"bingo poker</p></body></html>"), (headers, len(body))
+
+
+def test_compressed_words_that_decode_past_the_buffer(proxy, origin):
+    # small on the wire, larger than the buffer decoded: scored all the same
+    got = proxy.curl(origin.url("/padded/hit?enc=gzip"), timeout=60)
+    assert got.status == 403 and got.header("X-Template") == "blocked" and b"poker" not in got.body, got
+    assert proxy.wait_record("/padded/hit?enc=gzip", '"keyword-filter 75"', " 403 "), proxy.records()
+    got = proxy.curl(origin.url("/padded/near?enc=gzip"), timeout=60)
+    # it goes on as it came, coded
+    assert got.status == 200 and got.header("Content-Encoding") == "gzip", got.status
+    assert gzip.decompress(got.body) == origin.padded_body("near")
+
+
+@pytest.mark.parametrize("refuse, status", [(True, 403), (False, 200)])
+def test_bodies_too_large_to_buffer_refused_by_setting(origin, refuse, status):
+    rules = {"threshold": THRESHOLD, "rule": RULES, "refuse_oversize": refuse}
+    with PolicyProxy(access=access_rules(), keyword_filter=rules) as p:
+        for path in ("/padded/none", "/padded/none?chunked=1"):
+            got = p.curl(origin.url(path), timeout=60)
+            assert got.status == status, (path, got.status)
+            if refuse:
+                assert got.header("X-Template") == "blocked" and b"xxxxxxxx" not in got.body, got
+                assert p.wait_record(path, " 403 ", '"keyword-filter too large"'), p.records()
+            else:
+                assert got.body == origin.padded_body("none"), path
+        # what fits the buffer is scored as ever
+        assert p.curl(origin.url(page_path("plain"))).status == 200
+        assert p.curl(origin.url(page_path("casino"))).status == 403
+
+
+def test_stored_copy_past_the_buffer_scored_when_served(origin):
+    rules = {"threshold": THRESHOLD, "rule": RULES}
+    with PolicyProxy(access=access_rules(), keyword_filter=rules) as p:
+        path = "/padded/hit?cache=1"
+        # stored for a request the filter was bypassed for...
+        first = p.curl(origin.url(path, host="xx--bypass[k].origin.test"), timeout=60)
+        assert first.status == 200 and first.body == origin.padded_body("hit"), first.status
+        # ...and scored whole before the copy goes to one it applies to
+        got = p.curl(origin.url(path), timeout=60)
+        assert got.status == 403 and got.header("X-Template") == "blocked", got
+        assert p.wait_record(path, " 403 ", '"keyword-filter 75"'), p.records()
+        assert sum(path in head for head in origin.heads) == 1, origin.heads

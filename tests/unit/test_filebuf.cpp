@@ -433,6 +433,45 @@ TEST(StreamDeflate, EachPieceDecodesAsItComes) {
     }
 }
 
+// A coded body decodes the same in pieces of any size as whole, in every
+// form Decode reads; broken data stops the output, and a coding it does
+// not undo passes through.
+TEST(StreamInflate, PiecesDecodeLikeTheWhole) {
+    const std::string text = sample_text(200000);
+    struct Form {
+        const char* coding;
+        std::string packed, plain;
+    };
+    const std::vector<Form> forms = {
+        {"gzip", zlib_compress(text, 31), text},
+        {"x-gzip", zlib_compress("first,", 31) + zlib_compress("second", 31), "first,second"},
+        {"deflate", zlib_compress(text, 15), text},
+        {"Deflate", zlib_compress(text, -15), text},
+        {"br", "not undone", "not undone"},
+    };
+    for (const Form& f : forms) {
+        for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, f.packed.size()}) {
+            if (step == 1 && f.packed.size() > 5000) continue;
+            StreamInflate inflater(f.coding);
+            std::string out;
+            for (size_t at = 0; at < f.packed.size(); at += step)
+                ASSERT_TRUE(inflater.Update(std::string_view(f.packed).substr(at, step), [&](std::string_view d) {
+                    EXPECT_LE(d.size(), FILEBUF_ZLIB_STEP);
+                    out.append(d);
+                })) << f.coding << " step " << step;
+            EXPECT_TRUE(out == f.plain) << f.coding << " step " << step << ": " << out.size();
+        }
+    }
+    StreamInflate broken("gzip");
+    std::string garbage = zlib_compress(text, 31);
+    garbage[20] ^= 0x55;
+    garbage[21] ^= 0x55;
+    bool ok = true;
+    for (size_t at = 0; at < garbage.size() && ok; at += 512)
+        ok = broken.Update(std::string_view(garbage).substr(at, 512), [](std::string_view) {});
+    EXPECT_FALSE(ok);
+}
+
 TEST(CompressCoding, AcceptEncodingChoice) {
     const std::pair<const char*, const char*> cases[] = {
         {"gzip, deflate, br", "gzip"},

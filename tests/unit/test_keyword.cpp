@@ -165,3 +165,68 @@ TEST_F(KeywordFilterTest, PatternsTheEnginesRefuseOrCannotFinish) {
     EXPECT_EQ(score(c.get(), body), 1);
     EXPECT_EQ(score(c.get(), "abbd xx c"), 5 + 50 + 7);
 }
+
+// A body relayed in blocks is scored as it passes: the words may be cut
+// between blocks, coded, or hidden from a byte match; a block that brings
+// the score to the threshold is refused, earlier ones pass.
+TEST_F(KeywordFilterTest, ScoresABodyRelayedInBlocks) {
+    load({{"", "casino", 6}, {"", "poker", 4}, {"", "education", -20}, {"^text/html", "", 1}, {"^image/", "x", 1}});
+    const std::string pad(TextNormaliser::SNIFF_BYTES, ' ');
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        size_t stops_at;  // index of the refused block; blocks.size(): at the end; more: never
+    } cases[] = {
+        {"words cut between blocks", {pad + "ca", "sino p", "oker", "more"}, 2},
+        {"references cut between blocks", {pad + "c&#9", "7;sino po&s", "hy;ker"}, 2},
+        {"the end decides", {pad + "poker casin&#111"}, 1},
+        {"a negative weight first", {pad + "education", "casino poker"}, 3},
+        {"nothing to score", {pad, "roulette"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto conn = connection("text/html");
+        std::unique_ptr<KeywordStream> stream = section->stream_open(conn.get());
+        ASSERT_NE(stream, nullptr);
+        size_t stopped = 0;
+        while (stopped < c.blocks.size() && stream->feed(c.blocks[stopped])) ++stopped;
+        if (stopped == c.blocks.size() && stream->finish()) ++stopped;
+        EXPECT_EQ(stopped, c.stops_at);
+        EXPECT_EQ(stream->blocked(), c.stops_at <= c.blocks.size());
+    }
+
+    // gzip in blocks of any size
+    std::string packed;
+    {
+        Filebuf body;
+        body.Add(pad + "CASINO and POKER");
+        ASSERT_EQ(body.Compress(1), 1);
+        packed.assign(body.data(), body.len());
+    }
+    auto coded = connection("text/html");
+    coded->response->content_encoding = "gzip";
+    std::unique_ptr<KeywordStream> stream = section->stream_open(coded.get());
+    ASSERT_NE(stream, nullptr);
+    bool passed = true;
+    for (size_t at = 0; at < packed.size() && passed; at += 5) passed = stream->feed(packed.substr(at, 5));
+    EXPECT_FALSE(passed);
+    EXPECT_EQ(stream->score(), 11);
+
+    // a body of known length ends with its last block, before that block goes
+    const std::string whole = pad + "poker casin&#111";
+    auto sized = connection("text/html");
+    sized->response->flags |= HDR_CONTENT_LENGTH;
+    sized->response->content_length = whole.size();
+    stream = section->stream_open(sized.get());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->feed(whole.substr(0, 100)));
+    EXPECT_FALSE(stream->feed(whole.substr(100)));
+
+    // no applicable body pattern, or the filter bypassed: nothing to scan
+    EXPECT_EQ(section->stream_open(connection("image/png").get()) != nullptr, true);
+    load({{"^text/", "casino", 6}});
+    EXPECT_EQ(section->stream_open(connection("image/png").get()), nullptr);
+    auto bypassed = connection("text/html");
+    bypassed->bypass = 0x100;
+    EXPECT_EQ(section->stream_open(bypassed.get()), nullptr);
+}

@@ -242,6 +242,48 @@ TEST(PatternSet, AgreesWithSinglePatternsOnEveryText) {
     }
 }
 
+// A text scanned in pieces gets the hits of the whole text, wherever it is
+// cut: matches across cuts count, and ^ and $ hold only at the text's ends.
+TEST(PatternStream, PiecesAgreeWithTheWholeText) {
+    const std::vector<std::string> patterns = {
+        "casino", "^blocked\\.test$", "poker|roulette", "\\.(png|gif)$", "(a)\\1", "foo(?!bar)", "(?<=x)y",
+        "^$", "^start", "end$", "c\\s*a\\s*s",
+    };
+    const std::vector<std::string> texts = {
+        "play casino", "blocked.test", "blocked.test.evil", "x.PNG", "aa", "foobar", "foobaz", "xy", "",
+        "start here", "not the start", "the end", "end here", "c a\ns", "CASINO and roulette",
+    };
+    PatternSet set;
+    for (const std::string& p : patterns) set.add(p);
+    set.enable_streaming();
+    ASSERT_TRUE(set.compile());
+    std::vector<unsigned char> whole;
+    for (const std::string& text : texts) {
+        set.match(text, whole);
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            PatternStream stream(set);
+            stream.feed(std::string_view(text).substr(0, cut));
+            for (char c : text.substr(cut)) stream.feed(std::string_view(&c, 1));
+            stream.finish();
+            for (size_t i = 0; i < patterns.size(); ++i)
+                EXPECT_EQ(stream.hits()[i], whole[i]) << patterns[i] << " on \"" << text << "\" cut at " << cut;
+        }
+    }
+    // Hits are kept across pieces and count as they come; a fall-back
+    // pattern sees the window of text before the piece, and its match
+    // counts once enough text followed it to rule out a look-ahead.
+    PatternStream stream(set);
+    stream.feed("the ca");
+    stream.feed("sino a");
+    EXPECT_EQ(stream.hits()[0], 1);
+    stream.feed("a");
+    EXPECT_EQ(stream.hits()[4], 0);
+    stream.feed(std::string(PatternStream::STREAM_LOOKAHEAD, ' '));
+    EXPECT_EQ(stream.hits()[4], 1);
+    stream.finish();
+    EXPECT_EQ(stream.hits()[0], 1);
+}
+
 TEST(PatternSet, RefusesAPatternNeitherEngineCompilesAndNamesIt) {
     PatternSet set;
     set.add("fine");
