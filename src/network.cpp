@@ -29,7 +29,6 @@
 #include "perflog.h"
 #include "process.h"
 #include "profile.h"
-#include "request.h"
 #include "socket.h"
 #include "stats.h"
 

@@ -19,10 +19,6 @@ enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
 
 int protocol_http(CONNECTION_T* connection);
-// Reads the response header text; empty when it gave up (the client has
-// been answered). A stale pooled connection is replaced and the request
-// sent again only while may_retry holds (nothing was answered yet).
-std::string header_get_reconnect(CONNECTION_T* connection, int timeout, bool may_retry = true);
 // Waits briefly for the origin's 100 before a streamed body; false when
 // the origin answered finally first (its head is left for the reader).
 bool handle_expect_and_continue(CONNECTION_T* connection);
@@ -37,19 +33,9 @@ void http_transfer(CONNECTION_T* connection, int side);
 // then continues as a streamed upload (RF_STREAM_UPLOAD).
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side,
                                                unsigned long cap = BODY_BUFFER_CAP);
-void http_transfer_discard(CONNECTION_T* connection, int side);
-// The first bytes of the origin's response body, decoded from its content
-// coding, for judging a response that names no type: what arrived with the
-// head, or one read's worth when nothing did. They stay buffered for the
-// relay. Empty for a cached copy or an empty body.
-std::string response_body_start(CONNECTION_T* connection);
 // The size of the next chunk, or -1 when the size line is missing or malformed.
 long next_chunksize(CONNECTION_T* connection, int side);
 void http_send_body(CONNECTION_T* connection, const Filebuf* body);
-// Sends a generated response with the body's length; nothing of the body
-// for HEAD requests.
-void http_send_response(CONNECTION_T* connection, int code, const std::string& content_type,
-                        const Filebuf* body);
 
 void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
@@ -66,5 +52,3 @@ void location_rewrite(CONNECTION_T* connection);
 
 // Writes the response head to the client; false when it could not be built.
 bool response_head_send(CONNECTION_T* connection);
-// The request header text with credentials removed, for debug logs.
-std::string header_text_for_log(const std::string& text);

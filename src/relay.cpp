@@ -21,7 +21,6 @@
 #include "misc.h"
 #include "network.h"
 #include "process.h"
-#include "request.h"
 #include "socket.h"
 
 int (*relay_cache_users)(CACHEMAP* cm) = nullptr;
@@ -793,4 +792,32 @@ long net_cache_send(CACHEMAP* cm, CONNECTION_T* conn, int side, unsigned long of
     Socket* s = side_socket(conn, side);
     if (s == nullptr || n == 0) return 0;
     return s->Write(bytes.data + start, n) < 0 ? -1 : n;
+}
+
+// ---- whole messages ----
+
+void http_transfer_discard(CONNECTION_T* conn, int side) {
+    HEADER* h = side == SIDE_SERVER ? conn->response.get() : conn->request.get();
+    if (h == nullptr) return;
+    if (h->chunked)
+        net_filebuf_read_chunked(nullptr, conn, side);
+    else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > 0)
+        net_filebuf_read(nullptr, conn, side, static_cast<long>(h->content_length));
+    if (side == SIDE_CLIENT) h->flags &= ~HDR_BODY_PENDING;
+}
+
+void request_body_discard(CONNECTION_T* conn) {
+    if (conn->client && conn->request && (conn->request->flags & HDR_BODY_PENDING))
+        http_transfer_discard(conn, SIDE_CLIENT);
+}
+
+bool net_answer_send(CONNECTION_T* conn, const HEADER& head, std::string_view body) {
+    Filebuf out;
+    if (!header_send_filebuf(&out, head, conn, HS_CLIENT)) return false;
+    // a HEAD request gets the head alone, or the next answer would be misread
+    if (!(conn->flags & RF_HEAD)) out.Add(body);
+    net_filebuf_send(&out, conn, SIDE_CLIENT);
+    if (conn->client) conn->client->Flush();
+    conn->flags |= RF_RESPONSE_SENT;
+    return true;
 }
