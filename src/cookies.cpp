@@ -189,12 +189,8 @@ tm_partial::Component component(const Field& field, bool second, int offset = 0)
 
 std::unique_ptr<Cookie> cookie_from_item(const Item& item) {
     auto rule = std::make_unique<Cookie>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, CF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < CF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     rule->patterns = {f[CF_DOMAIN].string_value, f[CF_PATH].string_value};
     rule->direction = f[CF_DIRECTION].int_value;
     rule->each = f[CF_TIME_MATCH].int_value == 1;

@@ -31,12 +31,8 @@ constexpr uint32_t BYPASS_KEYWORD_FILTER = 0x100;
 
 std::unique_ptr<Rule> keyword_from_item(const Item& item) {
     auto rule = std::make_unique<Keyword>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, KF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < KF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     rule->patterns = {f[KF_MIME].string_value, f[KF_KEYWORD].string_value};
     rule->score = f[KF_SCORE].int_value;
     return rule;

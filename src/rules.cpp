@@ -1,5 +1,5 @@
-// Rule lists shared by the filter sections: first match in list order over
-// one multi-pattern scan per column, the allow/deny verdict, refusals and
+// The rule walk every section shares (first match in list order over one
+// multi-pattern scan per column), the allow/deny verdict, refusals and
 // diagnostic pages.
 #include "rules.h"
 
@@ -54,17 +54,29 @@ void variable_replace(CONNECTION_T* connection, const std::string& name, const s
 
 }  // namespace
 
-void rule_head(Rule& rule, const Item& item) {
+namespace rules {
+
+bool rule_head(Rule& rule, const Item& item, size_t field_count, size_t profiles_field) {
     const FieldVector& f = item.fields;
     rule.item = &item;
     rule.enabled = f.size() > 0 && f[0].int_value != 0;
     if (f.size() > 1) rule.comment = f[1].string_value;
     rule.profiles.clear();
-    if (f.size() > 2)
-        for (const std::string& entry : StringList(f[2].string_value, ",")) {
+    if (f.size() > profiles_field)
+        for (const std::string& entry : StringList(f[profiles_field].string_value, ",")) {
             std::string_view name = trim(entry);
             if (!name.empty()) rule.profiles.emplace_back(name);
         }
+    if (f.size() >= field_count) return true;
+    rule.enabled = false;  // a rule without its fields never applies
+    return false;
+}
+
+bool rule_fields_present(const Item& item, size_t count, const char* section) {
+    if (item.fields.size() >= count) return true;
+    putlog(QLOG_ERROR, "%s section: rule %d has %zu fields, %d expected; skipped", section, item.id,
+           item.fields.size(), static_cast<int>(count));
+    return false;
 }
 
 // ---- rule lists ----
@@ -85,6 +97,19 @@ void RuleList::add(std::unique_ptr<Rule> rule) {
     }
     if (!patterned) unpatterned.push_back(list.size());
     list.push_back(std::move(rule));
+}
+
+void RuleList::add_items(const std::list<Item>* items, RuleBuild build) {
+    if (!items) return;
+    for (const Item& item : *items)
+        if (std::unique_ptr<Rule> rule = build(item)) add(std::move(rule));
+}
+
+void RuleList::clear() {
+    for (auto& column : columns) column = std::make_unique<PatternSet>();
+    for (auto& slots : slot_rules) slots.clear();
+    unpatterned.clear();
+    list.clear();
 }
 
 bool RuleList::compile(std::string* error) {
@@ -120,26 +145,44 @@ RuleList::Scan RuleList::column_scan(const Subjects& subjects) const {
     return scan;
 }
 
-bool RuleList::candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects,
-                         const Hits& hits) const {
-    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
+bool RuleList::in_force(const Rule& rule, const StringList& profiles) const {
+    return rule.enabled && profile_find(profiles, rule.profiles);
+}
+
+bool RuleList::matches(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits,
+                       bool missing_fails) const {
+    if (!in_force(rule, profiles)) return false;
     for (size_t c = 0; c < columns.size(); ++c) {
         int slot = rule.slots[c];
         if (slot < 0) continue;
-        if (c >= subjects.size() || !subjects[c] || !hits[c][slot]) return false;
+        if (c >= subjects.size() || !subjects[c]) {
+            if (missing_fails) return false;
+            continue;
+        }
+        if (!hits[c][slot]) return false;
     }
     return true;
 }
 
-bool RuleList::matches_given(const Rule& rule, const StringList& profiles, const Subjects& subjects,
-                             const Hits& hits) const {
-    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
-    for (size_t c = 0; c < columns.size(); ++c) {
-        int slot = rule.slots[c];
-        if (slot < 0 || c >= subjects.size() || !subjects[c]) continue;
-        if (!hits[c][slot]) return false;
-    }
-    return true;
+}  // namespace rules
+
+// ---- verdicts and pages ----
+
+std::unique_ptr<Policy> policy_build(size_t columns, const std::list<Item>* allow, const std::list<Item>* deny,
+                                     RuleBuild build, std::string* error, bool compile) {
+    auto policy = std::make_unique<Policy>(columns);
+    policy->allow.add_items(allow, build);
+    policy->deny.add_items(deny, build);
+    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
+    return policy;
+}
+
+std::unique_ptr<Policy> policy_in_force(size_t columns, const std::list<Item>* allow, const std::list<Item>* deny,
+                                        RuleBuild build, uint32_t log_mask, const char* label) {
+    std::string error;
+    if (auto policy = policy_build(columns, allow, deny, build, &error)) return policy;
+    putlog(QLOG_ERROR | log_mask, "%s: %s; no rules in force", label, error.c_str());
+    return std::make_unique<Policy>(columns);
 }
 
 // ---- verdicts and pages ----

@@ -382,12 +382,8 @@ namespace {
 
 std::unique_ptr<Rule> urlbl_from_item(const Item& item) {
     auto rule = std::make_unique<URLBL>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, UF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < UF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     for (const std::string& entry : StringList(f[UF_CATEGORIES].string_value, ",")) {
         std::string_view name = trim(entry);
         if (!name.empty()) rule->categories.emplace_back(name);
@@ -440,14 +436,11 @@ void URLBLSection::update() {
     enabled_ = globals.size() > UG_ENABLED && globals[UG_ENABLED].int_value != 0;
     directory_ = globals.size() > UG_DIRECTORY ? globals[UG_DIRECTORY].string_value : "";
     template_ = globals.size() > UG_TEMPLATE ? globals[UG_TEMPLATE].string_value : "";
-    policy = std::make_unique<Policy>(0);
+    // Without pattern columns there is nothing that could fail to compile.
+    policy = policy_build(0, subsections.size() > US_ALLOW ? &subsections[US_ALLOW].items : nullptr,
+                          subsections.size() > US_BLOCK ? &subsections[US_BLOCK].items : nullptr, urlbl_from_item,
+                          nullptr);
     policy->deny_by_default = globals.size() > UG_DENY_BY_DEFAULT && globals[UG_DENY_BY_DEFAULT].int_value != 0;
-    auto add = [&](RuleList& list, size_t index) {
-        if (subsections.size() > index)
-            for (const Item& item : subsections[index].items) list.add(urlbl_from_item(item));
-    };
-    add(policy->allow, US_ALLOW);
-    add(policy->deny, US_BLOCK);
 
     // A new directory is read aside while requests go on with the old one.
     bool reload = false;
