@@ -461,12 +461,7 @@ def test_basic_to_squid_parent(squid_parent, origin, password, status):
             assert connected == (status == 200), head[:200]
             if connected:
                 s.sendall(b"GET /through HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                answer = b""
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        break
-                    answer += data
+                answer = b"".join(iter(lambda: s.recv(65536), b""))
                 assert answer.endswith(b"hello\n")
         no_secret_in_logs(proxy, password)
 

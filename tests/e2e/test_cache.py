@@ -317,12 +317,7 @@ def fetch_raw(port, url, out, index):
     """One GET through the proxy on a raw socket; the body is kept."""
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = b"".join(iter(lambda: s.recv(65536), b""))
     head, _, body = data.partition(b"\r\n\r\n")
     out[index] = (head, body)
 

@@ -223,12 +223,7 @@ def raw_connect(proxy, port):
     time-out instead of the close fails)."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
         s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return b"".join(chunks)
-            chunks.append(data)
+        return b"".join(iter(lambda: s.recv(65536), b""))
 
 
 @pytest.mark.parametrize("hop", ["direct", "squid", "squid-auth", "squid-connect", "socks4", "socks5"])
