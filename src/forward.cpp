@@ -23,9 +23,6 @@ enum {
 // Field positions of the globals.
 enum { G_ENABLED = 0 };
 
-// Letter p of the "bypass" URL command.
-constexpr uint32_t BYPASS_FORWARD = 0x80;
-
 Forward forward_from_item(const Item& item) {
     const FieldVector& f = item.fields;
     Forward rule;

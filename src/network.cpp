@@ -29,12 +29,8 @@
 #include "perflog.h"
 #include "process.h"
 #include "profile.h"
-#include "request.h"
 #include "socket.h"
 #include "stats.h"
-
-// Profile matching of the profiles section. Weak so that this module links
-
 
 namespace {
 

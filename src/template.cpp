@@ -29,8 +29,6 @@
 
 TemplateSection* template_section = nullptr;
 
-// The profile-list rule every section uses; defined by the profiles module.
-
 namespace {
 
 #include "template_images.inc"
