@@ -33,6 +33,7 @@
 #include "proto_http.h"
 #include "proto_options.h"
 #include "protocol.h"
+#include "relay.h"
 #include "request_profiles.h"
 #include "serverpool.h"
 #include "socket.h"
