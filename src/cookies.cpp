@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "log.h"
 #include "process.h"
@@ -25,8 +26,6 @@ enum {
 enum { CG_ENABLED = 0, CG_MODE = 1 };
 enum { CS_ALLOW = 0, CS_DENY = 1 };
 enum { COLUMN_DOMAIN = 0, COLUMN_PATH = 1, COLUMNS = 2 };
-
-constexpr uint32_t BYPASS_COOKIE_FILTER = 0x10;
 
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const WEEKDAY_NAMES[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -236,15 +235,13 @@ bool policies_build(const std::list<Item>* allow, const std::list<Item>* deny, B
     return built.incoming->check(error);
 }
 
-std::string html(std::string_view text) { return string_to_html(text, 0); }
-
 void table_open(Filebuf& page, int& id, const char* title) {
     page.Add("<tr><td><table id=\"interface_cookies_show_" + std::to_string(id++) + "\" class=\"dialog\">\n");
     page.Add(std::string("<tr><th class=\"dialoghead\" colspan=\"2\">") + title + "</th></tr>\n");
 }
 
 void table_row(Filebuf& page, std::string_view name, std::string_view value) {
-    page.Add("<tr><td>" + html(name) + "</td><td>" + html(value) + "</td></tr>\n");
+    page.Add("<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n");
 }
 
 void table_close(Filebuf& page) { page.Add("</table></td></tr>\n<tr><td></td></tr>\n"); }
@@ -452,7 +449,7 @@ CookieFilter cookie_filter_for(CONNECTION_T* c) {
 
 void interface_cookies_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
-    const std::string where = html(r.host + r.file);
+    const std::string where = html_escape(r.host + r.file);
     Filebuf page;
     page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
     page.Add("<html><head><title>Cookies for " + where + "</title></head><body>\n");

@@ -27,8 +27,6 @@ enum { FS_ALLOW = 0, FS_DENY = 1 };
 // Pattern columns.
 enum { COLUMN_HOST = 0, COLUMN_FILE = 1, COLUMNS = 2 };
 
-constexpr uint32_t BYPASS_URL_FILTER = 0x1;
-
 std::unique_ptr<Rule> filter_from_item(const Item& item) {
     auto rule = std::make_unique<Filter>();
     if (!rule_head(*rule, item, FF_COUNT)) return rule;

@@ -23,9 +23,6 @@ enum {
 // Field positions of the globals.
 enum { G_ENABLED = 0 };
 
-// Letter p of the "bypass" URL command.
-constexpr uint32_t BYPASS_FORWARD = 0x80;
-
 std::unique_ptr<Rule> forward_from_item(const Item& item) {
     if (!rule_fields_present(item, F_FIELD_COUNT, "forward")) return nullptr;
     auto rule = std::make_unique<Forward>();

@@ -20,8 +20,6 @@ enum { HG_ENABLED = 0, HG_MODE = 1 };
 enum { HS_ALLOW = 0, HS_DENY = 1, HS_INSERT = 2 };
 enum { COLUMN_NAME = 0, COLUMN_VALUE = 1, COLUMNS = 2 };
 
-constexpr uint32_t BYPASS_HEADER_FILTER = 0x2;
-
 const char* const protected_names[] = {
     "Host", "Content-Length", "Transfer-Encoding", "Content-Encoding", "Connection", "Proxy-Connection",
     "Keep-Alive", "TE", "Trailer", "Upgrade", "Proxy-Authenticate", "Proxy-Authorization",

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -26,8 +27,6 @@ enum { KF_MIME = 3, KF_KEYWORD = 4, KF_SCORE = 5, KF_COUNT = 6 };
 enum { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2, KG_REFUSE_OVERSIZE = 3 };
 // Pattern columns.
 enum { COLUMN_MIME = 0, COLUMN_BODY = 1, COLUMNS = 2 };
-
-constexpr uint32_t BYPASS_KEYWORD_FILTER = 0x100;
 
 std::unique_ptr<Rule> keyword_from_item(const Item& item) {
     auto rule = std::make_unique<Keyword>();
@@ -67,8 +66,6 @@ std::string_view content_type_of(const CONNECTION_T* c) {
     // A response without a type is matched as the empty text.
     return c->response ? std::string_view(c->response->content_type) : std::string_view();
 }
-
-std::string html(std::string_view text) { return string_to_html(text, 0); }
 
 void hits_merge(std::vector<unsigned char>& into, const std::vector<unsigned char>& more) {
     for (size_t i = 0; i < into.size() && i < more.size(); ++i) into[i] |= more[i];
@@ -293,7 +290,7 @@ int keyword_prerespmod(void* connection, void* body) {
 
 void score_show(CONNECTION_T* c, int score) {
     const HEADER& r = *c->request;
-    const std::string where = html(r.host + r.file);
+    const std::string where = html_escape(r.host + r.file);
     Filebuf page;
     page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
     page.Add("<html><head><title>Keyword score for " + where + "</title></head>");

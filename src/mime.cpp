@@ -23,8 +23,6 @@ enum { MG_ENABLED = 0, MG_BLOCK_UNLISTED = 1, MG_TEMPLATE = 2 };
 enum { MS_ALLOW = 0, MS_DENY = 1 };
 enum { COLUMN_HOST = 0, COLUMN_FILE = 1, COLUMN_MIME = 2, COLUMNS = 3 };
 
-constexpr uint32_t BYPASS_MIME_FILTER = 0x4;
-
 std::unique_ptr<Rule> mime_from_item(const Item& item) {
     auto rule = std::make_unique<Rule>();
     if (!rule_head(*rule, item, MF_COUNT)) return rule;

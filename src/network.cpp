@@ -28,7 +28,7 @@
 #include "misc.h"
 #include "perflog.h"
 #include "process.h"
-#include "request.h"
+#include "profile.h"
 #include "rules.h"
 #include "socket.h"
 #include "stats.h"

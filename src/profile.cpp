@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "general.h"
 #include "log.h"
 #include "main.h"
@@ -141,12 +142,9 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) const {
 
 namespace {
 
-// Names come from clients, directories and the configuration: never markup.
-std::string html_text(std::string_view text) { return string_to_html(text, 0); }
-
 void info_div(std::string& page, std::string_view text) {
     page += "<div class=\"infoCont\">";
-    page += html_text(text);
+    page += html_escape(text);
     page += "</div>\n";
 }
 
@@ -157,7 +155,7 @@ void names_divs(std::string& page, const StringList& names) {
 
 void table_open(std::string& page, int& table_id, const std::string& caption) {
     page += "<table class=\"list\" id=\"show_profiles_" + std::to_string(table_id++) + "\">\n<caption>" +
-            html_text(caption) + "</caption>\n<tr><td>\n";
+            html_escape(caption) + "</caption>\n<tr><td>\n";
 }
 
 void table_close(std::string& page) { page += "</td></tr>\n</table>\n"; }
@@ -174,7 +172,7 @@ void show_profiles(const CONNECTION_T* connection, std::string_view host, std::s
                    std::string& page) {
     const std::string where = std::string(host) + std::string(path);
     int table_id = 0;
-    page += "<title>" + html_text("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
+    page += "<title>" + html_escape("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
     names_table(page, table_id, "Active profiles for " + where, connection->profiles);
 
     table_open(page, table_id, "LDAP profiles for " + connection->username);

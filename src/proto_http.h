@@ -23,9 +23,6 @@ int protocol_http(CONNECTION_T* connection);
 // been answered). A stale pooled connection is replaced and the request
 // sent again only while may_retry holds (nothing was answered yet).
 std::string header_get_reconnect(CONNECTION_T* connection, int timeout, bool may_retry = true);
-// Waits briefly for the origin's 100 before a streamed body; false when
-// the origin answered finally first (its head is left for the reader).
-bool handle_expect_and_continue(CONNECTION_T* connection);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the
 // client gets 502 and both connections close. Returns -1.
 int http_switching_protocols(CONNECTION_T* connection);

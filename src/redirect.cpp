@@ -22,7 +22,6 @@ namespace {
 enum { RD_MATCH = 3, RD_REPLACE = 4, RD_PORT = 5, RD_REDIRECT = 6, RD_ENCODE = 7, RD_APPLIES_TO = 8, RD_COUNT = 9 };
 enum { RG_ENABLED = 0 };
 
-constexpr uint32_t BYPASS_REDIRECTS = 0x8;
 // caseless, multiline, dot-all, extended: white space in a pattern is ignored
 constexpr int MATCH_OPTIONS = QR_PCRE_CASELESS | QR_PCRE_MULTILINE | QR_PCRE_DOTALL | QR_PCRE_EXTENDED;
 

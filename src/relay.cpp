@@ -21,7 +21,6 @@
 #include "misc.h"
 #include "network.h"
 #include "process.h"
-#include "request.h"
 #include "socket.h"
 
 int (*relay_cache_users)(CACHEMAP* cm) = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -24,8 +25,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
 }
-
-std::string html(std::string_view text) { return string_to_html(text, 0); }
 
 // A field's value as the configuration file writes it.
 std::string field_text(const Field& field) {
@@ -219,19 +218,20 @@ void policy_show(CONNECTION_T* connection, const std::string& title, const Rule*
                  const Rule& default_rule, int first_table_id) {
     Filebuf page;
     page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
-    page.Add("<html><head><title>" + html(title) + "</title></head><body>\n");
+    page.Add("<html><head><title>" + html_escape(title) + "</title></head><body>\n");
     if (template_section) template_section->insert(connection, page, "interface.css");
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id) + "\"><tr><td>\n");
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id + 1) + "\" class=\"dialog\">\n");
-    page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html(title) + "</th></tr>\n");
+    page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html_escape(title) + "</th></tr>\n");
     if (!decided) {
         page.Add("<tr><td colspan=\"2\">None</td></tr>\n");
     } else if (decided == &default_rule || !decided->item) {
         page.Add("<tr><td colspan=\"2\">Global Policy</td></tr>\n");
     } else {
-        page.Add("<tr><td>Rule</td><td>" + html(decided->item->subsection_name) + "</td></tr>\n");
+        page.Add("<tr><td>Rule</td><td>" + html_escape(decided->item->subsection_name) + "</td></tr>\n");
         for (const Field& field : decided->item->fields)
-            page.Add("<tr><td>" + html(field.comment) + "</td><td>" + html(field_text(field)) + "</td></tr>\n");
+            page.Add("<tr><td>" + html_escape(field.comment) + "</td><td>" + html_escape(field_text(field)) +
+                     "</td></tr>\n");
     }
     page.Add("</table></td></tr> </table></body></html>\n");
     own_page_send(connection, page);
