@@ -183,9 +183,9 @@ bool secret_equal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A rule's user and password conditions (steps 4 and 5 of a match). A
-// deny rule that names no user holds for every user: presenting
-// credentials is no way around it.
+// A rule's user, group and password conditions, tested once its interface
+// and client address hold. A deny rule that names no user holds for every
+// user: presenting credentials is no way around it.
 bool credentials_match(const Access& rule, const CONNECTION_T* connection, const std::string* user,
                        const std::string* password, bool deny_list) {
     if (rule.authenticate) {

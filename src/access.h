@@ -13,22 +13,12 @@
 
 #include "field.h"
 #include "regexp.h"
+#include "rights.h"
 #include "section.h"
 
 struct CONNECTION_T;
 class Filebuf;
 class Stats;
-
-// Rights of `access_flags`, copied from the matching rule.
-enum : uint32_t {
-    ACCESS_INTERFACE = 0x1,     // the web administration interface
-    ACCESS_PROXY = 0x2,         // proxy-form requests
-    ACCESS_TRANSPARENT = 0x4,   // origin-form (transparent) requests
-    ACCESS_HOST_HEADER = 0x8,   // a transparent request may take its host from Host
-    ACCESS_CONNECT = 0x10,      // CONNECT tunnels
-    ACCESS_BYPASS = 0x20,       // the "bypass" URL command
-    ACCESS_URL_COMMANDS = 0x40, // URL commands are kept
-};
 
 // Error codes of set_access_error_code.
 enum AccessError : int {

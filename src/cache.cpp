@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -194,122 +195,6 @@ bool relay_bytes(CACHEMAP* cm, RelayCacheBytes* out) {
 // ---- helpers ----
 
 size_t CacheKeyHash::operator()(std::string_view key) const { return siphash(key, sip_key()); }
-
-namespace {
-
-const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kLongWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-template <size_t N>
-bool one_of(std::string_view word, const char* const (&names)[N]) {
-    for (const char* name : names)
-        if (word == name) return true;
-    return false;
-}
-
-// Exactly n digits.
-bool fixed_digits(std::string_view s, size_t n, int& out) {
-    if (s.size() != n) return false;
-    out = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return false;
-        out = out * 10 + (ch - '0');
-    }
-    return true;
-}
-
-int month_number(std::string_view word) {
-    for (int i = 0; i < 12; ++i)
-        if (word == kMonths[i]) return i;
-    return -1;
-}
-
-// "HH:MM:SS", two digits each.
-bool clock_parse(std::string_view s, struct tm& tm) {
-    return s.size() == 8 && s[2] == ':' && s[5] == ':' && fixed_digits(s.substr(0, 2), 2, tm.tm_hour) &&
-           fixed_digits(s.substr(3, 2), 2, tm.tm_min) && fixed_digits(s.substr(6, 2), 2, tm.tm_sec) &&
-           tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61;
-}
-
-time_t date_of(const struct tm& parts) {
-    if (parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_mon < 0) return -1;
-    struct tm tm = parts;
-    return timegm(&tm);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-time_t imf_fixdate(std::string_view s) {
-    struct tm tm {};
-    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-        s.substr(25) != " GMT" || !one_of(s.substr(0, 3), kWeekdays))
-        return -1;
-    int year = 0;
-    if (!fixed_digits(s.substr(5, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(12, 4), 4, year) ||
-        !clock_parse(s.substr(17, 8), tm))
-        return -1;
-    tm.tm_mon = month_number(s.substr(8, 3));
-    tm.tm_year = year - 1900;
-    return date_of(tm);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50 years
-// ahead is in the past century.
-time_t rfc850_date(std::string_view s) {
-    const size_t comma = s.find(", ");
-    if (comma == std::string_view::npos || !one_of(s.substr(0, comma), kLongWeekdays)) return -1;
-    s.remove_prefix(comma + 2);
-    struct tm tm {};
-    int year = 0;
-    if (s.size() != 22 || s[2] != '-' || s[6] != '-' || s[9] != ' ' || s.substr(18) != " GMT" ||
-        !fixed_digits(s.substr(0, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(7, 2), 2, year) ||
-        !clock_parse(s.substr(10, 8), tm))
-        return -1;
-    time_t now = time(nullptr);
-    struct tm today {};
-    gmtime_r(&now, &today);
-    year += 2000;
-    if (year > today.tm_year + 1900 + 50) year -= 100;
-    tm.tm_mon = month_number(s.substr(3, 3));
-    tm.tm_year = year - 1900;
-    return date_of(tm);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-time_t asctime_date(std::string_view s) {
-    struct tm tm {};
-    int year = 0;
-    if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ' ||
-        !one_of(s.substr(0, 3), kWeekdays) || !clock_parse(s.substr(11, 8), tm) ||
-        !fixed_digits(s.substr(20, 4), 4, year))
-        return -1;
-    std::string_view day = s.substr(8, 2);
-    if (day[0] == ' ') {
-        if (!fixed_digits(day.substr(1), 1, tm.tm_mday)) return -1;
-    } else if (!fixed_digits(day, 2, tm.tm_mday)) {
-        return -1;
-    }
-    tm.tm_mon = month_number(s.substr(4, 3));
-    tm.tm_year = year - 1900;
-    return date_of(tm);
-}
-
-}  // namespace
-
-time_t http_date_parse(std::string_view text) {
-    text = trim(text);
-    for (time_t (*form)(std::string_view) : {imf_fixdate, rfc850_date, asctime_date})
-        if (const time_t t = form(text); t != -1) return t;
-    return -1;
-}
-
-std::string http_date_format(time_t t) {
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    return text;
-}
 
 std::string flag_string(unsigned flags) {
     static const std::pair<unsigned, const char*> names[] = {
@@ -668,8 +553,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::s
     return cm;
 }
 
-// Step 3 of opening: an object in hand is checked, prepared for writing or
-// reading, or given up.
+// The last part of cache_open: the object found or made is checked,
+// prepared for writing or reading, or given up.
 CACHEMAP* CacheSection::open_checked(CONNECTION_T* c, CACHEMAP* cm, std::string_view header_text, bool writing,
                                      unsigned flags, time_t now) {
     if (cm->flags & CACHE_INVALID) {
@@ -1950,9 +1835,9 @@ void CacheSection::store_load(Store& store) {
 
 void CacheSection::cache_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
-    auto html = [](std::string_view text) { return string_to_html(text, 0); };
     auto date = [](time_t t) { return t ? http_date_format(t) : std::string("-"); };
-    std::string title = html("Cache information for " + r.proto + "://" + r.host + ":" + std::to_string(r.port) + r.file);
+    std::string title =
+        html_escape("Cache information for " + r.proto + "://" + r.host + ":" + std::to_string(r.port) + r.file);
     Filebuf page;
     page_frame_open(c, page, title);
     page.Add("<table class=\"outerTable\" id=\"cache_show_0\"><tr><td>\n");
@@ -1966,7 +1851,7 @@ void CacheSection::cache_show(CONNECTION_T* c) {
             if (cm->header && !(cm->flags & CACHE_WRITING)) check_header_unlocked(cm, utc_time());
             const time_t until = cm->expires ? cm->expires : cm->lm_expires;
             auto row = [&](const char* name, const std::string& value) {
-                page.Add(std::string("<tr><td>") + name + "</td><td>" + html(value) + "</td></tr>\n");
+                page.Add(std::string("<tr><td>") + name + "</td><td>" + html_escape(value) + "</td></tr>\n");
             };
             row("Path", cm->store ? cm->store->directory : std::string("memory"));
             row("Size", std::to_string(cm->size) + " bytes");
@@ -1981,7 +1866,7 @@ void CacheSection::cache_show(CONNECTION_T* c) {
             row("MD5 sum", cm->checksum);
             row("Flags", flag_string(cm->flags));
             page.Add("<tr><th colspan=\"2\">Header</th></tr>\n<tr><td colspan=\"2\"><pre>" +
-                     html(stored_head_unlocked(cm)) + "</pre></td></tr>\n");
+                     html_escape(stored_head_unlocked(cm)) + "</pre></td></tr>\n");
         }
     }
     page.Add("</table>\n</td></tr></table>\n");

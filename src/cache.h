@@ -281,10 +281,6 @@ public:
 };
 extern CacheSection* cache_section;
 
-// Parses an HTTP date as UTC: exactly one of the IMF-fixdate, RFC 850 and
-// asctime forms, names and "GMT" in their case; -1 otherwise.
-time_t http_date_parse(std::string_view text);
-
 // The request fields a response varies on: lower case, sorted, once each
 // ("*" among them when it varies on anything).
 std::vector<std::string> vary_fields(const HEADER& response);
@@ -334,7 +330,5 @@ void cache_request_end(CONNECTION_T* connection);
 // when the copy answers (its origin did not forbid serving it stale);
 // otherwise the copy is let go and the caller sends its error page.
 bool cache_stale_on_failure(CONNECTION_T* connection);
-// "%a, %d %b %Y %T GMT" of a time.
-std::string http_date_format(time_t t);
 // The flag names of an object's flags joined by ", ".
 std::string flag_string(unsigned flags);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "interface.h"
 #include "log.h"
@@ -24,8 +25,6 @@ enum {
 enum { CG_ENABLED = 0, CG_MODE = 1 };
 enum { CS_ALLOW = 0, CS_DENY = 1 };
 enum { COLUMN_DOMAIN = 0, COLUMN_PATH = 1, COLUMNS = 2 };
-
-constexpr uint32_t BYPASS_COOKIE_FILTER = 0x10;
 
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const WEEKDAY_NAMES[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -188,12 +187,8 @@ tm_partial::Component component(const Field& field, bool second, int offset = 0)
 
 std::unique_ptr<Cookie> cookie_from_item(const Item& item) {
     auto rule = std::make_unique<Cookie>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, CF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < CF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     rule->patterns = {f[CF_DOMAIN].string_value, f[CF_PATH].string_value};
     rule->direction = f[CF_DIRECTION].int_value;
     rule->each = f[CF_TIME_MATCH].int_value == 1;
@@ -239,15 +234,13 @@ bool policies_build(const std::list<Item>* allow, const std::list<Item>* deny, B
     return built.incoming->check(error);
 }
 
-std::string html(std::string_view text) { return string_to_html(text, 0); }
-
 void table_open(Filebuf& page, int& id, const char* title) {
     page.Add("<tr><td><table id=\"interface_cookies_show_" + std::to_string(id++) + "\" class=\"dialog\">\n");
     page.Add(std::string("<tr><th class=\"dialoghead\" colspan=\"2\">") + title + "</th></tr>\n");
 }
 
 void table_row(Filebuf& page, std::string_view name, std::string_view value) {
-    page.Add("<tr><td>" + html(name) + "</td><td>" + html(value) + "</td></tr>\n");
+    page.Add("<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n");
 }
 
 void table_close(Filebuf& page) { page.Add("</table></td></tr>\n<tr><td></td></tr>\n"); }
@@ -455,7 +448,7 @@ CookieFilter cookie_filter_for(CONNECTION_T* c) {
 
 void interface_cookies_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
-    const std::string where = html(r.host + r.file);
+    const std::string where = html_escape(r.host + r.file);
     Filebuf page;
     page_frame_open(c, page, "Cookies for " + where);
     int id = 5801;

@@ -30,8 +30,6 @@ namespace {
 // Global fields.
 enum { DG_ENABLED = 0, DG_TEMPLATE = 1, DG_ZONE = 2, DG_LISTED = 3, DG_RESOLVER = 4 };
 
-constexpr uint32_t BYPASS_DNSBL = 0x200;
-
 // A blacklist server that does not answer must not hold a worker for long.
 constexpr int QUERY_TIMEOUT_S = 2;
 constexpr int QUERY_ATTEMPTS = 2;

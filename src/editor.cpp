@@ -514,7 +514,7 @@ void Field::read(CGIMap& vars, int index) {
 bool Field::display(std::string& page, bool odd, int line_length) const {
     if (!enabled || (optional && !active) || (!optional && string_value.empty())) return false;
     page += "<tr class=\"" + row_class(odd) + "\"><td class=\"minwd\">" + html_escape(comment) + "</td><td>" +
-            (secret ? std::string("********") : string_to_html(string_value, 1, line_length)) + "</td></tr>";
+            (secret ? std::string("********") : html_escape_lines(string_value, line_length)) + "</td></tr>";
     return true;
 }
 

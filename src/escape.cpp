@@ -1,22 +1,68 @@
-// Context escaping for the proxy's own pages.
+// The escaping toolkit: HTML, script and percent escaping.
 #include "escape.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
-std::string html_escape(std::string_view s) {
+namespace {
+
+enum : int { HTML_NEWLINE_BREAK = 1, HTML_SPACE_NBSP = 2, HTML_BACKSLASH = 4 };
+
+// The one HTML escaper behind the public forms. `apostrophe`: escape '
+// too (every page wants it; the flag form keeps it as it is).
+std::string html_encode(std::string_view s, bool apostrophe, int flags, int line_length) {
+    static constexpr std::string_view backslashed = "';.?/\\[]{}()+*|$";
     std::string out;
     out.reserve(s.size());
+    int run = 0;  // characters since the last space or break
     for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+        const char* entity = c == '\'' && !apostrophe ? nullptr : markup_entity(c);
+        if (entity) out += entity;
+        else if (c == '\n' && (flags & HTML_NEWLINE_BREAK)) out += "<br>";
+        else if (c == ' ' && (flags & HTML_SPACE_NBSP)) out += "&nbsp;";
+        else if ((flags & HTML_BACKSLASH) && backslashed.find(c) != std::string_view::npos) out += {'\\', c};
+        else out += c;
+        run = (c == ' ' || c == '\n') ? 0 : run + 1;
+        if (flags == HTML_NEWLINE_BREAK && line_length > 0 && run >= line_length) {
+            out += "<br>";
+            run = 0;
         }
     }
     return out;
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool is_form_kept(unsigned char c) {
+    return c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || std::isalnum(c) || c >= 0x80;
+}
+
+}  // namespace
+
+const char* markup_entity(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&#39;";
+        default: return nullptr;
+    }
+}
+
+std::string html_escape(std::string_view s) { return html_encode(s, true, 0, 0); }
+
+std::string html_escape_lines(std::string_view s, int line_length) {
+    return html_encode(s, true, HTML_NEWLINE_BREAK, line_length);
+}
+
+std::string string_to_html(std::string_view s, int flags, int line_length) {
+    return html_encode(s, false, flags, line_length);
 }
 
 std::string js_escape(std::string_view s) {
@@ -42,18 +88,45 @@ std::string js_escape(std::string_view s) {
     return out;
 }
 
-std::string url_component(std::string_view s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
+std::string percent_encode(std::string_view s, bool (*keep)(unsigned char), unsigned flags) {
+    const char* digits = (flags & PERCENT_LOWER_HEX) ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;
+    out.reserve(s.size());
     for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' && (flags & PERCENT_SPACE_PLUS)) {
+            out += '+';
+        } else if (keep(c)) {
             out += ch;
         } else {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string url_component(std::string_view s) { return percent_encode(s, is_unreserved); }
+
+std::string url_encode(std::string_view s, size_t max) {
+    return percent_encode(s.substr(0, std::min(max, s.size())), is_form_kept, PERCENT_SPACE_PLUS | PERCENT_LOWER_HEX);
+}
+
+std::string url_decode(std::string_view s, size_t max) {
+    std::string out;
+    s = s.substr(0, std::min(max, s.size()));
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && s.size() - i >= 3) {
+            // strtol semantics: invalid digits give the value of the valid prefix.
+            char digits[3] = {s[i + 1], s[i + 2], '\0'};
+            out += static_cast<char>(std::strtol(digits, nullptr, 16));
+            i += 2;
+        } else if (c == '+') {
+            out += ' ';
+        } else {
+            out += c;
         }
     }
     return out;

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 namespace {
 

@@ -28,36 +28,14 @@ enum { FS_ALLOW = 0, FS_DENY = 1 };
 // Pattern columns.
 enum { COLUMN_HOST = 0, COLUMN_FILE = 1, COLUMNS = 2 };
 
-constexpr uint32_t BYPASS_URL_FILTER = 0x1;
-
 std::unique_ptr<Rule> filter_from_item(const Item& item) {
     auto rule = std::make_unique<Filter>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, FF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < FF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     rule->patterns = {f[FF_HOST].string_value, f[FF_FILE].string_value};
     rule->addresses = f[FF_ADDRESSES].ip_ranges;
     rule->template_name = f[FF_TEMPLATE].string_value;
     return rule;
-}
-
-void add_items(RuleList& list, const std::list<Item>* items) {
-    if (!items) return;
-    for (const Item& item : *items) list.add(filter_from_item(item));
-}
-
-// Builds the lists; `compile` builds the matchers, otherwise the patterns
-// are only checked.
-std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error,
-                                     bool compile = true) {
-    auto policy = std::make_unique<Policy>(COLUMNS);
-    add_items(policy->allow, allow);
-    add_items(policy->deny, deny);
-    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
-    return policy;
 }
 
 // The host's first IPv4 address as dotted text, looked up at most once per
@@ -101,20 +79,15 @@ void FilterSection::update() {
     enabled_ = globals.size() > FG_ENABLED && globals[FG_ENABLED].int_value != 0;
     bool deny_mode = globals.size() > FG_MODE && globals[FG_MODE].int_value == 1;
     template_ = globals.size() > FG_TEMPLATE ? globals[FG_TEMPLATE].string_value : "";
-    std::string error;
-    policy = policy_build(subsections.size() > FS_ALLOW ? &subsections[FS_ALLOW].items : nullptr,
-                          subsections.size() > FS_DENY ? &subsections[FS_DENY].items : nullptr, &error);
-    if (!policy) {
-        // validate() refuses such a document before it gets here
-        putlog(QLOG_ERROR | QLOG_URLFILTER, "url filter: %s; no rules in force", error.c_str());
-        policy = std::make_unique<Policy>(COLUMNS);
-    }
+    policy = policy_in_force(COLUMNS, subsections.size() > FS_ALLOW ? &subsections[FS_ALLOW].items : nullptr,
+                             subsections.size() > FS_DENY ? &subsections[FS_DENY].items : nullptr, filter_from_item,
+                             QLOG_URLFILTER, "url filter");
     policy->deny_by_default = deny_mode;
 }
 
 bool FilterSection::validate(const SectionStage& stage, std::string& error) const {
     auto items = [&](size_t index) { return stage.items.size() > index ? &stage.items[index] : nullptr; };
-    if (policy_build(items(FS_ALLOW), items(FS_DENY), &error, false)) return true;
+    if (policy_build(COLUMNS, items(FS_ALLOW), items(FS_DENY), filter_from_item, &error, false)) return true;
     error = "url-filtering: " + error;
     return false;
 }

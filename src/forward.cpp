@@ -9,7 +9,7 @@
 #include "log.h"
 #include "main.h"
 #include "process.h"
-#include "profile.h"
+#include "rules.h"
 
 ForwardSection* forward_section = nullptr;
 
@@ -23,24 +23,20 @@ enum {
 // Field positions of the globals.
 enum { G_ENABLED = 0 };
 
-// Letter p of the "bypass" URL command.
-constexpr uint32_t BYPASS_FORWARD = 0x80;
-
-Forward forward_from_item(const Item& item) {
+std::unique_ptr<Rule> forward_from_item(const Item& item) {
+    if (!rule_fields_present(item, F_FIELD_COUNT, "forward")) return nullptr;
+    auto rule = std::make_unique<Forward>();
+    rule_head(*rule, item);
     const FieldVector& f = item.fields;
-    Forward rule;
-    rule.enabled = f[F_ENABLED].int_value != 0;
-    rule.comment = f[F_COMMENT].string_value;
-    rule.profiles = f[F_PROFILES].string_list;
-    rule.host = f[F_HOST].string_value;
-    rule.user = f[F_USER].string_value;
-    rule.password = f[F_PASSWORD].string_value;
-    rule.domain = f[F_DOMAIN].string_value;
-    rule.port = f[F_PORT].int_value;
-    rule.icp = f[F_ICP].int_value;
-    rule.icp_port = f[F_ICP_PORT].int_value;
-    rule.method = f[F_METHOD].int_value;
-    rule.protocols = f[F_PROTOCOLS].int_value;
+    rule->host = f[F_HOST].string_value;
+    rule->user = f[F_USER].string_value;
+    rule->password = f[F_PASSWORD].string_value;
+    rule->domain = f[F_DOMAIN].string_value;
+    rule->port = f[F_PORT].int_value;
+    rule->icp = f[F_ICP].int_value;
+    rule->icp_port = f[F_ICP_PORT].int_value;
+    rule->method = f[F_METHOD].int_value;
+    rule->protocols = f[F_PROTOCOLS].int_value;
     return rule;
 }
 
@@ -66,17 +62,9 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
-    records.clear();
     forwarding = globals.size() > G_ENABLED && globals[G_ENABLED].int_value != 0;
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) {
-        if (item.fields.size() < F_FIELD_COUNT) {
-            putlog(QLOG_ERROR, "forward section: rule %d has %zu fields, %d expected; skipped", item.id,
-                   item.fields.size(), static_cast<int>(F_FIELD_COUNT));
-            continue;
-        }
-        records.push_back(forward_from_item(item));
-    }
+    records.clear();
+    records.add_items(subsections.empty() ? nullptr : &subsections[0].items, forward_from_item);
 }
 
 const Forward* ForwardSection::proxy_select(CONNECTION_T* connection, std::list<proxy_candidate>& candidates) {
@@ -100,17 +88,20 @@ void ForwardSection::forward_do(CONNECTION_T* c) {
     if (!forwarding) return;
     const HEADER& req = *c->request;
     std::list<proxy_candidate> candidates;
-    for (const Forward& rule : records) {
-        if (!rule.enabled || rule.method < FORWARD_HTTP || rule.method > FORWARD_CONNECT) continue;
-        if (!rule.host.empty() && !own.empty() && strcasecmp(rule.host.c_str(), own.c_str()) == 0) continue;
-        if (!protocol_allowed(rule, req)) continue;
-        if (!profile_find(c->profiles, rule.profiles)) continue;
-        if (rule.host.empty()) break;
+    // The proxy rules that apply up to the first direct one are the
+    // candidates; a direct rule ends the walk.
+    records.first_match(c->profiles, Subjects{}, [&](const Rule& base) {
+        const auto& rule = static_cast<const Forward&>(base);
+        if (rule.method < FORWARD_HTTP || rule.method > FORWARD_CONNECT) return false;
+        if (!rule.host.empty() && !own.empty() && strcasecmp(rule.host.c_str(), own.c_str()) == 0) return false;
+        if (!protocol_allowed(rule, req)) return false;
+        if (rule.host.empty()) return true;
         if (rule.method == FORWARD_HTTP &&
             ((rule.icp != 0 && (c->flags & RF_REVALIDATE)) || (c->flags & RF_HTTPS_COMMAND)))
-            continue;
+            return false;
         candidates.push_back({&rule, 0});
-    }
+        return false;
+    });
     const Forward* chosen = proxy_select(c, candidates);
     if (!chosen) return;
     c->forward_method = chosen->method;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "field.h"
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -21,10 +23,7 @@ constexpr int FORWARD_DEFAULT_PORT = 3128;
 constexpr int FORWARD_DEFAULT_CONNECT_PORT = 443;
 
 // One upstream rule, built from an Item of the "forward" subsection.
-struct Forward {
-    bool enabled = false;
-    std::string comment;
-    StringList profiles;
+struct Forward : rules::Rule {
     std::string host;  // empty: go direct, no later rule is considered
     std::string user, password, domain;
     int port = -1;
@@ -57,10 +56,10 @@ public:
     const Forward* proxy_select(CONNECTION_T* connection, std::list<proxy_candidate>& candidates);
 
     // The rules in force, in order; read them under the read lock.
-    const std::vector<Forward>& rules() const { return records; }
+    const std::vector<std::unique_ptr<rules::Rule>>& rules() const { return records.rules(); }
 
 private:
     bool forwarding = false;
-    std::vector<Forward> records;
+    rules::RuleList records;
 };
 extern ForwardSection* forward_section;

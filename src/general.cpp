@@ -8,7 +8,7 @@
 #include "misc.h"
 #include "main.h"
 #include "process.h"
-#include "profile.h"
+#include "rules.h"
 
 namespace {
 
@@ -46,27 +46,26 @@ int selected_index(const Field& field) {
     return 0;
 }
 
-General general_from_item(const Item& item) {
+std::unique_ptr<Rule> general_from_item(const Item& item) {
+    if (!rule_fields_present(item, R_FIELD_COUNT, "general")) return nullptr;
+    auto rule = std::make_unique<General>();
+    rule_head(*rule, item);
     const FieldVector& f = item.fields;
-    General rule;
-    rule.enabled = f[R_ENABLED].int_value != 0;
-    rule.comment = f[R_COMMENT].string_value;
-    rule.profiles = f[R_PROFILES].string_list;
-    rule.ctimeout = f[R_CTIMEOUT].int_value;
-    rule.timeout = f[R_TIMEOUT].int_value;
-    rule.keeptimeout = f[R_KEEPTIMEOUT].int_value;
-    rule.maxdbuffer = f[R_MAXDBUFFER].uint_value;
-    rule.maxubuffer = f[R_MAXUBUFFER].uint_value;
-    rule.bufferwait = f[R_BUFFERWAIT].int_value;
-    rule.cportrange = f[R_CPORTRANGE].port_ranges;
+    rule->ctimeout = f[R_CTIMEOUT].int_value;
+    rule->timeout = f[R_TIMEOUT].int_value;
+    rule->keeptimeout = f[R_KEEPTIMEOUT].int_value;
+    rule->maxdbuffer = f[R_MAXDBUFFER].uint_value;
+    rule->maxubuffer = f[R_MAXUBUFFER].uint_value;
+    rule->bufferwait = f[R_BUFFERWAIT].int_value;
+    rule->cportrange = f[R_CPORTRANGE].port_ranges;
     if (!f[R_ENCODEMIME].string_value.empty())
-        rule.encodemime = reg_compile(f[R_ENCODEMIME].string_value, QR_REG_ICASE);
-    rule.compressout = f[R_COMPRESSOUT].int_value != 0;
-    rule.compressin = selected_index(f[R_COMPRESSIN]);
-    rule.xforwardedfor = f[R_XFORWARDEDFOR].int_value != 0;
-    rule.via = f[R_VIA].int_value != 0;
+        rule->encodemime = reg_compile(f[R_ENCODEMIME].string_value, QR_REG_ICASE);
+    rule->compressout = f[R_COMPRESSOUT].int_value != 0;
+    rule->compressin = selected_index(f[R_COMPRESSIN]);
+    rule->xforwardedfor = f[R_XFORWARDEDFOR].int_value != 0;
+    rule->via = f[R_VIA].int_value != 0;
     for (const std::string& name : f[R_UPGRADE].string_list)
-        if (std::string_view trimmed = trim_blanks(name); !trimmed.empty()) rule.upgrade.emplace_back(trimmed);
+        if (std::string_view trimmed = trim_blanks(name); !trimmed.empty()) rule->upgrade.emplace_back(trimmed);
     return rule;
 }
 
@@ -83,18 +82,10 @@ GeneralSection::~GeneralSection() {
 }
 
 void GeneralSection::update() {
-    records.clear();
     // Downstream proxies whose X-Forwarded-For the access rules believe.
     if (globals.size() > G_TRUSTED_PROXIES) trusted_downstream_set(globals[G_TRUSTED_PROXIES].ip_ranges);
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) {
-        if (item.fields.size() < R_FIELD_COUNT) {
-            putlog(QLOG_ERROR, "general section: rule %d has %zu fields, %d expected; skipped", item.id,
-                   item.fields.size(), static_cast<int>(R_FIELD_COUNT));
-            continue;
-        }
-        records.push_back(general_from_item(item));
-    }
+    records.clear();
+    records.add_items(subsections.empty() ? nullptr : &subsections[0].items, general_from_item);
 }
 
 // Loading replaces the globals' FieldVector, so values are read by position
@@ -136,9 +127,7 @@ int GeneralSection::headtimeout_get() const {
 }
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
-    for (const General& rule : records)
-        if (rule.enabled && profile_find(connection->profiles, rule.profiles)) return &rule;
-    return nullptr;
+    return static_cast<const General*>(records.first_match(connection->profiles, Subjects{}));
 }
 
 int GeneralSection::ctimeout_get(CONNECTION_T* connection) const {

@@ -11,6 +11,7 @@
 
 #include "field.h"
 #include "regexp.h"
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -21,10 +22,7 @@ constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
 constexpr int GENERAL_DEFAULT_HEAD_TIMEOUT = 30;
 
 // One general rule, built from an Item of the "general" subsection.
-struct General {
-    bool enabled = false;
-    std::string comment;
-    StringList profiles;
+struct General : rules::Rule {
     int ctimeout = GENERAL_DEFAULT_TIMEOUT;
     int timeout = GENERAL_DEFAULT_TIMEOUT;
     int keeptimeout = GENERAL_DEFAULT_TIMEOUT;
@@ -94,13 +92,13 @@ public:
     void set_general_properties(CONNECTION_T* connection) const;
 
     // The rules in force, in order; read them under the read lock.
-    const std::vector<General>& rules() const { return records; }
+    const std::vector<std::unique_ptr<rules::Rule>>& rules() const { return records.rules(); }
 
 private:
     std::string global_string(size_t index) const;
     int global_int(size_t index) const;
 
-    std::vector<General> records;
+    rules::RuleList records;
 };
 extern GeneralSection* general_section;
 

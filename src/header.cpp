@@ -9,7 +9,6 @@
 #include "log.h"
 #include "misc.h"
 #include "process.h"
-#include "profile.h"
 
 HeaderSection* header_section = nullptr;
 
@@ -20,8 +19,6 @@ enum { HF_NAME = 3, HF_VALUE = 4, HF_DIRECTION = 5, HF_COUNT = 6 };
 enum { HG_ENABLED = 0, HG_MODE = 1 };
 enum { HS_ALLOW = 0, HS_DENY = 1, HS_INSERT = 2 };
 enum { COLUMN_NAME = 0, COLUMN_VALUE = 1, COLUMNS = 2 };
-
-constexpr uint32_t BYPASS_HEADER_FILTER = 0x2;
 
 const char* const protected_names[] = {
     "Host", "Content-Length", "Transfer-Encoding", "Content-Encoding", "Connection", "Proxy-Connection",
@@ -59,12 +56,8 @@ std::string_view name_for_matching(const std::string& name, std::string& spare) 
 
 std::unique_ptr<Header> header_from_item(const Item& item) {
     auto rule = std::make_unique<Header>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, HF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < HF_COUNT) {
-        rule->enabled = false;
-        return rule;
-    }
     rule->name = f[HF_NAME].string_value;
     rule->value = f[HF_VALUE].string_value;
     rule->direction = static_cast<uint32_t>(f[HF_DIRECTION].int_value);
@@ -110,7 +103,7 @@ bool check_insert(const Header& rule, std::string& error) {
 
 struct Built {
     std::unique_ptr<Policy> policy;
-    std::vector<std::unique_ptr<Header>> inserts;
+    std::unique_ptr<RuleList> inserts = std::make_unique<RuleList>();
 };
 
 // Builds and checks the rules; false with `error` when one is refused.
@@ -140,7 +133,7 @@ bool rules_build(const std::vector<const std::list<Item>*>& lists, Built& built,
         for (const Item& item : *lists[HS_INSERT]) {
             auto rule = header_from_item(item);
             if (!check_insert(*rule, error)) return false;
-            built.inserts.push_back(std::move(rule));
+            built.inserts->add(std::move(rule));
         }
     return true;
 }
@@ -178,7 +171,7 @@ void HeaderSection::update() {
         // validate() refuses such a document before it gets here
         putlog(QLOG_ERROR | QLOG_HEADER, "header filter: %s; no rules in force", error.c_str());
         built.policy = std::make_unique<Policy>(COLUMNS);
-        built.inserts.clear();
+        built.inserts = std::make_unique<RuleList>();
     }
     policy = std::move(built.policy);
     policy->deny_by_default = globals.size() > HG_MODE && globals[HG_MODE].int_value == 1;
@@ -219,11 +212,10 @@ void HeaderSection::filter(CONNECTION_T* c, int direction) const {
         h->filtered_headers.push_back(line);
     }
     for (std::string_view name : fields_touched) header_field_rebuild(*h, name);
-    for (const auto& rule : inserts) {
-        if (!rule->enabled || !(rule->direction & static_cast<uint32_t>(direction)) ||
-            !profile_find(c->profiles, rule->profiles) || rule->name.empty() || rule->value.empty())
-            continue;
-        line_insert(*h, *rule);
-        putlog(QLOG_HEADER, "added: to %s: %s: %s", direction_name(direction), rule->name.c_str(), rule->value.c_str());
-    }
+    inserts->each_candidate(c->profiles, Subjects{}, [&](const Rule& base) {
+        const auto& rule = static_cast<const Header&>(base);
+        if (!in_direction(rule) || rule.name.empty() || rule.value.empty()) return;
+        line_insert(*h, rule);
+        putlog(QLOG_HEADER, "added: to %s: %s: %s", direction_name(direction), rule.name.c_str(), rule.value.c_str());
+    });
 }

@@ -40,7 +40,7 @@ public:
 private:
     bool enabled_ = false;
     std::unique_ptr<Policy> policy;
-    std::vector<std::unique_ptr<Header>> inserts;
+    std::unique_ptr<RuleList> inserts;  // Header records
 };
 extern HeaderSection* header_section;
 

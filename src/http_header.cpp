@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "filebuf.h"
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "process.h"
 #include "url.h"
@@ -456,8 +456,6 @@ void header_field_rebuild(HEADER& h, std::string_view name) {
 }
 
 std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
-
-std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_unique<HEADER>(h); }
 
 HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict) {
     ListState state;
@@ -925,14 +923,6 @@ bool has_line(const HEADER& h, std::string_view name) {
     return false;
 }
 
-std::string http_date(time_t when) {
-    struct tm tm {};
-    gmtime_r(&when, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
-}
-
 void append_framing(std::string& out, const HEADER& h) {
     if (h.chunked) {
         std::string codings = chunked_last(h.transfer_encoding) ? h.transfer_encoding : "chunked";
@@ -952,7 +942,7 @@ void append_response_fields(std::string& out, const HEADER& h, HeaderSendContext
     append_field(out, h, "Content-Encoding", h.content_encoding);
     append_field(out, h, "Accept-Encoding", h.accept_encoding);
     append_if_set(out, "Via", h.via);
-    if (h.code >= 200 && !has_line(h, "Date")) append_line(out, "Date", http_date(time(nullptr)));
+    if (h.code >= 200 && !has_line(h, "Date")) append_line(out, "Date", http_date_format(time(nullptr)));
     if (!ctx.upgrade.empty() && h.code == 101) {
         // The connection now belongs to the switched protocol.
         append_line(out, "Upgrade", ctx.upgrade);
@@ -1071,13 +1061,7 @@ void xcache_header_update(HEADER& response, bool miss) {
     response.x_cache = std::move(value);
 }
 
-void conditional_header(HEADER& h, time_t modified) {
-    struct tm tm {};
-    gmtime_r(&modified, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    h.if_modified_since = text;
-}
+void conditional_header(HEADER& h, time_t modified) { h.if_modified_since = http_date_format(modified); }
 
 std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm) {
     auto h = header_new();
@@ -1143,4 +1127,122 @@ bool header_send_filebuf(Filebuf* fb, const HEADER& h, CONNECTION_T* conn, int m
 void header_variables(CONNECTION_T* conn, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& lines) {
     header_variables_into(conn->variables, &conn->spare_variables, prefix, lines);
+}
+
+// ---- HTTP dates ----
+
+namespace {
+
+const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const kLongWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <size_t N>
+bool one_of(std::string_view word, const char* const (&names)[N]) {
+    for (const char* name : names)
+        if (word == name) return true;
+    return false;
+}
+
+// Exactly n digits.
+bool fixed_digits(std::string_view s, size_t n, int& out) {
+    if (s.size() != n) return false;
+    out = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        out = out * 10 + (ch - '0');
+    }
+    return true;
+}
+
+int month_number(std::string_view word) {
+    for (int i = 0; i < 12; ++i)
+        if (word == kMonths[i]) return i;
+    return -1;
+}
+
+// "HH:MM:SS", two digits each.
+bool clock_parse(std::string_view s, struct tm& tm) {
+    return s.size() == 8 && s[2] == ':' && s[5] == ':' && fixed_digits(s.substr(0, 2), 2, tm.tm_hour) &&
+           fixed_digits(s.substr(3, 2), 2, tm.tm_min) && fixed_digits(s.substr(6, 2), 2, tm.tm_sec) &&
+           tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61;
+}
+
+time_t date_of(const struct tm& parts) {
+    if (parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_mon < 0) return -1;
+    struct tm tm = parts;
+    return timegm(&tm);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+time_t imf_fixdate(std::string_view s) {
+    struct tm tm {};
+    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+        s.substr(25) != " GMT" || !one_of(s.substr(0, 3), kWeekdays))
+        return -1;
+    int year = 0;
+    if (!fixed_digits(s.substr(5, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(12, 4), 4, year) ||
+        !clock_parse(s.substr(17, 8), tm))
+        return -1;
+    tm.tm_mon = month_number(s.substr(8, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50 years
+// ahead is in the past century.
+time_t rfc850_date(std::string_view s) {
+    const size_t comma = s.find(", ");
+    if (comma == std::string_view::npos || !one_of(s.substr(0, comma), kLongWeekdays)) return -1;
+    s.remove_prefix(comma + 2);
+    struct tm tm {};
+    int year = 0;
+    if (s.size() != 22 || s[2] != '-' || s[6] != '-' || s[9] != ' ' || s.substr(18) != " GMT" ||
+        !fixed_digits(s.substr(0, 2), 2, tm.tm_mday) || !fixed_digits(s.substr(7, 2), 2, year) ||
+        !clock_parse(s.substr(10, 8), tm))
+        return -1;
+    time_t now = time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    year += 2000;
+    if (year > today.tm_year + 1900 + 50) year -= 100;
+    tm.tm_mon = month_number(s.substr(3, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+time_t asctime_date(std::string_view s) {
+    struct tm tm {};
+    int year = 0;
+    if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ' ||
+        !one_of(s.substr(0, 3), kWeekdays) || !clock_parse(s.substr(11, 8), tm) ||
+        !fixed_digits(s.substr(20, 4), 4, year))
+        return -1;
+    std::string_view day = s.substr(8, 2);
+    if (day[0] == ' ') {
+        if (!fixed_digits(day.substr(1), 1, tm.tm_mday)) return -1;
+    } else if (!fixed_digits(day, 2, tm.tm_mday)) {
+        return -1;
+    }
+    tm.tm_mon = month_number(s.substr(4, 3));
+    tm.tm_year = year - 1900;
+    return date_of(tm);
+}
+
+}  // namespace
+
+time_t http_date_parse(std::string_view text) {
+    text = trim_blanks(text);
+    for (time_t (*form)(std::string_view) : {imf_fixdate, rfc850_date, asctime_date})
+        if (const time_t t = form(text); t != -1) return t;
+    return -1;
+}
+
+std::string http_date_format(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+    return text;
 }

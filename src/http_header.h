@@ -125,7 +125,6 @@ void header_field_rebuild(HEADER& h, std::string_view name);
 
 // A fresh record: code, keep_alive and proxy_keep_alive -1, the rest empty.
 std::unique_ptr<HEADER> header_new();
-std::unique_ptr<HEADER> http_header_dup(const HEADER& h);
 
 // Parses a request head. tls_port is -1 on a plain stream, anything else
 // inside an SSL-inspected stream. Null when refused; *error says why.
@@ -215,6 +214,11 @@ void via_header_update(HEADER& message, std::string_view host);
 void xcache_header_update(HEADER& response, bool miss);
 // If-Modified-Since from a cached object's modification time.
 void conditional_header(HEADER& h, time_t modified);
+// Parses an HTTP date as UTC: exactly one of the IMF-fixdate, RFC 850 and
+// asctime forms, names and "GMT" in their case; -1 otherwise.
+time_t http_date_parse(std::string_view text);
+// The IMF-fixdate ("%a, %d %b %Y %T GMT") of a time.
+std::string http_date_format(time_t t);
 // A 401 (www) or 407 challenge with Content-Length 0.
 std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, std::string_view realm);
 // The connection's template variables from header lines ("CLIENT" for the

@@ -121,13 +121,6 @@ std::string_view host_without_port(std::string_view host) {
     return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
-std::string gmt_date(time_t t) {
-    struct tm tm {};
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", gmtime_r(&t, &tm));
-    return text;
-}
-
 // The proxy's own name: the command line's, else the general section's.
 std::string proxy_name() {
     if (!proxyhost.empty()) return proxyhost;
@@ -160,7 +153,7 @@ void add_line(Answer& answer, std::string name, std::string value) {
 }
 
 std::string cookie_line(std::string_view name, std::string_view value, time_t expiry) {
-    return std::string(name) + "=" + std::string(value) + "; Expires=" + gmt_date(expiry) +
+    return std::string(name) + "=" + std::string(value) + "; Expires=" + http_date_format(expiry) +
            "; Path=/; HttpOnly; SameSite=Strict";
 }
 
@@ -950,7 +943,7 @@ void send_ca_certificate(CONNECTION_T* c) {
                    .code = 404, .status = 404});
         return;
     }
-    send_answer(c, 200, "application/x-x509-ca-cert", body, {}, true, gmt_date(time(nullptr)));
+    send_answer(c, 200, "application/x-x509-ca-cert", body, {}, true, http_date_format(time(nullptr)));
     c->entry.set_cachecode(CC_TCP_HIT);
 }
 

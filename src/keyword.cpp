@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "interface.h"
@@ -27,16 +28,10 @@ enum { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2, KG_REFUSE_OVERSIZE = 3
 // Pattern columns.
 enum { COLUMN_MIME = 0, COLUMN_BODY = 1, COLUMNS = 2 };
 
-constexpr uint32_t BYPASS_KEYWORD_FILTER = 0x100;
-
 std::unique_ptr<Rule> keyword_from_item(const Item& item) {
     auto rule = std::make_unique<Keyword>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, KF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < KF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     rule->patterns = {f[KF_MIME].string_value, f[KF_KEYWORD].string_value};
     rule->score = f[KF_SCORE].int_value;
     return rule;
@@ -71,8 +66,6 @@ std::string_view content_type_of(const CONNECTION_T* c) {
     // A response without a type is matched as the empty text.
     return c->response ? std::string_view(c->response->content_type) : std::string_view();
 }
-
-std::string html(std::string_view text) { return string_to_html(text, 0); }
 
 void hits_merge(std::vector<unsigned char>& into, const std::vector<unsigned char>& more) {
     for (size_t i = 0; i < into.size() && i < more.size(); ++i) into[i] |= more[i];
@@ -297,7 +290,7 @@ int keyword_prerespmod(void* connection, void* body) {
 
 void score_show(CONNECTION_T* c, int score) {
     const HEADER& r = *c->request;
-    const std::string where = html(r.host + r.file);
+    const std::string where = html_escape(r.host + r.file);
     Filebuf page;
     page_frame_open(c, page, "Keyword score for " + where);
     page.Add("<table id=\"score_show_3102\" class=\"outerTable\"><tr><td>\n");

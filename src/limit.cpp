@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -23,7 +24,6 @@ enum : size_t {
     LF_OPTIONS, LF_COUNT
 };
 
-constexpr uint32_t BYPASS_LIMITS = 0x400;
 constexpr uint64_t UNLIMITED = ~0ULL;
 
 std::unique_ptr<Limit> limit_from_item(const Item& item) {
@@ -234,13 +234,11 @@ namespace {
 
 std::string allowance_text(uint64_t allowance) { return allowance == UNLIMITED ? "Unlimited" : filesize(allowance); }
 
-std::string html(std::string_view text) { return string_to_html(text, 0); }
-
 }  // namespace
 
 void limits_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
-    const std::string title = html("Transfer limits for " + r.host + r.file);
+    const std::string title = html_escape("Transfer limits for " + r.host + r.file);
     Filebuf page;
     page_frame_open(c, page, title);
     page.Add("<table class=\"outerTable\" id=\"limits_show_0\"><tr><td>\n");

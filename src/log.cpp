@@ -21,7 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "main.h"
+#include "globals.h"
 #include "process.h"
 
 const LogCategory log_categories[] = {

@@ -24,32 +24,13 @@ enum { MG_ENABLED = 0, MG_BLOCK_UNLISTED = 1, MG_TEMPLATE = 2 };
 enum { MS_ALLOW = 0, MS_DENY = 1 };
 enum { COLUMN_HOST = 0, COLUMN_FILE = 1, COLUMN_MIME = 2, COLUMNS = 3 };
 
-constexpr uint32_t BYPASS_MIME_FILTER = 0x4;
-
 std::unique_ptr<Rule> mime_from_item(const Item& item) {
     auto rule = std::make_unique<Rule>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, MF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < MF_COUNT) {
-        rule->enabled = false;
-        return rule;
-    }
     rule->patterns = {f[MF_HOST].string_value, f[MF_FILE].string_value, f[MF_MIME].string_value};
     rule->template_name = f[MF_TEMPLATE].string_value;
     return rule;
-}
-
-// Builds the lists; `compile` builds the matchers, otherwise the patterns
-// are only checked.
-std::unique_ptr<Policy> policy_build(const std::list<Item>* allow, const std::list<Item>* deny, std::string* error,
-                                     bool compile = true) {
-    auto policy = std::make_unique<Policy>(COLUMNS);
-    if (allow)
-        for (const Item& item : *allow) policy->allow.add(mime_from_item(item));
-    if (deny)
-        for (const Item& item : *deny) policy->deny.add(mime_from_item(item));
-    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
-    return policy;
 }
 
 // Every type the response declares: each member of each Content-Type line
@@ -88,20 +69,16 @@ MimeSection::MimeSection() : Section("mime-filtering", SECTION_LOCK_RW) {
 void MimeSection::update() {
     enabled_ = globals.size() > MG_ENABLED && globals[MG_ENABLED].int_value != 0;
     template_ = globals.size() > MG_TEMPLATE ? globals[MG_TEMPLATE].string_value : "";
-    std::string error;
-    policy = policy_build(subsections.size() > MS_ALLOW ? &subsections[MS_ALLOW].items : nullptr,
-                          subsections.size() > MS_DENY ? &subsections[MS_DENY].items : nullptr, &error);
-    if (!policy) {
-        putlog(QLOG_ERROR | QLOG_MIMEFILTER, "mime filter: %s; no rules in force", error.c_str());
-        policy = std::make_unique<Policy>(COLUMNS);
-    }
+    policy = policy_in_force(COLUMNS, subsections.size() > MS_ALLOW ? &subsections[MS_ALLOW].items : nullptr,
+                             subsections.size() > MS_DENY ? &subsections[MS_DENY].items : nullptr, mime_from_item,
+                             QLOG_MIMEFILTER, "mime filter");
     policy->deny_by_default = globals.size() > MG_BLOCK_UNLISTED && globals[MG_BLOCK_UNLISTED].int_value != 0;
     type_rules_ = has_type_pattern(policy->allow) || has_type_pattern(policy->deny);
 }
 
 bool MimeSection::validate(const SectionStage& stage, std::string& error) const {
     auto items = [&](size_t index) { return stage.items.size() > index ? &stage.items[index] : nullptr; };
-    if (policy_build(items(MS_ALLOW), items(MS_DENY), &error, false)) return true;
+    if (policy_build(COLUMNS, items(MS_ALLOW), items(MS_DENY), mime_from_item, &error, false)) return true;
     error = "mime-filtering: " + error;
     return false;
 }

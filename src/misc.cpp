@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 namespace {
 
@@ -533,37 +533,6 @@ std::string array_merge(const StringArray& a, char c) {
     return out;
 }
 
-std::string string_to_html(std::string_view s, int flags, int line_length) {
-    static constexpr std::string_view escaped = "';.?/\\[]{}()+*|$";
-    std::string out;
-    int run = 0;  // characters since the last space or break
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '\n':
-                if (flags & 1) out += "<br>";
-                else out += c;
-                break;
-            case ' ':
-                if (flags & 2) out += "&nbsp;";
-                else out += c;
-                break;
-            default:
-                if ((flags & 4) && escaped.find(c) != std::string_view::npos) out += '\\';
-                out += c;
-        }
-        run = (c == ' ' || c == '\n') ? 0 : run + 1;
-        if (flags == 1 && line_length > 0 && run >= line_length) {
-            out += "<br>";
-            run = 0;
-        }
-    }
-    return out;
-}
-
 std::string suggest_to_string(std::string_view s) {
     std::string out;
     for (char c : s)
@@ -742,46 +711,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
         out += static_cast<char>(n >> 16);
         if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
         if (pad < 1) out += static_cast<char>(n & 0xff);
-    }
-    return out;
-}
-
-// ---- percent-encoding --------------------------------------------------
-
-std::string url_encode(std::string_view s, size_t max) {
-    std::string out;
-    s = s.substr(0, std::min(max, s.size()));
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == ' ') {
-            out += '+';
-        } else if (c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || isalnum(c) ||
-                   c >= 0x80) {
-            out += ch;
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%.2x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string url_decode(std::string_view s, size_t max) {
-    std::string out;
-    s = s.substr(0, std::min(max, s.size()));
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && s.size() - i >= 3) {
-            // strtol semantics: invalid digits give the value of the valid prefix.
-            char digits[3] = {s[i + 1], s[i + 2], '\0'};
-            out += static_cast<char>(strtol(digits, nullptr, 16));
-            i += 2;
-        } else if (c == '+') {
-            out += ' ';
-        } else {
-            out += c;
-        }
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // The shared toolkit: time helpers and time windows, the system-call
 // wrappers that free pooled connections when descriptors run out, string
-// arrays and bounded string helpers, the error-text table, percent-encoding
-// and small formatting helpers.
+// arrays and bounded string helpers, the error-text table and small
+// formatting helpers. Percent-encoding and HTML escaping are in escape.h.
 #pragma once
 
 #include <dirent.h>
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "escape.h"  // percent-encoding and HTML escaping
 
 // The installation directory, which also holds the daemon's state (keys,
 // certificate authority): QUILLROOK_HOME when set at the first call (made
@@ -82,6 +84,8 @@ DIR* s_opendir(const char* path);
 int s_accept(int fd, struct sockaddr* addr, socklen_t* len);
 
 // "SYMBOL: description" for the known error numbers, "" for 0, "OK" else.
+// The program itself logs strerror texts; this is exported for plug-ins,
+// which call it by name.
 const char* wsa_strerror(int err);
 
 // ---- strings -----------------------------------------------------------
@@ -114,10 +118,6 @@ void array_delete(StringArray& a, std::string_view s);
 bool array_find(const StringArray& a, std::string_view s);
 std::string array_merge(const StringArray& a, char c);
 
-// HTML escaping: flag 1 turns newlines into <br> (and, with line_length > 0
-// and flags exactly 1, breaks long runs without spaces), flag 2 spaces into
-// &nbsp;, flag 4 backslash-escapes the characters ';.?/\[]{}()+*|$ and '.
-std::string string_to_html(std::string_view s, int flags, int line_length = 0);
 // Copy without '"', '[' and ']'.
 std::string suggest_to_string(std::string_view s);
 
@@ -145,15 +145,6 @@ void decodeblock(const unsigned char in[4], unsigned char out[3]);
 std::string base64_encode(std::string_view text);
 // Strict standard Base64; nullopt for text that is not.
 std::optional<std::string> base64_decode(std::string_view text);
-
-// ---- percent-encoding --------------------------------------------------
-
-// Space to '+'; + , - . / digits letters and bytes >= 0x80 kept; other bytes
-// as %xx. Stops after max bytes.
-std::string url_encode(std::string_view s, size_t max = std::string_view::npos);
-// %xx to the byte, '+' to space; a '%' without two following characters
-// stays. Stops after max bytes. The result may hold any byte, NUL included.
-std::string url_decode(std::string_view s, size_t max = std::string_view::npos);
 
 // ---- files and FTP addresses --------------------------------------------
 

@@ -29,11 +29,9 @@
 #include "perflog.h"
 #include "process.h"
 #include "profile.h"
+#include "rules.h"
 #include "socket.h"
 #include "stats.h"
-
-// Profile matching of the profiles section. Weak so that this module links
-
 
 namespace {
 
@@ -330,6 +328,20 @@ int net_get_error(int fd, const char* where, int line) {
 
 NetworkSection* network_section = nullptr;
 
+namespace {
+
+// Fields of an interface rule after the conventional head.
+enum : size_t { I_ADDRESS = 3, I_COUNT };
+
+std::unique_ptr<Rule> interface_from_item(const Item& item) {
+    auto rule = std::make_unique<NetworkSection::Interface>();
+    if (!rule_head(*rule, item, I_COUNT)) return nullptr;
+    rule->address = item.fields[I_ADDRESS].string_value;
+    return rule;
+}
+
+}  // namespace
+
 NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW) { network_section = this; }
 
 void NetworkSection::update() {
@@ -338,10 +350,7 @@ void NetworkSection::update() {
     if (subsections.size() > 0)
         for (const Item& item : subsections[0].items)
             listens.push_back({item.fields[0].int_value != 0, item.fields[2].int_value, item.fields[3].string_value});
-    if (subsections.size() > 1)
-        for (const Item& item : subsections[1].items)
-            interfaces.push_back({item.fields[0].int_value != 0, item.fields[2].string_list,
-                                  item.fields[3].string_value});
+    interfaces.add_items(subsections.size() > 1 ? &subsections[1].items : nullptr, interface_from_item);
 }
 
 bool NetworkSection::check(std::string& failure) {
@@ -362,14 +371,13 @@ in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
     any.s_addr = htonl(INADDR_ANY);
     if (conn == nullptr) return any;
     SectionReadLock hold(*this);
-    for (const Interface& rule : interfaces) {
-        if (!rule.enabled || !profile_find(conn->profiles, rule.profiles)) continue;
-        putlog(QLOG_NETWORK, "binding outgoing connection to %s", rule.address.c_str());
-        in_addr local = any;
-        if (inet_pton(AF_INET, rule.address.c_str(), &local) != 1) local = any;
-        return local;
-    }
-    return any;
+    const Rule* found = interfaces.first_match(conn->profiles, Subjects{});
+    if (!found) return any;
+    const std::string& address = static_cast<const Interface&>(*found).address;
+    putlog(QLOG_NETWORK, "binding outgoing connection to %s", address.c_str());
+    in_addr local = any;
+    if (inet_pton(AF_INET, address.c_str(), &local) != 1) local = any;
+    return local;
 }
 
 // ---- socket options ----

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -119,12 +120,10 @@ public:
         int port;
         std::string address;
     };
-    struct Interface {
-        bool enabled;
-        StringList profiles;
+    struct Interface : rules::Rule {
         std::string address;
     };
     std::vector<Listen> listens;
-    std::vector<Interface> interfaces;
+    rules::RuleList interfaces;  // Interface records
 };
 extern NetworkSection* network_section;

@@ -143,7 +143,7 @@ int thread_find() {
         }
         pthread_rwlock_unlock(&rw_threadlistlock);
     }
-    fatal_assert("src/main", __LINE__, __func__);
+    fatal_assert("src/process", __LINE__, __func__);
 }
 
 uint32_t thread_get_clientid() {
@@ -277,7 +277,7 @@ void end_request(CONNECTION_T* c) {
     c->access_flags = 0;
     c->download_size = 0;
     c->upload_size = 0;
-    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d keepalive_client = %s", "src/main", __LINE__,
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d keepalive_client = %s", "src/process", __LINE__,
            c->keepalive_client == 1 ? "true" : "false");
 }
 
@@ -296,7 +296,7 @@ int await_next_request(CONNECTION_T* c) {
     unsigned long pending = 0;
     if (ahead == -2 && c->client->Pending(pending) > 0 && pending > 0) ahead = 1;
     if (ahead > 0 || c->client->closed) {
-        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Pipelined Request", "src/main", __LINE__);
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Pipelined Request", "src/process", __LINE__);
         return 1;
     }
     unsigned wait = keepalive_wait(c->thread_slot, MAXTHREADS, overload_factor);
@@ -309,7 +309,7 @@ int await_next_request(CONNECTION_T* c) {
         // A peer that closed is readable too; the next read notices it.
         // Reading now spares the header reader a second poll.
         if (ahead == -1) c->client->ReadAhead();
-        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Quick Response Demanded", "src/main", __LINE__);
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d Quick Response Demanded", "src/process", __LINE__);
         return 1;
     }
     if (rc < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) || socket_error(c->client->fd)) {

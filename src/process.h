@@ -47,6 +47,7 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 
 #include "field.h"
 #include "log.h"
+#include "rights.h"
 #include "urlcommand.h"
 #include "variables.h"
 
@@ -131,8 +132,8 @@ struct CONNECTION_T {
     StringList user_groups;
     std::string forward_user, forward_password, forward_domain;
     std::string interface_user, interface_password;
-    uint32_t access_flags = 0;
-    uint32_t bypass = 0;
+    uint32_t access_flags = 0;  // ACCESS_* rights (rights.h)
+    uint32_t bypass = 0;        // BYPASS_* stages to skip (rights.h)
     UrlCommandList url_commands;  // URL commands of the current request
     StringList profiles;
     CACHEMAP* cache = nullptr;        // owned by the cache while a request runs

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "general.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "process.h"
+#include "rules.h"
 
 bool profile_find(const StringList& connection_list, const StringList& rule_list) {
     if (rule_list.empty()) return true;
@@ -38,31 +40,30 @@ enum : size_t {
     P_FIELD_COUNT
 };
 
-Profile profile_from_item(const Item& item) {
+std::unique_ptr<Rule> profile_from_item(const Item& item) {
+    if (!rule_fields_present(item, P_FIELD_COUNT, "profiles")) return nullptr;
+    auto rule = std::make_unique<Profile>();
+    rule_head(*rule, item, P_FIELD_COUNT, P_PROFILES);
     const FieldVector& f = item.fields;
-    Profile rule;
-    rule.enabled = f[P_ENABLED].int_value != 0;
-    rule.comment = f[P_COMMENT].string_value;
-    rule.log = f[P_LOG].int_value != 0;
-    rule.user_groups = f[P_USER_GROUPS].string_list;
-    rule.request_profiles = f[P_REQUEST_PROFILES].string_list;
-    rule.response_profiles = f[P_RESPONSE_PROFILES].string_list;
-    rule.web_profiles = f[P_WEB_PROFILES].string_list;
-    rule.time_profiles = f[P_TIME_PROFILES].string_list;
-    rule.profiles = f[P_PROFILES].string_list;
-    rule.has_proxy_host = !f[P_PROXY_HOST].string_value.empty();
-    if (rule.has_proxy_host) rule.proxy_host = reg_compile(f[P_PROXY_HOST].string_value, QR_REG_ICASE);
-    rule.add_profiles = f[P_ADD_PROFILES].string_list;
-    rule.remove_profiles = f[P_REMOVE_PROFILES].string_list;
+    rule->log = f[P_LOG].int_value != 0;
+    rule->user_groups = f[P_USER_GROUPS].string_list;
+    rule->request_profiles = f[P_REQUEST_PROFILES].string_list;
+    rule->response_profiles = f[P_RESPONSE_PROFILES].string_list;
+    rule->web_profiles = f[P_WEB_PROFILES].string_list;
+    rule->time_profiles = f[P_TIME_PROFILES].string_list;
+    rule->has_proxy_host = !f[P_PROXY_HOST].string_value.empty();
+    if (rule->has_proxy_host) rule->proxy_host = reg_compile(f[P_PROXY_HOST].string_value, QR_REG_ICASE);
+    rule->add_profiles = f[P_ADD_PROFILES].string_list;
+    rule->remove_profiles = f[P_REMOVE_PROFILES].string_list;
     return rule;
 }
 
 // The proxy's own name as profile rules test it.
 std::string proxy_name() { return general_section ? general_section->proxy_hostname_get() : proxyhost; }
 
+// The conditions besides the current profiles, which the walk tests.
 bool rule_applies(const Profile& rule, const CONNECTION_T& c, const std::string& host) {
-    return profile_find(c.user_groups, rule.user_groups) && profile_find(c.profiles, rule.profiles) &&
-           profile_find(c.request_profiles, rule.request_profiles) &&
+    return profile_find(c.user_groups, rule.user_groups) && profile_find(c.request_profiles, rule.request_profiles) &&
            profile_find(c.response_profiles, rule.response_profiles) &&
            profile_find(c.web_profiles, rule.web_profiles) &&
            profile_find(c.time_profiles, rule.time_profiles) &&
@@ -108,15 +109,7 @@ ProfileSection::~ProfileSection() {
 
 void ProfileSection::update() {
     records.clear();
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) {
-        if (item.fields.size() < P_FIELD_COUNT) {
-            putlog(QLOG_ERROR, "profiles section: rule %d has %zu fields, %d expected; skipped", item.id,
-                   item.fields.size(), static_cast<int>(P_FIELD_COUNT));
-            continue;
-        }
-        records.push_back(profile_from_item(item));
-    }
+    records.add_items(subsections.empty() ? nullptr : &subsections[0].items, profile_from_item);
 }
 
 bool ProfileSection::rules_enabled() const {
@@ -130,14 +123,15 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) const {
             // The name is looked up once, and only when a rule tests it.
             std::string host;
             bool host_known = false;
-            for (const Profile& rule : records) {
-                if (!rule.enabled) continue;
+            // Each rule sees the profiles the rules before it added or removed.
+            records.each_candidate(connection->profiles, Subjects{}, [&](const Rule& base) {
+                const auto& rule = static_cast<const Profile&>(base);
                 if (rule.has_proxy_host && !host_known) {
                     host = proxy_name();
                     host_known = true;
                 }
                 if (rule_applies(rule, *connection, host)) rule_apply(rule, connection->profiles);
-            }
+            });
         }
     }
     connection->entry.profiles = profiles_log_text(connection->profiles);
@@ -148,12 +142,9 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) const {
 
 namespace {
 
-// Names come from clients, directories and the configuration: never markup.
-std::string html_text(std::string_view text) { return string_to_html(text, 0); }
-
 void info_div(std::string& page, std::string_view text) {
     page += "<div class=\"infoCont\">";
-    page += html_text(text);
+    page += html_escape(text);
     page += "</div>\n";
 }
 
@@ -164,7 +155,7 @@ void names_divs(std::string& page, const StringList& names) {
 
 void table_open(std::string& page, int& table_id, const std::string& caption) {
     page += "<table class=\"list\" id=\"show_profiles_" + std::to_string(table_id++) + "\">\n<caption>" +
-            html_text(caption) + "</caption>\n<tr><td>\n";
+            html_escape(caption) + "</caption>\n<tr><td>\n";
 }
 
 void table_close(std::string& page) { page += "</td></tr>\n</table>\n"; }
@@ -181,7 +172,7 @@ void show_profiles(const CONNECTION_T* connection, std::string_view host, std::s
                    std::string& page) {
     const std::string where = std::string(host) + std::string(path);
     int table_id = 0;
-    page += "<title>" + html_text("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
+    page += "<title>" + html_escape("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
     names_table(page, table_id, "Active profiles for " + where, connection->profiles);
 
     table_open(page, table_id, "LDAP profiles for " + connection->username);

@@ -11,6 +11,7 @@
 
 #include "field.h"
 #include "regexp.h"
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -25,13 +26,11 @@ constexpr size_t PROFILE_LOG_MAX = 2044;
 // negated entry.
 bool profile_find(const StringList& connection_list, const StringList& rule_list);
 
-// One profile rule, built from an Item of the "profile" subsection.
-struct Profile {
-    bool enabled = false;
-    std::string comment;
+// One profile rule, built from an Item of the "profile" subsection. Its
+// condition on the request's current profiles is the head's list.
+struct Profile : rules::Rule {
     bool log = false;
     StringList user_groups, request_profiles, response_profiles, web_profiles, time_profiles;
-    StringList profiles;
     bool has_proxy_host = false;
     std::unique_ptr<qr_regex_t> proxy_host;  // none while has_proxy_host: never applies
     StringList add_profiles, remove_profiles;
@@ -49,12 +48,12 @@ public:
     void profiles_update(CONNECTION_T* connection) const;
 
     // The rules in force, in order; read them under the read lock.
-    const std::vector<Profile>& rules() const { return records; }
+    const std::vector<std::unique_ptr<rules::Rule>>& rules() const { return records.rules(); }
 
 private:
     bool rules_enabled() const;  // caller holds the lock
 
-    std::vector<Profile> records;
+    rules::RuleList records;
 };
 extern ProfileSection* profile_section;
 

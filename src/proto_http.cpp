@@ -646,10 +646,6 @@ void http_send_body(CONNECTION_T* c, const Filebuf* body) {
     net_filebuf_send(const_cast<Filebuf*>(body), c, 0);
 }
 
-bool handle_expect_and_continue(CONNECTION_T* c) {
-    return await_continue(c) == BodySend::sent;
-}
-
 // ---- bodies ----
 
 long next_chunksize(CONNECTION_T* c, int side) {
@@ -951,8 +947,8 @@ std::unique_ptr<HEADER> response_head_parse(CONNECTION_T* c, std::string text) {
 
 namespace {
 
-// Steps 2-8: the request goes to the server and its final response head
-// comes back into c->response. 1 to go on; otherwise the exchange ended
+// The request goes to the server and its final response head comes back
+// into c->response. 1 to go on; otherwise the exchange ended
 // with that result.
 int origin_exchange(CONNECTION_T* c) {
     HEADER* req = c->request.get();
@@ -1028,7 +1024,7 @@ void unsafe_method_invalidate(CONNECTION_T* c) {
     }
 }
 
-// Step 9: the server's answer to a revalidation. True when it confirms the
+// The server's answer to a revalidation. True when it confirms the
 // copy (which then answers); otherwise the copy is dropped and the answer
 // goes on as a miss.
 bool revalidation_confirmed(CONNECTION_T* c) {
@@ -1062,8 +1058,8 @@ bool revalidation_confirmed(CONNECTION_T* c) {
     return false;
 }
 
-// Step 1 and the serving half of step 9: the stored head becomes the
-// response, with its Age and, for a stale copy, the warning.
+// A copy that answers (fresh, or confirmed by its origin): the stored head
+// becomes the response, with its Age and, for a stale copy, the warning.
 int cached_response_load(CONNECTION_T* c) {
     std::string text = cache_section->cachemap_headers(c->cache);
     if (text.empty()) return -1;
@@ -1087,7 +1083,7 @@ int cached_response_load(CONNECTION_T* c) {
     return 1;
 }
 
-// Step 12: a copy being served gets its stored length; otherwise the
+// A copy being served gets its stored length; otherwise the
 // response is stored while it is relayed when both messages allow it.
 void cache_response_prepare(CONNECTION_T* c) {
     HEADER* r = c->response.get();
@@ -1123,7 +1119,7 @@ void cache_drop(CONNECTION_T* c) {
     c->flags &= ~RF_CACHE_STORE;
 }
 
-// Step 18: a buffered download may outlast the client's patience; it is
+// A buffered download may outlast the client's patience; it is
 // then kept as a temporary object the client comes back for.
 void cache_buffered_prepare(CONNECTION_T* c) {
     if (!cache_section || serving_cached_copy(c)) return;

@@ -19,9 +19,6 @@ enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
 
 int protocol_http(CONNECTION_T* connection);
-// Waits briefly for the origin's 100 before a streamed body; false when
-// the origin answered finally first (its head is left for the reader).
-bool handle_expect_and_continue(CONNECTION_T* connection);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the
 // client gets 502 and both connections close. Returns -1.
 int http_switching_protocols(CONNECTION_T* connection);

@@ -9,7 +9,6 @@
 #include "log.h"
 #include "misc.h"
 #include "process.h"
-#include "profile.h"
 #include "reply.h"
 #include "socket.h"
 #include "url.h"
@@ -23,18 +22,13 @@ namespace {
 enum { RD_MATCH = 3, RD_REPLACE = 4, RD_PORT = 5, RD_REDIRECT = 6, RD_ENCODE = 7, RD_APPLIES_TO = 8, RD_COUNT = 9 };
 enum { RG_ENABLED = 0 };
 
-constexpr uint32_t BYPASS_REDIRECTS = 0x8;
 // caseless, multiline, dot-all, extended: white space in a pattern is ignored
 constexpr int MATCH_OPTIONS = QR_PCRE_CASELESS | QR_PCRE_MULTILINE | QR_PCRE_DOTALL | QR_PCRE_EXTENDED;
 
 std::unique_ptr<Redirect> redirect_from_item(const Item& item, std::string* error) {
     auto rule = std::make_unique<Redirect>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, RD_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < RD_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     const std::string& pattern = f[RD_MATCH].string_value;
     if (!pattern.empty()) {
         rule->match = reg_sub_compile(pattern, MATCH_OPTIONS);
@@ -217,8 +211,8 @@ RedirectSection::~RedirectSection() {
 void RedirectSection::update() {
     enabled_ = globals.size() > RG_ENABLED && globals[RG_ENABLED].int_value != 0;
     rules.clear();
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) rules.push_back(redirect_from_item(item, nullptr));
+    rules.add_items(subsections.empty() ? nullptr : &subsections[0].items,
+                    [](const Item& item) -> std::unique_ptr<Rule> { return redirect_from_item(item, nullptr); });
 }
 
 bool RedirectSection::validate(const SectionStage& stage, std::string& error) const {
@@ -238,16 +232,17 @@ std::optional<RedirectSection::Decision> RedirectSection::decide(CONNECTION_T* c
                                                                 const std::string& subject) const {
     SectionReadLock hold(*this);
     if (!enabled_) return std::nullopt;
-    for (const auto& rule : rules) {
-        if (!rule->enabled || !rule->match || !applies(*rule, kind) || !profile_find(c->profiles, rule->profiles))
-            continue;
-        const std::string text = (rule->encode & REDIRECT_DECODE_SUBJECT) ? url_decode(subject) : subject;
-        std::optional<regmatch_sub_t> match = reg_sub_exec(rule->match.get(), text);
-        if (!match) continue;
-        return Decision{redirect_url_build(*match, rule->replace, rule->encode, c->variables), rule->redirect,
-                        rule->port};
-    }
-    return std::nullopt;
+    std::optional<regmatch_sub_t> match;
+    const Rule* found = rules.first_match(c->profiles, Subjects{}, [&](const Rule& base) {
+        const auto& rule = static_cast<const Redirect&>(base);
+        if (!rule.match || !applies(rule, kind)) return false;
+        const std::string text = (rule.encode & REDIRECT_DECODE_SUBJECT) ? url_decode(subject) : subject;
+        match = reg_sub_exec(rule.match.get(), text);
+        return match.has_value();
+    });
+    if (!found) return std::nullopt;
+    const auto& rule = static_cast<const Redirect&>(*found);
+    return Decision{redirect_url_build(*match, rule.replace, rule.encode, c->variables), rule.redirect, rule.port};
 }
 
 int RedirectSection::redirect_do(CONNECTION_T* c, int kind) {

@@ -84,6 +84,6 @@ private:
     std::optional<Decision> decide(CONNECTION_T* connection, int kind, const std::string& subject) const;
 
     bool enabled_ = false;
-    std::vector<std::unique_ptr<Redirect>> rules;
+    RuleList rules;  // Redirect records
 };
 extern RedirectSection* redirect_section;

@@ -17,8 +17,6 @@ struct pcre2_real_code_8;  // the engine's compiled pattern (8-bit code units)
 struct hs_database;        // the multi-pattern engine's compiled list
 struct hs_stream;          // the multi-pattern engine's state within one text
 
-// Template variables of a request: name to value.
-
 // Flags of reg_compile, numbered as the rule sections pass them (1 is
 // case-insensitive). Mapped onto the engine's options in regexp.cpp.
 enum : int {

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "relay.h"
 #include "template.h"
 #include "urlcommand.h"
 #include "access.h"
@@ -35,19 +34,17 @@
 #include "proto_http.h"
 #include "proto_options.h"
 #include "protocol.h"
-#include "request_profiles.h"
 #include "relay.h"
+#include "request_profiles.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "sslcert.h"
 #include "stats.h"
 #include "urlbl.h"
-#include "relay.h"
-#include "relay.h"
 
 namespace {
 
-constexpr const char* SOURCE = "src/main";
+constexpr const char* SOURCE = "src/request";
 
 bool first_request(const CONNECTION_T* c) { return c->requests == 0; }
 
@@ -360,7 +357,8 @@ bool admit_by_form(CONNECTION_T* c) {
             return false;
         }
         bool origin = r->type == HT_ORIGIN;
-        if ((origin && !(c->access_flags & 0x4)) || (r->type == HT_ABSOLUTE && !(c->access_flags & 0x2))) {
+        if ((origin && !(c->access_flags & ACCESS_TRANSPARENT)) ||
+            (r->type == HT_ABSOLUTE && !(c->access_flags & ACCESS_PROXY))) {
             putlog(QLOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", c->ip.c_str());
             const char* form = origin ? "Transparent" : "Proxy";
             refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = form,
@@ -371,7 +369,7 @@ bool admit_by_form(CONNECTION_T* c) {
     }
     // A refused CONNECT must never see a 2xx: the client would take the
     // tunnel as open. The page carries the status the log records.
-    if (!(c->access_flags & 0x10)) {
+    if (!(c->access_flags & ACCESS_CONNECT)) {
         putlog(QLOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
         refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = "CONNECT Method",
                    .log_filter = "security", .log_reason = "CONNECT Method", .close = true});
@@ -393,7 +391,7 @@ bool admit_by_form(CONNECTION_T* c) {
 bool transparent_host(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     if (r->type != HT_ORIGIN) return true;
-    if (!(c->access_flags & 0x8) || r->host_header.empty() || !header_host_from_host_header(*r)) {
+    if (!(c->access_flags & ACCESS_HOST_HEADER) || r->host_header.empty() || !header_host_from_host_header(*r)) {
         putlog(QLOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
         putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.c_str(), r->file.c_str());
         refuse(c, {.template_name = "nofile", .filter_variable = "Security",
@@ -478,8 +476,8 @@ void client_validators_keep(CONNECTION_T* c) {
     c->client_if_modified_since = r.if_modified_since;
 }
 
-// Steps 25-26: looks the request up in the cache. False when the request
-// has been answered.
+// Looks the request up in the cache. False when the request has been
+// answered.
 bool cache_lookup(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     client_validators_keep(c);
@@ -599,7 +597,7 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
 // ---- the pipeline ----
 
 void handle_request(CONNECTION_T* c) {
-    // 1-3: a fresh request.
+    // A fresh request: nothing of the previous one's profiles survives.
     c->profiles.clear();
     c->web_profiles.clear();
     c->request_profiles.clear();
@@ -614,13 +612,13 @@ void handle_request(CONNECTION_T* c) {
     c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
     if (general_section) general_section->set_general_properties(c);
 
-    // 4-7: read, parse, URL commands.
+    // Read and parse the request, take out its URL commands.
     if (!read_request(c) || !bind_to_tunnel(c)) return;
     log_client_address(c);
     keepalive_check_client(c);
     if (!extract_url_commands(c)) return;
 
-    // 8-10: request-side extension points and profiles.
+    // Request-side extension points and profiles.
     hooks.Execute(HOOK_REQUEST_PARSED, c, nullptr);
     do_request_profile(c);
     update_profiles(c);
@@ -633,17 +631,17 @@ void handle_request(CONNECTION_T* c) {
     if (strcasecmp(c->request->method.c_str(), "HEAD") == 0) c->flags |= RF_HEAD;
     update_profiles(c);
 
-    // 11: limits set the allowances, or refuse.
+    // Limits set the allowances, or refuse.
     if (limits_check(c)) return;
 
-    // 12-14: body, variables, access control.
+    // Body, variables, access control.
     if (!request_body(c)) return;
     set_request_variables(c);
     if (!process_request(c, c->postdata.get())) return;
     update_profiles(c);
     if (limits_check(c)) return;
 
-    // 16-19: URL-command rights, limits page, https command, header filter.
+    // URL-command rights, limits page, https command, header filter.
     url_command_rights_apply(c);
     if (url_command_present(c, "limits")) {
         limits_show(c);
@@ -659,25 +657,25 @@ void handle_request(CONNECTION_T* c) {
     slot_request(c);
     if (header_section) header_section->filter(c, HEADER_CLIENT);
 
-    // 20-22: admission by form.
+    // Admission by the request's form.
     if (!admit_by_form(c)) return;
     if (!transparent_host(c)) return;
     set_request_variables(c);
     fill_request_log(c);
     statincr_hosts(c->atom, c->request->host);
 
-    // 23-24: page commands and request checks.
+    // Page commands and request checks.
     if (page_commands(c)) return;
     if (processors.Execute(STAGE_REQUEST_CHECK, c, nullptr) == 1) {
         c->entry.set_cachecode(CC_TCP_DENIED);
         return;
     }
 
-    // 25-27: the cache look-up, then compression towards the origin.
+    // The cache look-up, then compression towards the origin.
     if (!cache_lookup(c)) return;
     compression_towards_origin(c);
 
-    // 29-32: connect and hand over; a spent Max-Forwards is answered here.
+    // Connect and hand over; a spent Max-Forwards is answered here.
     if (max_forwards_apply(c)) return;
     if (inspect_connect(c)) return;
     // A fresh copy needs no origin.

@@ -51,7 +51,7 @@ TimeWindow time_window_from_fields(const FieldVector& f, size_t first, size_t ma
 namespace {
 
 // Fields every profile rule begins and ends with.
-enum : size_t { PR_ENABLED = 0, PR_COMMENT, PR_LOG, PR_PROFILES };
+enum : size_t { PR_LOG = 2, PR_PROFILES };
 
 struct ProfileRule : Rule {
     bool log = false;
@@ -93,13 +93,9 @@ enum : size_t { TM_MONTH = 4, TM_MATCH = 9, TM_ADD, TM_REMOVE, TM_COUNT };
 // Fills the conventional head and tail of a profile rule; false when the
 // Item has fewer fields than the section's rules need.
 bool profile_rule_head(ProfileRule& rule, const Item& item, size_t count, size_t add) {
+    if (!rule_head(rule, item, count, PR_PROFILES)) return false;
     const FieldVector& f = item.fields;
-    if (f.size() < count) return false;
-    rule.item = &item;
-    rule.enabled = f[PR_ENABLED].int_value != 0;
-    rule.comment = f[PR_COMMENT].string_value;
     rule.log = f[PR_LOG].int_value != 0;
-    rule.profiles = f[PR_PROFILES].string_list;
     rule.add = f[add].string_list;
     rule.remove = f[add + 1].string_list;
     return true;

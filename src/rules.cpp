@@ -1,11 +1,12 @@
-// Rule lists shared by the filter sections: first match in list order over
-// one multi-pattern scan per column, the allow/deny verdict, refusals and
+// The rule walk every section shares (first match in list order over one
+// multi-pattern scan per column), the allow/deny verdict, refusals and
 // diagnostic pages.
 #include "rules.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -22,8 +23,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
 }
-
-std::string html(std::string_view text) { return string_to_html(text, 0); }
 
 // A field's value as the configuration file writes it.
 std::string field_text(const Field& field) {
@@ -47,17 +46,29 @@ std::string field_text(const Field& field) {
 
 }  // namespace
 
-void rule_head(Rule& rule, const Item& item) {
+namespace rules {
+
+bool rule_head(Rule& rule, const Item& item, size_t field_count, size_t profiles_field) {
     const FieldVector& f = item.fields;
     rule.item = &item;
     rule.enabled = f.size() > 0 && f[0].int_value != 0;
     if (f.size() > 1) rule.comment = f[1].string_value;
     rule.profiles.clear();
-    if (f.size() > 2)
-        for (const std::string& entry : StringList(f[2].string_value, ",")) {
+    if (f.size() > profiles_field)
+        for (const std::string& entry : StringList(f[profiles_field].string_value, ",")) {
             std::string_view name = trim(entry);
             if (!name.empty()) rule.profiles.emplace_back(name);
         }
+    if (f.size() >= field_count) return true;
+    rule.enabled = false;  // a rule without its fields never applies
+    return false;
+}
+
+bool rule_fields_present(const Item& item, size_t count, const char* section) {
+    if (item.fields.size() >= count) return true;
+    putlog(QLOG_ERROR, "%s section: rule %d has %zu fields, %d expected; skipped", section, item.id,
+           item.fields.size(), static_cast<int>(count));
+    return false;
 }
 
 // ---- rule lists ----
@@ -78,6 +89,19 @@ void RuleList::add(std::unique_ptr<Rule> rule) {
     }
     if (!patterned) unpatterned.push_back(list.size());
     list.push_back(std::move(rule));
+}
+
+void RuleList::add_items(const std::list<Item>* items, RuleBuild build) {
+    if (!items) return;
+    for (const Item& item : *items)
+        if (std::unique_ptr<Rule> rule = build(item)) add(std::move(rule));
+}
+
+void RuleList::clear() {
+    for (auto& column : columns) column = std::make_unique<PatternSet>();
+    for (auto& slots : slot_rules) slots.clear();
+    unpatterned.clear();
+    list.clear();
 }
 
 bool RuleList::compile(std::string* error) {
@@ -113,26 +137,44 @@ RuleList::Scan RuleList::column_scan(const Subjects& subjects) const {
     return scan;
 }
 
-bool RuleList::candidate(const Rule& rule, const StringList& profiles, const Subjects& subjects,
-                         const Hits& hits) const {
-    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
+bool RuleList::in_force(const Rule& rule, const StringList& profiles) const {
+    return rule.enabled && profile_find(profiles, rule.profiles);
+}
+
+bool RuleList::matches(const Rule& rule, const StringList& profiles, const Subjects& subjects, const Hits& hits,
+                       bool missing_fails) const {
+    if (!in_force(rule, profiles)) return false;
     for (size_t c = 0; c < columns.size(); ++c) {
         int slot = rule.slots[c];
         if (slot < 0) continue;
-        if (c >= subjects.size() || !subjects[c] || !hits[c][slot]) return false;
+        if (c >= subjects.size() || !subjects[c]) {
+            if (missing_fails) return false;
+            continue;
+        }
+        if (!hits[c][slot]) return false;
     }
     return true;
 }
 
-bool RuleList::matches_given(const Rule& rule, const StringList& profiles, const Subjects& subjects,
-                             const Hits& hits) const {
-    if (!rule.enabled || !profile_find(profiles, rule.profiles)) return false;
-    for (size_t c = 0; c < columns.size(); ++c) {
-        int slot = rule.slots[c];
-        if (slot < 0 || c >= subjects.size() || !subjects[c]) continue;
-        if (!hits[c][slot]) return false;
-    }
-    return true;
+}  // namespace rules
+
+// ---- verdicts and pages ----
+
+std::unique_ptr<Policy> policy_build(size_t columns, const std::list<Item>* allow, const std::list<Item>* deny,
+                                     RuleBuild build, std::string* error, bool compile) {
+    auto policy = std::make_unique<Policy>(columns);
+    policy->allow.add_items(allow, build);
+    policy->deny.add_items(deny, build);
+    if (!(compile ? policy->compile(error) : policy->check(error))) return nullptr;
+    return policy;
+}
+
+std::unique_ptr<Policy> policy_in_force(size_t columns, const std::list<Item>* allow, const std::list<Item>* deny,
+                                        RuleBuild build, uint32_t log_mask, const char* label) {
+    std::string error;
+    if (auto policy = policy_build(columns, allow, deny, build, &error)) return policy;
+    putlog(QLOG_ERROR | log_mask, "%s: %s; no rules in force", label, error.c_str());
+    return std::make_unique<Policy>(columns);
 }
 
 // ---- verdicts and pages ----
@@ -155,18 +197,19 @@ std::string rule_reason(const Rule& rule, const Rule& default_rule) {
 void policy_show(CONNECTION_T* connection, const std::string& title, const Rule* decided,
                  const Rule& default_rule, int first_table_id) {
     Filebuf page;
-    page_frame_open(connection, page, html(title));
+    page_frame_open(connection, page, html_escape(title));
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id) + "\"><tr><td>\n");
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id + 1) + "\" class=\"dialog\">\n");
-    page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html(title) + "</th></tr>\n");
+    page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html_escape(title) + "</th></tr>\n");
     if (!decided) {
         page.Add("<tr><td colspan=\"2\">None</td></tr>\n");
     } else if (decided == &default_rule || !decided->item) {
         page.Add("<tr><td colspan=\"2\">Global Policy</td></tr>\n");
     } else {
-        page.Add("<tr><td>Rule</td><td>" + html(decided->item->subsection_name) + "</td></tr>\n");
+        page.Add("<tr><td>Rule</td><td>" + html_escape(decided->item->subsection_name) + "</td></tr>\n");
         for (const Field& field : decided->item->fields)
-            page.Add("<tr><td>" + html(field.comment) + "</td><td>" + html(field_text(field)) + "</td></tr>\n");
+            page.Add("<tr><td>" + html_escape(field.comment) + "</td><td>" + html_escape(field_text(field)) +
+                     "</td></tr>\n");
     }
     page.Add("</table></td></tr> </table>\n");
     page_frame_close(page);

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "ssl.h"
 
 pthread_mutex_t atomlock = PTHREAD_MUTEX_INITIALIZER;

@@ -41,9 +41,9 @@
 #include "main.h"
 #include "misc.h"
 #include "process.h"
-#include "profile.h"
 #include "protocol.h"
 #include "reply.h"
+#include "rules.h"
 #include "socket.h"
 #include "ssl.h"
 
@@ -71,7 +71,7 @@ constexpr long RENEW_MARGIN_SECONDS = 86400;
 // Subsection and global field positions.
 enum { SS_HTTPS_SCAN = 0, SS_SERVER_CONFIG = 1 };
 enum { G_ENABLED = 0, G_RSA_HOST_KEYS = 1, G_STORED_CERTIFICATES = 2 };
-enum { HS_ENABLED = 0, HS_COMMENT, HS_PROFILES, HS_DECRYPT, HS_BLOCK_NO_CERT, HS_MAX_ERROR, HS_BLOCK_MISMATCH };
+enum { HS_DECRYPT = 3, HS_BLOCK_NO_CERT, HS_MAX_ERROR, HS_BLOCK_MISMATCH, HS_COUNT };
 enum { SC_ENABLED = 0, SC_COMMENT, SC_PROXY_HOST, SC_PASSPHRASE };
 
 template <class T, void (*F)(T*)>
@@ -851,6 +851,21 @@ int encrypt_password_command() {
 
 // ---- the section ----
 
+namespace {
+
+std::unique_ptr<Rule> https_scan_from_item(const Item& item) {
+    auto rule = std::make_unique<HttpsScanRule>();
+    if (!rule_head(*rule, item, HS_COUNT)) return nullptr;
+    const FieldVector& f = item.fields;
+    rule->decrypt = f[HS_DECRYPT].int_value != 0;
+    rule->block_no_certificate = f[HS_BLOCK_NO_CERT].int_value != 0;
+    rule->max_error = ssl_error_number(f[HS_MAX_ERROR].string_value);
+    rule->block_name_mismatch = f[HS_BLOCK_MISMATCH].int_value != 0;
+    return rule;
+}
+
+}  // namespace
+
 struct SSLcertSection::Impl {
     std::string ca_dir;
     std::string bundle_path;
@@ -863,7 +878,7 @@ struct SSLcertSection::Impl {
     Secret passphrase;
     bool rsa_host_keys = false;
 
-    std::vector<HttpsScanRule> rules;  // under the section lock
+    RuleList rules;  // HttpsScanRule records, under the section lock
     CertPool pool{POOL_CAPACITY};
     CertStore store{STORE_CAPACITY};
     std::array<std::mutex, 64> mint_locks;
@@ -1113,20 +1128,8 @@ void SSLcertSection::update() {
     const uint32_t stored = globals.size() > G_STORED_CERTIFICATES ? globals[G_STORED_CERTIFICATES].uint_value : 0;
     impl->store.SetCapacity(stored != 0 ? stored : STORE_CAPACITY);
     impl->rules.clear();
-    if (subsections.size() > SS_HTTPS_SCAN) {
-        for (const Item& item : subsections[SS_HTTPS_SCAN].items) {
-            const FieldVector& f = item.fields;
-            if (f.size() <= HS_BLOCK_MISMATCH) continue;
-            HttpsScanRule rule;
-            rule.enabled = f[HS_ENABLED].int_value != 0;
-            rule.profiles = f[HS_PROFILES].string_list;
-            rule.decrypt = f[HS_DECRYPT].int_value != 0;
-            rule.block_no_certificate = f[HS_BLOCK_NO_CERT].int_value != 0;
-            rule.max_error = ssl_error_number(f[HS_MAX_ERROR].string_value);
-            rule.block_name_mismatch = f[HS_BLOCK_MISMATCH].int_value != 0;
-            impl->rules.push_back(std::move(rule));
-        }
-    }
+    impl->rules.add_items(subsections.size() > SS_HTTPS_SCAN ? &subsections[SS_HTTPS_SCAN].items : nullptr,
+                          https_scan_from_item);
     std::vector<std::string> configs;
     if (subsections.size() > SS_SERVER_CONFIG) {
         for (const Item& item : subsections[SS_SERVER_CONFIG].items) {
@@ -1151,16 +1154,13 @@ bool SSLcertSection::check(CONNECTION_T* c, SSL_VERIFICATION_T& v) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "ssl scanning: %s: %d validity required: %d",
                (valid & SSLV_ENABLED) ? "misconfigured" : "disabled", static_cast<int>(valid),
                static_cast<int>(SSLV_ALL));
-    } else {
-        for (const HttpsScanRule& rule : impl->rules) {
-            if (!rule.enabled || !profile_find(c->profiles, rule.profiles)) continue;
-            v.found = true;
-            v.decrypt = rule.decrypt;
-            v.block_no_certificate = rule.block_no_certificate;
-            v.block_name_mismatch = rule.block_name_mismatch;
-            v.max_error = rule.max_error;
-            break;
-        }
+    } else if (const Rule* found = impl->rules.first_match(c->profiles, Subjects{})) {
+        const auto& rule = static_cast<const HttpsScanRule&>(*found);
+        v.found = true;
+        v.decrypt = rule.decrypt;
+        v.block_no_certificate = rule.block_no_certificate;
+        v.block_name_mismatch = rule.block_name_mismatch;
+        v.max_error = rule.max_error;
     }
     unlock();
     return v.decrypt;

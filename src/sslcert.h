@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -48,9 +49,7 @@ enum : unsigned {
 // Results of ServerEncrypt.
 enum ServerTlsResult { STLS_FAILED = 0, STLS_REFUSED = 1, STLS_PROBLEM = 2, STLS_VERIFIED = 3 };
 
-struct HttpsScanRule {
-    bool enabled = false;
-    StringList profiles;
+struct HttpsScanRule : rules::Rule {
     bool decrypt = false;
     bool block_no_certificate = true;
     int64_t max_error = 0;

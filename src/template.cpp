@@ -3,8 +3,6 @@
 // to a request.
 #include "template.h"
 
-#include "profile.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,11 +24,10 @@
 #include "process.h"
 #include "regexp.h"
 #include "relay.h"
+#include "rules.h"
 #include "socket.h"
 
 TemplateSection* template_section = nullptr;
-
-// The profile-list rule every section uses; defined by the profiles module.
 
 namespace {
 
@@ -422,7 +419,7 @@ ProgramRun program_run(const std::string& command, const VariableMap& variables,
 namespace {
 
 // Positions of the rule fields.
-enum : size_t { T_ENABLED = 0, T_COMMENT, T_PROFILES, T_NAME, T_FILE, T_MIME_TYPE, T_CODE, T_KIND, T_PARSE };
+enum : size_t { T_NAME = 3, T_FILE, T_MIME_TYPE, T_CODE, T_KIND, T_PARSE, T_COUNT };
 
 int selected_index(const Field& field) {
     for (size_t i = 0; i < field.choices.size(); ++i)
@@ -430,19 +427,17 @@ int selected_index(const Field& field) {
     return -1;
 }
 
-Template template_from_item(const Item& item) {
+std::unique_ptr<Rule> template_from_item(const Item& item) {
+    auto rule = std::make_unique<Template>();
+    if (!rule_head(*rule, item, T_COUNT)) return nullptr;
     const FieldVector& f = item.fields;
-    Template t;
-    t.enabled = f[T_ENABLED].int_value != 0;
-    t.comment = f[T_COMMENT].string_value;
-    t.profiles = f[T_PROFILES].string_list;
-    t.name = f[T_NAME].string_value;
-    t.file = f[T_FILE].string_value;
-    t.mime_type = f[T_MIME_TYPE].string_value;
-    t.code = f[T_CODE].int_value;
-    t.kind = selected_index(f[T_KIND]);
-    t.parse = f[T_PARSE].int_value != 0;
-    return t;
+    rule->name = f[T_NAME].string_value;
+    rule->file = f[T_FILE].string_value;
+    rule->mime_type = f[T_MIME_TYPE].string_value;
+    rule->code = f[T_CODE].int_value;
+    rule->kind = selected_index(f[T_KIND]);
+    rule->parse = f[T_PARSE].int_value != 0;
+    return rule;
 }
 
 }  // namespace
@@ -454,13 +449,9 @@ TemplateSection::~TemplateSection() {
 }
 
 void TemplateSection::update() {
-    records.clear();
     template_dir = globals.empty() ? std::string() : globals[0].string_value;
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) {
-        if (item.fields.size() <= T_PARSE) continue;
-        records.push_back(template_from_item(item));
-    }
+    records.clear();
+    records.add_items(subsections.empty() ? nullptr : &subsections[0].items, template_from_item);
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, std::string_view name,
@@ -480,22 +471,23 @@ std::unique_ptr<Filebuf> TemplateSection::page_locked(CONNECTION_T* connection, 
                                                       int* code) const {
     static const StringList no_profiles;
     const StringList& profiles = connection != nullptr ? connection->profiles : no_profiles;
-    for (const Template& rule : records) {
-        if (!rule.enabled || rule.name.empty() || !iequals(rule.name, name)) continue;
-        if (!profile_find(profiles, rule.profiles)) continue;
-        if (rule.file.empty()) {
-            // the built-in page, sent with the rule's status
-            std::unique_ptr<Filebuf> page = builtin_page(connection, name);
-            if (page && code != nullptr) *code = rule.code;
-            return page;
-        }
-        std::unique_ptr<Filebuf> page = rule_page(connection, rule);
-        if (!page) return nullptr;  // the built-in page is not tried then
-        if (rule.parse) variables_fill(connection, *page);
-        if (code != nullptr) *code = rule.code;
+    const Rule* found = records.first_match(profiles, Subjects{}, [&](const Rule& rule) {
+        const std::string& rule_name = static_cast<const Template&>(rule).name;
+        return !rule_name.empty() && iequals(rule_name, name);
+    });
+    if (!found) return builtin_page(connection, name);
+    const auto& rule = static_cast<const Template&>(*found);
+    if (rule.file.empty()) {
+        // the built-in page, sent with the rule's status
+        std::unique_ptr<Filebuf> page = builtin_page(connection, name);
+        if (page && code != nullptr) *code = rule.code;
         return page;
     }
-    return builtin_page(connection, name);
+    std::unique_ptr<Filebuf> page = rule_page(connection, rule);
+    if (!page) return nullptr;  // the built-in page is not tried then
+    if (rule.parse) variables_fill(connection, *page);
+    if (code != nullptr) *code = rule.code;
+    return page;
 }
 
 std::unique_ptr<Filebuf> TemplateSection::rule_page(CONNECTION_T* connection, const Template& rule) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "field.h"
+#include "rule_list.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -29,12 +30,9 @@ class Filebuf;
 // else writes a response to the client.
 
 // One template rule.
-struct Template {
+struct Template : rules::Rule {
     enum Kind { KIND_FILE = 0, KIND_PROGRAM = 1 };
 
-    bool enabled = false;
-    std::string comment;
-    StringList profiles;
     std::string name;       // template name supplied; empty: never applies
     std::string file;       // file to send or program to run; empty: built-in page
     std::string mime_type;  // content type of a file; empty: text/plain
@@ -65,7 +63,7 @@ public:
     bool send(std::string_view name, CONNECTION_T* connection, int code) const;
 
     // Rules in force, in order; read them under the read lock.
-    const std::vector<Template>& rules() const { return records; }
+    const std::vector<std::unique_ptr<rules::Rule>>& rules() const { return records.rules(); }
 
     // Bounds of one template program run: its run time and the output kept.
     // A program that exceeds either is killed and gives no page.
@@ -80,7 +78,7 @@ private:
     std::unique_ptr<Filebuf> program_page(CONNECTION_T* connection, const Template& rule) const;
 
     std::string template_dir;
-    std::vector<Template> records;
+    rules::RuleList records;
 };
 extern TemplateSection* template_section;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "escape.h"
 #include "misc.h"
 
 namespace {
@@ -214,8 +215,7 @@ std::string path_to_url(std::string_view path) {
     std::string prefix = "/";
     for (const std::string& segment : string_break(path, '/')) {
         prefix += segment + "/";
-        html += "<a href=\"" + string_to_html(prefix, 0) + "\">" + string_to_html(segment, 0) +
-                "/</a>";
+        html += "<a href=\"" + html_escape(prefix) + "\">" + html_escape(segment) + "/</a>";
     }
     return html;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "general.h"
@@ -41,8 +42,6 @@ enum { UG_ENABLED = 0, UG_DENY_BY_DEFAULT = 1, UG_DIRECTORY = 2, UG_TEMPLATE = 3
 enum { UF_CATEGORIES = 3, UF_TEMPLATE = 4, UF_COUNT = 5 };
 // Subsections.
 enum { US_ALLOW = 0, US_BLOCK = 1 };
-
-constexpr uint32_t BYPASS_URL_BLACKLIST = 0x2000;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -381,12 +380,8 @@ namespace {
 
 std::unique_ptr<Rule> urlbl_from_item(const Item& item) {
     auto rule = std::make_unique<URLBL>();
-    rule_head(*rule, item);
+    if (!rule_head(*rule, item, UF_COUNT)) return rule;
     const FieldVector& f = item.fields;
-    if (f.size() < UF_COUNT) {
-        rule->enabled = false;  // a rule without its fields never applies
-        return rule;
-    }
     for (const std::string& entry : StringList(f[UF_CATEGORIES].string_value, ",")) {
         std::string_view name = trim(entry);
         if (!name.empty()) rule->categories.emplace_back(name);
@@ -439,14 +434,11 @@ void URLBLSection::update() {
     enabled_ = globals.size() > UG_ENABLED && globals[UG_ENABLED].int_value != 0;
     directory_ = globals.size() > UG_DIRECTORY ? globals[UG_DIRECTORY].string_value : "";
     template_ = globals.size() > UG_TEMPLATE ? globals[UG_TEMPLATE].string_value : "";
-    policy = std::make_unique<Policy>(0);
+    // Without pattern columns there is nothing that could fail to compile.
+    policy = policy_build(0, subsections.size() > US_ALLOW ? &subsections[US_ALLOW].items : nullptr,
+                          subsections.size() > US_BLOCK ? &subsections[US_BLOCK].items : nullptr, urlbl_from_item,
+                          nullptr);
     policy->deny_by_default = globals.size() > UG_DENY_BY_DEFAULT && globals[UG_DENY_BY_DEFAULT].int_value != 0;
-    auto add = [&](RuleList& list, size_t index) {
-        if (subsections.size() > index)
-            for (const Item& item : subsections[index].items) list.add(urlbl_from_item(item));
-    };
-    add(policy->allow, US_ALLOW);
-    add(policy->deny, US_BLOCK);
 
     // A new directory is read aside while requests go on with the old one.
     bool reload = false;
@@ -571,8 +563,6 @@ int urlbl_reqcheck(CONNECTION_T* c, Filebuf*) {
 
 namespace {
 
-std::string html(std::string_view text) { return string_to_html(text, 0); }
-
 const std::string& variable(const std::map<std::string, std::string>& variables, const std::string& name) {
     static const std::string none;
     auto it = variables.find(name);
@@ -607,7 +597,7 @@ void interface_page_urlbl(std::string& page, const std::map<std::string, std::st
     auto file_pattern = pattern_of(file);
 
     page += "<table class=\"outerTable\"><tr><td>\n";
-    if (!notice.empty()) page += "<p id=\"urlbl_notice\">" + html(notice) + "</p>\n";
+    if (!notice.empty()) page += "<p id=\"urlbl_notice\">" + html_escape(notice) + "</p>\n";
     page += "<form method=\"post\" action=\"urlbl\"><input type=\"hidden\" name=\"show\" value=\"true\">\n";
     page += "<table class=\"bigdialog\"><tr class=\"dialoghead\"><th colspan=\"2\">Search URL blacklist</th></tr>\n";
     page += "<tr><td colspan=\"2\">\n";
@@ -616,23 +606,23 @@ void interface_page_urlbl(std::string& page, const std::map<std::string, std::st
         for (const std::string& name : table->categories()) {
             bool on = !show || !variable(variables, name).empty();
             ticked.push_back(on);
-            page += "<div class=\"fieldCont\"><div class=\"fieldunit\"><input type=\"checkbox\" name=\"" + html(name) +
-                    "\" value=\"on\"" + (on ? " checked" : "") + "></div><div class=\"fieldName\">" + html(name) +
-                    "</div></div>\n";
+            page += "<div class=\"fieldCont\"><div class=\"fieldunit\"><input type=\"checkbox\" name=\"" +
+                    html_escape(name) + "\" value=\"on\"" + (on ? " checked" : "") +
+                    "></div><div class=\"fieldName\">" + html_escape(name) + "</div></div>\n";
         }
     }
     page += "</td></tr>\n";
     page += "<tr><td class=\"dialogtext\">Domain</td><td><input class=\"textfield\" type=\"text\" name=\"domain\" "
-            "size=\"80\" value=\"" + html(domain) + "\"></td></tr>\n";
+            "size=\"80\" value=\"" + html_escape(domain) + "\"></td></tr>\n";
     page += "<tr><td class=\"dialogtext\">File</td><td><input class=\"textfield\" type=\"text\" name=\"file\" "
-            "size=\"80\" value=\"" + html(file) + "\"></td></tr>\n";
+            "size=\"80\" value=\"" + html_escape(file) + "\"></td></tr>\n";
     page += "<tr class=\"dialogfoot\"><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"> "
             "<input type=\"submit\" name=\"reload\" value=\"Reload lists\"></td></tr>\n";
     page += "</table></form>\n";
     if (table)
         page += "<p id=\"urlbl_loaded\">" + std::to_string(table->categories().size()) + " categories, " +
                 std::to_string(table->domain_count()) + " domains, " + std::to_string(table->path_count()) +
-                " path prefixes from " + html(table->directory()) + "</p>\n";
+                " path prefixes from " + html_escape(table->directory()) + "</p>\n";
     else
         page += "<p id=\"urlbl_loaded\">No blacklist loaded</p>\n";
 
@@ -661,11 +651,11 @@ void interface_page_urlbl(std::string& page, const std::map<std::string, std::st
         }
         page += "<table class=\"list\"><tr class=\"listhead\"><th>Category</th><th>Domain</th><th>Path</th></tr>\n";
         for (size_t c = 0; c < count; ++c) {
-            const std::string category = html(table->categories()[c]);
+            const std::string category = html_escape(table->categories()[c]);
             bool even = true;
             for (const auto& [name, path] : rows[c]) {
                 page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td>" + category +
-                        "</td><td>" + html(name) + "</td><td>" + html(path) + "</td></tr>\n";
+                        "</td><td>" + html_escape(name) + "</td><td>" + html_escape(path) + "</td></tr>\n";
                 even = !even;
             }
         }

@@ -4,12 +4,14 @@
 
 #include <cctype>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "process.h"
 #include "reply.h"
+#include "rights.h"
 #include "socket.h"
 #include "url.h"
 
@@ -58,23 +60,13 @@ std::unique_ptr<url_command_t> label_read(std::string_view text, size_t& pos) {
     return std::make_unique<url_command_t>(std::move(name), std::move(argument));
 }
 
-// Percent-encodes what may not stand in a header value or would change
-// how the URL reads; URL delimiters are kept.
-std::string referer_encode(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+// Bytes a Referer keeps as they are: all but those that may not stand in a
+// header value or would change how the URL reads; URL delimiters are kept.
+bool referer_kept(unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '%' && c != '"' && c != '<' && c != '>' && c != '\\';
 }
+
+std::string referer_encode(std::string_view text) { return percent_encode(text, referer_kept); }
 
 // Sets the value of every received header line of that name.
 void header_line_set(HEADER& h, std::string_view name, const std::string& value) {
@@ -147,25 +139,6 @@ void redirect_with_commands(CONNECTION_T* connection, const url_command_t* comma
     HEADER head = own_answer_head(302, "");
     head.location = location;
     own_answer_send(connection, head, {});
-}
-
-// Bits of the bypass mask by command letter.
-uint32_t bypass_bit(char letter) {
-    switch (letter) {
-        case 'f': return 0x1;
-        case 'h': return 0x2;
-        case 'm': return 0x4;
-        case 'r': return 0x8;
-        case 'c': return 0x10;
-        case 'w': return 0x20;
-        case 'e': return 0x40;
-        case 'p': return 0x80;
-        case 'k': return 0x100;
-        case 'd': return 0x200;
-        case 'a': return 0x800;
-        case 'i': return 0x1000;
-        default: return 0;
-    }
 }
 
 }  // namespace
@@ -293,11 +266,11 @@ void url_command_log(const url_command_t* commands) {
 void url_command_free(CONNECTION_T* connection) { commands_store(connection->url_commands, nullptr); }
 
 void bypass_check(CONNECTION_T* connection) {
-    if (!(connection->access_flags & ACCESS_BYPASS_COMMAND)) return;
+    if (!(connection->access_flags & ACCESS_BYPASS)) return;
     const url_command_t* command = url_command_find(connection, "bypass");
     if (command == nullptr) return;
     if (!command->argument) {
-        connection->bypass = ~0U;
+        connection->bypass = BYPASS_ALL;
         return;
     }
     bool setting = true;
@@ -306,7 +279,7 @@ void bypass_check(CONNECTION_T* connection) {
             setting = c == '+';
             continue;
         }
-        const uint32_t bit = bypass_bit(c);
+        const uint32_t bit = bypass_letter_bit(c);
         if (setting) connection->bypass |= bit;
         else connection->bypass &= ~bit;
     }
@@ -314,7 +287,7 @@ void bypass_check(CONNECTION_T* connection) {
 
 void url_command_rights_apply(CONNECTION_T* connection) {
     bypass_check(connection);
-    if (!(connection->access_flags & ACCESS_KEEP_COMMANDS)) url_command_free(connection);
+    if (!(connection->access_flags & ACCESS_URL_COMMANDS)) url_command_free(connection);
 }
 
 bool url_command_present(CONNECTION_T* c, const char* name, std::string* argument) {

@@ -30,13 +30,6 @@ using UrlCommandList = std::unique_ptr<url_command_t>;
 // Longest URL url_command_add builds.
 constexpr size_t URL_COMMAND_URL_MAX = 4095;
 
-// Rights of the access rule (CONNECTION_T::access_flags) that concern URL
-// commands.
-enum : uint32_t {
-    ACCESS_BYPASS_COMMAND = 0x20,  // the "bypass" command may take effect
-    ACCESS_KEEP_COMMANDS = 0x40,   // commands are kept at all
-};
-
 // Reads the labels at the start of `text` and removes them; none read:
 // nullptr, text unchanged. A label is "xx--" (any case), a name of letters,
 // digits, '-' or '_', optionally "[" argument "]" (letters, digits and
@@ -76,10 +69,10 @@ void url_command_log(const url_command_t* commands);
 // Drops the connection's commands.
 void url_command_free(CONNECTION_T* connection);
 
-// The "bypass" command: with the right ACCESS_BYPASS_COMMAND, sets the
+// The "bypass" command: with the right ACCESS_BYPASS, sets the
 // connection's bypass bits from its argument (all bits without one).
 void bypass_check(CONNECTION_T* connection);
 // bypass_check, then the commands are dropped unless the access rule
-// keeps them (ACCESS_KEEP_COMMANDS): from here on every command counts as
+// keeps them (ACCESS_URL_COMMANDS): from here on every command counts as
 // absent.
 void url_command_rights_apply(CONNECTION_T* connection);

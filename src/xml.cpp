@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "escape.h"
 #include "field.h"
 
 using tinyxml2::XMLDocument;
@@ -77,15 +78,12 @@ public:
         std::string out;
         out.reserve(value.size() + 16);
         for (char c : value) {
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
-            default:
-                if (blank) out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-                else out += c;
-            }
+            // Quotes need no entity in a text node.
+            const char* entity = c == '"' || c == '\'' ? nullptr : markup_entity(c);
+            if (entity) out += entity;
+            else if (c == '\r') out += "&#13;";
+            else if (blank) out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+            else out += c;
         }
         Write(out.data(), out.size());
         return true;

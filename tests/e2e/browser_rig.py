@@ -5,11 +5,9 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
-from harness import Daemon
-from policy import config, hosts_environment
+from policy import PolicyProxy
 
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
 CHROMIUM = Path("/usr/bin/chromium")
@@ -33,18 +31,14 @@ def interface_access(rights=("proxy", "transparent", "hostheader", "connect", "i
                        "add_profiles": PROFILE}]}
 
 
-class InterfaceProxy:
-    """The daemon on a built configuration (the access rule above unless the
-    caller gives one), resolving the policy test host names. restart() stops
-    it and starts it again on the file it saves to."""
+class InterfaceProxy(PolicyProxy):
+    """The policy proxy with the access rule above unless the caller gives
+    one. restart() stops it and starts it again on the file it saves to."""
 
     def __init__(self, **sections):
-        self.tmp = tempfile.TemporaryDirectory(prefix="qr-browser-")
-        self.dir = Path(self.tmp.name)
         sections.setdefault("access", interface_access())
-        path = config(self.dir / "config.xml", **sections)
-        self.daemon = Daemon(config=path, env=hosts_environment(self.dir))
-        self.port = self.daemon.port
+        super().__init__(**sections)
+        self.dir = Path(self.tmp.name)
 
     @property
     def config_file(self):
@@ -54,14 +48,6 @@ class InterfaceProxy:
     def restart(self):
         self.daemon.stop()
         self.daemon.start()
-
-    def __enter__(self):
-        self.daemon.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.daemon.__exit__(*exc)
-        self.tmp.cleanup()
 
 
 class ScenarioFailed(AssertionError):

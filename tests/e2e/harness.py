@@ -3,11 +3,11 @@ tests, and always stops them."""
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("QR_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -165,42 +165,6 @@ class Daemon:
         self.tmp.cleanup()
 
 
-class RecordingHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.server.requests.append((self.command, self.path, dict(self.headers)))
-        body = self.server.routes.get(self.path, b"hello\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
-class Origin:
-    """A small HTTP origin on loopback that records what it receives."""
-
-    def __init__(self, routes=None, handler=RecordingHandler):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.server.daemon_threads = True
-        self.server.requests = []
-        self.server.routes = routes or {}
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def body_bytes(n, seed=0):
     """Deterministic, incompressible-looking bytes for byte-exact checks."""
     import hashlib
@@ -238,68 +202,14 @@ def read_chunked(sock_file):
         sock_file.readline(16)
 
 
-class LoopbackServer:
-    """A threaded TCP server on a free loopback port, stopped on leaving its
-    `with` block. Subclasses answer each accepted connection in serve(conn);
-    the connection is closed when serve returns or the peer goes away."""
-
-    backlog = 64
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(self.backlog)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.open_connections = []
-
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            held, self.open_connections = self.open_connections, []
-        for conn in held:
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.open_connections.append(conn)
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        try:
-            self.serve(conn)
-        except (OSError, ValueError, EOFError):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-            with self.lock:
-                if conn in self.open_connections:
-                    self.open_connections.remove(conn)
-
-    def serve(self, conn):
-        raise NotImplementedError
+def read_body(reader, headers):
+    """The body of a request whose head gave `headers` (single values, as
+    parse_head gives them): by its length, by its chunks, or none."""
+    if "content-length" in headers:
+        return reader.read(int(headers["content-length"]))
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        return read_chunked(reader)
+    return b""
 
 
 def parse_head(head, multi=False):
@@ -317,89 +227,256 @@ def parse_head(head, multi=False):
     return method, target, headers
 
 
-class RawOrigin(LoopbackServer):
-    """An origin on loopback written on raw sockets, so that tests control
-    every byte of the framing. It records each request it receives as
-    (method, target, headers, body) and counts the connections that carried
-    a request (`connections`): a probe that connects and sends nothing, such
-    as another test's port check landing on a reused port, is not counted.
+def path_of(target):
+    """The path (with its query) of a request target in any form."""
+    rest = target.split("://", 1)[-1]
+    return rest[rest.find("/"):] if "/" in rest else "/"
 
-    Paths: /cl/N (Content-Length), /chunked/N (chunked with a trailer),
-    /close/N (no length, close), /http09/N (no status line), /gzip/N,
-    /status/CODE, /slow/N (body in small pieces), /echo (POST: answers with
-    the body it got). Any other path answers "hello\\n"."""
+
+class LoopbackServer:
+    """A threaded TCP server on a free loopback port, stopped on leaving its
+    `with` block. Subclasses answer each accepted connection in serve(conn);
+    the connection is closed when serve returns, the peer goes away or the
+    server stops. With `tls` (a server context) each connection is wrapped
+    first, the handshake running in the connection's own thread. `accepted`
+    counts the connections taken, handshake or not."""
 
     backlog = 128
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, tls=None):
+        self.tls = tls
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(self.backlog)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.accepted = 0
+        self.open_connections = []
+
+    def __enter__(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            held, self.open_connections = self.open_connections, []
+        for conn in held:
+            # shutdown wakes a thread still reading it; close alone would not
+            for end in (lambda: conn.shutdown(socket.SHUT_RDWR), conn.close):
+                try:
+                    end()
+                except OSError:
+                    pass
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+                self.open_connections.append(conn)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _wrap(self, conn):
+        """The TLS side of conn, held in its place; None once stopping."""
+        wrapped = self.tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        with self.lock:
+            if conn not in self.open_connections:
+                wrapped.close()
+                return None
+            self.open_connections[self.open_connections.index(conn)] = wrapped
+        return wrapped
+
+    def _run(self, conn):
+        try:
+            if self.tls:
+                conn = self._wrap(conn)
+                if conn is None:
+                    return
+                conn.do_handshake()
+            self.serve(conn)
+        except (OSError, ValueError, EOFError):
+            pass
+        finally:
+            if conn is not None:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+                with self.lock:
+                    if conn in self.open_connections:
+                        self.open_connections.remove(conn)
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+
+class Request:
+    """One request as an origin received it: the number of the connection
+    it came on (1 for the first that carried a request), its head's lines,
+    method, target, path, header fields (a value each, or with multi the
+    list of values) and, when the origin reads bodies, its body."""
+
+    def __init__(self, connection, head, multi=False):
+        self.connection = connection
+        self.head = head
+        self.method, self.target, self.headers = parse_head(head, multi)
+        self.path = path_of(self.target)
+        self.body = b""
+
+    def __repr__(self):
+        return f"Request({self.connection}, {self.method} {self.target})"
+
+
+class ScriptedOrigin(LoopbackServer):
+    """An HTTP origin on raw sockets, so that the test writes every byte of
+    the answers: script(conn, reader, method, target, headers) answers each
+    request (subclasses override answer() instead); returning False closes
+    the connection. Requests are kept in order in `requests`; `connections`
+    counts the connections that carried one (a probe that connects and sends
+    nothing, such as another test's port check, is not counted).
+
+    multi: header values as lists. read_body: the origin reads each body
+    itself before the answer (answering an Expect: 100-continue first), and
+    records it; else the script reads what it wants."""
+
+    def __init__(self, script=None, multi=False, read_body=False, tls=None):
+        super().__init__(tls)
+        self.script = script
+        self.multi = multi
+        self.read_body = read_body
         self.requests = []
         self.connections = 0
 
+    def url(self, path="/", host="127.0.0.1"):
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    def count(self, path):
+        """How many requests for `path` arrived."""
+        with self.lock:
+            return sum(r.path == path for r in self.requests)
+
+    def sent(self, path):
+        """The header fields of each request for `path`, in order."""
+        with self.lock:
+            return [r.headers for r in self.requests if r.path == path]
+
     def serve(self, conn):
-        import gzip
-        f = conn.makefile("rb")
-        counted = False
+        reader = conn.makefile("rb")
+        number = None
         while True:
-            head = read_head(f)
-            if not head:
+            head = read_head(reader)
+            if not head or self.stopping:
                 return
-            if not counted:
-                counted = True
+            if number is None:
                 with self.lock:
                     self.connections += 1
-            method, target, headers = parse_head(head)
-            if headers.get("expect", "").lower() == "100-continue":
-                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            body = b""
-            if "content-length" in headers:
-                body = f.read(int(headers["content-length"]))
-            elif "chunked" in headers.get("transfer-encoding", "").lower():
-                body = read_chunked(f)
+                    number = self.connections
+            request = Request(number, head, self.multi)
+            if self.read_body:
+                framing = parse_head(head)[2]
+                if framing.get("expect", "").lower() == "100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                request.body = read_body(reader, framing)
             with self.lock:
-                self.requests.append((method, target, headers, body))
-            path = target.split("://", 1)[-1]
-            path = path[path.find("/"):] if "/" in path else "/"
-            parts = path.strip("/").split("/")
-            kind = parts[0]
-            n = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
-            payload = body_bytes(n)
-            if kind == "cl":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             + f"Content-Length: {n}\r\n\r\n".encode() + (b"" if method == "HEAD" else payload))
-            elif kind == "chunked":
-                out = bytearray(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                b"Transfer-Encoding: chunked\r\n\r\n")
-                for i in range(0, n, 7000):
-                    piece = payload[i:i + 7000]
-                    out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
-                out += b"0\r\nX-Trailer: yes\r\n\r\n"
-                conn.sendall(bytes(out))
-            elif kind == "close":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             b"Connection: close\r\n\r\n" + payload)
+                self.requests.append(request)
+            if self.answer(conn, reader, request) is False:
                 return
-            elif kind == "http09":
-                conn.sendall(payload)
-                return
-            elif kind == "gzip":
-                packed = gzip.compress(payload)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                             + f"Content-Length: {len(packed)}\r\n\r\n".encode() + packed)
-            elif kind == "status":
-                conn.sendall(f"HTTP/1.1 {n} Whatever\r\nContent-Length: 0\r\n\r\n".encode())
-            elif kind == "slow":
-                conn.sendall(b"HTTP/1.1 200 OK\r\n" + f"Content-Length: {n}\r\n\r\n".encode())
-                for i in range(0, n, max(1, n // 5)):
-                    conn.sendall(payload[i:i + max(1, n // 5)])
-                    time.sleep(0.05)
-            elif kind == "echo":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            else:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
-            if headers.get("connection", "").lower() == "close":
-                return
+
+    def answer(self, conn, reader, request):
+        return self.script(conn, reader, request.method, request.target, request.headers)
+
+
+class RawOrigin(ScriptedOrigin):
+    """The scripted origin with answers chosen by the path, bodies read and
+    recorded:
+
+    /cl/N       N bytes with Content-Length (HEAD: the head alone)
+    /chunked/N  N bytes chunked, with a trailer
+    /close/N    N bytes without length, then the close
+    /http09/N   N bytes without a status line, then the close
+    /gzip/N     N bytes gzip-encoded whatever the request says
+    /status/C   status C, empty body
+    /slow/N     N bytes in five pieces with pauses between them
+    /echo       the request's body (POST)
+    other       "hello\\n" as text/plain"""
+
+    def __init__(self):
+        super().__init__(read_body=True)
+
+    def answer(self, conn, reader, request):
+        import gzip
+        parts = request.path.strip("/").split("/")
+        kind = parts[0]
+        n = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        payload = body_bytes(n)
+        if kind == "cl":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         + f"Content-Length: {n}\r\n\r\n".encode() + (b"" if request.method == "HEAD" else payload))
+        elif kind == "chunked":
+            out = bytearray(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                            b"Transfer-Encoding: chunked\r\n\r\n")
+            for i in range(0, n, 7000):
+                piece = payload[i:i + 7000]
+                out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+            out += b"0\r\nX-Trailer: yes\r\n\r\n"
+            conn.sendall(bytes(out))
+        elif kind == "close":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Connection: close\r\n\r\n" + payload)
+            return False
+        elif kind == "http09":
+            conn.sendall(payload)
+            return False
+        elif kind == "gzip":
+            packed = gzip.compress(payload)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                         + f"Content-Length: {len(packed)}\r\n\r\n".encode() + packed)
+        elif kind == "status":
+            conn.sendall(f"HTTP/1.1 {n} Whatever\r\nContent-Length: 0\r\n\r\n".encode())
+        elif kind == "slow":
+            conn.sendall(b"HTTP/1.1 200 OK\r\n" + f"Content-Length: {n}\r\n\r\n".encode())
+            for i in range(0, n, max(1, n // 5)):
+                conn.sendall(payload[i:i + max(1, n // 5)])
+                time.sleep(0.05)
+        elif kind == "echo":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         + f"Content-Length: {len(request.body)}\r\n\r\n".encode() + request.body)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
+        return request.headers.get("connection", "").lower() != "close"
+
+
+class TlsOrigin(ScriptedOrigin):
+    """An HTTPS origin on loopback with the certificate and key in the given
+    PEM files. It answers "NAME TARGET" (NAME by default "tls origin PORT")
+    and, with sni, records the server names clients asked for."""
+
+    def __init__(self, cert_file, key_file, name=None, sni=True):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        self.server_names = []
+        if sni:
+            context.sni_callback = lambda sock, server_name, ctx: self.server_names.append(server_name)
+        super().__init__(tls=context)
+        self.name = name or f"tls origin {self.port}"
+
+    def answer(self, conn, reader, request):
+        body = f"{self.name} {request.target}".encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                     + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        return request.headers.get("connection", "").lower() != "close"
 
 
 def proxy_request(port, raw, timeout=10):

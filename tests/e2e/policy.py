@@ -19,7 +19,7 @@ import struct
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from harness import CONFIG_FILE, SECTION_FILE, Daemon, LoopbackServer, parse_head, read_head, wait_until
+from harness import CONFIG_FILE, SECTION_FILE, Daemon, ScriptedOrigin, read_body, wait_until
 
 # Names the tests may use for the origin; all resolve to 127.0.0.1.
 TEST_HOSTS = ("blocked.test", "allowed.test", "shop.example.com", "images.example.com",
@@ -349,9 +349,9 @@ def png_bytes():
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-class PolicyOrigin(LoopbackServer):
-    """An HTTP origin on a free loopback port, on raw sockets so that every
-    byte is the test's. It records the raw head of each request (`heads`).
+class PolicyOrigin(ScriptedOrigin):
+    """The scripted origin with the endpoints the filters are tested
+    against; `heads` holds the raw head of each request.
 
     /echo             the received head as text/plain
     /type?ct=T&h=N:V  a body with Content-Type T (repeatable h: extra lines)
@@ -370,31 +370,22 @@ class PolicyOrigin(LoopbackServer):
     /slow/N?ms=M      N bytes after a pause of M ms
     """
 
-    def __init__(self):
-        super().__init__()
-        self.heads = []
+    @property
+    def heads(self):
+        with self.lock:
+            return ["\r\n".join(r.head) for r in self.requests]
 
     def url(self, path="/", host="origin.test"):
         return f"http://{host}:{self.port}{path}"
 
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        while True:
-            head = read_head(f)
-            if not head:
-                return
-            with self.lock:
-                self.heads.append("\r\n".join(head))
-            method, target, headers = parse_head(head)
-            if "content-length" in headers:
-                f.read(int(headers["content-length"]))
-            answer = self._answer(method, target, head)
-            for i, part in enumerate(answer if isinstance(answer, list) else [answer]):
-                if i:
-                    time.sleep(0.3)
-                conn.sendall(part)
-            if headers.get("connection", "").lower() == "close":
-                return
+    def answer(self, conn, reader, request):
+        read_body(reader, request.headers)
+        answer = self._answer(request.method, request.target, request.head)
+        for i, part in enumerate(answer if isinstance(answer, list) else [answer]):
+            if i:
+                time.sleep(0.3)
+            conn.sendall(part)
+        return request.headers.get("connection", "").lower() != "close"
 
     @staticmethod
     def _message(status, lines, body, head_only, chunked=False):
@@ -472,8 +463,8 @@ class PolicyOrigin(LoopbackServer):
         return [message[:end], message[end:]]
 
     def last_head(self):
-        with self.lock:
-            return self.heads[-1] if self.heads else None
+        heads = self.heads
+        return heads[-1] if heads else None
 
 
 # ---- the web interface, as one browser session ----

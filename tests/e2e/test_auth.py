@@ -10,16 +10,16 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
 
 import pytest
 
-from harness import CONFIG_FILE, Daemon, Origin, free_port, proxy_request, split_response, wait_until
+from harness import (CONFIG_FILE, Daemon, RawOrigin, ScriptedOrigin, free_port, proxy_request, read_body,
+                     split_response, wait_until)
 from policy import PolicyProxy, access_rules
-from test_connect import PROXY_PASSWORD as UPSTREAM_PASSWORD, PROXY_USER as UPSTREAM_USER
+from test_connect import PROXY_PASSWORD as UPSTREAM_PASSWORD, PROXY_USER as UPSTREAM_USER, daemon_config
 
 PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
@@ -119,7 +119,7 @@ def pam():
 
 @pytest.fixture(scope="module")
 def origin():
-    with Origin() as o:
+    with RawOrigin() as o:
         yield o
 
 
@@ -156,9 +156,9 @@ def access_lines(proxy, count):
 
 def origin_saw_no_proxy_credentials(origin, path):
     """Proxy-Authorization is the proxy's: the origin never sees it."""
-    sent = [headers for _, p, headers in origin.server.requests if p.endswith(path)]
+    sent = [r.headers for r in origin.requests if r.path.endswith(path)]
     assert sent
-    assert not any(name.lower() == "proxy-authorization" for name in sent[-1])
+    assert "proxy-authorization" not in sent[-1]
 
 
 def no_secret_in_logs(proxy, *secrets):
@@ -288,7 +288,7 @@ def test_client_no_rule_admits_gets_the_refusal_page_only(pam, origin):
         lines = access_lines(proxy, 2)
         assert sorted(re.search(r"TCP_DENIED/(\d+) ", l).group(1) for l in lines) == ["403", "407"], lines
         assert "PAM" not in proxy.log()
-        assert not origin.server.requests or all(r[1] != "/refused" for r in origin.server.requests)
+        assert all(r.path != "/refused" for r in origin.requests)
 
 
 def test_static_user_and_password_rule(pam, origin):
@@ -423,20 +423,7 @@ SQUID = "/usr/sbin/squid"
 def daemon_to_parent(workdir, port, user, password, domain=""):
     """The bundled configuration (local clients, no log-in) with one HTTP
     parent that gets the given credentials."""
-    text = Path(CONFIG_FILE).read_text()
-    text = text.replace("<cportrange>443,563</cportrange>", "<cportrange>1-65535</cportrange>")
-    fields = {"enabled": "true", "comment": "", "profiles": "", "host": "127.0.0.1", "user": user,
-              "password": password, "domain": domain, "port": port, "icp": 0, "icp_port": 3130,
-              "method": 0, "protocols": 7}
-    forward = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
-    old = "<enabled>false</enabled>\n    <carp>0</carp>"
-    assert old in text
-    text = text.replace(old, "<enabled>true</enabled>\n    <carp>0</carp>", 1)
-    text = text.replace("<carp_modulus>0</carp_modulus>\n  </forward>",
-                        f"<carp_modulus>0</carp_modulus>\n    <forward>{forward}</forward>\n  </forward>", 1)
-    path = Path(workdir) / "config.xml"
-    path.write_text(text)
-    return path
+    return daemon_config(workdir, {"method": 0, "port": port, "user": user, "password": password, "domain": domain})
 
 
 @pytest.fixture(scope="module")
@@ -474,48 +461,32 @@ def test_basic_to_squid_parent(squid_parent, origin, password, status):
             assert connected == (status == 200), head[:200]
             if connected:
                 s.sendall(b"GET /through HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                answer = b""
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        break
-                    answer += data
+                answer = b"".join(iter(lambda: s.recv(65536), b""))
                 assert answer.endswith(b"hello\n")
         no_secret_in_logs(proxy, password)
 
 
-class NtlmParent:
+class NtlmParent(ScriptedOrigin):
     """An HTTP parent that demands NTLM: 407, then a type-2 challenge to the
-    type-1 message, then 200 to the type-3 message. It records the
+    type-1 message, then 200 to the type-3 message. `messages` holds the
     messages it was sent and the connection each came on."""
 
     DOMAIN = "CORP"
 
     def __init__(self, domain_offset=None):
+        super().__init__()
         self.domain_offset = domain_offset  # where the challenge claims its domain is
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.messages = []  # (connection number, decoded NTLM message or None)
-        self.running = True
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
 
-    def stop(self):
-        self.running = False
-        self.sock.close()
-        self.thread.join(timeout=5)
+    @property
+    def messages(self):
+        """(connection number, decoded NTLM message or None) per request."""
+        with self.lock:
+            return [(r.connection, self._message(r.headers)) for r in self.requests]
 
-    def _accept(self):
-        number = 0
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            number += 1
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+    @staticmethod
+    def _message(headers):
+        match = re.fullmatch(r"NTLM (\S+)", headers.get("proxy-authorization", ""), re.I)
+        return base64.b64decode(match.group(1)) if match else None
 
     def _challenge(self):
         domain = self.DOMAIN.encode("utf-16-le")
@@ -527,30 +498,17 @@ class NtlmParent:
         message += struct.pack("<HHI", 0, 0, fixed + len(domain))
         return base64.b64encode(message + domain).decode()
 
-    def _serve(self, conn, number):
-        with conn, conn.makefile("rb") as f:
-            while True:
-                head = b""
-                while not head.endswith(b"\r\n\r\n"):
-                    line = f.readline()
-                    if not line:
-                        return
-                    head += line
-                text = head.decode("latin-1")
-                match = re.search(r"(?im)^Proxy-Authorization: NTLM (\S+)", text)
-                message = base64.b64decode(match.group(1)) if match else None
-                self.messages.append((number, message))
-                length = re.search(r"(?im)^Content-Length: (\d+)", text)
-                if length:
-                    f.read(int(length.group(1)))
-                kind = struct.unpack("<I", message[8:12])[0] if message else 0
-                if kind == 3:
-                    body = b"ntlm parent ok\n"
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-                    return
-                offer = "NTLM" if kind == 0 else "NTLM " + self._challenge()
-                conn.sendall(f"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: {offer}\r\n"
-                             "Content-Length: 5\r\nProxy-Connection: keep-alive\r\n\r\ndeny\n".encode())
+    def answer(self, conn, reader, request):
+        read_body(reader, request.headers)
+        message = self._message(request.headers)
+        kind = struct.unpack("<I", message[8:12])[0] if message else 0
+        if kind == 3:
+            body = b"ntlm parent ok\n"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            return False
+        offer = "NTLM" if kind == 0 else "NTLM " + self._challenge()
+        conn.sendall(f"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: {offer}\r\n"
+                     "Content-Length: 5\r\nProxy-Connection: keep-alive\r\n\r\ndeny\n".encode())
 
 
 def ntlm_field(message, offset, unicode):
@@ -560,38 +518,31 @@ def ntlm_field(message, offset, unicode):
 
 
 def test_ntlm_challenge_pointing_outside_itself_is_not_answered():
-    parent = NtlmParent(domain_offset=4000)
-    try:
-        with tempfile.TemporaryDirectory(prefix="qr-ntlm-") as tmp:
-            config = daemon_to_parent(tmp, parent.port, "alice", "pw", NtlmParent.DOMAIN)
-            with Daemon(config=config) as proxy:
-                status, headers, _ = get(proxy, "http://127.0.0.1:9/ntlm")
-                assert wait_until(lambda: "error in NTLM forwarding" in proxy.log())
+    with NtlmParent(domain_offset=4000) as parent, tempfile.TemporaryDirectory(prefix="qr-ntlm-") as tmp:
+        config = daemon_to_parent(tmp, parent.port, "alice", "pw", NtlmParent.DOMAIN)
+        with Daemon(config=config) as proxy:
+            status, headers, _ = get(proxy, "http://127.0.0.1:9/ntlm")
+            assert wait_until(lambda: "error in NTLM forwarding" in proxy.log())
         # the parent's refusal reaches the client, without its offer
         assert status == 407 and "proxy-authenticate" not in headers
         kinds = [struct.unpack("<I", m[8:12])[0] if m else 0 for _, m in parent.messages]
         assert kinds == [0, 1]
-    finally:
-        parent.stop()
 
 
 def test_ntlm_to_parent():
-    parent = NtlmParent()
-    try:
-        with tempfile.TemporaryDirectory(prefix="qr-ntlm-") as tmp:
-            config = daemon_to_parent(tmp, parent.port, "alice", "pw", NtlmParent.DOMAIN)
-            with Daemon(config=config) as proxy:
-                code, body = curl(proxy, "http://127.0.0.1:9/ntlm")
+    with NtlmParent() as parent, tempfile.TemporaryDirectory(prefix="qr-ntlm-") as tmp:
+        config = daemon_to_parent(tmp, parent.port, "alice", "pw", NtlmParent.DOMAIN)
+        with Daemon(config=config) as proxy:
+            code, body = curl(proxy, "http://127.0.0.1:9/ntlm")
         assert code == 200 and body == b"ntlm parent ok\n"
-        kinds = [struct.unpack("<I", m[8:12])[0] if m else 0 for _, m in parent.messages]
+        messages = parent.messages
+        kinds = [struct.unpack("<I", m[8:12])[0] if m else 0 for _, m in messages]
         assert kinds == [0, 1, 3]
         # the handshake's two messages share one connection
-        assert parent.messages[1][0] == parent.messages[2][0]
-        type1, type3 = parent.messages[1][1], parent.messages[2][1]
+        assert messages[1][0] == messages[2][0]
+        type1, type3 = messages[1][1], messages[2][1]
         assert ntlm_field(type1, 16, False) == "alice"       # user
         assert ntlm_field(type1, 24, False) == NtlmParent.DOMAIN
         unicode = bool(struct.unpack("<I", type3[60:64])[0] & 1)
         assert ntlm_field(type3, 36, unicode) == "alice"      # user
         assert ntlm_field(type3, 28, unicode) == NtlmParent.DOMAIN
-    finally:
-        parent.stop()

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import LoopbackServer, body_bytes, free_port, parse_head, read_head, wait_for_port, wait_until
+from harness import ScriptedOrigin, body_bytes, free_port, wait_for_port, wait_until
 from policy import PolicyProxy, access_rules
 
 pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
@@ -26,41 +26,24 @@ def http_date(t):
     return email.utils.formatdate(t, usegmt=True)
 
 
-class CacheOrigin(LoopbackServer):
+class CacheOrigin(ScriptedOrigin):
     """Answers each path from `objects` (path -> dict with status, lines,
     body, etag, modified); a request whose If-None-Match or
     If-Modified-Since matches gets 304 (any conditional request does when
-    the object says always_304). Counts requests and keeps the heads per
-    path."""
+    the object says always_304)."""
 
     def __init__(self):
-        super().__init__()
+        super().__init__(read_body=True)
         self.objects = {}
-        self.heads = {}
         self.pace = 0.0  # seconds between blocks of a body
 
     def url(self, path, host="origin.test"):
         return f"http://{host}:{self.port}{path}"
 
-    def count(self, path):
+    def answer(self, conn, reader, request):
         with self.lock:
-            return len(self.heads.get(path, []))
-
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        while True:
-            head = read_head(f)
-            if not head or self.stopping:
-                return
-            method, target, headers = parse_head(head)
-            path = target.split("://", 1)[-1]
-            path = path[path.find("/"):] if "://" in target else target
-            with self.lock:
-                self.heads.setdefault(path, []).append(headers)
-                obj = dict(self.objects.get(path, {"status": "404 Not Found", "body": b"none\n"}))
-            if "content-length" in headers:
-                f.read(int(headers["content-length"]))
-            self._answer(conn, method, obj, headers)
+            obj = dict(self.objects.get(request.path, {"status": "404 Not Found", "body": b"none\n"}))
+        self._answer(conn, request.method, obj, request.headers)
 
     def _answer(self, conn, method, obj, headers):
         lines = list(obj.get("lines", []))
@@ -210,7 +193,7 @@ def test_revalidation_not_modified_then_changed(proxy, origin, validator):
     again = proxy.curl(origin.url(path))
     assert again.status == 200 and again.body == body_bytes(5000, seed=3)
     assert again.header("X-Cache").startswith("HIT")
-    sent = origin.heads[path][-1]
+    sent = origin.sent(path)[-1]
     if validator == "etag":
         assert sent.get("if-none-match") == '"v1"'
     else:
@@ -234,7 +217,7 @@ def test_client_conditions_are_not_mixed_into_revalidation(proxy, origin):
     time.sleep(2.1)
     reply = proxy.curl(origin.url("/cond"), headers=['If-None-Match: "client"',
                                                      "If-Modified-Since: " + http_date(time.time())])
-    sent = origin.heads["/cond"][-1]
+    sent = origin.sent("/cond")[-1]
     assert sent.get("if-none-match") == '"A"' and "if-modified-since" not in sent
     assert reply.status == 200 and reply.body == b"body"
 
@@ -334,12 +317,7 @@ def fetch_raw(port, url, out, index):
     """One GET through the proxy on a raw socket; the body is kept."""
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = b"".join(iter(lambda: s.recv(65536), b""))
     head, _, body = data.partition(b"\r\n\r\n")
     out[index] = (head, body)
 
@@ -428,7 +406,7 @@ def test_stale_copy_revalidated_with_the_proxys_validators_then_304_to_the_clien
     time.sleep(2.1)
     reply = proxy.curl(origin.url("/stale-cond"), headers=['If-None-Match: W/"v1"'])
     assert reply.status == 304 and reply.header("ETag") == '"v1"'
-    assert origin.heads["/stale-cond"][-1].get("if-none-match") == '"v1"'
+    assert origin.sent("/stale-cond")[-1].get("if-none-match") == '"v1"'
     assert codes(proxy, origin.url("/stale-cond"), 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
 
 
@@ -524,7 +502,7 @@ def test_variant_is_revalidated_with_its_own_validators(proxy, origin):
     time.sleep(2.1)
     again = proxy.curl(url, headers=["Accept-Language: en"])
     assert again.status == 200 and again.body == b"en body"
-    sent = origin.heads["/vary-reval"][-1]
+    sent = origin.sent("/vary-reval")[-1]
     assert sent.get("if-none-match") == '"en-1"' and sent.get("accept-language") == "en"
     assert codes(proxy, url, 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
 
@@ -625,7 +603,7 @@ def test_not_modified_updates_the_stored_head_by_its_etag(proxy, origin, not_mod
                                 always_304=True)
     revalidated = proxy.curl(origin.url(path), headers=["Accept-Encoding: gzip"])
     assert revalidated.status == 200
-    assert origin.heads[path][-1].get("if-none-match") == '"t1"'
+    assert origin.sent(path)[-1].get("if-none-match") == '"t1"'
     after = proxy.curl(origin.url(path))
     assert after.body == TEXT and after.header("ETag") == '"t1"'
     if updated:

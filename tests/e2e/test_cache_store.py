@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, LoopbackServer, body_bytes, parse_head, read_head, wait_until
+from harness import Daemon, ScriptedOrigin, body_bytes, parse_head, read_head, wait_until
 from policy import config
 
 CACHE_DISK = 0x80
@@ -29,40 +29,34 @@ def payload_of(path):
     return body_bytes(int(path.split("/")[2]), seed=path)
 
 
-class StoreOrigin(LoopbackServer):
+class StoreOrigin(ScriptedOrigin):
     """Serves /obj/N/NAME with N deterministic bytes and an hour of
-    freshness, counting requests per path. /stall/N/NAME sends the head and
-    a fifth of the body on its first request, then waits for `release`."""
+    freshness. /stall/N/NAME sends the head and a fifth of the body on its
+    first request, then waits for `release`."""
 
     def __init__(self):
         super().__init__()
-        self.counts = {}
         self.release = threading.Event()
         self.stalled = threading.Event()
+        self.stalls = set()
 
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        while True:
-            head = read_head(f)
-            if not head:
-                return
-            _, target, headers = parse_head(head)
-            path = "/" + target.split("://", 1)[-1].split("/", 1)[-1]
-            with self.lock:
-                self.counts[path] = self.counts.get(path, 0) + 1
-                first = self.counts[path] == 1
-            parts = path.strip("/").split("/")
-            n = int(parts[1])
-            payload = payload_of(path)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                         b"Cache-Control: max-age=3600\r\n"
-                         + f"Content-Length: {n}\r\n\r\n".encode())
-            if parts[0] == "stall" and first:
-                conn.sendall(payload[:n // 5])
-                self.stalled.set()
-                self.release.wait(60)
-                return
-            conn.sendall(payload)
+    def answer(self, conn, reader, request):
+        path = request.path
+        parts = path.strip("/").split("/")
+        n = int(parts[1])
+        payload = payload_of(path)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Cache-Control: max-age=3600\r\n"
+                     + f"Content-Length: {n}\r\n\r\n".encode())
+        with self.lock:
+            first = path not in self.stalls
+            self.stalls.add(path)
+        if parts[0] == "stall" and first:
+            conn.sendall(payload[:n // 5])
+            self.stalled.set()
+            self.release.wait(60)
+            return False
+        conn.sendall(payload)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -166,7 +160,7 @@ def test_objects_survive_a_clean_stop(rig):
     for path in paths:
         fetch_exact(proxy.port, rig.origin, path)
         fetch_exact(proxy.port, rig.origin, path)
-    assert all(rig.origin.counts[p] == 1 for p in paths)
+    assert all(rig.origin.count(p) == 1 for p in paths)
     wait_complete(rig.store, *(rig.origin.url(p) for p in paths))
     assert proxy.stop() == 0
     assert not (rig.store / "journal.new").exists()
@@ -175,7 +169,7 @@ def test_objects_survive_a_clean_stop(rig):
     proxy = rig.daemon()
     for path in paths:
         fetch_exact(proxy.port, rig.origin, path)
-    assert all(rig.origin.counts[p] == 1 for p in paths), rig.origin.counts
+    assert all(rig.origin.count(p) == 1 for p in paths), rig.origin.requests
 
 
 def test_sighup_leaves_the_journal_current(rig):
@@ -194,7 +188,7 @@ def test_sighup_leaves_the_journal_current(rig):
 
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, "/obj/5000/h")
-    assert rig.origin.counts["/obj/5000/h"] == 1
+    assert rig.origin.count("/obj/5000/h") == 1
 
 
 def test_download_killed_midway_is_fetched_again_in_full(rig):
@@ -221,7 +215,7 @@ def test_download_killed_midway_is_fetched_again_in_full(rig):
     status, body = fetch(proxy.port, url, timeout=120)
     assert status == 200
     assert len(body) == BIG and body == payload_of(f"/stall/{BIG}/big")
-    assert rig.origin.counts[f"/stall/{BIG}/big"] == 2
+    assert rig.origin.count(f"/stall/{BIG}/big") == 2
 
 
 def flip_byte(data):
@@ -246,9 +240,9 @@ def test_damaged_store_file_is_fetched_again(rig, damage):
 
     proxy = rig.daemon()
     fetch_exact(proxy.port, rig.origin, path)
-    assert rig.origin.counts[path] == 2
+    assert rig.origin.count(path) == 2
     fetch_exact(proxy.port, rig.origin, path)  # and stored again, whole
-    assert rig.origin.counts[path] == 2
+    assert rig.origin.count(path) == 2
     assert stored.read_bytes() == data
 
 
@@ -275,7 +269,7 @@ def test_the_later_journal_line_wins(rig, first, last, served_from_store):
     if not served_from_store:
         assert wait_until(lambda: not stored.exists(), 10), "the invalid object's file stays"
     fetch_exact(proxy.port, rig.origin, path)
-    assert rig.origin.counts[path] == (1 if served_from_store else 2)
+    assert rig.origin.count(path) == (1 if served_from_store else 2)
 
 
 def test_a_second_daemon_leaves_a_store_in_use_alone(rig):
@@ -291,7 +285,7 @@ def test_a_second_daemon_leaves_a_store_in_use_alone(rig):
     assert second.stop() == 0
     # the owner still has its object and its journal
     fetch_exact(first.port, rig.origin, "/obj/3000/first")
-    assert rig.origin.counts["/obj/3000/first"] == 1
+    assert rig.origin.count("/obj/3000/first") == 1
     assert {line[1] for line in journal_lines(rig.store)} == {rig.origin.url("/obj/3000/first")}
 
 
@@ -308,4 +302,4 @@ def test_files_are_swept_after_the_journal_is_lost(rig):
     assert wait_until(lambda: "journal missing" in proxy.log(), 10)
     assert wait_until(lambda: not stored.exists(), 10), "a file no journal names stays"
     fetch_exact(proxy.port, rig.origin, "/obj/7000/lost")
-    assert rig.origin.counts["/obj/7000/lost"] == 2
+    assert rig.origin.count("/obj/7000/lost") == 2

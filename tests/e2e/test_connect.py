@@ -9,17 +9,15 @@ import re
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import tempfile
-import threading
 from contextlib import ExitStack
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
-from harness import CONFIG_FILE, Daemon, Origin, free_port, split_response, wait_for_port, wait_until
+from harness import (CONFIG_FILE, Daemon, LoopbackServer, RawOrigin, TlsOrigin, free_port, split_response,
+                     wait_for_port, wait_until)
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 DANTED = shutil.which("danted") or "/usr/sbin/danted"
@@ -33,54 +31,6 @@ pytestmark = pytest.mark.skipif(
 
 PROXY_USER, PROXY_PASSWORD = "tunneler", "s3cret:pass"
 SOCKS_USER, SOCKS_PASSWORD = "sockuser", "sockpass"
-
-
-class TlsHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = f"tls origin {self.server.server_address[1]} {self.path}\n".encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
-class TlsOrigin:
-    """An HTTPS origin on loopback with a certificate made for the test;
-    counts the connections it accepts."""
-
-    def __init__(self, cert, key):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), TlsHandler)
-        self.server.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.context = context
-        self.accepted = 0
-        origin = self
-        plain_get_request = self.server.get_request
-
-        def get_request():
-            sock, addr = plain_get_request()
-            origin.accepted += 1
-            # the handshake runs in the handler's thread, not the acceptor's
-            return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-        self.server.get_request = get_request
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Peer:
@@ -205,7 +155,8 @@ def daemon_config(workdir, forward=None):
     if forward:
         rule = "".join(f"<{k}>{v}</{k}>" for k, v in {
             "enabled": "true", "comment": "", "profiles": "", "host": "127.0.0.1",
-            "user": forward.get("user", ""), "password": forward.get("password", ""), "domain": "",
+            "user": forward.get("user", ""), "password": forward.get("password", ""),
+            "domain": forward.get("domain", ""),
             "port": forward["port"], "icp": 0, "icp_port": 3130, "method": forward["method"],
             "protocols": 7}.items())
         old = "<enabled>false</enabled>\n    <carp>0</carp>"
@@ -230,7 +181,7 @@ def world():
         w = {"cert": cert}
         w["origin"] = stack.enter_context(TlsOrigin(cert, key))
         w["refused_origin"] = stack.enter_context(TlsOrigin(cert, key))
-        w["http_origin"] = stack.enter_context(Origin())
+        w["http_origin"] = stack.enter_context(RawOrigin())
         refused = w["refused_origin"].port
         squid = start_squid(refused, auth=False)
         stack.callback(squid.stop)
@@ -268,15 +219,11 @@ def curl_https(world, hop, port, path="/"):
 
 
 def raw_connect(proxy, port):
-    """A CONNECT by hand: the proxy's whole answer until it closes."""
+    """A CONNECT by hand: the proxy's whole answer until it closes (a
+    time-out instead of the close fails)."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
         s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return b"".join(chunks)
-            chunks.append(data)
+        return b"".join(iter(lambda: s.recv(65536), b""))
 
 
 @pytest.mark.parametrize("hop", ["direct", "squid", "squid-auth", "squid-connect", "socks4", "socks5"])
@@ -285,7 +232,7 @@ def test_https_through_each_next_hop(world, hop):
     before = origin.accepted
     out = curl_https(world, hop, origin.port, f"/{hop}")
     assert out.returncode == 0, out.stderr
-    assert out.stdout == f"tls origin {origin.port} /{hop}\n".encode()
+    assert out.stdout == f"tls origin {origin.port} /{hop}".encode()
     assert origin.accepted == before + 1
     proxy = world["daemons"][hop]
     logged = re.compile(rf"TCP_MISS/200 \d+ CONNECT \S*127\.0\.0\.1:{origin.port}\b")
@@ -338,35 +285,19 @@ def test_plain_http_through_each_next_hop(world):
         out = subprocess.run(["curl", "-sS", "--max-time", "20", "-x", f"http://127.0.0.1:{proxy.port}",
                               f"http://127.0.0.1:{origin.port}/{hop}"], capture_output=True, timeout=30)
         assert out.returncode == 0 and out.stdout == b"hello\n", (hop, out.stderr)
-        assert origin.server.requests[-1][1] in (f"/{hop}", f"http://127.0.0.1:{origin.port}/{hop}")
+        assert origin.requests[-1].target in (f"/{hop}", f"http://127.0.0.1:{origin.port}/{hop}")
+
+
+class Farewell(LoopbackServer):
+    """Says "bye" to each connection and closes it."""
+
+    def serve(self, conn):
+        conn.sendall(b"bye")
 
 
 def test_tunnel_ends_when_the_origin_closes(world):
     """The origin closing its side ends the tunnel: the client sees the close."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
-
-    def serve():
-        conn, _ = listener.accept()
-        conn.sendall(b"bye")
-        conn.close()
-
-    t = threading.Thread(target=serve, daemon=True)
-    t.start()
-    try:
-        proxy = world["daemons"]["socks5"]
-        with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
-            s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            data = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        assert data.startswith(b"HTTP/1.1 200 Connection Established\r\n")
-        assert data.endswith(b"\r\n\r\nbye")
-    finally:
-        t.join(timeout=5)
-        listener.close()
+    with Farewell() as origin:
+        data = raw_connect(world["daemons"]["socks5"], origin.port)
+    assert data.startswith(b"HTTP/1.1 200 Connection Established\r\n")
+    assert data.endswith(b"\r\n\r\nbye")

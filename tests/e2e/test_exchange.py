@@ -1,6 +1,8 @@
 """The exchange with the origin as a hostile or broken origin and odd clients
 see it: interim responses, Expect, left-over bytes on pooled connections,
-framing and keep-alive towards the client, errors from upstream."""
+framing and keep-alive towards the client (pipelining, the pooled origin
+connection, parked clients), errors from upstream."""
+import http.client
 import select
 import socket
 import subprocess
@@ -11,54 +13,13 @@ from pathlib import Path
 
 import pytest
 
-from harness import (Daemon, LoopbackServer, free_port, parse_head, read_head, split_response,
-                     wait_for_port, wait_until)
-
-
-class ScriptedOrigin(LoopbackServer):
-    """An origin on raw sockets whose answer to each request is written by
-    `script(conn, reader, method, target, headers)`; the script returns False
-    to close the connection. Records (connection number, method, target,
-    headers) for each request."""
-
-    def __init__(self, script):
-        super().__init__()
-        self.script = script
-        self.requests = []
-        self.connections = 0
-
-    def serve(self, conn):
-        reader = conn.makefile("rb")
-        number = None
-        while True:
-            head = read_head(reader)
-            if not head:
-                return
-            if number is None:
-                with self.lock:
-                    self.connections += 1
-                    number = self.connections
-            method, target, headers = parse_head(head)
-            with self.lock:
-                self.requests.append((number, method, target, headers))
-            if not self.script(conn, reader, method, target, headers):
-                return
-
-
-def path_of(target):
-    rest = target.split("://", 1)[-1]
-    return rest[rest.find("/"):] if "/" in rest else "/"
+from harness import (Daemon, RawOrigin, ScriptedOrigin, body_bytes, free_port, path_of, proxy_request, read_body,
+                     read_head, split_response, wait_for_port, wait_until)
 
 
 def ok(conn, body):
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                  + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-
-
-def read_body(reader, headers):
-    if "content-length" in headers:
-        return reader.read(int(headers["content-length"]))
-    return b""
 
 
 # What the origin sends for client A's request before anything else; the
@@ -131,18 +92,7 @@ def shapes_origin():
 
 def exchange(port, raw, timeout=20):
     """Sends raw bytes and reads until the proxy closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(raw)
-        data = bytearray()
-        while True:
-            try:
-                piece = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not piece:
-                break
-            data += piece
-        return bytes(data)
+    return proxy_request(port, raw, timeout)
 
 
 def get_raw(origin, path, version="HTTP/1.1"):
@@ -305,7 +255,7 @@ def test_origin_answering_before_the_body_gives_one_response_and_stays_in_step(p
             status, headers, body = read_response(reader)
             assert (status, body) == (401, b"need-a-login")
             # the buffered body went with the head: no expectation passed on
-            assert "expect" not in origin.requests[0][3]
+            assert "expect" not in origin.requests[0].headers
             if headers.get("connection") == "close":
                 assert nothing_more(s)
             else:
@@ -323,7 +273,7 @@ def test_streamed_upload_answered_before_its_body_closes_cleanly(proxy):
             status, headers, body = read_response(reader)
             assert (status, body) == (401, b"need-a-login")
             assert headers["connection"] == "close"
-            assert origin.requests[0][3]["expect"] == "100-continue"
+            assert origin.requests[0].headers["expect"] == "100-continue"
             assert nothing_more(s)
 
 
@@ -414,13 +364,13 @@ def framing_origin():
         yield o
 
 
-@pytest.mark.parametrize("method, path, has_length", [
-    ("GET", "/status/204", False),
-    ("GET", "/status/304", False),
-    ("HEAD", "/plain", True),
-    ("HEAD", "/unframed", False),
+@pytest.mark.parametrize("method, path, length", [
+    ("GET", "/status/204", None),
+    ("GET", "/status/304", None),
+    ("HEAD", "/plain", "5"),      # the length of the body a GET would get
+    ("HEAD", "/unframed", None),
 ])
-def test_bodyless_responses_keep_the_client_connection(proxy, framing_origin, method, path, has_length):
+def test_bodyless_responses_keep_the_client_connection(proxy, framing_origin, method, path, length):
     port = framing_origin.port
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
         reader = s.makefile("rb")
@@ -428,7 +378,8 @@ def test_bodyless_responses_keep_the_client_connection(proxy, framing_origin, me
         head = read_head(reader)
         headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:]}
         assert headers["connection"] == "keep-alive"
-        assert ("content-length" in headers) == has_length
+        assert headers.get("content-length") == length
+        # no body came after the head: the next answer starts right there
         s.sendall(f"GET http://127.0.0.1:{port}/next HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert read_response(reader)[::2] == (200, b"hello")
 
@@ -456,6 +407,57 @@ def test_connection_header_tells_the_client_what_happens(proxy, framing_origin, 
             assert read_response(reader)[::2] == (200, b"hello")
 
 
+@pytest.fixture()
+def origin():
+    with RawOrigin() as o:
+        yield o
+
+
+def test_keepalive_and_pipelining_on_one_client_connection(proxy, origin):
+    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+    for i in range(5):
+        conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{100 + i}")
+        resp = conn.getresponse()
+        assert resp.read() == body_bytes(100 + i)
+    conn.close()
+    two = (f"GET http://127.0.0.1:{origin.port}/cl/10 HTTP/1.1\r\nHost: x\r\n\r\n"
+           f"GET http://127.0.0.1:{origin.port}/cl/20 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode()
+    data = proxy_request(proxy.port, two)
+    assert data.count(b"HTTP/1.1 200") == 2
+    assert body_bytes(10) in data and body_bytes(20) in data
+
+
+def test_origin_connection_is_reused_across_requests_and_clients(proxy, origin):
+    # Sequential requests, first on one client connection and then on a new
+    # one, all travel over the one pooled connection to the origin.
+    done = 0
+    for count in (10, 3):
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+        for i in range(count):
+            conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{50 + i}")
+            resp = conn.getresponse()
+            assert resp.status == 200 and resp.read() == body_bytes(50 + i)
+        conn.close()
+        done += count
+        # The worker pools the origin connection before it writes the access
+        # record; a loaded machine may otherwise still be on the way there
+        # when the next client asks.
+        assert wait_until(lambda: proxy.access().count(f"127.0.0.1:{origin.port}/cl/") >= done)
+    assert len(origin.requests) == done
+    assert origin.connections == 1
+
+
+def test_quiet_client_is_parked_and_served_again(proxy, origin):
+    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=20)
+    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/10")
+    assert conn.getresponse().read() == body_bytes(10)
+    # longer than the worker's keep-alive wait: the connection goes to the pool
+    time.sleep(7)
+    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/20")
+    assert conn.getresponse().read() == body_bytes(20)
+    conn.close()
+
+
 def test_hop_by_hop_headers_stay_on_their_hop(proxy, framing_origin):
     port = framing_origin.port
     raw = (f"GET http://127.0.0.1:{port}/hop HTTP/1.1\r\nHost: x\r\nConnection: X-Hop-Req, close\r\n"
@@ -463,7 +465,7 @@ def test_hop_by_hop_headers_stay_on_their_hop(proxy, framing_origin):
     status, headers, body = split_response(exchange(proxy.port, raw))
     assert (status, body) == (200, b"ok")
     assert "x-hop-resp" not in headers and "keep-alive" not in headers and headers["x-end-to-end"] == "1"
-    sent = framing_origin.requests[-1][3]
+    sent = framing_origin.requests[-1].headers
     assert sent["x-kept"] == "1"
     for name in ("x-hop-req", "keep-alive", "te", "upgrade", "proxy-connection"):
         assert name not in sent
@@ -492,14 +494,6 @@ def test_broken_answers_from_upstream_are_502(proxy, framing_origin, path):
     assert statuses(data)[:1] == [502]
     url = f"http://127.0.0.1:{framing_origin.port}{path}"
     assert wait_until(lambda: any("/502 " in l and url in l for l in proxy.access().splitlines()))
-
-
-@pytest.mark.parametrize("header", ["Content-Length:", "Transfer-Encoding:", "Content-Length:   "])
-def test_empty_framing_value_in_request_is_400(proxy, framing_origin, header):
-    raw = (f"POST http://127.0.0.1:{framing_origin.port}/plain HTTP/1.1\r\nHost: x\r\n{header}\r\n"
-           "Connection: close\r\n\r\n").encode()
-    assert statuses(exchange(proxy.port, raw))[:1] == [400]
-    assert framing_origin.requests == []
 
 
 def slow_script(conn, reader, method, target, headers):

@@ -5,38 +5,22 @@ pass as they came, and a request that gives such a field two values is
 refused."""
 import pytest
 
-from harness import Daemon, LoopbackServer, parse_head, proxy_request, read_head
+from harness import Daemon, ScriptedOrigin, proxy_request
 
 
-class CannedOrigin(LoopbackServer):
+class CannedOrigin(ScriptedOrigin):
     """Answers each request with the head lines in `answers[path]` (status
-    first) and a two-byte body; keeps each request's header values, as
-    lists, per path."""
+    first) and a two-byte body; keeps header values as lists."""
 
     def __init__(self):
-        super().__init__()
+        super().__init__(multi=True, read_body=True)
         self.answers = {}
-        self.requests = {}
 
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        while True:
-            head = read_head(f)
-            if not head:
-                return
-            _, target, headers = parse_head(head, multi=True)
-            path = "/" + target.split("://", 1)[-1].split("/", 1)[-1]
-            with self.lock:
-                self.requests.setdefault(path, []).append(headers)
-                status, *lines = self.answers.get(path, ["200 OK"])
-            if "content-length" in headers:
-                f.read(int(headers["content-length"][0]))
-            head = f"HTTP/1.1 {status}\r\n" + "".join(line + "\r\n" for line in lines)
-            conn.sendall((head + "Content-Length: 2\r\n\r\nok").encode())
-
-    def count(self, path):
+    def answer(self, conn, reader, request):
         with self.lock:
-            return len(self.requests.get(path, []))
+            status, *lines = self.answers.get(request.path, ["200 OK"])
+        head = f"HTTP/1.1 {status}\r\n" + "".join(line + "\r\n" for line in lines)
+        conn.sendall((head + "Content-Length: 2\r\n\r\nok").encode())
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +87,7 @@ def test_every_request_line_reaches_the_origin(proxy, origin):
                "Accept: text/html", "Accept: */*", "Content-Encoding: gzip", "User-Agent: same",
                "User-Agent: same", method="PUT", body=b"\x1f\x8b")
     assert response_lines(data)[0] == 200
-    sent = origin.requests["/request"][0]
+    sent = origin.sent("/request")[0]
     assert members(sent["cache-control"]) == ["no-cache", "max-age=0"], sent
     assert members(sent["accept"]) == ["text/html", "*/*"], sent
     assert sent["content-encoding"] == ["gzip"], sent

@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from harness import (CONFIG_FILE, Daemon, LoopbackServer, RawOrigin, parse_head, read_head, split_response,
+from harness import (CONFIG_FILE, Daemon, RawOrigin, ScriptedOrigin, dechunk, read_head, split_response,
                      wait_until)
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -31,28 +31,9 @@ def origin():
         yield o
 
 
-class ScriptedOrigin(LoopbackServer):
-    """A loopback origin whose answer is written by the test: handler(sock,
-    rfile, method, target, headers) runs for each request. Requests are
-    recorded as (method, target, headers), each header a list of values."""
-
-    backlog = 16
-
-    def __init__(self, handler):
-        super().__init__()
-        self.handler = handler
-        self.requests = []
-
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        while True:
-            head = read_head(f)
-            if not head:
-                return
-            method, target, headers = parse_head(head, multi=True)
-            self.requests.append((method, target, headers))
-            if self.handler(conn, f, method, target, headers) is False:
-                return
+def scripted(handler):
+    """A scripted origin whose requests keep every value of a field."""
+    return ScriptedOrigin(handler, multi=True)
 
 
 def connect(proxy):
@@ -118,7 +99,7 @@ def ws_handshake(port, version="HTTP/1.1", connection="keep-alive, Upgrade", upg
 
 
 def test_websocket_upgrade_becomes_a_tunnel(proxy):
-    with ScriptedOrigin(ws_echo_origin) as o:
+    with scripted(ws_echo_origin) as o:
         s, f = connect(proxy)
         with s:
             raw, key = ws_handshake(o.port)
@@ -144,7 +125,7 @@ def test_switch_to_a_protocol_not_offered_is_a_bad_response(proxy):
     def wrong_switch(conn, f, method, target, headers):
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n")
         return False
-    with ScriptedOrigin(wrong_switch) as o:
+    with scripted(wrong_switch) as o:
         raw, _ = ws_handshake(o.port)
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
             s.sendall(raw)
@@ -164,7 +145,7 @@ def test_upgrade_offer_towards_origin(proxy, origin, version, connection, upgrad
     raw, _ = ws_handshake(origin.port, version, connection + ", close", upgrade)
     status, headers, _ = split_response(_exchange(proxy.port, raw))
     assert status == 200
-    sent = origin.requests[-1][2]
+    sent = origin.requests[-1].headers
     assert sent.get("upgrade") == forwarded
     assert ("upgrade" in sent.get("connection", "").lower()) == (forwarded is not None)
 
@@ -176,7 +157,7 @@ def test_upgrade_not_allowed_by_profile_is_stripped(origin, tmp_path):
         raw, _ = ws_handshake(origin.port, connection="Upgrade, close")
         status, _, _ = split_response(_exchange(d.port, raw))
     assert status == 200
-    sent = origin.requests[-1][2]
+    sent = origin.requests[-1].headers
     assert "upgrade" not in sent and "upgrade" not in sent.get("connection", "").lower()
 
 
@@ -218,12 +199,12 @@ def via_origin(via):
 def test_via_is_appended_both_ways(proxy, client_via, origin_via):
     own = r"1\.1 localhost \(Quillrook/[^)]+\)"
     import re
-    with ScriptedOrigin(via_origin(origin_via)) as o:
+    with scripted(via_origin(origin_via)) as o:
         extra = f"Via: {client_via}\r\n" if client_via else ""
         raw = (f"GET http://127.0.0.1:{o.port}/v HTTP/1.1\r\nHost: x\r\n{extra}Connection: close\r\n\r\n").encode()
         status, headers, body = split_response(_exchange(proxy.port, raw))
     assert status == 200 and body == b"ok"
-    sent = o.requests[-1][2]["via"]
+    sent = o.requests[-1].headers["via"]
     assert len(sent) == 1
     assert re.fullmatch((re.escape(client_via) + ", " if client_via else "") + own, sent[0]), sent
     assert re.fullmatch((re.escape(origin_via) + ", " if origin_via else "") + own, headers["via"]), headers
@@ -242,8 +223,8 @@ def test_max_forwards_is_decremented(proxy, origin, method, max_forwards, forwar
     raw = (f"{method} http://127.0.0.1:{origin.port}/m HTTP/1.1\r\nHost: x\r\n{extra}Connection: close\r\n\r\n")
     status, _, _ = split_response(_exchange(proxy.port, raw.encode()))
     assert status == 200
-    assert origin.requests[-1][0] == method
-    assert origin.requests[-1][2].get("max-forwards") == forwarded_as
+    assert origin.requests[-1].method == method
+    assert origin.requests[-1].headers.get("max-forwards") == forwarded_as
 
 
 def test_options_with_spent_max_forwards_is_answered_by_the_proxy(proxy, origin):
@@ -279,7 +260,7 @@ def test_server_wide_options_goes_out_as_asterisk(proxy, origin, request_line):
            "Connection: close\r\n\r\n").encode()
     status, _, _ = split_response(_exchange(proxy.port, raw))
     assert status == 200
-    assert origin.requests[-1][:2] == ("OPTIONS", "*")
+    assert (origin.requests[-1].method, origin.requests[-1].target) == ("OPTIONS", "*")
 
 
 # ---- compression towards the client ----
@@ -323,7 +304,7 @@ def read_chunk(f):
 @pytest.mark.parametrize("framing", ["chunked", "length", "close"])
 def test_compression_streams_each_block_as_it_arrives(proxy, framing):
     release = threading.Event()
-    with ScriptedOrigin(progressive_origin(framing, release)) as o:
+    with scripted(progressive_origin(framing, release)) as o:
         s, f = connect(proxy)
         with s:
             url = f"http://127.0.0.1:{o.port}/page"
@@ -353,7 +334,7 @@ def test_compression_streams_each_block_as_it_arrives(proxy, framing):
             release.set()
             status, headers, rest = split_response(b"".join(iter(lambda: s.recv(65536), b"")))
             if "chunked" in headers.get("transfer-encoding", ""):
-                rest = bytes(dechunked(rest))
+                rest = dechunk(rest)
             assert status == 200 and "content-encoding" not in headers and rest == b"".join(PAGE_PARTS)
 
 
@@ -372,7 +353,7 @@ def test_event_stream_is_relayed_uncompressed_as_produced(proxy):
             release.clear()
         return False
 
-    with ScriptedOrigin(events) as o:
+    with scripted(events) as o:
         s, f = connect(proxy)
         with s:
             s.sendall(f"GET http://127.0.0.1:{o.port}/events HTTP/1.1\r\nHost: x\r\n"
@@ -402,7 +383,7 @@ def fixed_origin(status_line, extra_headers, body=b"<p>" + b"text " * 400 + b"</
 ])
 def test_responses_never_compressed(proxy, status_line, response_headers, request_headers):
     handler, body = fixed_origin(status_line, response_headers)
-    with ScriptedOrigin(handler) as o:
+    with scripted(handler) as o:
         accept = "" if "Accept-Encoding" in request_headers else "Accept-Encoding: gzip, deflate\r\n"
         raw = (f"GET http://127.0.0.1:{o.port}/n HTTP/1.1\r\nHost: x\r\n{accept}{request_headers}"
                "Connection: close\r\n\r\n").encode()
@@ -414,7 +395,7 @@ def test_responses_never_compressed(proxy, status_line, response_headers, reques
 
 def test_head_and_get_agree_on_compression_headers(proxy):
     handler, body = fixed_origin("HTTP/1.1 200 OK", 'ETag: "e7"\r\n')
-    with ScriptedOrigin(handler) as o:
+    with scripted(handler) as o:
         seen = {}
         for method in ("HEAD", "GET"):
             raw = (f"{method} http://127.0.0.1:{o.port}/h HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
@@ -423,14 +404,14 @@ def test_head_and_get_agree_on_compression_headers(proxy):
             assert status == 200
             seen[method] = {k: headers.get(k) for k in ("content-encoding", "vary", "etag")}
             if method == "GET":
-                assert gzip.decompress(bytes(dechunked(got))) == body
+                assert gzip.decompress(dechunk(got)) == body
     assert seen["GET"] == {"content-encoding": "gzip", "vary": "Accept-Encoding", "etag": 'W/"e7"'}
     assert seen["HEAD"] == seen["GET"]
 
 
 def test_compressed_stream_to_http10_client_ends_with_the_close(proxy):
     handler, body = fixed_origin("HTTP/1.1 200 OK", "")
-    with ScriptedOrigin(handler) as o:
+    with scripted(handler) as o:
         raw = (f"GET http://127.0.0.1:{o.port}/old HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n").encode()
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
             s.sendall(raw)
@@ -438,17 +419,6 @@ def test_compressed_stream_to_http10_client_ends_with_the_close(proxy):
     assert status == 200 and headers["content-encoding"] == "gzip"
     assert "transfer-encoding" not in headers and "content-length" not in headers
     assert gzip.decompress(got) == body
-
-
-def dechunked(data):
-    out = bytearray()
-    while True:
-        line, _, data = data.partition(b"\r\n")
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            return out
-        out += data[:size]
-        data = data[size + 2:]
 
 
 # ---- status lines, Date ----
@@ -464,7 +434,7 @@ def test_relayed_status_line_keeps_the_origin_phrase(proxy, origin_line, client_
     def handler(conn, f, method, target, headers):
         conn.sendall(f"{origin_line}\r\nContent-Length: 2\r\n\r\nok".encode())
         return True
-    with ScriptedOrigin(handler) as o:
+    with scripted(handler) as o:
         raw = f"GET http://127.0.0.1:{o.port}/s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
         data = _exchange(proxy.port, raw)
     assert data.split(b"\r\n", 1)[0].decode() == client_line
@@ -486,7 +456,7 @@ def test_response_without_date_gets_one(proxy, origin_date):
         extra = f"Date: {origin_date}\r\n" if origin_date else ""
         conn.sendall(f"HTTP/1.1 200 OK\r\n{extra}Content-Length: 2\r\n\r\nok".encode())
         return True
-    with ScriptedOrigin(handler) as o:
+    with scripted(handler) as o:
         s, f = connect(proxy)
         with s:
             s.sendall(f"GET http://127.0.0.1:{o.port}/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())

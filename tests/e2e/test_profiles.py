@@ -42,5 +42,5 @@ def test_access_profile_selects_general_rule(tmp_path, tag):
         conn.request("GET", f"http://127.0.0.1:{origin.port}/x")
         assert conn.getresponse().status == 200
         conn.close()
-        headers = origin.requests[0][2]
+        headers = origin.requests[0].headers
         assert (headers.get("x-forwarded-for") == "127.0.0.1") == tag

@@ -1,5 +1,6 @@
 """Plain HTTP through the real daemon: every body framing byte for byte,
-uploads, keep-alive, refusals and request smuggling attempts."""
+uploads, refusals, and requests framed wrongly or ambiguously (smuggling
+attempts). Keep-alive and framing towards the client: test_exchange.py."""
 import hashlib
 import re
 import http.client
@@ -48,19 +49,13 @@ def test_download_is_byte_exact(proxy, origin, kind, size):
     assert sha(data) == sha(body_bytes(size))
 
 
-def test_head_has_no_body(proxy, origin):
-    resp, data = get(proxy, f"http://127.0.0.1:{origin.port}/cl/100", method="HEAD")
-    assert resp.status == 200 and data == b""
-    assert resp.getheader("Content-Length") == "100"
-
-
 @pytest.mark.parametrize("size", [0, 10, 100_000, 3 * 1024 * 1024])
 def test_upload_with_length_is_byte_exact(proxy, origin, size):
     payload = body_bytes(size, seed=1)
     resp, data = get(proxy, f"http://127.0.0.1:{origin.port}/echo", method="POST", body=payload)
     assert resp.status == 200 and sha(data) == sha(payload)
-    method, target, headers, body = origin.requests[-1]
-    assert method == "POST" and body == payload
+    sent = origin.requests[-1]
+    assert sent.method == "POST" and sent.body == payload
 
 
 @pytest.mark.parametrize("size", [5, 200_000, 3 * 1024 * 1024])
@@ -75,8 +70,8 @@ def test_chunked_upload_is_decoded_and_forwarded(proxy, origin, size):
     if "chunked" in headers.get("transfer-encoding", ""):
         body = dechunk(body)
     assert sha(body) == sha(payload)
-    assert len(origin.requests) == 1 and origin.requests[0][3] == payload
-    sent = origin.requests[0][2]
+    assert len(origin.requests) == 1 and origin.requests[0].body == payload
+    sent = origin.requests[0].headers
     # buffered bodies go on with their length, longer ones re-chunked
     assert ("content-length" in sent) != ("transfer-encoding" in sent)
 
@@ -94,39 +89,6 @@ def test_gzip_body_relayed_for_accepting_client(proxy, origin):
     import gzip
     assert resp.status == 200
     assert gzip.decompress(data) == body_bytes(5000)
-
-
-def test_keepalive_and_pipelining_on_one_client_connection(proxy, origin):
-    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-    for i in range(5):
-        conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{100 + i}")
-        resp = conn.getresponse()
-        assert resp.read() == body_bytes(100 + i)
-    conn.close()
-    two = (f"GET http://127.0.0.1:{origin.port}/cl/10 HTTP/1.1\r\nHost: x\r\n\r\n"
-           f"GET http://127.0.0.1:{origin.port}/cl/20 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode()
-    data = proxy_request(proxy.port, two)
-    first, _, rest = data.partition(b"\r\n\r\n")
-    assert data.count(b"HTTP/1.1 200") == 2
-    assert body_bytes(10) in data and body_bytes(20) in data
-
-
-def test_origin_connection_is_reused_across_requests_and_clients(proxy, origin):
-    # Sequential requests, first on one client connection and then on a new
-    # one, all travel over the one pooled connection to the origin.
-    for round_ in range(2):
-        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-        for i in range(3):
-            conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/{50 + i}")
-            resp = conn.getresponse()
-            assert resp.status == 200 and resp.read() == body_bytes(50 + i)
-        conn.close()
-        # The worker pools the origin connection before it writes the access
-        # record; a loaded machine may otherwise still be on the way there
-        # when the next client asks.
-        assert wait_until(lambda: proxy.access().count(" TCP_MISS/200 ") >= 3 * (round_ + 1))
-    assert len(origin.requests) == 6
-    assert origin.connections == 1
 
 
 def test_access_log_line_for_each_request(proxy, origin):
@@ -186,43 +148,29 @@ def test_smuggling_attempts_reach_the_origin_as_one_request_at_most(proxy, origi
     url = f"http://127.0.0.1:{origin.port}/echo"
     answer = proxy_request(proxy.port, raw.replace("{url}", url).encode())
     time.sleep(0.3)
-    targets = [r[1] for r in origin.requests]
+    targets = [r.target for r in origin.requests]
     assert len(targets) <= 1, targets
     assert not any("smuggled" in t for t in targets)
     if targets:
         # a re-framed request carries exactly one framing
-        sent = origin.requests[0][2]
+        sent = origin.requests[0].headers
         assert not ("content-length" in sent and "transfer-encoding" in sent)
     else:
         assert answer.startswith(b"HTTP/1.1 400")
+
+
+@pytest.mark.parametrize("header", ["Content-Length:", "Transfer-Encoding:", "Content-Length:   "])
+def test_empty_framing_value_in_request_is_400(proxy, origin, header):
+    raw = (f"POST http://127.0.0.1:{origin.port}/echo HTTP/1.1\r\nHost: x\r\n{header}\r\n"
+           "Connection: close\r\n\r\n").encode()
+    assert split_response(proxy_request(proxy.port, raw))[0] == 400
+    assert origin.requests == []
 
 
 def test_curl_through_the_proxy(proxy, origin):
     out = subprocess.run(["curl", "-s", "-x", f"127.0.0.1:{proxy.port}",
                           f"http://127.0.0.1:{origin.port}/cl/65536"], capture_output=True, timeout=30)
     assert out.returncode == 0 and out.stdout == body_bytes(65536)
-
-
-def test_sequential_requests_reuse_one_server_connection(proxy):
-    with RawOrigin() as o:
-        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-        for i in range(10):
-            conn.request("GET", f"http://127.0.0.1:{o.port}/cl/{1000 + i}")
-            assert conn.getresponse().read() == body_bytes(1000 + i)
-        conn.close()
-        assert o.connections == 1
-        assert len(o.requests) == 10
-
-
-def test_quiet_client_is_parked_and_served_again(proxy, origin):
-    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=20)
-    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/10")
-    assert conn.getresponse().read() == body_bytes(10)
-    # longer than the worker's keep-alive wait: the connection goes to the pool
-    time.sleep(7)
-    conn.request("GET", f"http://127.0.0.1:{origin.port}/cl/20")
-    assert conn.getresponse().read() == body_bytes(20)
-    conn.close()
 
 
 def test_origin_form_request_is_fetched_over_plain_http(proxy, origin):
@@ -232,5 +180,5 @@ def test_origin_form_request_is_fetched_over_plain_http(proxy, origin):
     got, _, body = split_response(proxy_request(proxy.port, raw.encode()))
     assert got == 200
     assert body == body_bytes(321)
-    assert origin.requests and origin.requests[-1][1] == "/cl/321"
+    assert origin.requests and origin.requests[-1].target == "/cl/321"
     assert wait_until(lambda: f" GET http://127.0.0.1:{origin.port}/cl/321 " in proxy.access())

@@ -131,7 +131,7 @@ def test_trickling_request_head_is_cut_at_its_deadline(tmp_path, shape):
         elapsed = time.monotonic() - started
         s.close()
         assert answer.startswith(b"HTTP/1.1 408"), (answer[:80], elapsed)
-        assert all("slow-head" not in r[1] for r in origin.requests)
+        assert all("slow-head" not in r.target for r in origin.requests)
         assert wait_until(lambda: "timeout waiting for request" in proxy.log())
 
 

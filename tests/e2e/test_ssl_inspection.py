@@ -12,10 +12,9 @@ import ssl
 import stat
 import subprocess
 import tempfile
-import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
@@ -24,7 +23,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.x509.oid import NameOID
 
-from harness import BINARY, free_port, wait_until
+from harness import BINARY, TlsOrigin, free_port, wait_until
 from policy import PolicyProxy, access_rules
 
 HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
@@ -75,45 +74,6 @@ class Pki:
         return cert_file, key_file
 
 
-class TlsOrigin:
-    """An HTTPS origin on loopback; it answers with its name and the path,
-    and records the server names clients asked for."""
-
-    def __init__(self, name, cert_file, key_file, sni=True):
-        self.name = name
-        self.server_names = []
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert_file, key_file)
-        if sni:
-            context.sni_callback = lambda sock, server_name, ctx: self.server_names.append(server_name)
-        origin = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = f"{origin.name} {self.path}".encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 @pytest.fixture(scope="module")
 def pki():
     with tempfile.TemporaryDirectory(prefix="qr-pki-") as d:
@@ -122,16 +82,17 @@ def pki():
 
 @pytest.fixture(scope="module")
 def origins(pki):
-    made = {
-        "secure.test": TlsOrigin("secure", *pki.leaf("secure", ["secure.test", "race.test", "fresh.test"])),
-        "unknown.test": TlsOrigin("unknown", *pki.leaf("unknown", ["unknown.test"], trusted=False)),
-        "wrongname.test": TlsOrigin("wrongname", *pki.leaf("wrongname", ["other.test"])),
-        "nosni.test": TlsOrigin("nosni", *pki.leaf("nosni", ["nosni.test"]), sni=False),
-    }
-    made["race.test"] = made["fresh.test"] = made["secure.test"]
-    yield made
-    for name in ("secure.test", "unknown.test", "wrongname.test", "nosni.test"):
-        made[name].close()
+    with ExitStack() as stack:
+        def origin(name, names, trusted=True, sni=True):
+            return stack.enter_context(TlsOrigin(*pki.leaf(name, names, trusted=trusted), name=name, sni=sni))
+        made = {
+            "secure.test": origin("secure", ["secure.test", "race.test", "fresh.test"]),
+            "unknown.test": origin("unknown", ["unknown.test"], trusted=False),
+            "wrongname.test": origin("wrongname", ["other.test"]),
+            "nosni.test": origin("nosni", ["nosni.test"], sni=False),
+        }
+        made["race.test"] = made["fresh.test"] = made["secure.test"]
+        yield made
 
 
 def encrypted_passphrase(home, clear):

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rules.h"
+#include "section.h"
 
 namespace {
 
@@ -123,4 +124,72 @@ TEST(Policy, RefusalTemplateFallsBackFromRuleToSectionToBlocked) {
     EXPECT_EQ(refusal_template(r, "section"), "section");
     r.template_name = "own";
     EXPECT_EQ(refusal_template(r, "section"), "own");
+}
+
+// The sections that match on profiles alone walk a list without pattern
+// columns: first enabled rule in order, further conditions, chaining
+// through profiles an earlier rule added, and a walk that ends early.
+TEST(RuleList, WalkWithoutPatterns) {
+    RuleList list;
+    list.add(rule("off", {}, "", false));
+    list.add(rule("staff", {}, "staff"));
+    list.add(rule("tagger", {}));
+    list.add(rule("tagged", {}, "x"));
+    ASSERT_TRUE(list.compile(nullptr));
+    EXPECT_EQ(name_of(list.first_match(StringList("staff", ","), Subjects{})), "staff");
+    EXPECT_EQ(name_of(list.first_match({}, Subjects{})), "tagger");
+    EXPECT_EQ(name_of(list.first_match(StringList("staff", ","), Subjects{},
+                                       [](const Rule& r) { return r.comment != "staff"; })),
+              "tagger");
+
+    StringList profiles;
+    std::vector<std::string> seen;
+    list.each_candidate(profiles, Subjects{}, [&](const Rule& r) {
+        seen.push_back(r.comment);
+        if (r.comment == "tagger") profiles.push_back("x");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"tagger", "tagged"}));
+
+    seen.clear();
+    list.first_match(StringList("x", ","), Subjects{}, [&](const Rule& r) {
+        seen.push_back(r.comment);
+        return r.comment == "tagger";
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"tagger"}));
+}
+
+// A list emptied for a reload matches only the patterns added after.
+TEST(RuleList, ClearedListTakesNewPatterns) {
+    RuleList list(1);
+    list.add(rule("old", {"^old$"}));
+    ASSERT_TRUE(list.compile(nullptr));
+    list.clear();
+    list.add(rule("new", {"^new$"}));
+    ASSERT_TRUE(list.compile(nullptr));
+    ASSERT_EQ(list.rules().size(), 1u);
+    EXPECT_EQ(list.first_match({}, Subjects{"old"}), nullptr);
+    EXPECT_EQ(name_of(list.first_match({}, Subjects{"new"})), "new");
+}
+
+// The head of an Item: profile names trimmed, from the field the section
+// names; an Item short of the section's fields is switched off.
+TEST(RuleHead, ReadsTheHeadFromTheItem) {
+    Subsection subsection;
+    subsection.templ.emplace_back(true, "enabled", "", "", "true", FT_BOOL, false);
+    subsection.templ.emplace_back(true, "comment", "", "", "a rule", FT_STRING, false);
+    subsection.templ.emplace_back(true, "log", "", "", "true", FT_BOOL, false);
+    subsection.templ.emplace_back(true, "profiles", "", "", " staff, ,!guest ", FT_STRING_LIST, false);
+    const Item item(subsection);
+
+    Rule head;
+    EXPECT_TRUE(rule_head(head, item, 4, 3));
+    EXPECT_TRUE(head.enabled);
+    EXPECT_EQ(head.comment, "a rule");
+    EXPECT_EQ(head.item, &item);
+    EXPECT_EQ(head.profiles, StringList("staff,!guest", ","));
+
+    Rule short_of_fields;
+    EXPECT_FALSE(rule_head(short_of_fields, item, 5, 3));
+    EXPECT_FALSE(short_of_fields.enabled);
+    EXPECT_EQ(short_of_fields.comment, "a rule");
 }

@@ -1,0 +1,78 @@
+// Process-wide settings filled from the command line, the `global` record
+// of singletons and the fatal assertion: what every module may read of the
+// program's top. All are defined in main.cpp.
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct TIMERS;
+struct LOGBUFFER;
+struct HASH_TABLE;
+class ServerPool;
+class ClientPool;
+class Stats;
+
+// Command-line settings; the option that sets each is in parse_options().
+extern std::string configfile, sectionfile;
+extern std::string logfile, slogfile, elogfile, cpfeed, plogfile;
+extern std::string pidfile, username, group, proxyhost, listenip;
+extern int listenport;
+extern std::string masterhost;
+extern int masterport, slave;
+extern std::string syncsections, nosyncsections;
+extern int syncinterval;
+extern std::string moduledir, pamfile, krbSrvPrinc;
+extern int password_cachesize, password_cachexpire, authflag;
+extern int MAXTHREADS;
+extern unsigned long max_opt_stack;
+extern int THREAD_TIMEOUT, CLIENT_POOL_TIMEOUT;
+extern int SND_BUF, RCV_BUF, BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS;
+extern int overload_factor;
+extern long LOG_SIZE_LIMIT;
+extern int PROCESS_OLD_LOGS;
+extern int loglevel;
+extern int daemonize;
+extern uint32_t clientid;
+extern int gmtoffset;
+// Read and written from several threads without the document lock.
+extern std::atomic<time_t> documentsynctime;
+
+constexpr int MAX_THREAD_SLOTS = 16384;
+// Where plug-ins are looked for unless -m names a directory.
+inline constexpr char default_moduledir[] = QR_INSTALL_DIR "/modules/";
+
+const char* edition_name();
+const char* version_string();
+int build_number();
+
+// Process-wide singletons, created once by config() and never freed.
+struct GlobalRecord {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the totals below
+    struct timeval user_time {};
+    struct timeval system_time {};
+    uint64_t minor_faults = 0;
+    uint64_t major_faults = 0;
+    LOGBUFFER* log_buffer = nullptr;
+    HASH_TABLE* dns_cache = nullptr;
+    ServerPool* server_pool = nullptr;
+    ClientPool* client_pool = nullptr;
+    TIMERS* timers = nullptr;
+    Stats* stats = nullptr;
+    pthread_mutex_t dns_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+extern GlobalRecord* global;
+
+// Logs the assertion, prints the restart notice and stops with status 1.
+[[noreturn]] void fatal_assert(const char* file, int line, const char* func,
+                               size_t alloc_size = 0);
+
+#define QR_ASSERT(cond) \
+    do { if (!(cond)) fatal_assert(__FILE__, __LINE__, __func__); } while (0)
