@@ -26,9 +26,9 @@
 
 #include "exchange.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "modules.h"
 #include "password_cache.h"

@@ -17,9 +17,9 @@
 
 #include "escape.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "perflog.h"
 #include "profile.h"

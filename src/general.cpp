@@ -4,9 +4,9 @@
 
 #include "access.h"
 
+#include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "main.h"
 #include "process.h"
 #include "rules.h"
 

@@ -31,17 +31,16 @@
 #include "escape.h"
 #include "filebuf.h"
 #include "general.h"
+#include "globals.h"
 #include "hash.h"
 #include "header.h"
 #include "http_header.h"
 #include "interface_assets.h"
 #include "interface_login.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "process.h"
-#include "proto_http.h"
 #include "regexp.h"
 #include "relay.h"
 #include "reply.h"
@@ -215,8 +214,8 @@ void read_multipart(std::string_view body, std::string_view boundary, CGIMap& va
 // The body of a POST, read now when the pipeline left it unread.
 std::string_view request_body_text(CONNECTION_T* c) {
     if (c->request->flags & HDR_BODY_PENDING) {
-        c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER);
-        c->request->flags &= ~HDR_BODY_PENDING;
+        c->postdata = std::make_unique<Filebuf>();
+        http_transfer_read(c, SIDE_CLIENT, c->postdata.get());
     }
     return c->postdata ? c->postdata->view() : std::string_view();
 }

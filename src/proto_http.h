@@ -8,15 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "relay.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
 // Side numbers of the transfer operations.
 enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 
-// Largest body read whole into memory when no configured buffer says
-// otherwise (request bodies with credentials, bodies without a length).
-constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
 
 int protocol_http(CONNECTION_T* connection);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the

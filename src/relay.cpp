@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "process.h"
@@ -796,15 +796,22 @@ long net_cache_send(CACHEMAP* cm, CONNECTION_T* conn, int side, unsigned long of
 
 // ---- whole messages ----
 
-void http_transfer_discard(CONNECTION_T* conn, int side) {
+void http_transfer_read(CONNECTION_T* conn, int side, Filebuf* into, unsigned long cap) {
     HEADER* h = side == SIDE_SERVER ? conn->response.get() : conn->request.get();
     if (h == nullptr) return;
-    if (h->chunked)
-        net_filebuf_read_chunked(nullptr, conn, side);
-    else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > 0)
-        net_filebuf_read(nullptr, conn, side, static_cast<long>(h->content_length));
+    if (h->chunked) {
+        net_filebuf_read_chunked(into, conn, side);
+    } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > cap) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body of %lu bytes exceeds %lu bytes", conn->ip.c_str(),
+               h->content_length, cap);
+        mark_failed(conn);
+    } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > 0) {
+        net_filebuf_read(into, conn, side, static_cast<long>(h->content_length));
+    }
     if (side == SIDE_CLIENT) h->flags &= ~HDR_BODY_PENDING;
 }
+
+void http_transfer_discard(CONNECTION_T* conn, int side) { http_transfer_read(conn, side, nullptr, ULONG_MAX); }
 
 void request_body_discard(CONNECTION_T* conn) {
     if (conn->client && conn->request && (conn->request->flags & HDR_BODY_PENDING))

@@ -35,10 +35,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "globals.h"
 #include "header_get.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "process.h"
 #include "protocol.h"
