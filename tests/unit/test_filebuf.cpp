@@ -1,3 +1,5 @@
+// The growable byte buffer: sizing, in-place edits, files, and zlib
+// encoding and decoding (whole bodies, capped output, streamed pieces).
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>

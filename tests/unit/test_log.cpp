@@ -1,3 +1,6 @@
+// The log files: line prefixes by level and category, escaped control
+// characters, access and extended records, rotation with compression, the
+// in-memory line buffer and the feed file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>

@@ -1,3 +1,6 @@
+// Small helpers: address and string utilities, formatting, time windows,
+// accept retried after a descriptor shortage, allocators, FTP PORT strings,
+// directories, the user cache and base64.
 #include <gtest/gtest.h>
 #include <optional>
 #include <netinet/in.h>

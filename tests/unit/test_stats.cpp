@@ -1,3 +1,5 @@
+// Counters and their registries (exact under threads, bounded groups, the
+// display) and the performance log's records, deltas and rotation.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
