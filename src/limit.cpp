@@ -71,7 +71,7 @@ void limit_refuse(CONNECTION_T* c, const Limit& rule, const char* type, const ch
     // a chunked body cannot be skipped: the connection ends with the answer
     if (c->request && c->request->chunked) c->keepalive_client = 0;
     refuse(c, Refusal{refusal_template(rule, ""), "User Limits", type, "limit_section", detail,
-                             {{"LIMIT_TYPE", type}}});
+                      {{"LIMIT_TYPE", type}}});
 }
 
 void variable_put(CONNECTION_T* c, const char* name, uint64_t value) {
@@ -235,6 +235,17 @@ namespace {
 std::string allowance_text(uint64_t allowance) { return allowance == UNLIMITED ? "Unlimited" : filesize(allowance); }
 
 }  // namespace
+
+void transfer_limit_refuse(CONNECTION_T* c, bool upload, uint64_t left, uint64_t size) {
+    const std::string limit = std::to_string(left);
+    refuse(c, {.template_name = upload ? "uploadlimit" : "downloadlimit",
+               .filter_variable = upload ? "Upload Limits" : "Download Limits", .reason_variable = limit,
+               .log_filter = "limit_section", .log_reason = limit,
+               .extra = {{"LIMIT_TYPE", upload ? "Upload Limit" : "Download Limit"},
+                         {upload ? "UPLOADLIMIT" : "DOWNLOADLIMIT", limit}},
+               .code = 200, .close = true});
+    c->entry.size = size;
+}
 
 void limits_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;

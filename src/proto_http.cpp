@@ -24,6 +24,7 @@
 #include "http_header.h"
 #include "interface.h"
 #include "keyword.h"
+#include "limit.h"
 #include "log.h"
 #include "request_profiles.h"
 #include "profile.h"
@@ -884,11 +885,7 @@ bool transfer_limit_check(CONNECTION_T* c) {
     if (!(resp->flags & HDR_CONTENT_LENGTH) || resp->content_length <= c->download_left) return true;
     if (c->cache && !(c->flags & RF_LIMITED)) return true;
     putlog(QLOG_WARNING | QLOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
-    std::string left = std::to_string(c->download_left);
-    refuse(c, {.template_name = "downloadlimit", .filter_variable = "Download Limits", .reason_variable = left,
-               .log_filter = "limit_section", .log_reason = left,
-               .extra = {{"LIMIT_TYPE", "Download Limit"}, {"DOWNLOADLIMIT", left}}, .code = 200, .close = true});
-    c->entry.size = resp->content_length;
+    transfer_limit_refuse(c, false, c->download_left, resp->content_length);
     return false;
 }
 

@@ -254,11 +254,7 @@ bool request_body(CONNECTION_T* c) {
     bool has_length = (r->flags & HDR_CONTENT_LENGTH) && r->content_length > 0;
     if (!has_length && !r->chunked) return true;
     if (has_length && r->content_length > c->upload_limit) {
-        std::string limit = std::to_string(c->upload_limit);
-        refuse(c, {.template_name = "uploadlimit", .filter_variable = "Upload Limits", .reason_variable = limit,
-                   .log_filter = "limit_section", .log_reason = limit,
-                   .extra = {{"LIMIT_TYPE", "Upload Limit"}, {"UPLOADLIMIT", limit}}, .code = 200, .close = true});
-        c->entry.size = r->content_length;
+        transfer_limit_refuse(c, true, c->upload_limit, r->content_length);
         putlog(QLOG_WARNING | QLOG_LIMITS, "blocked: upload size: %zu limit: %zu",
                static_cast<size_t>(r->content_length), static_cast<size_t>(c->upload_limit));
         return false;
