@@ -17,16 +17,11 @@
 #include "network.h"
 #include "process.h"
 #include "protocol.h"
+#include "relay.h"
 #include "reply.h"
 #include "socket.h"
 
 bool serving_cached_copy(const CONNECTION_T* c) { return c->cache && !(c->flags & RF_CACHE_STORE); }
-
-void transfer_failed(CONNECTION_T* c) {
-    c->flags |= RF_FAILED;
-    c->keepalive_client = 0;
-    c->keepalive_server = 0;
-}
 
 // Sends the request head to the next hop: proxy form to an HTTP proxy.
 bool request_head_send(CONNECTION_T* c) {

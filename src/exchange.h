@@ -12,8 +12,6 @@ struct CONNECTION_T;
 
 // The answer comes from the cache object rather than from the server.
 bool serving_cached_copy(const CONNECTION_T* connection);
-// Neither connection can carry another message after this one.
-void transfer_failed(CONNECTION_T* connection);
 
 // Sends the request head to the next hop (proxy form to an HTTP proxy);
 // false when it could not be built or sent.

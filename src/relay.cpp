@@ -26,6 +26,12 @@
 int (*relay_cache_users)(CACHEMAP* cm) = nullptr;
 bool (*relay_cache_bytes)(CACHEMAP* cm, RelayCacheBytes* out) = nullptr;
 
+void transfer_failed(CONNECTION_T* conn) {
+    conn->flags |= RF_FAILED;
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+}
+
 namespace {
 
 unsigned long relay_block() { return BLOCKSIZE > 0 ? static_cast<unsigned long>(BLOCKSIZE) : 8192; }
@@ -105,12 +111,6 @@ long elapsed_ms(const timeval& started) {
     timeval now{};
     gettimeofday(&now, nullptr);
     return static_cast<long>(timeval_diff_ms(started, now));
-}
-
-void mark_failed(CONNECTION_T* conn) {
-    conn->flags |= RF_FAILED;
-    conn->keepalive_client = 0;
-    conn->keepalive_server = 0;
 }
 
 bool client_gone(const CONNECTION_T* conn, int side) {
@@ -312,7 +312,7 @@ struct Relay {
     void conclude(bool framing_ok) {
         if (read_failed || dst_failed || !framing_ok) {
             putlog(QLOG_ERROR | QLOG_NETWORK, "[IP: %s] transfer failed", conn->ip.c_str());
-            mark_failed(conn);
+            transfer_failed(conn);
         }
     }
 };
@@ -692,7 +692,7 @@ long net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size) {
     const long ms = elapsed_ms(started);
     const double rate = ms > 0 ? static_cast<double>(total) / static_cast<double>(ms) : 0.0;
     if (!complete) {
-        mark_failed(conn);
+        transfer_failed(conn);
         putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
                "net_filebuf_read", static_cast<size_t>(total), static_cast<ssize_t>(size), ms, rate);
         return 0;
@@ -702,7 +702,7 @@ long net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size) {
     return total;
 }
 
-long net_filebuf_read_chunked(Filebuf* fb, CONNECTION_T* conn, int side) {
+long net_filebuf_read_chunked(Filebuf* fb, CONNECTION_T* conn, int side, unsigned long cap) {
     if (conn == nullptr) return 0;
     Socket* s = side_socket(conn, side);
     if (s == nullptr) return 0;
@@ -717,13 +717,17 @@ long net_filebuf_read_chunked(Filebuf* fb, CONNECTION_T* conn, int side) {
             ok = read_trailers(s, timeout_s);
             break;
         }
+        if (size > cap - static_cast<unsigned long>(total)) {
+            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] chunked body exceeds %lu bytes", conn->ip.c_str(), cap);
+            break;
+        }
         bool complete = false;
         total += filebuf_read(fb, conn, side, static_cast<long>(size), complete);
         if (!complete || !read_chunk_end(s, timeout_s)) break;
     }
     if (!ok) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "[IP: %s] transfer failed", conn->ip.c_str());
-        mark_failed(conn);
+        transfer_failed(conn);
         return 0;
     }
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d done %zd bytes chunked data transfer", "net_filebuf_read", __LINE__,
@@ -800,11 +804,11 @@ void http_transfer_read(CONNECTION_T* conn, int side, Filebuf* into, unsigned lo
     HEADER* h = side == SIDE_SERVER ? conn->response.get() : conn->request.get();
     if (h == nullptr) return;
     if (h->chunked) {
-        net_filebuf_read_chunked(into, conn, side);
+        net_filebuf_read_chunked(into, conn, side, cap);
     } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > cap) {
         putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body of %lu bytes exceeds %lu bytes", conn->ip.c_str(),
                h->content_length, cap);
-        mark_failed(conn);
+        transfer_failed(conn);
     } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > 0) {
         net_filebuf_read(into, conn, side, static_cast<long>(h->content_length));
     }

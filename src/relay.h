@@ -10,6 +10,7 @@
 // reused. Waits for a single socket event are bounded by connect_timeout.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -63,8 +64,11 @@ long net_proxy(CONNECTION_T* conn, long limit, int idle_timeout_s = TUNNEL_IDLE_
 // Returns the bytes read; 0 when a sized read fails (RF_FAILED is set).
 long net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size);
 // Reads a chunked body, decoded, into fb (null: discard). Returns the body
-// bytes; 0 with RF_FAILED on a framing or read failure.
-long net_filebuf_read_chunked(Filebuf* fb, CONNECTION_T* conn, int side);
+// bytes; 0 with RF_FAILED on a framing or read failure, or once the body
+// would pass `cap` bytes.
+long net_filebuf_read_chunked(Filebuf* fb, CONNECTION_T* conn, int side, unsigned long cap = ULONG_MAX);
+// Neither connection can carry another message after this one.
+void transfer_failed(CONNECTION_T* conn);
 
 // Sends the whole buffer and flushes. Returns the bytes accepted.
 long net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side);
@@ -93,7 +97,7 @@ constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
 
 // Reads the body of the side's message (the request on SIDE_CLIENT, the
 // response on SIDE_SERVER) as its head frames it, into `into`, or drops it
-// when `into` is null. A length over `cap` is not read: the transfer fails.
+// when `into` is null. A body over `cap` is not read whole: the transfer fails.
 void http_transfer_read(CONNECTION_T* conn, int side, Filebuf* into, unsigned long cap = BODY_BUFFER_CAP);
 // Reads and drops the body of the side's message, however long.
 void http_transfer_discard(CONNECTION_T* conn, int side);

@@ -425,6 +425,17 @@ TEST(ChunkFraming, FaultsFailTheTransferAndTrailersAreConsumed) {
     }
 }
 
+// A chunked body read whole stops at the cap instead of growing without
+// bound, and the transfer fails.
+TEST(ChunkedRead, CapEndsAnOversizedBody) {
+    ChunkSource src;
+    write_all(src.feed, "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n");
+    Filebuf fb;
+    EXPECT_EQ(net_filebuf_read_chunked(&fb, src.conn.get(), SIDE_SERVER, 8), 0);
+    EXPECT_NE(src.conn->flags & RF_FAILED, 0u);
+    EXPECT_LE(fb.len(), 8u);
+}
+
 // ---- sending buffers ----
 
 TEST(ChunkedSend, SizeLinesFollowTheBlock) {
