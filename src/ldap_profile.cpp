@@ -511,10 +511,10 @@ unsigned dn_cache_key(std::string_view name) {
 }
 
 const DnEntry* DN_CACHE_TABLE::lookup(std::string_view login) const {
-    std::string_view user = login_user_part(login);
     std::string domain;
-    const bool qualified = get_user_domain(login, domain) == 1 || get_user_domain(login, domain) == 2;
-    if (!qualified) user = login;
+    const int kind = get_user_domain(login, domain);
+    const bool qualified = kind == 1 || kind == 2;
+    const std::string_view user = qualified ? login_user_part(login) : login;
     for (const DnEntry& e : buckets[dn_cache_key(user)]) {
         if (!iequal(e.name, user)) continue;
         if (qualified && !iequal(e.domain, domain)) continue;
@@ -787,7 +787,7 @@ int re_check_dn_cache(const std::string& login) {
         single.search_limit = 1;
         single.search_names = {login};
         const std::string user(login_user_part(login));
-        if (user != login) single.search_names.push_back(user);
+        if (!user.empty() && user != login) single.search_names.push_back(user);
         const int found = qrook_ldap_to_cache(ld.get(), single);
         ldap_section->pool.Add(std::move(ld), record.domain, LdapPool::BOUND);
         if (found >= 1) return found;
