@@ -122,8 +122,9 @@ class Slapd:
     def start(self):
         urls = f"ldap://127.0.0.1:{self.port}/ ldaps://127.0.0.1:{self.tls_port}/"
         # -d 256: every operation (with its search filter) on standard error
-        self.proc = subprocess.Popen(["slapd", "-f", str(self.conf), "-h", urls, "-d", "256"],
-                                     stdout=subprocess.DEVNULL, stderr=open(self.log, "ab"))
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(["slapd", "-f", str(self.conf), "-h", urls, "-d", "256"],
+                                         stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.time() + 15
         while time.time() < deadline:
             probe = subprocess.run(["ldapsearch", "-x", "-H", f"ldap://127.0.0.1:{self.port}", "-b", "", "-s",

@@ -13,7 +13,7 @@ import pytest
 
 from harness import RawOrigin, wait_until
 from ldap_rig import CORP_GROUP, LAB_GROUP, ROOT_DN, ROOT_PASSWORD, USERS, Slapd, available, user_dn
-from policy import PolicyProxy
+from policy import Browser, PolicyProxy
 from test_ssl_inspection import encrypted_passphrase
 
 pytestmark = pytest.mark.skipif(not available(), reason="slapd and ldap-utils are needed (scripts/install-deps)")
@@ -104,10 +104,13 @@ def test_refresh_fills_the_cache_with_both_group_layouts(slapd):
         assert lines["carol"][1].split(",") == ["uid=carol", "ou=people", "ou=lab", "dc=example",
                                                 "cn=lab-admins", "ou=groups"]
         assert "cn=web" not in lines["bob"][1]
-        status, page = proxy.get("http://quillrook.cfg/ldap?show=yes&upn=carol,nobody", None,
-                                 "-e", "http://quillrook.cfg/ldap")
+        browser = Browser(proxy, proxy.tmp.name)
+        admin = ("--interface", ADMIN_ADDRESS)
+        browser.get("ldap", args=admin)
+        fields = [f"{name}={value}" for name, value in
+                  (("show", "yes"), ("upn", "carol,nobody"), ("qrtoken", browser.token))]
+        status, _, page = browser.request("ldap", *admin, *(a for f in fields for a in ("--data-urlencode", f)))
         assert status == 200
-        page = page.decode()
         assert "Total Entries Discovered: 2" in page
         assert "<b>cn=lab-admins</b>" in page and "No matching Domain" in page
 
