@@ -61,9 +61,9 @@ TEST(LdapFilter, LoginTextIsEscaped) {
         {"&(objectClass=person)", uid, {}, "(&(objectClass=person)(|(uid=*)))"},
         {"(&(objectClass=person))", uid, {"alice"}, "(&(objectClass=person)(|(uid=alice)))"},
         {"", two, {"bob"}, "(|(uid=bob)(mail=bob))"},
-        {"&(o=x)", uid, {"*"}, "(&(o=x)(|(uid=\\2a)))"},
-        {"&(o=x)", uid, {"a)(uid=*"}, "(&(o=x)(|(uid=a\\29\\28uid=\\2a)))"},
-        {"&(o=x)", uid, {"x\\y", "y"}, "(&(o=x)(|(uid=x\\5cy)(uid=y)))"},
+        {"&(o=x)", uid, {"*"}, "(&(o=x)(|(uid=\\2A)))"},
+        {"&(o=x)", uid, {"a)(uid=*"}, "(&(o=x)(|(uid=a\\29\\28uid=\\2A)))"},
+        {"&(o=x)", uid, {"x\\y", "y"}, "(&(o=x)(|(uid=x\\5Cy)(uid=y)))"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ldap_user_filter(c.user_filter, c.attributes, c.names), c.expected) << c.expected;
