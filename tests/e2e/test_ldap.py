@@ -50,14 +50,14 @@ def layouts(server, home):
 
 
 class DirectoryProxy(PolicyProxy):
-    def __init__(self, records, **sections):
+    def __init__(self, records, groups="", **sections):
         self.home_dir = tempfile.TemporaryDirectory(prefix="qr-ldap-home-")
         home = Path(self.home_dir.name)
         rights = ["proxy", "transparent", "hostheader", "connect"]
         access = {"allow": [
             {"comment": "interface client", "client_ip": ADMIN_ADDRESS, "access": rights + ["interface"]},
             {"comment": "users", "client_ip": "127.0.0.1", "authenticate": True, "access": rights,
-             "add_profiles": "staff"}]}
+             "add_profiles": "staff", "groups": groups}]}
         super().__init__(home=home, access=access, ldap={"enabled": True, "directory": records(home)}, **sections)
 
     def __exit__(self, *exc):
@@ -147,6 +147,15 @@ def test_directory_group_changes_the_url_filter_outcome(slapd, origin):
         assert proxy.get(url, "alice:alice-pw")[0] == 200
         assert proxy.get(url, "bob:bob-pw")[0] == 403
         assert proxy.get(f"http://allowed.test:{origin.port}/x", "bob:bob-pw")[0] == 200
+
+
+def test_access_rule_groups_admit_only_directory_members(slapd, origin):
+    with DirectoryProxy(lambda home: layouts(slapd, home), groups="cn=web") as proxy:
+        proxy.wait_users("alice", "bob")
+        url = f"http://127.0.0.1:{origin.port}/groups"
+        assert proxy.get(url, "alice:alice-pw")[0] == 200
+        assert proxy.get(url, "bob:bob-pw")[0] == 407
+        assert "LDAP: authentication successful for bob" not in proxy.log()
 
 
 @pytest.mark.parametrize("login, searched", [
