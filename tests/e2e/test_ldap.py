@@ -18,6 +18,7 @@ from test_ssl_inspection import encrypted_passphrase
 
 pytestmark = pytest.mark.skipif(not available(), reason="slapd and ldap-utils are needed (scripts/install-deps)")
 
+EVERY_LOG_BIT = 0x1FFFFFFF
 ADMIN_ADDRESS = "127.0.0.2"  # the tests' interface client; everyone else logs in
 
 
@@ -59,6 +60,8 @@ class DirectoryProxy(PolicyProxy):
             {"comment": "users", "client_ip": "127.0.0.1", "authenticate": True, "access": rights,
              "add_profiles": "staff", "groups": groups}]}
         super().__init__(home=home, access=access, ldap={"enabled": True, "directory": records(home)}, **sections)
+        # every category and severity, so that no password hides behind a mask
+        self.daemon.args += ["-d", str(EVERY_LOG_BIT)]
 
     def __exit__(self, *exc):
         super().__exit__(*exc)
@@ -135,6 +138,8 @@ def test_login_forms_bind_as_the_user(slapd, origin, login, password, status):
         elif password == "wrong":
             assert wait_until(lambda: "LDAP: Authentication failed" in proxy.log()), proxy.log()[-3000:]
             assert f"LDAP: authentication failed: user[{user_dn('alice')}]" in proxy.log()
+        # the debug lines are written, and still no password
+        assert "bind_filter: [" in proxy.log()
         assert password not in proxy.log() and ROOT_PASSWORD not in proxy.log()
 
 
