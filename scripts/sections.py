@@ -591,7 +591,8 @@ LDAP = Section(
         F("server", "STRING", "", "Server", "Directory server host."),
         F("port", "INT", "389", "Port", "Directory server port."),
         F("use_ssl", "BOOL", "false", "Use SSL",
-          "Ask for an encrypted connection (not available: such a directory is never used)."),
+          "Connect encrypted (LDAPS, or StartTLS below) and verify the server's "
+          "certificate against the system's trusted authorities or the CA file."),
         F("reserved", "INT", "0", "Reserved", "Not used.", enabled=False),
         F("size_limit", "INT", "1024", "Size limit",
           "Largest number of entries a search may return; below 1 means 1024."),
@@ -610,6 +611,12 @@ LDAP = Section(
           "Attributes holding login names (at least one)."),
         F("group_attributes", "STRING_LIST", "memberOf", "Group attributes",
           "Attributes naming groups (in user entries) or members (in group entries)."),
+        F("ca_file", "STRING", "", "CA file",
+          "With Use SSL: PEM file of the authorities that sign the server's "
+          "certificate; empty: the system's trusted authorities."),
+        F("starttls", "BOOL", "false", "StartTLS",
+          "With Use SSL: upgrade a plain connection on the port with StartTLS "
+          "instead of speaking LDAPS."),
     ])],
     rules_of("ldap", "Directories", "Directory servers to search.", "directory"),
 )

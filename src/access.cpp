@@ -1,14 +1,15 @@
 // Access rules: matching a client against the allow and deny lists, applying
 // the matching rule's rights, bypasses, profiles and statistics to the
-// connection, verifying Basic credentials (password cache, then PAM), the
-// stage-7 processor that refuses, challenges or admits clients, and the
-// proxy's own credentials towards an upstream proxy (Basic and NTLM).
+// connection, verifying Basic credentials (password cache, then PAM or an
+// LDAP directory), the stage-7 processor that refuses, challenges or admits
+// clients, and the proxy's own credentials towards an upstream proxy (Basic and NTLM).
 //
 // A request carries an identity only when a rule verified its credentials:
 // credentials that merely pass a rule without a log-in leave it anonymous.
 #include "access.h"
 #include "escape.h"
 #include "interface.h"
+#include "ldap_profile.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -571,8 +572,8 @@ AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string&
             return Verdict::negative;
         }
     }
-    // Directory groups would send the check to LDAP; without a directory
-    // every check goes to PAM.
+    // A directory user (a DN of two parts or more) binds; everyone else is PAM's.
+    if (c->user_groups.size() >= 2) return verify_ldap(c, user, password);
     int result = auth_pam(user.c_str(), password.c_str());
     if (result == 0) {
         putlog(QLOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(),
@@ -581,6 +582,20 @@ AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string&
         return Verdict::accepted;
     }
     display_pam_msg(c, result, user, password);
+    return Verdict::refused;
+}
+
+AccessSection::Verdict AccessSection::verify_ldap(CONNECTION_T* c, const std::string& user,
+                                                  const std::string& password) const {
+    const int result = auth_ldap(user, password, c);
+    if (result == 1) {
+        putlog(QLOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", c->ip.c_str(), "successful",
+               log_escape(user).c_str());
+        update_password_cache(user.c_str(), password.c_str(), PASSWORD_POSITIVE);
+        return Verdict::accepted;
+    }
+    // A directory that could not be asked leaves no trace in the cache.
+    if (result == 0) update_password_cache(user.c_str(), password.c_str(), PASSWORD_NEGATIVE);
     return Verdict::refused;
 }
 
@@ -622,6 +637,8 @@ AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const std::string& 
 AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user,
                                                       const std::string& password, bool* verified_out) {
     bool verified = false;
+    // The directory's DN and groups of this login, before the rules see them.
+    if (user.size() <= CREDENTIAL_MAX) set_connection_dn(user, c);
     Verdict verdict = admit(c, user, password, verified);
     const std::string address = access_client_address(c);
     if (verdict != Verdict::accepted) {

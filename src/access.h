@@ -107,6 +107,7 @@ public:
 
 private:
     Verdict verify(CONNECTION_T* connection, const std::string& user, const std::string& password) const;
+    Verdict verify_ldap(CONNECTION_T* connection, const std::string& user, const std::string& password) const;
     Verdict admit(CONNECTION_T* connection, const std::string& user, const std::string& password, bool& verified);
     const Access* scan(const std::vector<std::unique_ptr<Access>>& rules, CONNECTION_T* connection,
                        const std::string& address, const std::string* user,

@@ -18,6 +18,7 @@ struct HASH_TABLE;
 class ServerPool;
 class ClientPool;
 class Stats;
+class DN_CACHE_TABLE;
 
 // Command-line settings; the option that sets each is in parse_options().
 extern std::string configfile, sectionfile;
@@ -67,6 +68,7 @@ struct GlobalRecord {
     TIMERS* timers = nullptr;
     Stats* stats = nullptr;
     pthread_mutex_t dns_lock = PTHREAD_MUTEX_INITIALIZER;
+    DN_CACHE_TABLE* dn_cache = nullptr;  // directory users, with its own lock
 };
 extern GlobalRecord* global;
 

@@ -4,6 +4,7 @@
 // are not the editor. Every value written into a page goes through
 // escape.h; form values are never logged, only their names.
 #include "interface.h"
+#include "ldap_profile.h"
 
 #include <crypt.h>
 #include <strings.h>
@@ -530,8 +531,49 @@ void interface_page_urlbl_entry(std::string& page, CGIMap& vars, CONNECTION_T* c
     interface_page_urlbl(page, vars.all(), c);
 }
 
-void interface_page_ldap(std::string& page, CGIMap&, CONNECTION_T*) {
-    not_in_this_build(page, "The directory (LDAP) profile cache");
+// One directory user: name, domain and each profile in bold.
+void ldap_entry_row(std::string& page, int row, const DnEntry& entry) {
+    const char* parity = row % 2 == 0 ? "even" : "odd";
+    page += std::string("<tr class=\"list") + parity + "\"><td>" + html_escape(entry.name) + "</td><td>" +
+            html_escape(entry.domain) + "</td><td>";
+    for (const std::string& profile : entry.profiles)
+        page += std::string("<font class=\"entryfield") + parity + "\"><b>" + html_escape(profile) +
+                "</b></font><font class=\"list" + parity + "\"> </font>";
+    page += "</td></tr>\n";
+}
+
+// The DN cache's users, or those named in "upn" (comma-separated).
+std::vector<DnEntry> ldap_entries_shown(const std::string& names) {
+    DN_CACHE_TABLE* cache = global ? global->dn_cache : nullptr;
+    if (!cache) return {};
+    if (names.empty()) return cache->entries();
+    std::vector<DnEntry> shown;
+    for (const std::string& name : StringList(names, ",")) {
+        DnEntry entry;
+        if (!cache->find(name, entry)) entry = DnEntry{name, "", "No matching Domain", StringList("No matching groups", ","), 0};
+        shown.push_back(std::move(entry));
+    }
+    return shown;
+}
+
+void interface_page_ldap(std::string& page, CGIMap& vars, CONNECTION_T*) {
+    const std::string names = vars["upn"];
+    page += "<table class=\"outerTable\"><tr><td>\n<form method=\"post\" action=\"ldap\">"
+            "<input type=\"hidden\" name=\"show\" value=\"yes\"><table class=\"bigdialog\">"
+            "<tr><td class=\"dialoghead\" colspan=\"2\">View and Search LDAP Entries</td></tr>\n"
+            "<tr><td class=\"dialogtext\">Login Attributes to Search<BR>(Comma separated for multiple entries)</td>"
+            "<td><input type=\"text\" class=\"textfield\" name=\"upn\" size=\"125\" value=\"" +
+            html_escape(names) +
+            "\"></td></tr>\n<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\">"
+            "</td></tr></table></form>\n";
+    if (vars["show"] == "yes") {
+        list_head(page, "ldap entries", "<b>Total Entries Discovered</b>", {"Login Attribute", "LDAP Domain", "LDAP Profiles"});
+        int rows = 0;
+        for (const DnEntry& entry : ldap_entries_shown(names)) ldap_entry_row(page, rows++, entry);
+        page += "</table>\n";
+        caption_script(page, "ldap entries", "<b>Total Entries Discovered: " + std::to_string(rows) + "</b>");
+    }
+    page += "</td></tr></table>\n";
 }
 
 void password_input(std::string& page, const char* label, const char* name, const char* title, const char* help) {
@@ -946,6 +988,14 @@ void send_ca_certificate(CONNECTION_T* c) {
     c->entry.set_cachecode(CC_TCP_HIT);
 }
 
+// The DN cache as lines of text: values escaped, so one line per user.
+void send_ldap_cache(CONNECTION_T* c) {
+    std::string body;
+    interface_page_sendldap(body);
+    send_answer(c, 200, "text/plain; charset=utf-8", body, {HTTP_HEADER{1, "X-Content-Type-Options", "nosniff"}}, true,
+                http_date_format(time(nullptr)));
+}
+
 void send_noaccess(CONNECTION_T* c) {
     putlog(QLOG_SECURITY, "[IP:%s] web interface: no interface right", c->ip.c_str());
     refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = "web interface",
@@ -1267,7 +1317,7 @@ void interface_handle_request(CONNECTION_T* c) {
         send_noaccess(c);
         return;
     }
-    if (iequals(path, "/xml") || iequals(path, "/licenses")) {
+    if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/ldapcache")) {
         Login login = login_state(c, nullptr);
         if (login == Login::refused || login == Login::backoff) {
             send_login_required(c, login == Login::backoff);
@@ -1275,6 +1325,8 @@ void interface_handle_request(CONNECTION_T* c) {
         }
         if (iequals(path, "/xml"))
             send_configuration(c);
+        else if (iequals(path, "/ldapcache"))
+            send_ldap_cache(c);
         else
             send_licenses(c);
         return;

@@ -36,6 +36,7 @@
 #include "header.h"
 #include "interface_login.h"
 #include "keyword.h"
+#include "ldap_profile.h"
 #include "sslcert.h"
 #include "mime.h"
 #include "perflog.h"
@@ -669,6 +670,7 @@ void create_sections() {
         new DnsblSection();
         new HeaderSection();
         new CookieSection();
+        new LdapSection();
         new MimeSection();
         new RedirectSection();
         new KeywordSection();
@@ -764,6 +766,7 @@ void config() {
     performance_log_init();
     logs_open();
     become_run_account();
+    dn_cache_create();
     create_sections();
     modules_load();
     globalstats_init();

@@ -52,12 +52,22 @@ struct ThreadStart {
     void* (*start)(void*);
     void* arg;
     int slot;
+    bool internal;
 };
 
 void* thread_trampoline(void* p) {
     std::unique_ptr<ThreadStart> ts(static_cast<ThreadStart*>(p));
     my_slot = ts->slot;
-    return ts->start(ts->arg);
+    void* result = ts->start(ts->arg);
+    // A service thread that ends (a refresh, a compression round) gives its
+    // slot back; workers free theirs themselves.
+    if (ts->internal) {
+        pthread_rwlock_wrlock(&rw_threadlistlock);
+        slot_clear(threads[ts->slot]);
+        threads[ts->slot].state = TS_FREE;
+        pthread_rwlock_unlock(&rw_threadlistlock);
+    }
+    return result;
 }
 
 // Shared body of both creation calls; `internal` selects the fixed stack
@@ -101,7 +111,7 @@ int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
     slot_clear(s);
     s.state = TS_ASSIGNED;
     s.handoff = static_cast<CONNECTION_T*>(arg);
-    auto* ts = new ThreadStart{start, arg, slot};
+    auto* ts = new ThreadStart{start, arg, slot, internal};
     rc = pthread_create(&s.thread, &attr, thread_trampoline, ts);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

@@ -120,7 +120,7 @@ def test_menu_pages_show_live_state(tmp_path):
             ("urlbl", r"Search URL blacklist"),
             ("cache", r"not available in this build"),
             ("prefetch", r"not available in this build"),
-            ("ldap", r"not available in this build"),
+            ("ldap", r"View and Search LDAP Entries"),
             ("save", r"Save settings"),
             ("load", r'name="overwrite" value="yes" checked'),
             ("password", r"Generate Encrypted Password"),
