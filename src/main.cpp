@@ -37,6 +37,7 @@
 #include "interface_login.h"
 #include "keyword.h"
 #include "sslcert.h"
+#include "service_notify.h"
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
@@ -814,6 +815,7 @@ void announce_ready() {
 void mainloop() {
     config();
     announce_ready();
+    service_notify_ready();
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
         if (!connection) continue;
