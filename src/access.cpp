@@ -640,6 +640,8 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
     if (verdict != Verdict::accepted) {
         c->conn_flags |= CF_AUTH_PENDING;
         if (verdict == Verdict::refused) log_authentication_failed(c, user, address);
+        if (verdict == Verdict::refused || verdict == Verdict::negative || verdict == Verdict::length)
+            stats_count("authentication", "failures");
         return verdict;
     }
     // Only a rule that checked the credentials gives the request a name.

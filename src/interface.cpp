@@ -27,6 +27,7 @@
 #include "cgimap.h"
 #include "clientpool.h"
 #include "confined_write.h"
+#include "metrics.h"
 #include "editor.h"
 #include "escape.h"
 #include "filebuf.h"
@@ -1305,7 +1306,7 @@ void interface_handle_request(CONNECTION_T* c) {
         send_noaccess(c);
         return;
     }
-    if (iequals(path, "/xml") || iequals(path, "/licenses")) {
+    if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/metrics")) {
         Login login = login_state(c, nullptr);
         if (login == Login::refused || login == Login::backoff) {
             send_login_required(c, login == Login::backoff);
@@ -1313,6 +1314,8 @@ void interface_handle_request(CONNECTION_T* c) {
         }
         if (iequals(path, "/xml"))
             send_configuration(c);
+        else if (iequals(path, "/metrics"))
+            send_answer(c, 200, METRICS_CONTENT_TYPE, metrics_text(), {}, false);
         else
             send_licenses(c);
         return;

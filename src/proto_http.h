@@ -65,3 +65,7 @@ void location_rewrite(CONNECTION_T* connection);
 bool response_head_send(CONNECTION_T* connection);
 // The request header text with credentials removed, for debug logs.
 std::string header_text_for_log(const std::string& text);
+// The process-wide budget of buffered response bodies: bytes held now, and
+// the most allowed (general maxbuffertotal).
+unsigned long buffer_budget_used();
+unsigned long buffer_budget_total();
