@@ -43,8 +43,11 @@ std::string label(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + metrics_label_value(value) + "\"";
 }
 
+// The process-wide registry; null before start-up made it.
+Stats* registry() { return global ? global->stats : nullptr; }
+
 uint64_t stat(std::string_view group, std::string_view counter) {
-    return global ? global->stats.Value(group, counter) : 0;
+    return registry() ? registry()->Value(group, counter) : 0;
 }
 
 uint64_t perf(PerfCounter counter) { return performance_log ? performance_log->get(counter) : 0; }
@@ -62,9 +65,9 @@ void traffic(std::string& out) {
     metrics_family(out, "quillrook_requests_total", "counter", "Requests received, by protocol.",
                    from_group("requests", "protocol",
                               {{"HTTP requests", "http"}, {"FTP requests", "ftp"}, {"CONNECT requests", "connect"}}));
-    metrics_family(out, "quillrook_received_bytes_total", "counter", "Bytes read from clients and servers.",
+    metrics_family(out, "quillrook_received_bytes_total", "counter", "Bytes read from clients and servers, counted as each connection closes.",
                    {{"", static_cast<double>(stat("network", "bytes in"))}});
-    metrics_family(out, "quillrook_sent_bytes_total", "counter", "Bytes written to clients and servers.",
+    metrics_family(out, "quillrook_sent_bytes_total", "counter", "Bytes written to clients and servers, counted as each connection closes.",
                    {{"", static_cast<double>(stat("network", "bytes out"))}});
     metrics_family(out, "quillrook_client_connections_total", "counter", "Client connections accepted.",
                    {{"", static_cast<double>(perf(PERF_CONNECTIONS_HANDLED))}});
@@ -128,8 +131,8 @@ void capacity(std::string& out) {
 
 void policy(std::string& out) {
     std::vector<MetricSample> blocked;
-    if (global)
-        for (const auto& [filter, count] : global->stats.Values(BLOCKED_GROUP))
+    if (registry())
+        for (const auto& [filter, count] : registry()->Values(BLOCKED_GROUP))
             blocked.push_back({label("filter", filter), static_cast<double>(count)});
     metrics_family(out, "quillrook_blocked_requests_total", "counter", "Requests refused, by the filter that refused.",
                    blocked);
@@ -142,16 +145,17 @@ void policy(std::string& out) {
 
 void metrics_stats_init() {
     start_time();
-    if (!global) return;
-    global->stats.AddGroup(BLOCKED_GROUP, STAT_TALLIES);
-    global->stats.Limit(BLOCKED_GROUP, STAT_LIMIT, STAT_PRUNE_SMALLEST);
-    global->stats.AddGroup(AUTH_GROUP, STAT_VALUES);
-    global->stats.AddCounter(AUTH_GROUP, AUTH_FAILURES, STAT_NUMBER);
+    Stats* stats = registry();
+    if (!stats) return;
+    stats->AddGroup(BLOCKED_GROUP, STAT_TALLIES);
+    stats->Limit(BLOCKED_GROUP, STAT_LIMIT, STAT_PRUNE_SMALLEST);
+    stats->AddGroup(AUTH_GROUP, STAT_VALUES);
+    stats->AddCounter(AUTH_GROUP, AUTH_FAILURES, STAT_NUMBER);
 }
 
 void metrics_count_request(const LogEntry& entry) {
-    if (!global || entry.cachecode_value() != CC_TCP_DENIED) return;
-    global->stats.Tally(BLOCKED_GROUP, entry.filter.empty() ? "-" : entry.filter);
+    if (!registry() || entry.cachecode_value() != CC_TCP_DENIED) return;
+    registry()->Tally(BLOCKED_GROUP, entry.filter.empty() ? "-" : entry.filter);
 }
 
 std::string metrics_label_value(std::string_view value) {

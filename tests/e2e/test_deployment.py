@@ -92,9 +92,11 @@ def test_metrics_parse_and_move_with_traffic(tmp_path):
         after = scrape(browser)
 
         http = value(after, "quillrook_requests_total", protocol="http")
-        # the three proxied requests and the first scrape
-        assert http - value(before, "quillrook_requests_total", protocol="http") >= 4
-        assert value(after, "quillrook_received_bytes_total") - value(before, "quillrook_received_bytes_total") >= 10000
+        # the two forwarded requests (refusals and the interface count apart)
+        assert http - value(before, "quillrook_requests_total", protocol="http") == 2
+        # bytes count when a connection closes: the clients' have
+        for name in ("quillrook_received_bytes_total", "quillrook_sent_bytes_total"):
+            assert value(after, name) > value(before, name), name
         looked_up = sum(value(after, f"quillrook_cache_{k}_total") - value(before, f"quillrook_cache_{k}_total")
                         for k in ("hits", "misses"))
         assert looked_up >= 2
@@ -133,18 +135,26 @@ def test_squid_format_read_by_goaccess(tmp_path):
     lines = text.splitlines()
     assert text.endswith("\n") and not text.startswith("#")
     assert all(SQUID_LINE.match(line) for line in lines), lines
-    assert "TCP_DENIED/403" in lines[3] and "http://blocked.test/" in lines[3]
+    assert "TCP_DENIED/403" in lines[3] and "http://blocked.test:" in lines[3]
 
-    log = tmp_path / "access.log"
-    log.write_text(text)
-    report = tmp_path / "report.json"
-    subprocess.run(["goaccess", str(log), "--log-format=SQUID", "--no-global-config", "-o", str(report)],
-                   check=True, capture_output=True, timeout=60)
-    data = json.loads(report.read_text())
-    general = data["general"]
-    assert (general["total_requests"], general["valid_requests"], general["failed_requests"]) == (4, 4, 0)
-    codes = {item["data"][0]: item["hits"]["count"] for item in data["status_codes"]["data"]}
-    assert codes == {"2": 3, "4": 1}, codes
+    # Debian 12's goaccess (1.7) knows Squid's lines under its SQUID preset
+    # only behind a syslog prefix; the file itself it reads with the same
+    # fields spelled out.
+    cases = [
+        (["--log-format=SQUID"], "".join(f"Dec 13 20:00:00 gw quillrook[1]: {line}\n" for line in lines)),
+        (["--log-format=%x.%^ %~%L %h %^/%s %b %m %U", "--datetime-format=%s"], text),
+    ]
+    for n, (options, content) in enumerate(cases):
+        log, report = tmp_path / f"access{n}.log", tmp_path / f"report{n}.json"
+        log.write_text(content)
+        subprocess.run(["goaccess", str(log), "--no-global-config", "-o", str(report)] + options,
+                       check=True, capture_output=True, timeout=60)
+        data = json.loads(report.read_text())
+        general = data["general"]
+        assert (general["total_requests"], general["valid_requests"], general["failed_requests"]) == (4, 4, 0)
+        assert general["bandwidth"] == sum(int(line.split()[4]) for line in lines)
+        codes = {item["data"][0][0]: item["hits"]["count"] for item in data["status_codes"]["data"]}
+        assert codes == {"2": 3, "4": 1}, codes
 
 
 def logrotate_config(tmp, pid):
