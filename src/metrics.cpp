@@ -4,6 +4,7 @@
 #include "metrics.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -30,9 +31,8 @@ time_t start_time() {
 
 std::string number_text(double value) {
     char text[64];
-    // Integral values as integers: counters stay exact beyond 2^53 only as
-    // far as a double allows, which the format itself implies.
-    if (value == static_cast<double>(static_cast<int64_t>(value)))
+    // Whole numbers that a double holds exactly are written as integers.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
         snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(value));
     else
         snprintf(text, sizeof text, "%.17g", value);
