@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -21,10 +19,9 @@
 #include "request.h"
 #include "section.h"
 #include "stats.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct SentPage {
     std::string name;
@@ -43,10 +40,6 @@ void record_page(CONNECTION_T* connection, const char* name, int code) {
 }
 
 namespace {
-
-std::string repo_path(const std::string& relative) {
-    return (fs::path(__FILE__).parent_path().parent_path().parent_path() / relative).string();
-}
 
 // One access rule in the configuration file's form, built by chained setters.
 struct Rule {
@@ -120,28 +113,19 @@ struct Client {
     HEADER* request;
 };
 
-class AccessTest : public ::testing::Test {
+class AccessTest : public SectionFixture<AccessSection> {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(repo_path("data/section.xml"), error), 0) << error;
-        section = std::make_unique<AccessSection>();
-        sections_create_plain();
-        char pattern[] = "/tmp/qr-access-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_NO_FATAL_FAILURE(SectionFixture::SetUp());
         sent_pages.clear();
         template_sender = record_page;
         trusted_downstream_set(IpRangeList());
         proxyhost = "proxy.test";
     }
     void TearDown() override {
-        sections_destroy_plain();
-        section.reset();
-        document.reset();
+        SectionFixture::TearDown();
         trusted_downstream_set(IpRangeList());
         proxyhost.clear();
-        fs::remove_all(dir);
     }
     void load(bool allow_first, const std::vector<Rule>& allow, const std::vector<Rule>& deny = {}) {
         std::string text = std::string("<quillrook><access><enabled>") + (allow_first ? "true" : "false") +
@@ -149,10 +133,8 @@ protected:
         for (const Rule& r : allow) text += rule_xml("allow", r);
         for (const Rule& r : deny) text += rule_xml("deny", r);
         text += "</access></quillrook>";
-        std::string path = dir + "/config.xml";
-        std::ofstream(path) << text;
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config(text, error), 0) << error;
     }
     // The comment of the rule that admits the client, nullopt when refused.
     std::optional<std::string> matched(CONNECTION_T* c, const std::string* user = nullptr,
@@ -162,9 +144,6 @@ protected:
         if (!rule) return std::nullopt;
         return rule == &section->default_rule() ? std::string("<default>") : rule->comment;
     }
-
-    std::unique_ptr<AccessSection> section;
-    std::string dir;
 };
 
 TEST_F(AccessTest, AllowFirstTableOfClients) {
@@ -223,7 +202,7 @@ TEST_F(AccessTest, AllowFirstTableOfClients) {
 
 TEST_F(AccessTest, ShippedConfigurationAdmitsOnlyLocalClients) {
     std::string error;
-    ASSERT_EQ(config_load(1, repo_path("data/config.xml"), error), 0) << error;
+    ASSERT_EQ(config_load(1, source_dir() + "/data/config.xml", error), 0) << error;
     struct Case {
         std::string ip, iface;
         bool admitted;
@@ -341,12 +320,11 @@ TEST_F(AccessTest, UserConditionsOfRules) {
 
 TEST_F(AccessTest, PatternThatDoesNotCompileRefusesTheLoad) {
     load(true, {Rule("ok").rights("proxy")});
-    std::string path = dir + "/bad.xml";
-    std::ofstream(path) << "<quillrook><access><enabled>true</enabled>"
-                        << rule_xml("allow", Rule("bad").login("(ad"))
-                        << "</access></quillrook>";
     std::string error;
-    EXPECT_EQ(config_load(1, path, error), -1);
+    EXPECT_EQ(load_config("<quillrook><access><enabled>true</enabled>" + rule_xml("allow", Rule("bad").login("(ad")) +
+                              "</access></quillrook>",
+                          error),
+              -1);
     EXPECT_NE(error.find("(ad"), std::string::npos) << error;
     SectionReadLock hold(*section);
     ASSERT_EQ(section->allow().size(), 1u);
@@ -678,11 +656,12 @@ TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
 }
 
 TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
-    std::string path = dir + "/ntlm.xml";
-    std::ofstream(path) << "<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>"
-                        << rule_xml("allow", Rule("login").login()) << "</access></quillrook>";
     std::string error;
-    ASSERT_EQ(config_load(1, path, error), 0) << error;
+    ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
+                              rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
+                          error),
+              0)
+        << error;
     ASSERT_TRUE(section->is_ntlm_enabled());
     struct Case {
         std::string user, password;  // empty: no credentials

@@ -7,8 +7,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,38 +24,31 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string date(time_t t) { return http_date_format(t); }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         section = std::make_unique<CacheSection>();
         load();
     }
     void TearDown() override {
         section.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
     // The section with the given globals and one refresh rule for everyone.
     void load(const std::string& globals = "", const std::string& refresh =
                   "<lm_min_age>60</lm_min_age><max_age>604800</max_age>"
                   "<default_expiry>3600</default_expiry><lmfactor>10</lmfactor>",
               const char* cache = "true") {
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << "<quillrook><cache><enabled>true</enabled>" << globals
-                            << "<refresh><enabled>true</enabled><comment/><profiles/><cache>" << cache << "</cache>"
-                            << refresh << "</refresh></cache></quillrook>";
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config("<quillrook><cache><enabled>true</enabled>" + globals +
+                                  "<refresh><enabled>true</enabled><comment/><profiles/><cache>" + cache + "</cache>" +
+                                  refresh + "</refresh></cache></quillrook>",
+                              error),
+                  0)
+            << error;
     }
     // A complete object stored for `url` with that head and body.
     void store(const std::string& url, const std::string& head, const std::string& body) {
@@ -71,7 +62,6 @@ protected:
     }
     CACHEMAP* open(const std::string& url) { return section->cache_open(&conn, url, {}, 0); }
 
-    std::string dir;
     std::unique_ptr<CacheSection> section;
     CONNECTION_T conn;
 };
@@ -356,16 +346,17 @@ TEST_F(CacheTest, RefreshRuleThatForbidsCachingAndViolations) {
 }
 
 TEST_F(CacheTest, RefreshRuleIsChosenByTheRequestsProfiles) {
-    const std::string path = dir + "/config.xml";
-    std::ofstream(path) << "<quillrook><cache><enabled>true</enabled>"
-                           "<refresh><enabled>true</enabled><comment/><profiles>nocache</profiles><cache>false</cache>"
-                           "<lm_min_age>0</lm_min_age><max_age>0</max_age><default_expiry>0</default_expiry>"
-                           "<lmfactor>0</lmfactor></refresh>"
-                           "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache>"
-                           "<lm_min_age>7</lm_min_age><max_age>8</max_age><default_expiry>9</default_expiry>"
-                           "<lmfactor>10</lmfactor></refresh></cache></quillrook>";
     std::string error;
-    ASSERT_EQ(config_load(1, path, error), 0) << error;
+    ASSERT_EQ(load_config("<quillrook><cache><enabled>true</enabled>"
+                          "<refresh><enabled>true</enabled><comment/><profiles>nocache</profiles><cache>false</cache>"
+                          "<lm_min_age>0</lm_min_age><max_age>0</max_age><default_expiry>0</default_expiry>"
+                          "<lmfactor>0</lmfactor></refresh>"
+                          "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache>"
+                          "<lm_min_age>7</lm_min_age><max_age>8</max_age><default_expiry>9</default_expiry>"
+                          "<lmfactor>10</lmfactor></refresh></cache></quillrook>",
+                          error),
+              0)
+        << error;
     CONNECTION_T excluded;
     excluded.profiles = StringList("nocache", ",");
     EXPECT_EQ(section->cache_open(&excluded, "http://a.test/p", head("", 1), CACHE_WRITING), nullptr);

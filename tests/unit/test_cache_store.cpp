@@ -8,7 +8,6 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,24 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qr-store-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
-        path = pattern;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());
@@ -142,7 +123,7 @@ TEST(Journal, AppendsLinesAndSignalsTheRewriteLimit) {
     EXPECT_FALSE(journal_add(store, entry("http://h/1", 1, 100), 3));
     EXPECT_FALSE(journal_add(store, entry("http://h/2", 2, 200), 3));
     EXPECT_TRUE(journal_add(store, entry("http://h/1", 3, 300), 3));
-    const std::string text = slurp(dir.path + "/journal");
+    const std::string text = read_text(dir.path + "/journal");
     EXPECT_EQ(text.front(), '\n');  // each line is written after a newline
     struct stat st {};
     ASSERT_EQ(stat((dir.path + "/journal").c_str(), &st), 0);
@@ -166,13 +147,13 @@ TEST(Journal, RewriteReplacesTheJournalAtMostEveryThirtySeconds) {
     EXPECT_EQ(store.journal_fd, -1);  // the next append opens the new file
     EXPECT_EQ(store.journal_lines, 0u);
     EXPECT_FALSE(fs::exists(dir.path + "/journal.new"));
-    EXPECT_EQ(slurp(dir.path + "/journal"), journal_format(entry("http://h/a", 5, 1000)) + "\n");
+    EXPECT_EQ(read_text(dir.path + "/journal"), journal_format(entry("http://h/a", 5, 1000)) + "\n");
 
     EXPECT_FALSE(journal_write(store, {entry("http://h/b", 6, 1010)}, 1010, false));
-    EXPECT_EQ(slurp(dir.path + "/journal"), journal_format(entry("http://h/a", 5, 1000)) + "\n");
+    EXPECT_EQ(read_text(dir.path + "/journal"), journal_format(entry("http://h/a", 5, 1000)) + "\n");
     EXPECT_TRUE(journal_write(store, {entry("http://h/b", 6, 1010)}, 1010, true));
     EXPECT_TRUE(journal_write(store, {}, 1040, false));
-    EXPECT_EQ(slurp(dir.path + "/journal"), "");
+    EXPECT_EQ(read_text(dir.path + "/journal"), "");
 }
 
 TEST(Journal, ReadFallsBackToTheNewJournalThenReportsTheLoss) {
@@ -368,33 +349,33 @@ TEST(UnlinkQueueTest, DrainDeletesEverythingAtOnce) {
 
 namespace {
 
-class StoreSectionTest : public ::testing::Test {
+class StoreSectionTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         section = std::make_unique<CacheSection>();
     }
     void TearDown() override {
         section.reset();
-        document.reset();
+        SectionFileTest::TearDown();
     }
     // The cache with one refresh rule and, when `with_store`, one store.
     void load(bool with_store) {
-        const std::string path = dir.path + "/config.xml";
-        std::ofstream(path)
-            << "<quillrook><cache><enabled>true</enabled><max_object_size>0</max_object_size>"
-            << (with_store ? "<store><enabled>true</enabled><comment/><profiles/><directory>" + store_dir() +
-                                 "</directory><size>10M</size><free_extra>1M</free_extra><verify>true</verify></store>"
-                           : "")
-            << "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache><lm_min_age>60</lm_min_age>"
-               "<max_age>604800</max_age><default_expiry>3600</default_expiry><lmfactor>10</lmfactor></refresh>"
-               "</cache></quillrook>";
+        const std::string store =
+            with_store ? "<store><enabled>true</enabled><comment/><profiles/><directory>" + store_dir() +
+                             "</directory><size>10M</size><free_extra>1M</free_extra><verify>true</verify></store>"
+                       : "";
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config("<quillrook><cache><enabled>true</enabled><max_object_size>0</max_object_size>" + store +
+                                  "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache>"
+                                  "<lm_min_age>60</lm_min_age><max_age>604800</max_age>"
+                                  "<default_expiry>3600</default_expiry><lmfactor>10</lmfactor></refresh>"
+                                  "</cache></quillrook>",
+                              error),
+                  0)
+            << error;
     }
-    std::string store_dir() const { return dir.path + "/store"; }
+    std::string store_dir() const { return dir + "/store"; }
     void store(const std::string& url, const std::string& body) {
         const std::string head =
             "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -412,7 +393,6 @@ protected:
         return out;
     }
 
-    TempDir dir;
     std::unique_ptr<CacheSection> section;
     CONNECTION_T conn;
 };

@@ -1,3 +1,5 @@
+// Form variables from a query string: percent and plus decoding, the last
+// value of a repeated name winning, and [] list inputs joined with commas.
 #include <gtest/gtest.h>
 
 #include "cgimap.h"

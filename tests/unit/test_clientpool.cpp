@@ -1,3 +1,6 @@
+// The pool of idle keep-alive clients: back to a worker when a whole head
+// arrives, closed when the client leaves or times out, queued when no worker
+// is free, and closes logged under the client's id.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "confined_write.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -18,9 +19,6 @@ namespace {
 class ConfinedWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qr-confined-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base = pattern;
         allowed = base / "allowed";
         outside = base / "outside";
         fs::create_directories(allowed / "sub");
@@ -29,14 +27,9 @@ protected:
         fs::create_symlink(outside / "target.txt", allowed / "link.txt");
         fs::create_directory_symlink(allowed, base / "alias");
     }
-    void TearDown() override { fs::remove_all(base); }
-
-    static std::string text(const fs::path& p) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    fs::path base, allowed, outside;
+    TempDir temp{"qr-confined"};
+    const fs::path base{temp.path};
+    fs::path allowed, outside;
 };
 
 TEST_F(ConfinedWrite, StaysInsideTheAllowedDirectories) {
@@ -73,7 +66,7 @@ TEST_F(ConfinedWrite, StaysInsideTheAllowedDirectories) {
         EXPECT_EQ(rc == 0, c.written) << error;
         EXPECT_EQ(fs::exists(c.lands), c.written);
         if (c.written) {
-            EXPECT_EQ(text(c.lands), "content\n");
+            EXPECT_EQ(read_text(c.lands), "content\n");
         } else {
             EXPECT_FALSE(error.empty());
         }
@@ -92,7 +85,7 @@ TEST_F(ConfinedWrite, ReplacesOnlyOwnRegularFiles) {
     chmod((allowed / "own.xml").c_str(), 0600);
     std::string error;
     ASSERT_EQ(confined_write(roots, allowed.string(), "own.xml", "new", false, error), 0) << error;
-    EXPECT_EQ(text(allowed / "own.xml"), "new");
+    EXPECT_EQ(read_text(allowed / "own.xml"), "new");
     EXPECT_EQ(fs::status(allowed / "own.xml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     fs::create_directory(allowed / "adir");
@@ -106,7 +99,7 @@ TEST_F(ConfinedWrite, ReplacesOnlyOwnRegularFiles) {
     ASSERT_EQ(chown((allowed / "theirs.xml").c_str(), 65534, 65534), 0);
     EXPECT_NE(confined_write(roots, allowed.string(), "theirs.xml", "mine", false, error), 0);
     EXPECT_NE(error.find("another account"), std::string::npos) << error;
-    EXPECT_EQ(text(allowed / "theirs.xml"), "theirs");
+    EXPECT_EQ(read_text(allowed / "theirs.xml"), "theirs");
 }
 
 }  // namespace

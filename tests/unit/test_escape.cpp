@@ -1,3 +1,5 @@
+// Escaping for HTML, JavaScript and URL components, multi-line HTML values,
+// and percent encoding with a chosen set of kept bytes.
 #include <gtest/gtest.h>
 
 #include "escape.h"

@@ -1,3 +1,5 @@
+// The growable byte buffer: sizing, in-place edits, files, and zlib
+// encoding and decoding (whole bodies, capped output, streamed pieces).
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +12,7 @@
 
 #include "compress.h"
 #include "filebuf.h"
+#include "test_support.h"
 
 namespace {
 
@@ -210,22 +213,20 @@ TEST(FilebufEdit, ToStackSplitsLines) {
 }
 
 TEST(FilebufFiles, SaveAndRead) {
-    char path[] = "/tmp/qr_filebuf_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempDir dir;
+    const std::string path = dir.write("saved", "");
 
     std::string text = sample_text(100000);
     Filebuf out = make(text);
-    EXPECT_EQ(out.Save(std::string(path)), static_cast<int>(text.size()));
+    EXPECT_EQ(out.Save(path), static_cast<int>(text.size()));
     Filebuf shorter = make("short");
-    EXPECT_EQ(shorter.Save(std::string(path)), 5);
+    EXPECT_EQ(shorter.Save(path), 5);
 
     Filebuf in = make("prefix:");
     EXPECT_EQ(in.Read(path), 5);
     EXPECT_EQ(in.view(), "prefix:short");
 
-    unlink(path);
+    unlink(path.c_str());
     EXPECT_EQ(in.Read(path), -1);
     EXPECT_EQ(in.view(), "prefix:short");
     EXPECT_EQ(out.Save(std::string("/nonexistent-dir/file")), -1);

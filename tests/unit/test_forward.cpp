@@ -3,12 +3,8 @@
 // that never outlive the request whose rule set them. Loaded through the
 // real section file and loader.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "forward.h"
@@ -16,10 +12,9 @@
 #include "main.h"
 #include "process.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Rule {
     std::string enabled = "true";
@@ -43,15 +38,10 @@ const char* const GET = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r
 const char* const FTP = "GET ftp://origin.test/file HTTP/1.1\r\nHost: origin.test\r\n\r\n";
 const char* const CONNECT = "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n";
 
-class ForwardTest : public ::testing::Test {
+class ForwardTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-forward-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         forward = std::make_unique<ForwardSection>();
         saved_proxyhost = proxyhost;
         proxyhost = "self.test";
@@ -59,18 +49,15 @@ protected:
     void TearDown() override {
         proxyhost = saved_proxyhost;
         forward.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
     void load(const std::vector<Rule>& rules, bool enabled = true) {
         std::string text = std::string("<quillrook><forward><enabled>") + (enabled ? "true" : "false") +
                            "</enabled><carp>0</carp><carp_modulus>0</carp_modulus>";
         for (const Rule& r : rules) text += r.xml();
         text += "</forward></quillrook>";
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << text;
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config(text, error), 0) << error;
         ASSERT_EQ(forward->rules().size(), rules.size());
     }
     // The next hop for a request with these profiles, as "method host:port"
@@ -85,7 +72,6 @@ protected:
         if (c.forward_method == FM_DIRECT) return "direct";
         return std::to_string(c.forward_method) + " " + c.forward_host + ":" + std::to_string(c.forward_port);
     }
-    std::string dir;
     std::string saved_proxyhost;
     std::unique_ptr<ForwardSection> forward;
 };

@@ -2,12 +2,8 @@
 // look-up gives, loaded from small configurations through the real section
 // file and loader.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "general.h"
@@ -15,10 +11,9 @@
 #include "process.h"
 #include "profile.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // One general rule in the configuration file's form.
 struct Rule {
@@ -56,15 +51,10 @@ struct Rule {
     }
 };
 
-class GeneralTest : public ::testing::Test {
+class GeneralTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-general-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         general = std::make_unique<GeneralSection>();
         ftp = std::make_unique<FtpSection>();
         saved_proxyhost = proxyhost;
@@ -74,20 +64,14 @@ protected:
         proxyhost = saved_proxyhost;
         ftp.reset();
         general.reset();
-        document.reset();
-        fs::remove_all(dir);
-    }
-    int load_text(const std::string& text, std::string& error) {
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << text;
-        return config_load(1, path, error);
+        SectionFileTest::TearDown();
     }
     void load(const std::vector<Rule>& rules, const std::string& globals = "") {
         std::string text = "<quillrook><general>" + globals;
         for (const Rule& r : rules) text += r.xml();
         text += "</general></quillrook>";
         std::string error;
-        ASSERT_EQ(load_text(text, error), 0) << error;
+        ASSERT_EQ(load_config(text, error), 0) << error;
         ASSERT_EQ(general->rules().size(), rules.size());
     }
     static std::unique_ptr<CONNECTION_T> with_profiles(const char* names) {
@@ -95,7 +79,6 @@ protected:
         c->profiles.parse(names, ",");
         return c;
     }
-    std::string dir;
     std::string saved_proxyhost;
     std::unique_ptr<GeneralSection> general;
     std::unique_ptr<FtpSection> ftp;
@@ -322,7 +305,7 @@ TEST_F(GeneralTest, ShippedConfigurationHasACatchAllRule) {
 
 TEST_F(GeneralTest, FtpSettings) {
     std::string error;
-    ASSERT_EQ(load_text("<quillrook><ftp><passive>false</passive><timeout>20</timeout>"
+    ASSERT_EQ(load_config("<quillrook><ftp><passive>false</passive><timeout>20</timeout>"
                         "<username>guest</username><password>secret</password>"
                         "<sortorder>1</sortorder><sortfield>3</sortfield></ftp></quillrook>",
                         error),

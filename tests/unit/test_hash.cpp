@@ -1,3 +1,5 @@
+// The host hash table: the key formula on signed bytes, case-insensitive
+// look-ups, first insert kept, chain order, purge and expiry.
 #include <gtest/gtest.h>
 
 #include "hash.h"

@@ -1,3 +1,6 @@
+// Reading a request or response head off a connection: empty lines skipped,
+// cut or oversized heads refused, the head deadline, and the server side
+// watched while the client is read.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Parsing request and response heads (refusals, URLs, framing, interim
+// heads) and building them again for the next hop and the client.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

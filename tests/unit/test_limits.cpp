@@ -2,12 +2,8 @@
 // choice, request counts, allowances, blocking windows, the reset and the
 // bypass, on a fixed clock.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,10 +15,9 @@
 #include "request.h"
 #include "section.h"
 #include "socket.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct tm at(int weekday, int hour, int minute) {
     struct tm t {};
@@ -56,15 +51,10 @@ std::string limit(const std::map<std::string, std::string>& given) {
     return x + "</limit>";
 }
 
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-limits-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         section = std::make_unique<LimitSection>();
         pages.clear();
         saved = template_sender;
@@ -73,15 +63,15 @@ protected:
     void TearDown() override {
         template_sender = saved;
         section.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
     void load(const std::string& rules, const char* enabled = "true") {
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << "<quillrook><limits><enabled>" << enabled << "</enabled>" << rules
-                            << "</limits></quillrook>";
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config("<quillrook><limits><enabled>" + std::string(enabled) + "</enabled>" + rules +
+                                  "</limits></quillrook>",
+                              error),
+                  0)
+            << error;
     }
     // A request on a connection whose client socket is real (rate buckets).
     std::unique_ptr<CONNECTION_T> request(const char* profiles = "") {
@@ -103,7 +93,6 @@ protected:
     ~LimitsTest() override {
         for (int fd : peers) close(fd);
     }
-    std::string dir;
     std::unique_ptr<LimitSection> section;
     std::vector<int> peers;
     void (*saved)(CONNECTION_T*, const char*, int) = nullptr;

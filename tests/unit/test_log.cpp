@@ -1,3 +1,6 @@
+// The log files: line prefixes by level and category, escaped control
+// characters, access and extended records, rotation with compression, the
+// in-memory line buffer and the feed file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,25 +13,15 @@
 #include "log.h"
 #include "main.h"
 #include "process.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qr-log-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         if (!threads) threads_init();
         logfile = (dir / "activity.log").string();
         slogfile = (dir / "access.log").string();
@@ -43,9 +36,9 @@ protected:
         logfile.clear();
         slogfile.clear();
         elogfile.clear();
-        fs::remove_all(dir);
     }
-    fs::path dir;
+    TempDir temp{"qr-log"};
+    const fs::path dir{temp.path};
 };
 
 }  // namespace
@@ -58,7 +51,7 @@ TEST_F(LogTest, LinePrefixesFollowTheLevel) {
     putlog(QLOG_ERROR | QLOG_NETWORK, "third");
     putlog(QLOG_NETWORK | QLOG_CACHE, "fourth");  // two categories: no category prefix
     putlog(QLOG_DEBUG | QLOG_NETWORK, "dropped");  // debug is not selected
-    std::string text = slurp(logfile);
+    std::string text = read_text(logfile);
     const std::regex stamp("\\d{4} \\d{2} \\d{2} \\d{2}:\\d{2}:\\d{2} ");
     std::istringstream lines(text);
     std::string line;
@@ -82,7 +75,7 @@ TEST_F(LogTest, DebugNeedsItsCategorySelected) {
     putlog(QLOG_DEBUG | QLOG_NETWORK, "dropped");
     putlog(QLOG_NETWORK, "unselected");
     putlog(QLOG_ADVICE, "always");
-    std::string text = slurp(logfile);
+    std::string text = read_text(logfile);
     EXPECT_NE(text.find("debug: cache: kept"), std::string::npos);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(text.find("unselected"), std::string::npos);
@@ -91,7 +84,7 @@ TEST_F(LogTest, DebugNeedsItsCategorySelected) {
 
 TEST_F(LogTest, ControlCharactersCannotForgeLines) {
     putlog(QLOG_REQUEST, "url %s", "http://x/\r\n2026 01 01 00:00:00 [0] advice: forged");
-    std::string text = slurp(logfile);
+    std::string text = read_text(logfile);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.find("\\x0d\\x0a"), std::string::npos);
     EXPECT_EQ(log_escape("a\"b\\c\x01", true), "a\\x22b\\x5cc\\x01");
@@ -133,7 +126,7 @@ TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
     entry.start = {1700000000, 42000};
     entry.Write();
     entry.Write();
-    std::string text = slurp(slogfile);
+    std::string text = read_text(slogfile);
     ASSERT_EQ(text.rfind("#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
                          "username peercode/peer mime\n",
                          0),
@@ -164,7 +157,7 @@ TEST_F(LogTest, ExtendedRecordQuotesFields) {
     entry.filter = "access-restrictions";
     entry.reason = "denied";
     entry.apache_Write();
-    std::string text = slurp(elogfile);
+    std::string text = read_text(elogfile);
     EXPECT_EQ(text.rfind("#\"record_id\"", 0), 0u);
     EXPECT_NE(text.find("-7-127.0.0.1-3128\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"GET http://x/\" 403 0 \"-\" \"evil\\x22 agent\" - \"access-restrictions denied\" \"-\" "
@@ -174,7 +167,7 @@ TEST_F(LogTest, ExtendedRecordQuotesFields) {
     // The whole record, with a start whose milliseconds need padding.
     entry.start = {1700000000, 5000};
     entry.apache_Write();
-    text = slurp(elogfile);
+    text = read_text(elogfile);
     const std::regex record(
         "\n\"1700000000\\.005-7-127\\.0\\.0\\.1-3128\" \\d+ 10\\.0\\.0\\.2 \"-\" \"7\" "
         "\\[\\d{2}/[A-Z][a-z]{2}/\\d{4}:\\d{2}:\\d{2}:\\d{2}\\] \"GET http://x/\" 403 0 \"-\" "
@@ -209,7 +202,7 @@ TEST_F(LogTest, RotationsInOneSecondKeepEveryFile) {
         std::string renamed = time_stamped_rename((dir / "a.log").string());
         ASSERT_FALSE(renamed.empty());
         names.insert(renamed);
-        EXPECT_EQ(slurp(renamed), std::to_string(i));
+        EXPECT_EQ(read_text(renamed), std::to_string(i));
     }
     EXPECT_EQ(names.size(), 3u);
 }
@@ -240,6 +233,6 @@ TEST_F(LogTest, FeedFileListsHostsOfTheAccessLog) {
     }
     cpfeed = (dir / "feed").string();
     create_feedlog();
-    EXPECT_EQ(slurp(cpfeed), "\na.example\nb.example");
+    EXPECT_EQ(read_text(cpfeed), "\na.example\nb.example");
     cpfeed.clear();
 }

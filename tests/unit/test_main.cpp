@@ -1,3 +1,5 @@
+// Command-line options: each value's parsing, its limits and the options
+// that depend on one another.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Content-type sniffing from a body's start: signatures, markup and text,
+// declared types, and starts that are compressed or chunked.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -1,3 +1,6 @@
+// Small helpers: address and string utilities, formatting, time windows,
+// accept retried after a descriptor shortage, allocators, FTP PORT strings,
+// directories, the user cache and base64.
 #include <gtest/gtest.h>
 #include <optional>
 #include <netinet/in.h>
@@ -8,6 +11,7 @@
 
 #include "mem.h"
 #include "misc.h"
+#include "test_support.h"
 
 TEST(Misc, IsIp) {
     struct {
@@ -217,18 +221,13 @@ TEST(Misc, FtpPortAndFiles) {
     EXPECT_FALSE(ftpport_parse("127,0,0,1,18,52,1").has_value());
     EXPECT_FALSE(ftpport_parse("127,0,0,1,256,0").has_value());
 
-    char dir[] = "/tmp/qr_misc_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string deep = std::string(dir) + "/a/b/c";
+    TempDir dir;
+    std::string deep = dir.path + "/a/b/c";
     EXPECT_EQ(create_recursive_directory(deep), 1);
     EXPECT_EQ(create_recursive_directory(deep), 1);  // already there
     EXPECT_EQ(FileExists(deep), 1);
     EXPECT_EQ(FileExists(deep + "/missing"), 0);
     EXPECT_EQ(FileExists("/etc/hostname") == 2 || FileExists("/etc/passwd") == 2, true);
-    rmdir(deep.c_str());
-    rmdir((std::string(dir) + "/a/b").c_str());
-    rmdir((std::string(dir) + "/a").c_str());
-    rmdir(dir);
 }
 
 TEST(Misc, UserCache) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "filebuf.h"
 #include "log.h"
@@ -14,6 +13,7 @@
 #include "modules.h"
 #include "process.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -154,13 +154,6 @@ TEST(ModuleFiles, NamesFollowTheFileName) {
 
 // ---- loading real plug-ins ----
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void clear_registries() {
     while (!processors.entries().empty()) processors.Remove(processors.entries().front().fn);
     while (!hooks.entries().empty()) hooks.Remove(hooks.entries().front().fn);
@@ -178,9 +171,6 @@ protected:
         ASSERT_TRUE(fs::exists(built / "qrtest_module.so"))
             << built << ": the test plug-ins are not built";
 
-        char pattern[] = "/tmp/qr-modules-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         dir = root / "modules";
         fs::create_directory(dir);
         moduledir = dir.string() + "/";
@@ -201,7 +191,6 @@ protected:
         Section::map = sections_before;
         log_close_all();
         logfile.clear();
-        fs::remove_all(root);
     }
 
     void copy_built(const std::string& module, const std::string& as) {
@@ -211,7 +200,7 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << text;
     }
     std::string section_file(bool ready) {
-        std::string text = slurp(sources / "qrtest_module.xml");
+        std::string text = read_text(sources / "qrtest_module.xml");
         if (!ready) {
             const std::string on = "<value>true</value><type>BOOL</type><desc>what";
             auto at = text.find(on);
@@ -220,10 +209,12 @@ protected:
         }
         return text;
     }
-    std::string log() { return slurp(logfile); }
+    std::string log() { return read_text(logfile); }
     std::string path(const std::string& name) { return (dir / name).string(); }
 
-    fs::path built, sources, root, dir;
+    TempDir temp{"qr-modules"};
+    const fs::path root{temp.path};
+    fs::path built, sources, dir;
     tinyxml2::XMLDocument* main_sections = nullptr;
     std::map<std::string, Section*> sections_before;
 };

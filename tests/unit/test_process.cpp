@@ -1,3 +1,5 @@
+// The worker thread table: slots taken and reported, the keep-alive wait per
+// slot, and client ids that survive a thread's creation.
 #include <gtest/gtest.h>
 
 #include <pthread.h>

@@ -1,12 +1,8 @@
 // Profile-list matching and the profiles section's rules, loaded from small
 // configurations through the real section file and loader.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "general.h"
@@ -15,10 +11,9 @@
 #include "process.h"
 #include "profile.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 StringList list(const char* text) { return StringList(text, ","); }
 
@@ -90,15 +85,10 @@ std::string rule_xml(const RuleText& r) {
     return x + "</profile>";
 }
 
-class ProfileSectionTest : public ::testing::Test {
+class ProfileSectionTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         general = std::make_unique<GeneralSection>();
         profiles = std::make_unique<ProfileSection>();
         saved_proxyhost = proxyhost;
@@ -108,8 +98,7 @@ protected:
         proxyhost = saved_proxyhost;
         profiles.reset();
         general.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
     // Loads the rules (and optionally general rules) as the whole configuration.
     void load(const std::vector<RuleText>& rules, const std::string& general_xml = "",
@@ -119,17 +108,14 @@ protected:
         text += "</profiles>";
         if (!general_xml.empty()) text += "<general>" + general_xml + "</general>";
         text += "</quillrook>";
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << text;
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config(text, error), 0) << error;
     }
     std::string joined(const StringList& l) {
         std::string s;
         for (const std::string& e : l) s += (s.empty() ? "" : ",") + e;
         return s;
     }
-    std::string dir;
     std::string saved_proxyhost;
     std::unique_ptr<GeneralSection> general;
     std::unique_ptr<ProfileSection> profiles;

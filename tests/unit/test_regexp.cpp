@@ -1,3 +1,6 @@
+// Regular expressions: compile flags and failures, captures and template
+// substitution, runaway matches, and the multi-pattern set and stream
+// agreeing with single patterns across threads and cuts.
 #include <gtest/gtest.h>
 #include <pthread.h>
 

@@ -2,12 +2,8 @@
 // and the request, response and time profile sections loaded through the
 // real section file and loader.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "http_header.h"
@@ -15,10 +11,9 @@
 #include "process.h"
 #include "request_profiles.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A moment of local time: weekday 0 = Sunday.
 struct tm at(int month, int day, int weekday, int hour, int minute) {
@@ -120,15 +115,10 @@ TEST(TimeWindow, EachAbsoluteWrapAndMinuteBoundary) {
 
 // ---- the sections ----
 
-class ProfileSectionsTest : public ::testing::Test {
+class ProfileSectionsTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-reqprofiles-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         request = std::make_unique<Request_Profiles_Section>();
         response = std::make_unique<Response_Profiles_Section>();
         times = std::make_unique<Time_Profiles_Section>();
@@ -137,22 +127,18 @@ protected:
         times.reset();
         response.reset();
         request.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
     // The sections' elements as the whole configuration.
     void load(const std::string& body) {
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << "<quillrook>" << body << "</quillrook>";
         std::string error;
-        ASSERT_EQ(config_load(1, path, error), 0) << error;
+        ASSERT_EQ(load_config("<quillrook>" + body + "</quillrook>", error), 0) << error;
     }
     static std::string joined(const StringList& l) {
         std::string s;
         for (const std::string& e : l) s += (s.empty() ? "" : ",") + e;
         return s;
     }
-    std::string dir;
     std::unique_ptr<Request_Profiles_Section> request;
     std::unique_ptr<Response_Profiles_Section> response;
     std::unique_ptr<Time_Profiles_Section> times;
@@ -269,11 +255,11 @@ TEST_F(ProfileSectionsTest, SwitchedOffSectionAddsNothing) {
 }
 
 TEST_F(ProfileSectionsTest, PatternThatDoesNotCompileRefusesTheLoad) {
-    const std::string path = dir + "/config.xml";
-    std::ofstream(path) << "<quillrook><reqProfiles><enabled>true</enabled>"
-                        << rule("reqProfile", "<host>(unclosed</host>") << "</reqProfiles></quillrook>";
     std::string error;
-    EXPECT_NE(config_load(1, path, error), 0);
+    EXPECT_NE(load_config("<quillrook><reqProfiles><enabled>true</enabled>" +
+                              rule("reqProfile", "<host>(unclosed</host>") + "</reqProfiles></quillrook>",
+                          error),
+              0);
     EXPECT_NE(error.find("reqProfiles"), std::string::npos) << error;
 }
 

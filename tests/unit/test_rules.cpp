@@ -1,3 +1,5 @@
+// Rule lists and policies: first match in list order with profiles, rules
+// without patterns, both policy modes, refusal templates and rule heads.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "main.h"
 #include "section.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 std::string data_path(const std::string& name) {
     return (fs::path(__FILE__).parent_path() / "data" / name).string();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A section that counts its rebuilds and can refuse rules by comment.
@@ -52,28 +45,17 @@ std::vector<std::string> comments(const Section& section, size_t subsection) {
     return result;
 }
 
-class SectionTest : public ::testing::Test {
+class SectionTest : public SectionFileTest {
 protected:
+    SectionTest() : SectionFileTest(data_path("config_sections.xml")) {}
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(data_path("config_sections.xml"), error), 0) << error;
-        char pattern[] = "/tmp/qr-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         documentsynctime.store(0);
     }
     void TearDown() override {
         sections_destroy_plain();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
-    std::string write(const std::string& name, const std::string& text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string dir;
 };
 
 TEST_F(SectionTest, ConstructionReadsTheDeclaration) {
@@ -125,7 +107,7 @@ TEST_F(SectionTest, BrokenSectionFilesAreRefusedAndTheOldOneStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        EXPECT_EQ(section_file_load(write("s.xml", c.text), error), -1);
+        EXPECT_EQ(section_file_load(temp.write("s.xml", c.text), error), -1);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(sectionxml, before);
     }
@@ -145,7 +127,7 @@ TEST_F(SectionTest, PlainSectionsStandInForSectionsWithoutAClass) {
     EXPECT_EQ(sections_create_plain(), 0);
 
     std::string error;
-    ASSERT_EQ(config_load(3, write("c.xml", "<quillrook><gamma><enabled>false</enabled></gamma>"
+    ASSERT_EQ(config_load(3, temp.write("c.xml", "<quillrook><gamma><enabled>false</enabled></gamma>"
                                             "</quillrook>"), error), 0) << error;
     EXPECT_EQ(Section::map.at("gamma")->globals[0].int_value, 0);
     sections_destroy_plain();
@@ -191,7 +173,7 @@ TEST_F(SectionTest, SaveThenLoadGivesTheSameDocumentAndKeepsUnknownElements) {
     alpha.globals[2].string_value = "crlf\r\nline\r\n";  // as a browser form sends it
     const std::string first = dir + "/first.xml";
     ASSERT_EQ(config_save(first, error), 0) << error;
-    const std::string saved = read_file(first);
+    const std::string saved = read_text(first);
     EXPECT_NE(saved.find("<unknown-section keep=\"yes\">"), std::string::npos) << saved;
     EXPECT_NE(saved.find("<anything>as it was</anything>"), std::string::npos) << saved;
     EXPECT_NE(saved.find("<beta>"), std::string::npos);  // saved from memory
@@ -204,7 +186,7 @@ TEST_F(SectionTest, SaveThenLoadGivesTheSameDocumentAndKeepsUnknownElements) {
     EXPECT_FALSE(alpha.subsections[1].items.front().fields[4].active);
     const std::string second = dir + "/second.xml";
     ASSERT_EQ(config_save(second, error), 0) << error;
-    EXPECT_EQ(read_file(second), saved);
+    EXPECT_EQ(read_text(second), saved);
 }
 
 TEST_F(SectionTest, SaveWithoutALoadedDocumentWritesEverySection) {
@@ -283,7 +265,7 @@ TEST_F(SectionTest, BrokenDocumentsAreRefusedWithTheirMessageAndChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         error.clear();
-        EXPECT_EQ(config_load(3, write("broken.xml", c.text), error), -1);
+        EXPECT_EQ(config_load(3, temp.write("broken.xml", c.text), error), -1);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_TRUE(Snapshot(alpha) == before);
         EXPECT_EQ(beta.updates, beta_updates);
@@ -294,7 +276,7 @@ TEST_F(SectionTest, BrokenDocumentsAreRefusedWithTheirMessageAndChangeNothing) {
         EXPECT_TRUE(Snapshot(alpha) == before);
     }
     // The same document without its fault loads.
-    ASSERT_EQ(config_load(3, write("fixed.xml", "<quillrook>" + good_alpha + "</quillrook>"), error), 0)
+    ASSERT_EQ(config_load(3, temp.write("fixed.xml", "<quillrook>" + good_alpha + "</quillrook>"), error), 0)
         << error;
     EXPECT_EQ(comments(alpha, 0), (std::vector<std::string>{"new"}));
 }
@@ -321,14 +303,14 @@ TEST_F(SectionTest, ABrokenOptionalGlobalLeavesItsSectionAsItWas) {
     CountingSection beta("beta");
     std::string error;
     // beta lacks the element of its optional field "port": beta is skipped whole.
-    ASSERT_EQ(config_load(3, write("c.xml", "<quillrook><alpha><limit>3</limit></alpha><beta>"
+    ASSERT_EQ(config_load(3, temp.write("c.xml", "<quillrook><alpha><limit>3</limit></alpha><beta>"
                                             "<enabled>true</enabled><hosts>10.0.0.1</hosts></beta>"
                                             "</quillrook>"), error), 0) << error;
     EXPECT_EQ(alpha.globals[1].uint_value, 3u);
     EXPECT_EQ(beta.updates, 0);
     EXPECT_EQ(beta.globals[0].int_value, 0);
     EXPECT_TRUE(beta.globals[1].ip_ranges.empty());
-    ASSERT_EQ(config_load(3, write("d.xml", "<quillrook><beta><enabled>true</enabled>"
+    ASSERT_EQ(config_load(3, temp.write("d.xml", "<quillrook><beta><enabled>true</enabled>"
                                             "<port active=\"true\">8</port></beta></quillrook>"),
                           error), 0) << error;
     EXPECT_EQ(beta.updates, 1);
@@ -337,13 +319,13 @@ TEST_F(SectionTest, ABrokenOptionalGlobalLeavesItsSectionAsItWas) {
 
 TEST_F(SectionTest, SavingThroughASymbolicLinkReplacesItsTarget) {
     CountingSection alpha("alpha");
-    const std::string real = write("real.xml", "old");
+    const std::string real = temp.write("real.xml", "old");
     const std::string link = dir + "/link.xml";
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     std::string error;
     ASSERT_EQ(config_save(link, error), 0) << error;
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_NE(read_file(real).find("<alpha>"), std::string::npos);
+    EXPECT_NE(read_text(real).find("<alpha>"), std::string::npos);
 }
 
 TEST_F(SectionTest, ItemIdsAreUniqueIncludingCopiesAndReloads) {
@@ -397,7 +379,7 @@ TEST_F(SectionTest, ReadersSeeEitherTheOldOrTheNewRulesWhileLoading) {
     CountingSection alpha("alpha");
     std::string error;
     const std::string two = data_path("config_small.xml");
-    const std::string one = write("one.xml", "<quillrook><alpha><limit>1</limit><allow>"
+    const std::string one = temp.write("one.xml", "<quillrook><alpha><limit>1</limit><allow>"
                                              "<comment>only</comment></allow></alpha></quillrook>");
     ASSERT_EQ(config_load(3, two, error), 0) << error;
     std::atomic<bool> done{false};

@@ -1,3 +1,6 @@
+// The pool of idle server connections: keys that match only the same
+// connection, stale sockets or ones with bytes left kept out, expiry, size
+// limits and tunnels closed by owner.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -10,6 +10,7 @@
 
 #include "misc.h"
 #include "sslcert.h"
+#include "test_support.h"
 
 namespace {
 
@@ -152,8 +153,8 @@ TEST(CertPoolTest, PastCapacityTheOldestAdditionGoesEvenWhenUsed) {
 
 TEST(ConfigSecret, RoundTripAndTampering) {
     // The key file lives in the installation directory, here a private one.
-    std::string dir = std::filesystem::temp_directory_path() / ("qr-secret-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir home("qr-secret");
+    const std::string& dir = home.path;
     setenv("QUILLROOK_HOME", dir.c_str(), 1);
     if (install_dir() != dir) GTEST_SKIP() << "installation directory was read before this test";
 
@@ -170,7 +171,6 @@ TEST(ConfigSecret, RoundTripAndTampering) {
     for (const std::string& bad : {tampered, std::string("correct horse"), std::string("qr1:"),
                                    std::string("qr1:!!!!"), stored->substr(0, stored->size() - 4)})
         EXPECT_FALSE(config_secret_decrypt(bad)) << bad;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include <dirent.h>
+// Counters and their registries (exact under threads, bounded groups, the
+// display) and the performance log's records, deltas and rotation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +15,7 @@
 #include "main.h"
 #include "perflog.h"
 #include "stats.h"
+#include "test_support.h"
 
 // Linked only when the log-file module provides it.
 extern std::string time_stamped_rename(const std::string& path) __attribute__((weak));
@@ -46,30 +47,14 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qr_stats_XXXXXX";
-        path = mkdtemp(tmpl);
+// The names in a directory, without the hidden ones.
+std::vector<std::string> files_in(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        std::string name = entry.path().filename().string();
+        if (name[0] != '.') names.push_back(name);
     }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-    std::string path;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return names;
 }
 
 // Records of a performance log: the lines after the legend that hold fields.
@@ -323,13 +308,13 @@ TEST(PerformanceLog, SamplerWritesLegendAndFullRecords) {
     log.set_clients_in_pool(5);
 
     // Let the sampler write a few records after the last increment.
-    size_t before = records_of(read_file(path)).size();
-    for (int spin = 0; spin < 4000 && records_of(read_file(path)).size() < before + 3; ++spin)
+    size_t before = records_of(read_text(path)).size();
+    for (int spin = 0; spin < 4000 && records_of(read_text(path)).size() < before + 3; ++spin)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     log.Stop();
     sampler.join();
 
-    const std::string content = read_file(path);
+    const std::string content = read_text(path);
     const std::string legend = performance_legend;
     ASSERT_EQ(content.compare(0, legend.size(), legend), 0);
     EXPECT_EQ(split(legend.substr(0, legend.size() - 1), ',').size(), size_t(PERFORMANCE_COLUMNS));
@@ -402,9 +387,9 @@ TEST(PerformanceLog, NothingWrittenWithoutUsablePath) {
     const std::string unusable = dir.path + "/missing/performance.log";
     PerformanceLog unreachable(unusable);
     for (int i = 0; i < 3; ++i) unreachable.Write();  // skips the records
-    EXPECT_TRUE(dir.files().empty());
+    EXPECT_TRUE(files_in(dir.path).empty());
     // The failure is reported once, not with every record.
-    const std::string text = read_file(logfile);
+    const std::string text = read_text(logfile);
     logfile.clear();
     const std::string line = "failed to open " + unusable + ": No such file or directory";
     size_t first = text.find(line);
@@ -421,10 +406,10 @@ TEST(PerformanceLog, RotationStartsANewFileWithLegend) {
     log.Rotate();
     log.Write();
 
-    auto names = dir.files();
+    auto names = files_in(dir.path);
     ASSERT_EQ(names.size(), 2u);
     for (const auto& name : names) {
-        std::string content = read_file(dir.path + "/" + name);
+        std::string content = read_text(dir.path + "/" + name);
         EXPECT_EQ(content.rfind(performance_legend, 0), 0u) << name;
         EXPECT_EQ(records_of(content).size(), 1u) << name;
     }

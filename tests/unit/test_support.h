@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests: the source tree, connected sockets and
-// a fixture for one policy section.
+// Helpers shared by the unit tests: the source tree, connected sockets,
+// files and private directories, and fixtures for loaded sections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -41,34 +44,78 @@ inline std::pair<int, int> tcp_pair() {
     return {srv, cli};
 }
 
-// One section under test: the section file loaded, the section and the
-// plain ones made, and a private directory for the configuration files a
-// test writes; all of it undone afterwards.
-template <class SectionType>
-class SectionFixture : public ::testing::Test {
+// The whole of a file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A private directory under /tmp, removed with all it holds.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qr-unit") : path(make(prefix)) {}
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Writes `text` as the file `name` in the directory; returns its path.
+    std::string write(const std::string& name, const std::string& text) const {
+        const std::string file = path + "/" + name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+    const std::string path;
+
+private:
+    static std::string make(const std::string& prefix) {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+        return pattern;
+    }
+};
+
+// A section file loaded and a private directory for the configuration files
+// a test writes; the loaded configuration is dropped afterwards. Fixtures
+// that make their sections themselves derive from this.
+class SectionFileTest : public ::testing::Test {
 protected:
+    explicit SectionFileTest(std::string file = source_dir() + "/data/section.xml")
+        : section_file(std::move(file)) {}
     void SetUp() override {
         std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
+        ASSERT_EQ(section_file_load(section_file, error), 0) << error;
+        document.reset();
+    }
+    void TearDown() override { document.reset(); }
+    // Writes `xml` as the configuration file and loads it; 0 when loaded.
+    int load_config(const std::string& xml, std::string& error, int reset = 1) {
+        return config_load(reset, temp.write("config.xml", xml), error);
+    }
+
+    const std::string section_file;
+    TempDir temp;
+    const std::string& dir = temp.path;
+};
+
+// One section under test, with the plain ones made after it; all of it
+// undone afterwards.
+template <class SectionType>
+class SectionFixture : public SectionFileTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         section = std::make_unique<SectionType>();
         sections_create_plain();
-        char pattern[] = "/tmp/qr-section-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
     }
     void TearDown() override {
         sections_destroy_plain();
         section.reset();
-        document.reset();
-        std::filesystem::remove_all(dir);
-    }
-    // Writes `xml` as the configuration file and loads it; 0 when loaded.
-    int load_config(const std::string& xml, std::string& error) {
-        const std::string path = dir + "/config.xml";
-        std::ofstream(path) << xml;
-        return config_load(1, path, error);
+        SectionFileTest::TearDown();
     }
 
     std::unique_ptr<SectionType> section;
-    std::string dir;
 };

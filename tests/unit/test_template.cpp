@@ -1,8 +1,6 @@
 // Templates: the built-in pages with their variables, escaping, rules by
 // profile from files and programs, and what send() writes to the client.
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "section.h"
 #include "socket.h"
 #include "template.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,15 +37,10 @@ struct Rule {
     }
 };
 
-class TemplateTest : public ::testing::Test {
+class TemplateTest : public SectionFileTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_EQ(section_file_load(source_dir() + "/data/section.xml", error), 0) << error;
-        char pattern[] = "/tmp/qr-template-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        document.reset();
+        ASSERT_NO_FATAL_FAILURE(SectionFileTest::SetUp());
         section = std::make_unique<TemplateSection>();
         connection.ip = "127.0.0.1";
     }
@@ -54,21 +48,18 @@ protected:
         connection.request = nullptr;
         connection.response = nullptr;
         section.reset();
-        document.reset();
-        fs::remove_all(dir);
+        SectionFileTest::TearDown();
     }
 
     void load(const std::vector<Rule>& rules, const std::string& template_dir = "") {
         std::string x = "<quillrook><templates><template_dir>" + template_dir + "</template_dir>";
         for (const Rule& r : rules) x += r.xml();
         x += "</templates></quillrook>";
-        const std::string path = write("config.xml", x);
         std::string error;
-        ASSERT_EQ(config_load(3, path, error), 0) << error;
+        ASSERT_EQ(load_config(x, error, 3), 0) << error;
     }
     std::string write(const std::string& name, const std::string& text, bool executable = false) {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
+        const std::string path = temp.write(name, text);
         if (executable) chmod(path.c_str(), 0755);
         return path;
     }
@@ -108,7 +99,6 @@ protected:
         return poll(&p, 1, 100) > 0;
     }
 
-    std::string dir;
     std::unique_ptr<TemplateSection> section;
     CONNECTION_T connection;
     int peer = -1;

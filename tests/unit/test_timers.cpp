@@ -1,3 +1,5 @@
+// Timers: run in due order, repeating ones rescheduled, and an overrun run
+// once, not in a burst.
 #include <gtest/gtest.h>
 
 #include <memory>

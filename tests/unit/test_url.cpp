@@ -1,3 +1,5 @@
+// URL parsing and printing, rejected forms, comparison, path helpers and
+// normalisation, and numeric hosts.
 #include <gtest/gtest.h>
 
 #include "url.h"
