@@ -6,7 +6,7 @@ import base64
 import json
 import os
 import re
-import signal
+import socket
 import subprocess
 from pathlib import Path
 
@@ -107,6 +107,23 @@ def test_metrics_parse_and_move_with_traffic(tmp_path):
         assert f'"{dict(filter_label)["filter"]} ' in proxy.wait_record("blocked.test", "403")
 
 
+def test_ready_notice_once_listening(tmp_path):
+    path = str(tmp_path / "notify")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind(path)
+        manager.settimeout(30)
+        daemon = Daemon(env=dict(os.environ, NOTIFY_SOCKET=path))
+        try:
+            daemon.start(wait=False)
+            message = manager.recv(4096).decode()
+            assert "READY=1" in message.split("\n"), message
+            # ready means listening already
+            socket.create_connection(("127.0.0.1", daemon.port), timeout=2).close()
+        finally:
+            daemon.stop()
+            daemon.tmp.cleanup()
+
+
 def test_metrics_behind_the_interface_right_and_log_in(tmp_path):
     with monitored_proxy() as proxy:
         browser = Browser(proxy, tmp_path)
@@ -114,6 +131,10 @@ def test_metrics_behind_the_interface_right_and_log_in(tmp_path):
         assert status == 401 and "quillrook_" not in body
         status, _, body = browser.get("metrics", headers=[basic("monitor", "wrong")], referer=None)
         assert status == 401 and "quillrook_" not in body
+        # what a scrape job asks: the proxy's own address, the path prefix, Basic
+        direct = f"http://127.0.0.1:{proxy.port}/quillrook.cfg/"
+        status, _, body = browser.get("metrics", headers=[basic("monitor", PASSWORD)], referer=None, base=direct)
+        assert status == 200 and any(f.name == "quillrook_requests" for f in text_string_to_metric_families(body))
     with monitored_proxy(interface=False) as proxy:
         status, _, body = Browser(proxy, tmp_path).get("metrics", headers=[basic("monitor", PASSWORD)], referer=None)
         assert status == 403 and "quillrook_" not in body
