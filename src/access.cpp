@@ -28,6 +28,7 @@
 #include "http_header.h"
 #include "log.h"
 #include "main.h"
+#include "metrics.h"
 #include "misc.h"
 #include "modules.h"
 #include "password_cache.h"
@@ -641,7 +642,7 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
         c->conn_flags |= CF_AUTH_PENDING;
         if (verdict == Verdict::refused) log_authentication_failed(c, user, address);
         if (verdict == Verdict::refused || verdict == Verdict::negative || verdict == Verdict::length)
-            stats_count("authentication", "failures");
+            metrics_count_auth_failure();
         return verdict;
     }
     // Only a rule that checked the credentials gives the request a name.

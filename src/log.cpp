@@ -2,7 +2,6 @@
 // access logs, rotation by size and on demand, background compression of
 // rotated files, the in-memory buffer and the feed file.
 #include "log.h"
-#include "squid_log.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +23,7 @@
 
 #include "globals.h"
 #include "process.h"
+#include "squid_log.h"
 
 const LogCategory log_categories[] = {
     {0, "advice", "advice: "},

@@ -23,6 +23,7 @@
 
 #include "limit.h"
 #include "log.h"
+#include "metrics.h"
 #include "modules.h"
 #include "misc.h"
 #include "access.h"
@@ -38,7 +39,6 @@
 #include "keyword.h"
 #include "sslcert.h"
 #include "service_notify.h"
-#include "metrics.h"
 #include "squid_log.h"
 #include "mime.h"
 #include "perflog.h"

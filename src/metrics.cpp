@@ -158,6 +158,10 @@ void metrics_count_request(const LogEntry& entry) {
     registry()->Tally(BLOCKED_GROUP, entry.filter.empty() ? "-" : entry.filter);
 }
 
+void metrics_count_auth_failure() {
+    if (registry()) registry()->Increment(AUTH_GROUP, AUTH_FAILURES);
+}
+
 std::string metrics_label_value(std::string_view value) {
     std::string out;
     out.reserve(value.size());

@@ -16,6 +16,9 @@ inline constexpr char METRICS_CONTENT_TYPE[] = "text/plain; version=0.0.4; chars
 // filter and failed authentications. Called after globalstats_init().
 void metrics_stats_init();
 
+// Counts credentials the access rules refused (wrong, or over-long).
+void metrics_count_auth_failure();
+
 // Counts a finished request: a refusal (TCP_DENIED) under its filter's name.
 void metrics_count_request(const LogEntry& entry);
 
