@@ -24,19 +24,20 @@
 #include <ntlm.h>
 #include <openssl/crypto.h>
 
+#include "exchange.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "metrics.h"
 #include "misc.h"
 #include "modules.h"
 #include "password_cache.h"
 #include "profile.h"
-#include "request.h"
 #include "process.h"
-#include "proto_http.h"
 #include "protocol.h"
+#include "relay.h"
+#include "reply.h"
 #include "socket.h"
 #include "stats.h"
 #include "urlcommand.h"
@@ -231,22 +232,11 @@ void statistics_swap(CONNECTION_T* connection, Stats* next) {
     pthread_mutex_unlock(&atomlock);
 }
 
-void variables_refusal(CONNECTION_T* connection, const std::string& filter, const std::string& reason) {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables["FILTER"] = filter;
-    connection->variables["REASON"] = reason;
-}
-
-// The log entry of a client no rule admits.
-void entry_refused(CONNECTION_T* connection) {
-    LogEntry& entry = connection->entry;
-    entry.set_cachecode(CC_TCP_DENIED);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 403;
-    entry.filter = "access-section";
-    entry.reason = "access policy restrictions";
+// The refusal of a client no rule admits; the page is "noaccess".
+Refusal no_rule_refusal(const char* page) {
+    return {.template_name = page, .filter_variable = "access-section",
+            .reason_variable = "access policy restrictions", .log_filter = "access-section",
+            .log_reason = "access policy restrictions", .code = 200};
 }
 
 // The proxy's own host name, the realm of its challenges.
@@ -320,8 +310,6 @@ int refused_credentials(CONNECTION_T* connection, Filebuf* body, AccessSection::
 int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::string& realm) {
     if (!access_section->check_and_setup(connection)) {
         access_block(connection);
-        // the page set its own log fields; the request stays refused
-        entry_refused(connection);
         return 1;
     }
     statincr_ipaddresses(connection->atom, access_client_address(connection));
@@ -551,8 +539,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
     }
     putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
            connection->ip.c_str(), connection->port);
-    variables_refusal(connection, "access-section", "access policy restrictions");
-    entry_refused(connection);
+    refuse(connection, no_rule_refusal(""));
     return false;
 }
 
@@ -671,15 +658,10 @@ void set_access_error_code(CONNECTION_T* connection, int code) {
         {"Invalid SSO Auth", 403, "Invalid SSO Auth"},
     };
     const Text& text = code >= ACCESS_POLICY_DENIED && code <= ACCESS_INVALID_SSO ? texts[code] : texts[0];
-    variables_refusal(connection, "access-restrictions", text.variable);
-    LogEntry& entry = connection->entry;
-    entry.filter = "access-restrictions";
-    entry.set_cachecode(CC_TCP_DENIED);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.mime = "-";
-    entry.status = text.status;
-    entry.reason = text.reason;
+    // The challenge is the answer; the pipeline sends it.
+    refuse(connection, {.filter_variable = "access-restrictions", .reason_variable = text.variable,
+                        .log_filter = "access-restrictions", .log_reason = text.reason, .status = text.status});
+    connection->entry.mime = "-";
 }
 
 void unset_access_error_code(CONNECTION_T* connection) {
@@ -697,7 +679,7 @@ void unset_access_error_code(CONNECTION_T* connection) {
 
 void access_block(CONNECTION_T* connection) {
     putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", connection->ip.c_str());
-    send_template(connection, "noaccess", 200);
+    refuse(connection, no_rule_refusal("noaccess"));
 }
 
 int access_auth(CONNECTION_T* connection, Filebuf* body) {
@@ -745,17 +727,10 @@ void report_password_change(CONNECTION_T* connection) {
     const std::string user = html_escape(connection->variables["USERNAME"]);
     const std::string count = connection->variables["PASSCOUNT"];
     Filebuf page;
-    page.Add("<html><head><title>Password cache</title></head><body>\n<p>" + count +
-             " records for user " + user + " flushed from cache</p>\n</body></html>\n");
-    connection->entry.set_cachecode(CC_TCP_MISS);
-    connection->entry.set_peercode(PC_DIRECT);
-    connection->entry.peer = "quillrook";
-    connection->entry.status = 200;
-    connection->entry.size = page.len();
-    connection->entry.mime = "text/html";
-    http_send_response(connection, 200, "text/html", &page);
-    connection->response.reset();
-    connection->flags |= RF_RESPONSE_SENT;
+    page_frame_open(connection, page, "Password cache");
+    page.Add("<p>" + count + " records for user " + user + " flushed from cache</p>\n");
+    page_frame_close(page);
+    own_page_send(connection, page);
 }
 
 void secret_wipe(std::string& text) {
@@ -789,7 +764,7 @@ bool upstream_kept(const CONNECTION_T* c) {
 bool upstream_answer_discard(CONNECTION_T* c) {
     const uint32_t flags = c->flags;
     const int keepalive_client = c->keepalive_client;
-    http_transfer_discard(c, SIDE_SERVER_TO_CLIENT);
+    http_transfer_discard(c, SIDE_SERVER);
     bool kept = upstream_kept(c) && !(c->flags & RF_FAILED);
     c->flags = flags;
     c->keepalive_client = keepalive_client;
@@ -947,9 +922,7 @@ int upstream_challenge_answer(CONNECTION_T* c) {
         putlog(QLOG_WARNING | QLOG_FORWARD, "[IP:%s] upstream proxy %s:%d refused the forwarding credentials",
                c->ip.c_str(), c->forward_host.c_str(), c->forward_port);
         c->keepalive_server = 0;
-        send_template(c, "noconnect", 503);
-        c->entry.set_cachecode(CC_TCP_DENIED);
-        c->entry.status = 503;
+        template_answer(c, "noconnect", 503, CC_TCP_DENIED);
         c->response.reset();
         c->flags |= RF_FAILED;
         return -1;

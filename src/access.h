@@ -122,7 +122,7 @@ extern AccessSection* access_section;
 // `connection->response`, or the refusal page already sent), 0 when the
 // request may continue.
 int access_auth(CONNECTION_T* connection, Filebuf* body);
-// Logs the refusal and sends the "noaccess" page.
+// Refuses a client no rule admits: logged, the "noaccess" page.
 void access_block(CONNECTION_T* connection);
 void set_access_error_code(CONNECTION_T* connection, int code);
 void unset_access_error_code(CONNECTION_T* connection);

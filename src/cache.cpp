@@ -17,17 +17,16 @@
 
 #include "escape.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "perflog.h"
 #include "profile.h"
 #include "process.h"
 #include "relay.h"
-#include "request.h"
+#include "reply.h"
 #include "socket.h"
-#include "template.h"
 #include "url.h"
 
 CacheSection* cache_section = nullptr;
@@ -1840,10 +1839,8 @@ void CacheSection::cache_show(CONNECTION_T* c) {
     std::string title =
         html_escape("Cache information for " + r.proto + "://" + r.host + ":" + std::to_string(r.port) + r.file);
     Filebuf page;
-    if (template_section) template_section->insert(c, page, "htmlheader");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(c, page, "interface.css");
-    page.Add("</head>\n<body>\n<table class=\"outerTable\" id=\"cache_show_0\"><tr><td>\n");
+    page_frame_open(c, page, title);
+    page.Add("<table class=\"outerTable\" id=\"cache_show_0\"><tr><td>\n");
     page.Add("<table class=\"list\" id=\"cache_show_1\">\n<caption>" + title + "</caption>\n");
     {
         SectionWriteLock hold(*this);
@@ -1872,7 +1869,8 @@ void CacheSection::cache_show(CONNECTION_T* c) {
                      html_escape(stored_head_unlocked(cm)) + "</pre></td></tr>\n");
         }
     }
-    page.Add("</table>\n</td></tr></table>\n</body>\n</html>\n");
+    page.Add("</table>\n</td></tr></table>\n");
+    page_frame_close(page);
     own_page_send(c, page);
 }
 

@@ -17,9 +17,10 @@
 #include <string_view>
 
 #include "filebuf.h"
+#include "globals.h"
 #include "header_get.h"
 #include "log.h"
-#include "main.h"
+#include "misc.h"
 #include "network.h"
 #include "perflog.h"
 #include "process.h"
@@ -393,7 +394,7 @@ void ClientPool::Poll() {
             if (errno == EINTR) continue;
             putlog(QLOG_ERROR | QLOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll", errno,
                    strerror(errno));
-            fd_failure_recover();
+            fd_failure();
             // Whatever broke the wait is not fixed by retrying at once.
             sleep(1);
             continue;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "filebuf.h"
+#include "general.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "process.h"
 #include "relay.h"
-#include "request.h"
 #include "socket.h"
 
 namespace {

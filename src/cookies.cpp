@@ -8,11 +8,10 @@
 
 #include "escape.h"
 #include "filebuf.h"
+#include "interface.h"
 #include "log.h"
 #include "process.h"
-#include "proto_http.h"
-#include "request.h"
-#include "template.h"
+#include "reply.h"
 
 CookieSection* cookie_section = nullptr;
 
@@ -451,9 +450,7 @@ void interface_cookies_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     const std::string where = html_escape(r.host + r.file);
     Filebuf page;
-    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
-    page.Add("<html><head><title>Cookies for " + where + "</title></head><body>\n");
-    if (template_section) template_section->insert(c, page, "interface.css");
+    page_frame_open(c, page, "Cookies for " + where);
     int id = 5801;
     page.Add("<table id=\"interface_cookies_show_" + std::to_string(id++) + "\" class=\"outerTable\">\n");
     for (const HTTP_HEADER& line : r.headers) {
@@ -477,7 +474,8 @@ void interface_cookies_show(CONNECTION_T* c) {
             pairs_rows(page, cookie);
             table_close(page);
         }
-    page.Add("</table></body></html>\n");
+    page.Add("</table>\n");
+    page_frame_close(page);
 
     c->keepalive_server = 0;  // the origin's body stays unread
     own_page_send(c, page);

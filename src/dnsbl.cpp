@@ -15,11 +15,12 @@
 
 #include "filter.h"
 #include "http_header.h"
+#include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
 #include "process.h"
-#include "request.h"
+#include "reply.h"
 #include "rules.h"
 
 DnsblSection* dnsbl_section = nullptr;
@@ -204,7 +205,7 @@ bool DnsblSection::check_and_block(CONNECTION_T* c) {
     if (!now.listed.has(text)) return false;
 
     std::string shown = now.template_name.empty() ? "blocked" : now.template_name;
-    policy_refuse(c, Refusal{shown, "DNS BlackList", text, "DNSBL", text, {{"DNSBL_IP", text}}});
+    refuse(c, Refusal{shown, "DNS BlackList", text, "DNSBL", text, {{"DNSBL_IP", text}}});
     putlog(QLOG_DNSBL, "domain %s is blacklisted", c->request->host.c_str());
     return true;
 }

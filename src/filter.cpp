@@ -8,11 +8,12 @@
 #include <optional>
 
 #include "http_header.h"
+#include "interface.h"
 #include "log.h"
 #include "modules.h"
 #include "network.h"
 #include "process.h"
-#include "request.h"
+#include "reply.h"
 
 FilterSection* filter_section = nullptr;
 
@@ -113,7 +114,7 @@ bool FilterSection::check_and_block(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r.host.c_str(), r.file.c_str());
     std::string reason = rule_reason(*rule, policy->default_rule);
-    policy_refuse(c, Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}});
+    refuse(c, Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}});
     return true;
 }
 

@@ -5,9 +5,9 @@
 #include <strings.h>
 
 #include "general.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "process.h"
 #include "rules.h"
 

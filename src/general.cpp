@@ -4,9 +4,9 @@
 
 #include "access.h"
 
+#include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "main.h"
 #include "process.h"
 #include "rules.h"
 
@@ -221,6 +221,21 @@ void GeneralSection::set_general_properties(CONNECTION_T* connection) const {
     connection->timeout = rule ? rule->timeout : GENERAL_DEFAULT_TIMEOUT;
     connection->keepalive_timeout = rule ? rule->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
 }
+
+// ---- the general section's values for a request ----
+
+unsigned long general_maxubuffer(CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
+unsigned long general_maxdbuffer(CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
+unsigned general_bufferwait(CONNECTION_T* c) {
+    return general_section ? static_cast<unsigned>(general_section->bufferwait_get(c)) : 0;
+}
+int general_compressin(CONNECTION_T* c) { return general_section ? general_section->compressin_get(c) : 2; }
+int general_compressout(CONNECTION_T* c) { return general_section ? general_section->compressout_get(c) : 0; }
+bool general_encodemime_check(CONNECTION_T* c, const std::string& mime) {
+    return general_section && general_section->encodemime_check(c, mime);
+}
+int general_xforwardedfor(CONNECTION_T* c) { return general_section ? general_section->xforwardedfor_get(c) : 0; }
+int general_via(CONNECTION_T* c) { return general_section ? general_section->via_get(c) : 0; }
 
 // ---- the FTP section ----
 

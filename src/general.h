@@ -102,6 +102,17 @@ private:
 };
 extern GeneralSection* general_section;
 
+// Values of the general section's rule for this request; the defaults
+// without the section.
+unsigned long general_maxubuffer(CONNECTION_T* connection);
+unsigned long general_maxdbuffer(CONNECTION_T* connection);
+unsigned general_bufferwait(CONNECTION_T* connection);
+int general_compressin(CONNECTION_T* connection);
+int general_compressout(CONNECTION_T* connection);
+bool general_encodemime_check(CONNECTION_T* connection, const std::string& mime);
+int general_xforwardedfor(CONNECTION_T* connection);
+int general_via(CONNECTION_T* connection);
+
 // The FTP gateway's settings; it has no rules.
 class FtpSection : public Section {
 public:

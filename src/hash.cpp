@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "main.h"
+#include "globals.h"
 #include "misc.h"
 
 int hash_key(int n, std::string_view key) {

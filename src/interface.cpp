@@ -31,20 +31,20 @@
 #include "escape.h"
 #include "filebuf.h"
 #include "general.h"
+#include "globals.h"
 #include "hash.h"
 #include "header.h"
 #include "http_header.h"
 #include "interface_assets.h"
 #include "interface_login.h"
 #include "log.h"
-#include "main.h"
 #include "metrics.h"
 #include "misc.h"
 #include "network.h"
 #include "process.h"
-#include "proto_http.h"
 #include "regexp.h"
-#include "request.h"
+#include "relay.h"
+#include "reply.h"
 #include "rules.h"
 #include "section.h"
 #include "serverpool.h"
@@ -160,37 +160,15 @@ std::string cookie_line(std::string_view name, std::string_view value, time_t ex
 // Sends a generated answer; `close` ends the connection after it.
 void send_answer(CONNECTION_T* c, int code, const std::string& type, std::string_view body,
                  std::vector<HTTP_HEADER> lines, bool close, const std::string& last_modified = {}) {
-    if (c->request && (c->request->flags & HDR_BODY_PENDING)) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
     if (close) c->keepalive_client = 0;
-    auto response = header_new();
-    response->type = HT_RESPONSE;
-    response->version = 2;
-    response->code = code;
-    response->content_type = type;
-    response->cache_control = "no-cache";
-    response->last_modified = last_modified;
-    response->flags |= HDR_CONTENT_LENGTH;
-    response->content_length = body.size();
-    response->headers = std::move(lines);
+    HEADER head = own_answer_head(code, type);
+    head.cache_control = "no-cache";
+    head.last_modified = last_modified;
+    head.headers = std::move(lines);
     // No other site may show the interface's pages in a frame (clickjacking).
-    response->headers.push_back(HTTP_HEADER{1, "X-Frame-Options", "DENY"});
-    response->headers.push_back(HTTP_HEADER{1, "Content-Security-Policy", "frame-ancestors 'none'"});
-    std::unique_ptr<HEADER> saved = std::move(c->response);
-    c->response = std::move(response);
-    if (response_head_send(c) && !(c->flags & RF_HEAD) && !body.empty()) {
-        Filebuf buffer;
-        buffer.Add(body);
-        http_send_body(c, &buffer);
-    }
-    c->client->Flush();
-    c->response = std::move(saved);
-    c->flags |= RF_RESPONSE_SENT;
-    c->entry.set_cachecode(CC_TCP_MISS);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = code;
-    c->entry.size = body.size();
-    c->entry.mime = type;
+    head.headers.push_back(HTTP_HEADER{1, "X-Frame-Options", "DENY"});
+    head.headers.push_back(HTTP_HEADER{1, "Content-Security-Policy", "frame-ancestors 'none'"});
+    own_answer_send(c, head, body);
 }
 
 // ---- request variables ----
@@ -237,8 +215,8 @@ void read_multipart(std::string_view body, std::string_view boundary, CGIMap& va
 // The body of a POST, read now when the pipeline left it unread.
 std::string_view request_body_text(CONNECTION_T* c) {
     if (c->request->flags & HDR_BODY_PENDING) {
-        c->postdata = http_transfer_filebuf(c, SIDE_CLIENT_TO_SERVER);
-        c->request->flags &= ~HDR_BODY_PENDING;
+        c->postdata = std::make_unique<Filebuf>();
+        http_transfer_read(c, SIDE_CLIENT, c->postdata.get());
     }
     return c->postdata ? c->postdata->view() : std::string_view();
 }
@@ -789,8 +767,7 @@ const Page pages[] = {
 // ---- the frame ----
 
 void interface_html_headers(std::string& page) {
-    page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
-            "<html><head>\n";
+    page += HTML_DOCUMENT_START;
     if (template_section) {
         Filebuf parts;
         template_section->insert(nullptr, parts, "interface.css");
@@ -962,8 +939,8 @@ void send_ca_certificate(CONNECTION_T* c) {
         fclose(f);
     }
     if (body.empty()) {
-        send_template(c, "unknown", 404);
-        deny(c, 404, "-", "no certificate authority");
+        refuse(c, {.template_name = "unknown", .log_filter = "-", .log_reason = "no certificate authority",
+                   .code = 404, .status = 404});
         return;
     }
     send_answer(c, 200, "application/x-x509-ca-cert", body, {}, true, http_date_format(time(nullptr)));
@@ -972,13 +949,8 @@ void send_ca_certificate(CONNECTION_T* c) {
 
 void send_noaccess(CONNECTION_T* c) {
     putlog(QLOG_SECURITY, "[IP:%s] web interface: no interface right", c->ip.c_str());
-    c->keepalive_client = 0;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "Security";
-    c->variables["REASON"] = "web interface";
-    send_template(c, "noaccess", 200);
-    deny(c, 403, "security", "web interface");
+    refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = "web interface",
+               .log_filter = "security", .log_reason = "web interface", .code = 200, .close = true});
 }
 
 // 401 with the Basic challenge; 429 while the client must wait after
@@ -1049,17 +1021,11 @@ void send_template_page(CONNECTION_T* c, std::string_view name) {
     const bool plain = !name.empty() && name.front() != '.' &&
                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
                            std::string_view::npos;
-    if (plain) send_template(c, std::string(name).c_str(), 200);
-    if (c->flags & RF_RESPONSE_SENT) {
-        c->entry.set_cachecode(CC_TCP_MISS);
-        c->entry.set_peercode(PC_DIRECT);
-        c->entry.peer = "quillrook";
-        c->entry.status = 200;
-        return;
-    }
+    if (plain) template_answer(c, std::string(name).c_str(), 200);
+    if (c->flags & RF_RESPONSE_SENT) return;
     const int code = plain ? 404 : 400;
     send_answer(c, code, "text/plain", plain ? "no such template\n" : "not a template name\n", {}, false);
-    deny(c, code, "-", "web interface template");
+    refuse(c, {.log_filter = "-", .log_reason = "web interface template", .status = code});
 }
 
 // ---- the HTML page ----
@@ -1069,7 +1035,7 @@ void send_template_page(CONNECTION_T* c, std::string_view name) {
 void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upload& upload) {
     HEADER& r = *c->request;
     if (!interface_check_referer(c)) {
-        if (r.flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
+        request_body_discard(c);
         return;
     }
     CGIMap given;
@@ -1275,8 +1241,6 @@ bool interface_check_referer(CONNECTION_T* c) {
     return false;
 }
 
-void interface_send_response(CONNECTION_T* c, Filebuf& page) { own_page_send(c, page); }
-
 void interface_handle_request(CONNECTION_T* c) {
     HEADER& r = *c->request;
     std::vector<std::string> own{proxy_name(), c->interface};
@@ -1293,9 +1257,7 @@ void interface_handle_request(CONNECTION_T* c) {
         return;
     }
     if (iequals(path, "/favicon.ico")) {
-        send_template(c, "favicon.ico", 200);
-        c->entry.peer = "quillrook";
-        c->entry.status = 200;
+        template_answer(c, "favicon.ico", 200);
         return;
     }
     if (iequals(path, "/quillrook.cer")) {

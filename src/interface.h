@@ -39,9 +39,13 @@ struct InterfaceRoute {
     std::string path;
 };
 InterfaceRoute interface_route(InterfaceForm form, std::string_view file);
+// Whether the request addresses the interface (a transparent request with
+// the pseudo-host as Host is made a proxy request on the way). The filters
+// leave such requests alone.
+bool isthis_interface_request(CONNECTION_T* connection);
 
 // Answers an interface request (the request pipeline has found one with
-// isthis_interface_request, request.h).
+// isthis_interface_request).
 void interface_handle_request(CONNECTION_T* connection);
 
 // Whether the Referer is one of the interface's own pages (logged when not).
@@ -51,10 +55,6 @@ bool interface_check_referer(CONNECTION_T* connection);
 // it on with a port the proxy listens on (80 when none is named), then "/".
 bool referer_is_own(std::string_view referer, std::string_view proxy_host, std::string_view address,
                     bool (*listening_on)(int port));
-
-// Sends a complete page built by a diagnostic routine: 200, text/html,
-// no-cache, recorded in the log entry.
-void interface_send_response(CONNECTION_T* connection, Filebuf& page);
 
 // ---- log-in ----
 

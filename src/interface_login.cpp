@@ -15,9 +15,9 @@
 
 #include "access.h"
 #include "escape.h"
+#include "globals.h"
 #include "interface.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "process.h"
 

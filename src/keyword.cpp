@@ -9,13 +9,13 @@
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
+#include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
 #include "process.h"
-#include "proto_http.h"
-#include "request.h"
-#include "template.h"
+#include "reply.h"
+#include "urlcommand.h"
 
 KeywordSection* keyword_section = nullptr;
 
@@ -244,7 +244,7 @@ bool KeywordSection::block_at(CONNECTION_T* c, int score) {
 
 void KeywordSection::refuse(CONNECTION_T* c, const std::string& reason, const std::string& log_reason) const {
     const std::string page = template_.empty() ? "blocked" : template_;
-    policy_refuse(c, Refusal{page, "KeyWord Filter", reason, "keyword-filter", log_reason, {}});
+    ::refuse(c, Refusal{page, "KeyWord Filter", reason, "keyword-filter", log_reason, {}});
 }
 
 bool KeywordSection::refuse_oversize(CONNECTION_T* c) {
@@ -292,14 +292,12 @@ void score_show(CONNECTION_T* c, int score) {
     const HEADER& r = *c->request;
     const std::string where = html_escape(r.host + r.file);
     Filebuf page;
-    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
-    page.Add("<html><head><title>Keyword score for " + where + "</title></head>");
-    page.Add("<body>\n");
-    if (template_section) template_section->insert(c, page, "interface.css");
+    page_frame_open(c, page, "Keyword score for " + where);
     page.Add("<table id=\"score_show_3102\" class=\"outerTable\"><tr><td>\n");
     page.Add("<table id=\"score_show_3104\" class=\"list\">\n");
     page.Add("<caption>Keyword score for " + where + "</caption>\n");
     page.Add("<tr><td>" + std::to_string(score) + "</td></tr>\n");
-    page.Add("</table></td></tr></table></body></html>\n");
+    page.Add("</table></td></tr></table>\n");
+    page_frame_close(page);
     own_page_send(c, page);
 }

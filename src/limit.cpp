@@ -10,11 +10,10 @@
 #include "log.h"
 #include "misc.h"
 #include "process.h"
+#include "interface.h"
 #include "profile.h"
-#include "proto_http.h"
-#include "request.h"
+#include "reply.h"
 #include "socket.h"
-#include "template.h"
 
 LimitSection* limit_section = nullptr;
 
@@ -71,8 +70,8 @@ void limit_refuse(CONNECTION_T* c, const Limit& rule, const char* type, const ch
     putlog(QLOG_LIMITS, "blocked: %s", detail);
     // a chunked body cannot be skipped: the connection ends with the answer
     if (c->request && c->request->chunked) c->keepalive_client = 0;
-    policy_refuse(c, Refusal{refusal_template(rule, ""), "User Limits", type, "limit_section", detail,
-                             {{"LIMIT_TYPE", type}}});
+    refuse(c, Refusal{refusal_template(rule, ""), "User Limits", type, "limit_section", detail,
+                      {{"LIMIT_TYPE", type}}});
 }
 
 void variable_put(CONNECTION_T* c, const char* name, uint64_t value) {
@@ -237,17 +236,27 @@ std::string allowance_text(uint64_t allowance) { return allowance == UNLIMITED ?
 
 }  // namespace
 
+void transfer_limit_refuse(CONNECTION_T* c, bool upload, uint64_t left, uint64_t size) {
+    const std::string limit = std::to_string(left);
+    refuse(c, {.template_name = upload ? "uploadlimit" : "downloadlimit",
+               .filter_variable = upload ? "Upload Limits" : "Download Limits", .reason_variable = limit,
+               .log_filter = "limit_section", .log_reason = limit,
+               .extra = {{"LIMIT_TYPE", upload ? "Upload Limit" : "Download Limit"},
+                         {upload ? "UPLOADLIMIT" : "DOWNLOADLIMIT", limit}},
+               .code = 200, .close = true});
+    c->entry.size = size;
+}
+
 void limits_show(CONNECTION_T* c) {
     const HEADER& r = *c->request;
     const std::string title = html_escape("Transfer limits for " + r.host + r.file);
     Filebuf page;
-    if (template_section) template_section->insert(c, page, "htmlheader");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(c, page, "interface.css");
-    page.Add("</head>\n<body>\n<table class=\"outerTable\" id=\"limits_show_0\"><tr><td>\n");
+    page_frame_open(c, page, title);
+    page.Add("<table class=\"outerTable\" id=\"limits_show_0\"><tr><td>\n");
     page.Add("<table class=\"list\" id=\"limits_show_1\">\n<caption>" + title + "</caption>\n");
     page.Add("<tr><td>Download limit</td><td>" + allowance_text(c->download_left) + "</td></tr>\n");
     page.Add("<tr><td>Upload limit</td><td>" + allowance_text(c->upload_limit) + "</td></tr>\n");
-    page.Add("</table>\n</td></tr></table>\n</body>\n</html>\n");
+    page.Add("</table>\n</td></tr></table>\n");
+    page_frame_close(page);
     own_page_send(c, page);
 }

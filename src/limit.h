@@ -92,3 +92,7 @@ void limits_reset(void* unused = nullptr);
 void limits_account(CONNECTION_T* connection);
 // The page of the URL command "limits": the request's remaining allowances.
 void limits_show(CONNECTION_T* connection);
+// A message of `size` bytes would pass the transfer allowance `left` of
+// its direction: the "uploadlimit" or "downloadlimit" page, and the
+// connection ends, since the body stays unread.
+void transfer_limit_refuse(CONNECTION_T* connection, bool upload, uint64_t left, uint64_t size);

@@ -424,6 +424,19 @@ void LogEntry::Reset() {
     filter = reason = profiles = "-";
 }
 
+void LogEntry::answered_by_proxy(int cachecode, int status_code) {
+    cachecode_ = cachecode;
+    peercode_ = PC_DIRECT;
+    peer = "quillrook";
+    status = status_code;
+}
+
+void LogEntry::refused(int status_code, std::string_view filter_name, std::string_view why) {
+    answered_by_proxy(CC_TCP_DENIED, status_code);
+    filter = filter_name;
+    reason = why;
+}
+
 const char* LogEntry::cachecode() const {
     return cachecode_ >= 0 && cachecode_ <= CC_TCP_CONNECTION_FAILED ? cache_codes[cachecode_]
                                                                      : "UNSPECIFIED";

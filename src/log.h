@@ -89,6 +89,11 @@ public:
     void set_peercode(int code) { peercode_ = code; }
     int cachecode_value() const { return cachecode_; }
     int peercode_value() const { return peercode_; }
+    // An answer the proxy made itself: peer code DIRECT, peer "quillrook".
+    void answered_by_proxy(int cachecode, int status);
+    // A refusal: an answer of the proxy with TCP_DENIED, naming the filter
+    // that refused and why.
+    void refused(int status, std::string_view filter, std::string_view reason);
     const char* cachecode() const;
     const char* peercode() const;
     std::string Build();

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 void* xmalloc(size_t n) {
     if (n == 0) fatal_assert("src/mem", 272, __func__);

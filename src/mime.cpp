@@ -4,15 +4,16 @@
 
 #include <algorithm>
 
+#include "exchange.h"
 #include "filter.h"
 #include "http_header.h"
 #include "log.h"
 #include "mime_sniff.h"
 #include "misc.h"
 #include "process.h"
-#include "proto_http.h"
-#include "request.h"
+#include "reply.h"
 #include "stats.h"
+#include "urlcommand.h"
 
 MimeSection* mime_section = nullptr;
 
@@ -119,7 +120,7 @@ int MimeSection::check_and_block(CONNECTION_T* c, const std::string& sniffed) {
     putlog(QLOG_MIMEFILTER, "blocked: mime-type %s from %s%s", reason.c_str(), request.host.c_str(),
            request.file.c_str());
     putlog(QLOG_MIMEFILTER, "blocked: [IP: %s] %s", c->ip.c_str(), reason.c_str());
-    policy_refuse(c, Refusal{refusal_template(*rule, template_), "MiMe Filter", reason, "mime-filter", reason,
+    refuse(c, Refusal{refusal_template(*rule, template_), "MiMe Filter", reason, "mime-filter", reason,
                              {{"MIME", type.empty() ? "(UNKNOWN)" : type}}});
     return 0;
 }

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "section.h"
 #include "xml.h"
 

@@ -22,9 +22,9 @@
 #include <memory>
 #include <mutex>
 
+#include "globals.h"
 #include "hash.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "perflog.h"
 #include "process.h"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "timers.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "process.h"
 
 int performance_log_write_invl = 2;

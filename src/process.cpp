@@ -13,9 +13,9 @@
 
 #include "clientpool.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "limit.h"
-#include "main.h"
 #include "metrics.h"
 #include "perflog.h"
 #include "network.h"

@@ -6,8 +6,8 @@
 
 #include "escape.h"
 #include "general.h"
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "process.h"
 #include "rules.h"

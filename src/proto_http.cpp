@@ -15,13 +15,16 @@
 #include "cache.h"
 #include "cache_reply.h"
 #include "compress.h"
+#include "exchange.h"
 #include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "interface.h"
 #include "keyword.h"
+#include "limit.h"
 #include "log.h"
 #include "request_profiles.h"
 #include "profile.h"
@@ -35,6 +38,7 @@
 #include "protocol.h"
 #include "redirect.h"
 #include "relay.h"
+#include "reply.h"
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
@@ -42,8 +46,6 @@
 
 namespace {
 
-// The answer comes from the cache object rather than from the server.
-bool serving_cached_copy(const CONNECTION_T* c) { return c->cache && !(c->flags & RF_CACHE_STORE); }
 bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body);
 
 // Where a response body stopped when it outgrew its buffer.
@@ -104,12 +106,6 @@ Socket* side_socket(CONNECTION_T* c, int side) {
 }
 HEADER* side_header(CONNECTION_T* c, int side) {
     return side == SIDE_SERVER_TO_CLIENT ? c->response.get() : c->request.get();
-}
-
-void transfer_failed(CONNECTION_T* c) {
-    c->flags |= RF_FAILED;
-    c->keepalive_client = 0;
-    c->keepalive_server = 0;
 }
 
 // Reads one line (at most `size` - 1 bytes); the length, 0 when nothing came.
@@ -184,27 +180,6 @@ void detach_read_callback(CONNECTION_T* c, int id) {
     if (id >= 0 && c->server) c->server->CallBackRemove(id);
 }
 
-// Sends the request head to the next hop: proxy form to an HTTP proxy.
-bool request_head_send(CONNECTION_T* c) {
-    HeaderSendContext ctx;
-    ctx.keepalive_server = c->keepalive_server;
-    ctx.request_type = c->request->type;
-    ctx.forward_authorization = c->forward_authorization;
-    ctx.upgrade = c->upgrade_offer;
-    ctx.cookie_filter = cookie_filter_for(c);
-    std::string out;
-    // Inside TLS through an upstream proxy's tunnel the origin is the peer.
-    bool via_proxy = c->forward_method == FM_HTTP && !(c->flags & RF_SECURED);
-    int mode = via_proxy ? HS_PROXY : HS_ORIGIN;
-    if (!header_build(out, *c->request, ctx, mode)) return false;
-    if (log_wanted(QLOG_DEBUG | QLOG_HEADER))
-        putlog(QLOG_DEBUG | QLOG_HEADER, "[IP:%s] request headers to %s:\n%s", c->ip.c_str(),
-               c->request->host.c_str(), header_text_for_log(out).c_str());
-    c->server->Write(out.data(), static_cast<long>(out.size()));
-    c->server->Flush();
-    return !c->server->closed;
-}
-
 bool client_asked_continue(const HEADER& req) {
     for (const HTTP_HEADER& line : req.headers)
         if (iequals(line.name, "Expect") && iequals(line.value, "100-continue")) return true;
@@ -262,25 +237,6 @@ void relay_interim(CONNECTION_T* c, const HEADER& interim) {
     std::string text = interim_head_text(interim);
     c->client->Write(text.data(), static_cast<long>(text.size()));
     c->client->Flush();
-}
-
-// The client is answered with a page of the proxy for a server failure;
-// the page's status is the one logged.
-void answer_server_failure(CONNECTION_T* c, const char* page, int code) {
-    c->keepalive_server = 0;
-    // A copy that was being revalidated answers instead, where allowed.
-    if (cache_stale_on_failure(c)) return;
-    c->keepalive_client = 0;
-    send_template(c, page, code);
-    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
-    c->entry.status = code;
-}
-
-void answer_bad_response(CONNECTION_T* c) {
-    c->keepalive_client = 0;
-    c->keepalive_server = 0;
-    send_template(c, "badresponse", 502);
-    c->entry.status = 502;
 }
 
 // Interim responses one request may get before its final one.
@@ -694,168 +650,6 @@ void http_send_body(CONNECTION_T* c, const Filebuf* body) {
     net_filebuf_send(const_cast<Filebuf*>(body), c, 0);
 }
 
-void http_send_response(CONNECTION_T* c, int code, const std::string& content_type, const Filebuf* body) {
-    auto resp = header_new();
-    resp->type = HT_RESPONSE;
-    resp->version = 2;
-    resp->code = code;
-    resp->content_type = content_type;
-    resp->flags |= HDR_CONTENT_LENGTH;
-    resp->content_length = body ? body->len() : 0;
-    c->response = std::move(resp);
-    if (response_head_send(c)) http_send_body(c, body);
-    c->client->Flush();
-}
-
-namespace {
-
-// "scheme://user:password@host" loses its user information.
-std::string without_userinfo(std::string_view line) {
-    std::string out;
-    for (;;) {
-        size_t scheme = line.find("://");
-        if (scheme == std::string_view::npos) break;
-        size_t start = scheme + 3;
-        size_t stop = line.find_first_of("/ \t\r\n?#", start);
-        std::string_view authority = line.substr(start, stop == std::string_view::npos ? stop : stop - start);
-        size_t at = authority.rfind('@');
-        out.append(line.substr(0, start));
-        if (at != std::string_view::npos) {
-            out += "(removed)@";
-            start += at + 1;
-        }
-        line.remove_prefix(start);
-    }
-    out.append(line);
-    return out;
-}
-
-bool is_credential_field(std::string_view name) {
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
-}
-
-}  // namespace
-
-std::string header_text_for_log(const std::string& text) {
-    // Credentials never reach a log, not even a debug dump.
-    std::string out;
-    size_t pos = 0;
-    bool first = true;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string_view line(text.data() + pos, end - pos);
-        size_t colon = line.find(':');
-        std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        if (first)
-            out += without_userinfo(line);
-        else if (is_credential_field(name))
-            out.append(name).append(": (removed)\r\n");
-        else
-            out += without_userinfo(line);
-        first = false;
-        pos = end;
-    }
-    return out;
-}
-
-// ---- reading from the server ----
-
-namespace {
-
-bool starts_status_line(std::string_view text) { return header_type(text) == 1 && text.size() >= 5; }
-
-// Answers the client for a response head that did not come.
-void answer_missing_head(CONNECTION_T* c, HeaderGetStatus status) {
-    if (status == HeaderGetStatus::timed_out)
-        answer_server_failure(c, "noconnect", 504);
-    else
-        answer_server_failure(c, "noconnect", 502);
-}
-
-}  // namespace
-
-std::string header_get_reconnect(CONNECTION_T* c, int timeout, bool may_retry) {
-    std::string host = c->request->host;
-    putlog(QLOG_DEBUG | QLOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "src/proto_http",
-           __LINE__, host.c_str(), timeout);
-    for (int retry = 1;; ++retry) {
-        HeaderGetResult got = header_get(c, 1, timeout);
-        const bool reused = (c->flags & RF_POOLED_SERVER) != 0;
-        if (got.status == HeaderGetStatus::complete) {
-            // HTTP/0.9 only from a connection that carried nothing before:
-            // on a reused one these are bytes of an earlier exchange.
-            if (starts_status_line(got.text) || (!reused && may_retry)) {
-                putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response headers from %s:\n%s", c->ip.c_str(),
-                       host.c_str(), got.text.c_str());
-                return got.text;
-            }
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s answered out of step on a reused connection",
-                   c->ip.c_str(), host.c_str());
-            c->keepalive_server = 0;
-            if (!reused || !may_retry || (c->flags & RF_STREAM_UPLOAD)) {
-                answer_bad_response(c);
-                return {};
-            }
-        } else if (got.status == HeaderGetStatus::incomplete || got.status == HeaderGetStatus::too_large) {
-            // A cut-short or oversized head is a failed transfer, never retried.
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] incomplete response headers from %s", c->ip.c_str(),
-                   host.c_str());
-            answer_bad_response(c);
-            transfer_failed(c);
-            return {};
-        } else {
-            putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] response header read ended: status %d, %zu bytes",
-                   c->ip.c_str(), static_cast<int>(got.status), got.text.size());
-            // Only a pooled connection that the server closed while idle is
-            // tried again; a fresh one failed, and a slow one is not stale.
-            if ((!reused && !(c->flags & RF_PROXY_AUTH)) || got.status == HeaderGetStatus::timed_out ||
-                !may_retry) {
-                answer_missing_head(c, got.status);
-                if (!reused) net_dns_purge(host.c_str());
-                putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
-                       c->ip.c_str(), host.c_str());
-                return {};
-            }
-            if (c->flags & RF_STREAM_UPLOAD) {
-                // The body cannot be sent again.
-                putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
-                       c->ip.c_str(), host.c_str());
-                answer_missing_head(c, got.status);
-                return {};
-            }
-        }
-        putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", c->ip.c_str(),
-               retry, host.c_str());
-        int rc = protocol_reconnect(c);
-        if (rc < 0) {
-            answer_server_failure(c, error_to_template(rc), 503);
-            putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
-                   c->ip.c_str(), host.c_str());
-            return {};
-        }
-        if (!request_head_send(c)) continue;
-        if (c->postdata && c->postdata->len() > 0) {
-            c->server->Write(c->postdata->data(), static_cast<long>(c->postdata->len()));
-            c->server->Flush();
-        }
-        if (!(c->flags & RF_POOLED_SERVER)) {
-            // A fresh connection gets one chance.
-            HeaderGetResult again = header_get(c, 1, timeout);
-            if (again.status == HeaderGetStatus::complete) return again.text;
-            if (again.status == HeaderGetStatus::incomplete || again.status == HeaderGetStatus::too_large) {
-                answer_bad_response(c);
-                transfer_failed(c);
-            } else {
-                answer_missing_head(c, again.status);
-            }
-            return {};
-        }
-    }
-}
-
 // ---- bodies ----
 
 long next_chunksize(CONNECTION_T* c, int side) {
@@ -970,32 +764,6 @@ std::unique_ptr<Filebuf> read_body(CONNECTION_T* c, int side, unsigned long cap,
 
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsigned long cap) {
     return read_body(c, side, cap, nullptr);
-}
-
-void http_transfer_discard(CONNECTION_T* c, int side) {
-    HEADER* h = side_header(c, side);
-    if (!h) return;
-    if (h->chunked) {
-        net_filebuf_read_chunked(nullptr, c, side);
-    } else if (h->flags & HDR_CONTENT_LENGTH) {
-        if (h->content_length > 0) net_filebuf_read(nullptr, c, side, static_cast<long>(h->content_length));
-    }
-    if (side == SIDE_CLIENT_TO_SERVER) h->flags &= ~HDR_BODY_PENDING;
-}
-
-std::string response_body_start(CONNECTION_T* c) {
-    const HEADER* r = c->response.get();
-    Socket* s = c->server.get();
-    if (!r || !s || serving_cached_copy(c) || ((r->flags & HDR_CONTENT_LENGTH) && r->content_length == 0))
-        return {};
-    std::string start;
-    for (bool read = false;; read = true) {
-        std::string_view buffered = s->Buffered();
-        if (r->flags & HDR_CONTENT_LENGTH) buffered = buffered.substr(0, r->content_length);
-        start = r->chunked ? chunked_start(buffered) : std::string(buffered.substr(0, MIME_SNIFF_BYTES));
-        if (!start.empty() || read || s->closed || s->Read(nullptr, -1, c->timeout) <= 0) break;
-    }
-    return body_start_decoded(start, r->content_encoding);
 }
 
 // ---- keep-alive ----
@@ -1120,18 +888,7 @@ bool transfer_limit_check(CONNECTION_T* c) {
     if (!(resp->flags & HDR_CONTENT_LENGTH) || resp->content_length <= c->download_left) return true;
     if (c->cache && !(c->flags & RF_LIMITED)) return true;
     putlog(QLOG_WARNING | QLOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
-    std::string left = std::to_string(c->download_left);
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables.erase("LIMIT_TYPE");
-    c->variables["FILTER"] = "Download Limits";
-    c->variables["REASON"] = left;
-    c->variables["LIMIT_TYPE"] = "Download Limit";
-    c->variables["DOWNLOADLIMIT"] = left;
-    c->keepalive_client = 0;
-    send_template(c, "downloadlimit", 200);
-    deny(c, 403, "limit_section", left);
-    c->entry.size = resp->content_length;
+    transfer_limit_refuse(c, false, c->download_left, resp->content_length);
     return false;
 }
 

@@ -8,21 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "relay.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
 // Side numbers of the transfer operations.
 enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 
-// Largest body read whole into memory when no configured buffer says
-// otherwise (request bodies with credentials, bodies without a length).
-constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
 
 int protocol_http(CONNECTION_T* connection);
-// Reads the response header text; empty when it gave up (the client has
-// been answered). A stale pooled connection is replaced and the request
-// sent again only while may_retry holds (nothing was answered yet).
-std::string header_get_reconnect(CONNECTION_T* connection, int timeout, bool may_retry = true);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the
 // client gets 502 and both connections close. Returns -1.
 int http_switching_protocols(CONNECTION_T* connection);
@@ -34,19 +29,9 @@ void http_transfer(CONNECTION_T* connection, int side);
 // then continues as a streamed upload (RF_STREAM_UPLOAD).
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side,
                                                unsigned long cap = BODY_BUFFER_CAP);
-void http_transfer_discard(CONNECTION_T* connection, int side);
-// The first bytes of the origin's response body, decoded from its content
-// coding, for judging a response that names no type: what arrived with the
-// head, or one read's worth when nothing did. They stay buffered for the
-// relay. Empty for a cached copy or an empty body.
-std::string response_body_start(CONNECTION_T* connection);
 // The size of the next chunk, or -1 when the size line is missing or malformed.
 long next_chunksize(CONNECTION_T* connection, int side);
 void http_send_body(CONNECTION_T* connection, const Filebuf* body);
-// Sends a generated response with the body's length; nothing of the body
-// for HEAD requests.
-void http_send_response(CONNECTION_T* connection, int code, const std::string& content_type,
-                        const Filebuf* body);
 
 void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
@@ -63,8 +48,6 @@ void location_rewrite(CONNECTION_T* connection);
 
 // Writes the response head to the client; false when it could not be built.
 bool response_head_send(CONNECTION_T* connection);
-// The request header text with credentials removed, for debug logs.
-std::string header_text_for_log(const std::string& text);
 // The process-wide budget of buffered response bodies: bytes held now, and
 // the most allowed (general maxbuffertotal).
 unsigned long buffer_budget_used();

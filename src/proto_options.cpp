@@ -10,7 +10,7 @@
 #include "misc.h"
 #include "process.h"
 #include "proto_http.h"
-#include "request.h"
+#include "reply.h"
 #include "socket.h"
 
 namespace {
@@ -43,26 +43,11 @@ HTTP_HEADER* max_forwards_line(HEADER& h) {
     return nullptr;
 }
 
-void answer(CONNECTION_T* c, std::vector<HTTP_HEADER> lines, const std::string& content_type, const Filebuf* body) {
-    auto resp = header_new();
-    resp->type = HT_RESPONSE;
-    resp->version = 2;
-    resp->code = 200;
-    resp->headers = std::move(lines);
-    resp->content_type = content_type;
-    resp->flags |= HDR_CONTENT_LENGTH;
-    resp->content_length = body ? body->len() : 0;
-    c->response = std::move(resp);
+void answer(CONNECTION_T* c, std::vector<HTTP_HEADER> lines, const std::string& content_type, std::string_view body) {
+    HEADER head = own_answer_head(200, content_type);
+    head.headers = std::move(lines);
     keepalive_check_client(c);
-    if (response_head_send(c)) http_send_body(c, body);
-    if (c->client) c->client->Flush();
-    c->flags |= RF_RESPONSE_SENT;
-    c->entry.set_cachecode(CC_TCP_MISS);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = 200;
-    c->entry.size = body ? body->len() : 0;
-    c->response.reset();
+    own_answer_send(c, head, body);
 }
 
 }  // namespace
@@ -101,11 +86,9 @@ bool max_forwards_apply(CONNECTION_T* c) {
     putlog(QLOG_REQUEST, "[IP:%s] %s %s answered here: Max-Forwards 0", c->ip.c_str(), req.method.c_str(),
            req.url.c_str());
     if (options) {
-        answer(c, {HTTP_HEADER{1, "Allow", PROXY_ALLOWED_METHODS}}, "", nullptr);
+        answer(c, {HTTP_HEADER{1, "Allow", PROXY_ALLOWED_METHODS}}, "", {});
         return true;
     }
-    Filebuf body;
-    body.Add(trace_echo(req.raw));
-    answer(c, {}, "message/http", &body);
+    answer(c, {}, "message/http", trace_echo(req.raw));
     return true;
 }

@@ -17,9 +17,8 @@
 #include "main.h"
 #include "network.h"
 #include "process.h"
-#include "proto_http.h"
 #include "relay.h"
-#include "request.h"
+#include "reply.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "sslcert.h"
@@ -111,9 +110,7 @@ bool connect_failed(CONNECTION_T* c, const std::string& host, int port) {
     putlog(QLOG_ERROR | QLOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", c->ip.c_str(), host.c_str(), port);
     c->keepalive_client = 0;
     c->keepalive_server = 0;
-    send_template(c, "noconnect", 503);
-    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
-    c->entry.status = 503;
+    template_answer(c, "noconnect", 503, CC_TCP_CONNECTION_FAILED);
     c->flags |= RF_FAILED;
     return false;
 }
@@ -500,8 +497,7 @@ int protocol_upgrade(CONNECTION_T* c) {
     if (chosen.empty() || chosen.find(',') != std::string::npos || !list_has(c->upgrade_offer, chosen)) {
         putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched to a protocol not offered: \"%s\"", c->ip.c_str(),
                c->request->host.c_str(), chosen.c_str());
-        send_template(c, "badresponse", 502);
-        c->entry.status = 502;
+        template_answer(c, "badresponse", 502);
         c->flags |= RF_FAILED;
         return 1;
     }
@@ -510,8 +506,7 @@ int protocol_upgrade(CONNECTION_T* c) {
     ctx.cookie_filter = cookie_filter_for(c);
     std::string head;
     if (!header_build(head, resp, ctx, HS_CLIENT)) {
-        send_template(c, "badresponse", 502);
-        c->entry.status = 502;
+        template_answer(c, "badresponse", 502);
         c->flags |= RF_FAILED;
         return 1;
     }

@@ -9,7 +9,7 @@
 #include "log.h"
 #include "misc.h"
 #include "process.h"
-#include "proto_http.h"
+#include "reply.h"
 #include "socket.h"
 #include "url.h"
 #include "urlcommand.h"
@@ -85,26 +85,11 @@ std::string location_with_commands(const CONNECTION_T* c, const std::string& url
 }
 
 void redirect_send(CONNECTION_T* c, const std::string& location) {
-    // an unread request body would be taken for the next request
-    if (c->request->flags & HDR_BODY_PENDING) http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
-    auto response = header_new();
-    response->type = HT_RESPONSE;
-    response->version = 2;
-    response->code = 302;
-    response->flags |= HDR_CONTENT_LENGTH;
-    response->content_length = 0;
-    response->location = location;
-    c->response = std::move(response);
-    if (c->client && response_head_send(c)) c->client->Flush();
-    c->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = c->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 302;
-    entry.size = 0;
-    entry.filter = "redirect";
-    entry.reason = location;
+    HEADER head = own_answer_head(302, "");
+    head.location = location;
+    own_answer_send(c, head, {});
+    c->entry.filter = "redirect";
+    c->entry.reason = location;
 }
 
 // Changes the request to fetch `url` instead; false when the URL names no

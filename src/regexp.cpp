@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "filebuf.h"
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 namespace {
 

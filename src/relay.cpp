@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "filebuf.h"
+#include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "process.h"
@@ -792,4 +792,39 @@ long net_cache_send(CACHEMAP* cm, CONNECTION_T* conn, int side, unsigned long of
     Socket* s = side_socket(conn, side);
     if (s == nullptr || n == 0) return 0;
     return s->Write(bytes.data + start, n) < 0 ? -1 : n;
+}
+
+// ---- whole messages ----
+
+void http_transfer_read(CONNECTION_T* conn, int side, Filebuf* into, unsigned long cap) {
+    HEADER* h = side == SIDE_SERVER ? conn->response.get() : conn->request.get();
+    if (h == nullptr) return;
+    if (h->chunked) {
+        net_filebuf_read_chunked(into, conn, side);
+    } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > cap) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] body of %lu bytes exceeds %lu bytes", conn->ip.c_str(),
+               h->content_length, cap);
+        mark_failed(conn);
+    } else if ((h->flags & HDR_CONTENT_LENGTH) && h->content_length > 0) {
+        net_filebuf_read(into, conn, side, static_cast<long>(h->content_length));
+    }
+    if (side == SIDE_CLIENT) h->flags &= ~HDR_BODY_PENDING;
+}
+
+void http_transfer_discard(CONNECTION_T* conn, int side) { http_transfer_read(conn, side, nullptr, ULONG_MAX); }
+
+void request_body_discard(CONNECTION_T* conn) {
+    if (conn->client && conn->request && (conn->request->flags & HDR_BODY_PENDING))
+        http_transfer_discard(conn, SIDE_CLIENT);
+}
+
+bool net_answer_send(CONNECTION_T* conn, const HEADER& head, std::string_view body) {
+    Filebuf out;
+    if (!header_send_filebuf(&out, head, conn, HS_CLIENT)) return false;
+    // a HEAD request gets the head alone, or the next answer would be misread
+    if (!(conn->flags & RF_HEAD)) out.Add(body);
+    net_filebuf_send(&out, conn, SIDE_CLIENT);
+    if (conn->client) conn->client->Flush();
+    conn->flags |= RF_RESPONSE_SENT;
+    return true;
 }

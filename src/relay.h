@@ -16,6 +16,7 @@
 
 struct CONNECTION_T;
 struct CACHEMAP;
+struct HEADER;
 class Filebuf;
 class Socket;
 
@@ -85,6 +86,24 @@ long net_cache_send(CACHEMAP* cm, CONNECTION_T* conn, int side, unsigned long of
 // kernel does not meet a reset before the answer was read. The socket is
 // marked closed.
 void net_lingering_close(Socket* s, int wait_ms = LINGER_WAIT_MS, long max_bytes = LINGER_MAX_BYTES);
+
+// Largest body read whole into memory when no configured buffer says
+// otherwise (request bodies with credentials, bodies without a length).
+constexpr unsigned long BODY_BUFFER_CAP = 64UL << 20;
+
+// Reads the body of the side's message (the request on SIDE_CLIENT, the
+// response on SIDE_SERVER) as its head frames it, into `into`, or drops it
+// when `into` is null. A length over `cap` is not read: the transfer fails.
+void http_transfer_read(CONNECTION_T* conn, int side, Filebuf* into, unsigned long cap = BODY_BUFFER_CAP);
+// Reads and drops the body of the side's message, however long.
+void http_transfer_discard(CONNECTION_T* conn, int side);
+// Reads and drops a request body the client is still sending, which would
+// otherwise be taken for the next request.
+void request_body_discard(CONNECTION_T* conn);
+// Sends an answer to the client: the head, then the body (not for a HEAD
+// request), flushed; marks the request answered. False when the head could
+// not be built (nothing sent).
+bool net_answer_send(CONNECTION_T* conn, const HEADER& head, std::string_view body);
 
 // Parses one chunk-size line (with its line end): hexadecimal digits,
 // optional extensions after ';', CRLF or LF. False for anything else, for

@@ -13,6 +13,7 @@
 #include "access.h"
 #include "cache.h"
 #include "clientpool.h"
+#include "exchange.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "forward.h"
@@ -51,54 +52,21 @@ void set_variable(CONNECTION_T* c, std::string_view name, std::string_view value
     variable_set(c->variables, &c->spare_variables, name, value);
 }
 
-void set_filter_reason(CONNECTION_T* c, const std::string& filter, const std::string& reason) {
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = filter;
-    c->variables["REASON"] = reason;
-}
-
-// A request that cannot be framed gets a bare refusal; the connection
-// closes, since nothing after it can be trusted to start a request. The
-// client may still be sending: the close waits until it has the answer.
-void send_refusal(CONNECTION_T* c, int code, const std::string& reason) {
-    c->keepalive_client = 0;
-    std::string body = reason + "\n";
-    std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + code_to_error(code) +
-                         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body;
-    c->client->Write(answer.data(), static_cast<long>(answer.size()));
-    net_lingering_close(c->client.get());
-    c->flags |= RF_RESPONSE_SENT;
-    deny(c, code, "security-restrictions", reason);
-}
-
-void send_bad_request(CONNECTION_T* c, const std::string& reason) { send_refusal(c, 400, reason); }
+void send_bad_request(CONNECTION_T* c, const std::string& reason) { refuse_unframed(c, 400, reason); }
 
 // A target naming a server by its IPv6 address: well formed, but only IPv4
 // is spoken towards servers. Said plainly rather than as a parse error.
 void send_ipv6_unsupported(CONNECTION_T* c) {
-    send_refusal(c, 501, "IPv6 addresses are not supported by this proxy");
+    refuse_unframed(c, 501, "IPv6 addresses are not supported by this proxy");
     c->entry.reason = "IPv6 not supported";
-}
-
-// A head that was still incomplete at its deadline: 408, then close.
-void send_request_timeout(CONNECTION_T* c) {
-    c->keepalive_client = 0;
-    c->client->Write(REQUEST_TIMEOUT_ANSWER.data(), static_cast<long>(REQUEST_TIMEOUT_ANSWER.size()));
-    c->client->Flush();
-    c->flags |= RF_RESPONSE_SENT;
-    // Like any other head time-out: the activity log has it, the access
-    // log has no request to record.
-    deny(c, 0, "security-restrictions", "request head timeout");
 }
 
 void refuse_invalid(CONNECTION_T* c, const char* log_text, HeaderError error = HeaderError::none) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
     if (error == HeaderError::target_too_long)
-        send_refusal(c, 414, "request target too long");
+        refuse_unframed(c, 414, "request target too long");
     else if (error == HeaderError::line_too_long)
-        send_refusal(c, 431, "header fields too large");
+        refuse_unframed(c, 431, "header fields too large");
     else
         send_bad_request(c, "invalid headers");
 }
@@ -179,7 +147,7 @@ bool read_request(CONNECTION_T* c) {
     if (got.status == HeaderGetStatus::late) {
         putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
                static_cast<int>(c->requests), c->ip.c_str());
-        send_request_timeout(c);
+        refuse_late_head(c);
         return false;
     }
     if (got.status == HeaderGetStatus::too_large) {
@@ -197,7 +165,8 @@ bool read_request(CONNECTION_T* c) {
         if (first_request(c)) c->keepalive_client = 0;
         putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
                static_cast<int>(c->requests), c->ip.c_str());
-        deny(c, 0, "security-restrictions", first_request(c) ? "keepalive timeout" : "header timeout");
+        refuse(c, {.log_filter = "security-restrictions",
+                   .log_reason = first_request(c) ? "keepalive timeout" : "header timeout", .status = 0});
         return false;
     }
     if (log_wanted(QLOG_DEBUG | QLOG_HEADER))
@@ -241,7 +210,7 @@ bool rewrite_request_header(CONNECTION_T* c) {
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] processors: headers: invalid results", c->ip.c_str());
             c->keepalive_client = 0;
         }
-        deny(c, 400, "security-restrictions", "invalid headers");
+        refuse(c, {.log_filter = "security-restrictions", .log_reason = "invalid headers", .status = 400});
         return false;
     }
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
@@ -255,7 +224,7 @@ bool rewrite_request_header(CONNECTION_T* c) {
 
 bool extract_url_commands(CONNECTION_T* c) {
     if (url_command_extract(c)) return true;
-    deny(c, 400, "security-restrictions", "invalid url command");
+    refuse(c, {.log_filter = "security-restrictions", .log_reason = "invalid url command", .status = 400});
     return false;
 }
 
@@ -285,16 +254,7 @@ bool request_body(CONNECTION_T* c) {
     bool has_length = (r->flags & HDR_CONTENT_LENGTH) && r->content_length > 0;
     if (!has_length && !r->chunked) return true;
     if (has_length && r->content_length > c->upload_limit) {
-        std::string limit = std::to_string(c->upload_limit);
-        for (const char* v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) c->variables.erase(v);
-        c->variables["FILTER"] = "Upload Limits";
-        c->variables["REASON"] = limit;
-        c->variables["LIMIT_TYPE"] = "Upload Limit";
-        c->variables["UPLOADLIMIT"] = limit;
-        c->keepalive_client = 0;
-        send_template(c, "uploadlimit", 200);
-        deny(c, 403, "limit_section", limit);
-        c->entry.size = r->content_length;
+        transfer_limit_refuse(c, true, c->upload_limit, r->content_length);
         putlog(QLOG_WARNING | QLOG_LIMITS, "blocked: upload size: %zu limit: %zu",
                static_cast<size_t>(r->content_length), static_cast<size_t>(c->upload_limit));
         return false;
@@ -337,14 +297,6 @@ bool request_body(CONNECTION_T* c) {
     return true;
 }
 
-void refuse_with_page(CONNECTION_T* c, const char* page, int code, int status, const std::string& filter,
-                      const std::string& reason, const std::string& shown_filter, const std::string& shown_reason) {
-    c->keepalive_client = 0;
-    set_filter_reason(c, shown_filter, shown_reason);
-    send_template(c, page, code);
-    deny(c, status, filter, reason);
-}
-
 // A request inside an inspected tunnel goes to the tunnel's host and port
 // whatever its target or Host header says, and is a proxy request from
 // here on. False when refused (a CONNECT inside the tunnel).
@@ -379,14 +331,15 @@ bool inspect_connect(CONNECTION_T* c) {
     // Nothing is minted or written for a name that is not a host name.
     if (!ssl_host_valid(c->request->host)) {
         putlog(QLOG_SECURITY, "[IP:%s] refused CONNECT to an invalid host name", c->ip.c_str());
-        refuse_with_page(c, "sslblocked", 400, 400, "sslscanning", "invalid host name", "SSL scanning",
-                         "invalid host name");
+        refuse(c, {.template_name = "sslblocked", .filter_variable = "SSL scanning",
+                   .reason_variable = "invalid host name", .log_filter = "sslscanning",
+                   .log_reason = "invalid host name", .code = 400, .status = 400, .close = true});
         return true;
     }
-    if (ClientEncrypt(c) != 0) {
-        send_template(c, "noconnect", 503);  // unless the tunnel was announced
-        deny(c, 503, "sslscanning", "client handshake failed");
-    }
+    // The page goes out unless the tunnel was announced.
+    if (ClientEncrypt(c) != 0)
+        refuse(c, {.template_name = "noconnect", .log_filter = "sslscanning",
+                   .log_reason = "client handshake failed", .code = 503, .status = 503});
     return true;
 }
 
@@ -404,7 +357,8 @@ bool admit_by_form(CONNECTION_T* c) {
             (r->type == HT_ABSOLUTE && !(c->access_flags & ACCESS_PROXY))) {
             putlog(QLOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", c->ip.c_str());
             const char* form = origin ? "Transparent" : "Proxy";
-            refuse_with_page(c, "noaccess", 200, 403, "security", form, "Security", form);
+            refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = form,
+                       .log_filter = "security", .log_reason = form, .code = 200, .close = true});
             return false;
         }
         return true;
@@ -413,14 +367,16 @@ bool admit_by_form(CONNECTION_T* c) {
     // tunnel as open. The page carries the status the log records.
     if (!(c->access_flags & ACCESS_CONNECT)) {
         putlog(QLOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
-        refuse_with_page(c, "noaccess", 403, 403, "security", "CONNECT Method", "Security", "CONNECT Method");
+        refuse(c, {.template_name = "noaccess", .filter_variable = "Security", .reason_variable = "CONNECT Method",
+                   .log_filter = "security", .log_reason = "CONNECT Method", .close = true});
         return false;
     }
     if (!general_section || !general_section->cportrange_check(c, static_cast<int>(r->port))) {
         int port = static_cast<int>(r->port);
         putlog(QLOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), port);
         std::string reason = "CONNECT:" + std::to_string(port);
-        refuse_with_page(c, "noaccess", 403, 403, "security-restrictions", reason, "security-restrictions", reason);
+        refuse(c, {.template_name = "noaccess", .filter_variable = "security-restrictions", .reason_variable = reason,
+                   .log_filter = "security-restrictions", .log_reason = reason, .close = true});
         return false;
     }
     return true;
@@ -434,8 +390,9 @@ bool transparent_host(CONNECTION_T* c) {
     if (!(c->access_flags & ACCESS_HOST_HEADER) || r->host_header.empty() || !header_host_from_host_header(*r)) {
         putlog(QLOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
         putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.c_str(), r->file.c_str());
-        refuse_with_page(c, "nofile", 404, 403, "security", "malformatted request", "Security",
-                         "malformatted request");
+        refuse(c, {.template_name = "nofile", .filter_variable = "Security",
+                   .reason_variable = "malformatted request", .log_filter = "security",
+                   .log_reason = "malformatted request", .code = 404, .close = true});
         return false;
     }
     update_profiles(c);
@@ -445,10 +402,9 @@ bool transparent_host(CONNECTION_T* c) {
         int port = c->port;
         putlog(QLOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), port);
         std::string reason = "request to " + std::to_string(port);
-        set_filter_reason(c, "security-restrictions", reason);
-        send_template(c, "nofile", 200);
-        deny(c, 405, "security-restrictions", reason);
-        c->keepalive_client = 0;
+        refuse(c, {.template_name = "nofile", .filter_variable = "security-restrictions", .reason_variable = reason,
+                   .log_filter = "security-restrictions", .log_reason = reason, .code = 200, .status = 405,
+                   .close = true});
         return false;
     }
     header_complete(*r);
@@ -461,9 +417,7 @@ bool transparent_host(CONNECTION_T* c) {
 bool page_commands(CONNECTION_T* c) {
     std::string arg;
     if (url_command_present(c, "template", &arg)) {
-        send_template(c, arg.empty() ? "unknown" : arg.c_str(), 200);
-        c->entry.status = 200;
-        c->entry.peer = "quillrook";
+        template_answer(c, arg.empty() ? "unknown" : arg.c_str(), 200);
         return true;
     }
     if (url_command_present(c, "profiles")) {
@@ -535,19 +489,14 @@ bool cache_lookup(CONNECTION_T* c) {
         c->entry.set_cachecode(CC_TCP_MISS);
         statincr_cachemiss(c->atom);
         if (!(c->flags & RF_OFFLINE)) return true;
-        send_template(c, "nocache", 404);
-        deny(c, 404, "-", "-");
-        c->entry.set_cachecode(CC_TCP_MISS);
+        template_answer(c, "nocache", 404);
         return false;
     }
     const unsigned flags = cache_section->flag_get(c->cache);
     if ((flags & CACHE_WRITING) && (flags & CACHE_BUFFERWAIT) && (flags & CACHE_PREFETCHED)) {
         // A download detached from its client is still filling the object.
         cache_section->send_status(c, c->cache);
-        c->entry.set_cachecode(CC_TCP_HIT);
-        c->entry.set_peercode(PC_DIRECT);
-        c->entry.peer = "quillrook";
-        c->entry.status = 200;
+        c->entry.answered_by_proxy(CC_TCP_HIT, 200);
         return false;
     }
     putlog(QLOG_CACHE, "hit: %s", r->url.c_str());
@@ -589,11 +538,7 @@ bool connect_server(CONNECTION_T* c) {
     if (cache_stale_on_failure(c)) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
-    send_template(c, error_to_template(rc), 503);
-    c->entry.set_cachecode(CC_TCP_CONNECTION_FAILED);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = 503;
+    template_answer(c, error_to_template(rc), 503, CC_TCP_CONNECTION_FAILED);
     return false;
 }
 
@@ -609,30 +554,13 @@ void dispatch(CONNECTION_T* c) {
     }
     putlog(QLOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->ip.c_str(), r->proto.c_str());
     putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.c_str(), r->file.c_str());
-    refuse_with_page(c, "badprotocol", 200, 403, "security", "bad protocol", "Security", "URL Filtering Policy");
+    refuse(c, {.template_name = "badprotocol", .filter_variable = "Security", .reason_variable = "URL Filtering Policy",
+               .log_filter = "security", .log_reason = "bad protocol", .code = 200, .close = true});
 }
 
 }  // namespace
 
 // ---- small operations ----
-
-void deny(CONNECTION_T* c, int status, const std::string& filter, const std::string& reason) {
-    c->entry.set_cachecode(CC_TCP_DENIED);
-    c->entry.set_peercode(PC_DIRECT);
-    c->entry.peer = "quillrook";
-    c->entry.status = status;
-    c->entry.filter = filter;
-    c->entry.reason = reason;
-}
-
-const char* error_to_template(int result) {
-    switch (result) {
-    case -2: return "noconnect";
-    case -3: return "nodns";
-    case -4: return "badauth";
-    default: return "unknown";
-    }
-}
 
 bool process_request(CONNECTION_T* c, Filebuf* body) {
     processors.Execute(STAGE_AUTHENTICATION, c, body);
@@ -661,53 +589,6 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     c->response.reset();
     return false;
 }
-
-namespace {
-
-// A page refusing a CONNECT that inspection would open is shown inside the
-// tunnel, where a browser displays it: the handshake is made, the client's
-// first request read, and the page answers it; the connection then closes.
-void open_tunnel_for_page(CONNECTION_T* c) {
-    if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
-        (c->flags & RF_RESPONSE_SENT))
-        return;
-    SSL_VERIFICATION_T verification;
-    if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
-    header_get(c, 0, c->timeout);
-    c->flags &= ~RF_RESPONSE_SENT;
-    c->keepalive_client = 0;
-}
-
-void template_section_send(CONNECTION_T* c, const char* name, int code) {
-    open_tunnel_for_page(c);
-    if (template_section) template_section->send(name, c, code);
-}
-
-}  // namespace
-
-void (*template_sender)(CONNECTION_T*, const char*, int) = template_section_send;
-
-void send_template(CONNECTION_T* c, const char* name, int code) { template_sender(c, name, code); }
-
-bool url_command_present(CONNECTION_T* c, const char* name, std::string* argument) {
-    const url_command_t* command = url_command_find(c, name);
-    if (!command) return false;
-    if (argument) *argument = command->argument.value_or("");
-    return true;
-}
-
-unsigned long general_maxubuffer(CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
-unsigned long general_maxdbuffer(CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
-unsigned general_bufferwait(CONNECTION_T* c) {
-    return general_section ? static_cast<unsigned>(general_section->bufferwait_get(c)) : 0;
-}
-int general_compressin(CONNECTION_T* c) { return general_section ? general_section->compressin_get(c) : 2; }
-int general_compressout(CONNECTION_T* c) { return general_section ? general_section->compressout_get(c) : 0; }
-bool general_encodemime_check(CONNECTION_T* c, const std::string& mime) {
-    return general_section && general_section->encodemime_check(c, mime);
-}
-int general_xforwardedfor(CONNECTION_T* c) { return general_section ? general_section->xforwardedfor_get(c) : 0; }
-int general_via(CONNECTION_T* c) { return general_section ? general_section->via_get(c) : 0; }
 
 // ---- the pipeline ----
 

@@ -2,7 +2,8 @@
 // byte until a handler has answered it, and the worker's clean-up calls.
 #pragma once
 
-#include <string>
+// The pipeline answers and refuses through reply.h, which its users get with it.
+#include "reply.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -12,27 +13,6 @@ void handle_request(CONNECTION_T* connection);
 // Authentication and request-side processors; false when a response was
 // produced and sent.
 bool process_request(CONNECTION_T* connection, Filebuf* body);
-bool isthis_interface_request(CONNECTION_T* connection);
-const char* error_to_template(int result);
-
-// Refuses the request in the log entry: TCP_DENIED, DIRECT, "quillrook".
-void deny(CONNECTION_T* connection, int status, const std::string& filter, const std::string& reason);
-// Sends a template page (built-in or configured) to the client, through
-// template_sender (tests replace it to watch the pages).
-void send_template(CONNECTION_T* connection, const char* name, int code);
-extern void (*template_sender)(CONNECTION_T* connection, const char* name, int code);
-// Whether the request carries the URL command (and its argument).
-bool url_command_present(CONNECTION_T* connection, const char* name, std::string* argument = nullptr);
-
-// Values of the general section's rule for this request.
-unsigned long general_maxubuffer(CONNECTION_T* connection);
-unsigned long general_maxdbuffer(CONNECTION_T* connection);
-unsigned general_bufferwait(CONNECTION_T* connection);
-int general_compressin(CONNECTION_T* connection);
-int general_compressout(CONNECTION_T* connection);
-bool general_encodemime_check(CONNECTION_T* connection, const std::string& mime);
-int general_xforwardedfor(CONNECTION_T* connection);
-int general_via(CONNECTION_T* connection);
 
 // Frees what the current request owns (request, response, body, commands).
 void request_cleanup(CONNECTION_T* connection);

@@ -12,8 +12,7 @@
 #include "log.h"
 #include "process.h"
 #include "profile.h"
-#include "proto_http.h"
-#include "template.h"
+#include "reply.h"
 #include "urlcommand.h"
 
 // ---- time windows ----
@@ -345,10 +344,7 @@ void do_time_profile(CONNECTION_T* c) {
 void profiles_page_send(CONNECTION_T* c) {
     if (!c->request) return;
     Filebuf page;
-    if (template_section) {
-        template_section->insert(c, page, "htmlheader");
-        template_section->insert(c, page, "interface.css");
-    }
+    page_head_open(c, page);
     std::string body;
     show_profiles(c, c->request->host, c->request->file, body);
     page.Add(body);

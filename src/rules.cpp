@@ -13,10 +13,8 @@
 #include "misc.h"
 #include "process.h"
 #include "profile.h"
-#include "proto_http.h"
-#include "request.h"
+#include "reply.h"
 #include "section.h"
-#include "template.h"
 
 namespace {
 
@@ -44,11 +42,6 @@ std::string field_text(const Field& field) {
     default:
         return field.string_value;
     }
-}
-
-void variable_replace(CONNECTION_T* connection, const std::string& name, const std::string& value) {
-    connection->variables.erase(name);
-    connection->variables[name] = value;
 }
 
 }  // namespace
@@ -201,25 +194,10 @@ std::string rule_reason(const Rule& rule, const Rule& default_rule) {
     return rule.comment.empty() ? "rule" : rule.comment;
 }
 
-void policy_refuse(CONNECTION_T* connection, const Refusal& refusal) {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    for (const auto& [name, value] : refusal.extra) connection->variables.erase(name);
-    variable_replace(connection, "FILTER", refusal.filter_variable);
-    variable_replace(connection, "REASON", refusal.reason_variable);
-    for (const auto& [name, value] : refusal.extra) variable_replace(connection, name, value);
-    // A refusal page must never pass for the content: 403 unless a
-    // template rule gives its own code.
-    send_template(connection, refusal.template_name.c_str(), 403);
-    deny(connection, 403, refusal.log_filter, refusal.log_reason);
-}
-
 void policy_show(CONNECTION_T* connection, const std::string& title, const Rule* decided,
                  const Rule& default_rule, int first_table_id) {
     Filebuf page;
-    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
-    page.Add("<html><head><title>" + html_escape(title) + "</title></head><body>\n");
-    if (template_section) template_section->insert(connection, page, "interface.css");
+    page_frame_open(connection, page, html_escape(title));
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id) + "\"><tr><td>\n");
     page.Add("<table id=\"check_show_" + std::to_string(first_table_id + 1) + "\" class=\"dialog\">\n");
     page.Add("<tr class=\"listhead\"><th colspan=\"2\">" + html_escape(title) + "</th></tr>\n");
@@ -233,22 +211,8 @@ void policy_show(CONNECTION_T* connection, const std::string& title, const Rule*
             page.Add("<tr><td>" + html_escape(field.comment) + "</td><td>" + html_escape(field_text(field)) +
                      "</td></tr>\n");
     }
-    page.Add("</table></td></tr> </table></body></html>\n");
+    page.Add("</table></td></tr> </table>\n");
+    page_frame_close(page);
     own_page_send(connection, page);
 }
 
-void own_page_send(CONNECTION_T* connection, Filebuf& page) {
-    if (connection->request && (connection->request->flags & HDR_BODY_PENDING))
-        http_transfer_discard(connection, SIDE_CLIENT_TO_SERVER);
-    std::unique_ptr<HEADER> response = std::move(connection->response);
-    http_send_response(connection, 200, "text/html", &page);
-    connection->response = std::move(response);
-    connection->flags |= RF_RESPONSE_SENT;
-    LogEntry& entry = connection->entry;
-    entry.set_cachecode(CC_TCP_MISS);  // as for any page the proxy sends itself
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
-    entry.status = 200;
-    entry.size = page.len();
-    entry.mime = "text/html";
-}

@@ -72,28 +72,9 @@ bool policy_active(bool enabled, const CONNECTION_T* connection, uint32_t bypass
 // The template a refusal sends: the rule's, else the section's, else "blocked".
 std::string refusal_template(const Rule& rule, const std::string& section_template);
 
-// Answers a refused request or response: FILTER and REASON (and any
-// `extra` variables) are removed and set, the template goes out with 403
-// unless a template rule names its own code, and the log entry records the
-// refusal.
-struct Refusal {
-    std::string template_name;
-    std::string filter_variable;  // FILTER shown on the page
-    std::string reason_variable;  // REASON shown on the page
-    std::string log_filter;
-    std::string log_reason;
-    std::vector<std::pair<std::string, std::string>> extra;
-};
-void policy_refuse(CONNECTION_T* connection, const Refusal& refusal);
-
 // The reason a refusal logs for the deciding rule: its comment, or
 // "Global Policy" for the section's own policy, or "rule" otherwise.
 std::string rule_reason(const Rule& rule, const Rule& default_rule);
-
-// Sends a page the proxy answers itself (200, text/html) and fills the log
-// entry. An unread request body is discarded first, since it would be taken
-// for the next request; an origin's response head stays for the log.
-void own_page_send(CONNECTION_T* connection, Filebuf& page);
 
 // The diagnostic page of a filter for the request: `title` in the head and
 // the table's head row, then the deciding rule's fields, "Global Policy"

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;

@@ -9,8 +9,8 @@
 
 #include <ctime>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 #include "perflog.h"
 #include "socket.h"
 #include "stats.h"

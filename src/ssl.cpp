@@ -3,8 +3,8 @@
 
 #include <openssl/err.h>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 namespace {
 // Every suite the library offers except those without authentication or

@@ -35,13 +35,14 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "globals.h"
+#include "header_get.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "process.h"
 #include "protocol.h"
-#include "request.h"
+#include "reply.h"
 #include "rules.h"
 #include "socket.h"
 #include "ssl.h"
@@ -1222,15 +1223,22 @@ int ClientEncrypt(CONNECTION_T* c) {
     return 0;
 }
 
+void ssl_tunnel_for_page(CONNECTION_T* c) {
+    if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
+        (c->flags & RF_RESPONSE_SENT))
+        return;
+    SSL_VERIFICATION_T verification;
+    if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
+    header_get(c, 0, c->timeout);
+    c->flags &= ~RF_RESPONSE_SENT;
+    c->keepalive_client = 0;
+}
+
 namespace {
 
 ServerTlsResult refuse_origin(CONNECTION_T* c, const std::string& reason) {
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "SSL scanning";
-    c->variables["REASON"] = reason;
-    send_template(c, "sslblocked", 403);
-    deny(c, 403, "sslscanning", reason);
+    refuse(c, {.template_name = "sslblocked", .filter_variable = "SSL scanning", .reason_variable = reason,
+               .log_filter = "sslscanning", .log_reason = reason});
     return STLS_REFUSED;
 }
 

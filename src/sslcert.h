@@ -140,6 +140,11 @@ bool deep_scan_check(CONNECTION_T* connection, SSL_VERIFICATION_T& verification)
 // minted certificate. 0 on success, non-zero on failure (the client is
 // closed after the request).
 int ClientEncrypt(CONNECTION_T* connection);
+// A page refusing a CONNECT that inspection would open is shown inside the
+// tunnel, where a browser displays it: the handshake is made and the
+// client's first request read, for the page to answer; the connection
+// closes afterwards. Any other request is left as it is.
+void ssl_tunnel_for_page(CONNECTION_T* connection);
 // TLS towards the origin on the connected server socket, judged by the rule.
 ServerTlsResult ServerEncrypt(CONNECTION_T* connection, const SSL_VERIFICATION_T& verification);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "escape.h"
-#include "main.h"
+#include "globals.h"
 
 namespace {
 

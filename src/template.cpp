@@ -23,6 +23,7 @@
 #include "network.h"
 #include "process.h"
 #include "regexp.h"
+#include "relay.h"
 #include "rules.h"
 #include "socket.h"
 
@@ -56,8 +57,7 @@ namespace {
 #define HTML_PAGE(title, message) HTML_PAGE_EXTRA(title, "", message)
 
 constexpr char HTMLHEADER[] =
-    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
-    "<html><head>\n"
+    HTML_DOCUMENT_START
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
     "<base href=\"http://quillrook.cfg\">\n";
 
@@ -546,24 +546,11 @@ namespace {
 
 // Reads and drops a request body the client is still sending.
 void pending_body_discard(CONNECTION_T* connection) {
-    HEADER* request = connection->request.get();
-    if (request == nullptr || !(request->flags & HDR_CONTENT_LENGTH) || !(request->flags & HDR_BODY_PENDING) ||
-        request->content_length == 0)
-        return;
+    const HEADER* request = connection->request.get();
+    if (request == nullptr || !(request->flags & HDR_BODY_PENDING)) return;
     putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", "template_send",
            __LINE__);
-    unsigned long left = request->content_length;
-    char block[8192];
-    while (left > 0) {
-        long n = connection->client->Read(block, static_cast<long>(std::min<unsigned long>(left, sizeof block)),
-                                          connection->timeout);
-        if (n <= 0) {
-            connection->keepalive_client = 0;  // the stream is out of step now
-            break;
-        }
-        left -= static_cast<unsigned long>(n);
-    }
-    request->flags &= ~HDR_BODY_PENDING;
+    request_body_discard(connection);
 }
 
 bool client_usable(const CONNECTION_T* connection) {
@@ -595,19 +582,11 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* connection, int 
     response.cache_control = "no-cache";
 
     LogEntry& entry = connection->entry;
-    entry.set_cachecode(CC_TCP_MISS);
-    entry.set_peercode(PC_DIRECT);
-    entry.peer = "quillrook";
+    entry.answered_by_proxy(CC_TCP_MISS, status);
     entry.size = page->len();
-    entry.status = status;
     entry.mime = content_type;
 
-    Filebuf out;
-    if (!header_send_filebuf(&out, response, connection, HS_CLIENT)) return false;
-    // a HEAD request gets the header alone, or the next response would be misread
-    if (!(connection->flags & RF_HEAD)) out.Add(page->view());
-    connection->client->WriteFilebuf(&out);
-    connection->flags |= RF_RESPONSE_SENT;
+    if (!net_answer_send(connection, response, page->view())) return false;
     putlog(QLOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), std::string(name).c_str());
     return true;
 }

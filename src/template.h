@@ -20,6 +20,11 @@
 struct CONNECTION_T;
 class Filebuf;
 
+// The document type and the opening of the head that every HTML page of
+// the proxy starts with (a literal, so that pages can be built from it).
+#define HTML_DOCUMENT_START \
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n<html><head>\n"
+
 // Request flag: response bytes have gone to the client for this request,
 // so no page can be sent any more. Set by send() itself and by whatever
 // else writes a response to the client.

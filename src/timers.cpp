@@ -5,8 +5,8 @@
 
 #include <unistd.h>
 
+#include "globals.h"
 #include "log.h"
-#include "main.h"
 
 namespace {
 

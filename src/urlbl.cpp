@@ -22,15 +22,14 @@
 #include "filter.h"
 #include "general.h"
 #include "http_header.h"
+#include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
 #include "process.h"
 #include "profile.h"
-#include "proto_http.h"
 #include "regexp.h"
-#include "request.h"
-#include "template.h"
+#include "reply.h"
 #include "variables.h"
 
 URLBLSection* urlbl_section = nullptr;
@@ -548,10 +547,10 @@ bool URLBLSection::check_and_block(CONNECTION_T* c) {
     std::string shown = refusal_template(*rule, template_.empty() ? "blacklisted" : template_);
     if (rule == &policy->default_rule) {
         // deny by default and no allowed category: the policy alone decides
-        policy_refuse(c, Refusal{shown, "URL BlackList", "Global Policy", "urlbl", "Global Policy", {}});
+        refuse(c, Refusal{shown, "URL BlackList", "Global Policy", "urlbl", "Global Policy", {}});
         return true;
     }
-    policy_refuse(c, Refusal{shown, "URL BlackList", category, "urlbl", category, {{"CATEGORY", category}}});
+    refuse(c, Refusal{shown, "URL BlackList", category, "urlbl", category, {{"CATEGORY", category}}});
     return true;
 }
 

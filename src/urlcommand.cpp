@@ -10,6 +10,7 @@
 #include "log.h"
 #include "misc.h"
 #include "process.h"
+#include "reply.h"
 #include "rights.h"
 #include "socket.h"
 #include "url.h"
@@ -135,16 +136,9 @@ void redirect_with_commands(CONNECTION_T* connection, const url_command_t* comma
                                  std::to_string(port) + request.file;
     putlog(QLOG_URLCOMMAND | QLOG_DEBUG, "[IP:%s] redirected to %s with its referer's commands",
            connection->ip.c_str(), location.c_str());
-    if (!connection->client) return;
-    HEADER response;
-    response.type = HT_RESPONSE;
-    response.code = 302;
-    response.flags |= HDR_CONTENT_LENGTH;
-    response.content_length = 0;
-    response.location = location;
-    Filebuf head;
-    if (header_send_filebuf(&head, response, connection, HS_CLIENT))
-        connection->client->WriteFilebuf(&head);
+    HEADER head = own_answer_head(302, "");
+    head.location = location;
+    own_answer_send(connection, head, {});
 }
 
 }  // namespace
@@ -294,4 +288,11 @@ void bypass_check(CONNECTION_T* connection) {
 void url_command_rights_apply(CONNECTION_T* connection) {
     bypass_check(connection);
     if (!(connection->access_flags & ACCESS_URL_COMMANDS)) url_command_free(connection);
+}
+
+bool url_command_present(CONNECTION_T* c, const char* name, std::string* argument) {
+    const url_command_t* command = url_command_find(c, name);
+    if (!command) return false;
+    if (argument) *argument = command->argument.value_or("");
+    return true;
 }

@@ -48,6 +48,8 @@ bool url_command_extract(CONNECTION_T* connection);
 // commands is nullptr.
 const url_command_t* url_command_find(const url_command_t* commands, std::string_view name);
 const url_command_t* url_command_find(const CONNECTION_T* connection, std::string_view name);
+// Whether the request carries the URL command (and its argument).
+bool url_command_present(CONNECTION_T* connection, const char* name, std::string* argument = nullptr);
 // The connection's commands (nullptr: none).
 const url_command_t* url_command_list(const CONNECTION_T* connection);
 
