@@ -30,6 +30,7 @@
 #include "globals.h"
 #include "http_header.h"
 #include "log.h"
+#include "metrics.h"
 #include "misc.h"
 #include "modules.h"
 #include "password_cache.h"
@@ -644,6 +645,8 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
     if (verdict != Verdict::accepted) {
         c->conn_flags |= CF_AUTH_PENDING;
         if (verdict == Verdict::refused) log_authentication_failed(c, user, address);
+        if (verdict == Verdict::refused || verdict == Verdict::negative || verdict == Verdict::length)
+            metrics_count_auth_failure();
         return verdict;
     }
     // Only a rule that checked the credentials gives the request a name.

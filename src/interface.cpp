@@ -39,6 +39,7 @@
 #include "interface_assets.h"
 #include "interface_login.h"
 #include "log.h"
+#include "metrics.h"
 #include "misc.h"
 #include "network.h"
 #include "process.h"
@@ -1317,7 +1318,8 @@ void interface_handle_request(CONNECTION_T* c) {
         send_noaccess(c);
         return;
     }
-    if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/ldapcache")) {
+    if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/ldapcache") ||
+        iequals(path, "/metrics")) {
         Login login = login_state(c, nullptr);
         if (login == Login::refused || login == Login::backoff) {
             send_login_required(c, login == Login::backoff);
@@ -1327,6 +1329,8 @@ void interface_handle_request(CONNECTION_T* c) {
             send_configuration(c);
         else if (iequals(path, "/ldapcache"))
             send_ldap_cache(c);
+        else if (iequals(path, "/metrics"))
+            send_answer(c, 200, METRICS_CONTENT_TYPE, metrics_text(), {}, false);
         else
             send_licenses(c);
         return;

@@ -23,6 +23,7 @@
 
 #include "globals.h"
 #include "process.h"
+#include "squid_log.h"
 
 const LogCategory log_categories[] = {
     {0, "advice", "advice: "},
@@ -527,7 +528,8 @@ std::string LogEntry::apache_Build() {
 
 void LogEntry::Write() {
     if (status == 0 || slogfile.empty()) return;
-    write_access(access_log, slogfile, access_legend, Build(), "Write");
+    const bool squid = access_log_format == AccessLogFormat::squid;
+    write_access(access_log, slogfile, squid ? "" : access_legend, squid ? squid_record(*this) : Build(), "Write");
 }
 
 void LogEntry::apache_Write() {
@@ -544,7 +546,8 @@ void logs_open() {
     }
     if (!slogfile.empty()) {
         std::lock_guard guard(access_log.mutex);
-        open_access_locked(access_log, slogfile, access_legend, "logs_open");
+        open_access_locked(access_log, slogfile,
+                           access_log_format == AccessLogFormat::squid ? "" : access_legend, "logs_open");
     }
     if (!elogfile.empty()) {
         std::lock_guard guard(extended_log.mutex);

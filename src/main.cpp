@@ -23,6 +23,7 @@
 
 #include "limit.h"
 #include "log.h"
+#include "metrics.h"
 #include "modules.h"
 #include "misc.h"
 #include "access.h"
@@ -38,6 +39,8 @@
 #include "keyword.h"
 #include "ldap_profile.h"
 #include "sslcert.h"
+#include "service_notify.h"
+#include "squid_log.h"
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
@@ -151,6 +154,7 @@ void print_help(const char* program) {
     fprintf(e, " -l <file>            : location of log file\n");
     fprintf(e, " -a <file>            : location of access log file\n");
     fprintf(e, " -e <file>            : location of extended access log file\n");
+    fprintf(e, " -F <format>          : format of the access log: native or squid (default: native)\n");
     fprintf(e, " -H <hostname>        : proxy hostname\n");
     fprintf(e, " -L <ip:port>         : additional listening address and port\n");
     fprintf(e, " -M <host:port>       : master proxy to take the configuration from\n");
@@ -213,6 +217,9 @@ int apply_option(int opt, const char* arg, const char* program) {
     case 'l': logfile = arg; cpfeed = slogfile + ".cpfeed"; break;
     case 'a': slogfile = arg; break;
     case 'e': elogfile = arg; break;
+    case 'F':
+        if (!access_log_format_set(arg)) return reject();
+        break;
     case 'H': proxyhost = arg; break;
     case 'L': {
         const char* colon = strchr(arg, ':');
@@ -306,7 +313,7 @@ int parse_options(int argc, char** argv) {
     }
     optind = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "c:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv")) != -1) {
+    while ((opt = getopt(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv")) != -1) {
         int rc = apply_option(opt, optarg, argv[0]);
         if (rc >= 0) return rc;
     }
@@ -770,6 +777,7 @@ void config() {
     create_sections();
     modules_load();
     globalstats_init();
+    metrics_stats_init();
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
@@ -817,6 +825,7 @@ void announce_ready() {
 void mainloop() {
     config();
     announce_ready();
+    service_notify_ready();
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
         if (!connection) continue;

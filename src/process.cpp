@@ -16,6 +16,7 @@
 #include "globals.h"
 #include "http_header.h"
 #include "limit.h"
+#include "metrics.h"
 #include "perflog.h"
 #include "network.h"
 #include "request.h"
@@ -354,6 +355,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
         // is out, before the log records: a client that comes straight back
         // (on this connection or a new one) then finds it there.
         if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
+        metrics_count_request(c->entry);
         c->entry.Write();
         c->entry.apache_Write();
         perf_count_request();

@@ -625,6 +625,9 @@ bool respond_streamed(CONNECTION_T* c) {
 
 }  // namespace
 
+unsigned long buffer_budget_used() { return buffered_bytes.load(); }
+unsigned long buffer_budget_total() { return buffer_budget(); }
+
 // ---- sending to the client ----
 
 bool response_head_send(CONNECTION_T* c) {

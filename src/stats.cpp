@@ -259,6 +259,16 @@ uint64_t Stats::Value(std::string_view group, std::string_view counter) {
     return c ? c->value : 0;
 }
 
+std::vector<std::pair<std::string, uint64_t>> Stats::Values(std::string_view group) {
+    std::vector<std::pair<std::string, uint64_t>> values;
+    StatGroup* g = FindGroup(group);
+    if (!g) return values;
+    std::lock_guard<std::mutex> hold(g->lock);
+    for (const StatCounter& c : g->counters)
+        if (!(c.type & (STAT_TEXT | STAT_FUNCTION))) values.emplace_back(c.name, c.value);
+    return values;
+}
+
 uint64_t Stats::Total(std::string_view group) {
     StatGroup* g = FindGroup(group);
     if (!g) return 0;

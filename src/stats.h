@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Bound of the groups that count open-ended names (hosts, MIME types, ...).
 constexpr int STAT_LIMIT = 100;
@@ -95,6 +97,8 @@ public:
     uint64_t Total(std::string_view group);
     size_t Size(std::string_view group);  // number of counters
     bool Has(std::string_view group, std::string_view counter);
+    // The numeric counters of a group, name and value, in the group's order.
+    std::vector<std::pair<std::string, uint64_t>> Values(std::string_view group);
 
     // Appends the HTML view of the registry.
     void Display(std::string& out);

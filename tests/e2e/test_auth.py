@@ -170,6 +170,24 @@ def no_secret_in_logs(proxy, *secrets):
 
 # ---- PAM ----
 
+def test_refused_credentials_counted_on_the_metrics_page(pam, origin):
+    pam.write({"alice": "secret"})
+    rights = rule(authenticate=True, access="proxy,interface")
+    with daemon(pam, allow=(rights,)) as proxy:
+        def failures():
+            status, _, body = get(proxy, "http://quillrook.cfg/metrics", ("alice", "secret"))
+            assert status == 200, body
+            return int(re.search(rb"^quillrook_auth_failures_total (\d+)$", body, re.M).group(1))
+
+        assert failures() == 0
+        # PAM refuses the first, the password cache the second; no
+        # credentials at all is a challenge, not a failure
+        for credentials in (("alice", "wrong"), ("alice", "wrong"), None):
+            assert get(proxy, f"http://127.0.0.1:{origin.port}/", credentials)[0] == 407
+        assert failures() == 2
+
+
+
 @pytest.mark.parametrize("user, password, status, logged", [
     ("alice", "secret", 200, "PAM: authentication succeeded for alice"),
     ("carol", "car0l.pw", 200, "PAM: authentication succeeded for carol"),

@@ -307,7 +307,8 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
                     assert wait_until(lambda: "listening on" in out.read_text())
                     if os.geteuid() == 0:  # root works as an unprivileged account
                         nobody = str(pwd.getpwnam("nobody").pw_uid)
-                        assert process_ids(proc.pid)[0] == [nobody] * 4
+                        # the line comes when the port is open, just before root is given up
+                        assert wait_until(lambda: process_ids(proc.pid)[0] == [nobody] * 4), process_ids(proc.pid)
                     proc.send_signal(signal.SIGINT)
                     assert proc.wait(timeout=10) == 0
                 finally:

@@ -1,0 +1,199 @@
+// The /metrics page (see metrics.h). Everything is read from the figures
+// the proxy keeps anyway: the statistics registry, the performance log's
+// counters, the thread table, the pools, the cache and the buffer budget.
+#include "metrics.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "cache.h"
+#include "globals.h"
+#include "log.h"
+#include "perflog.h"
+#include "process.h"
+#include "proto_http.h"
+#include "stats.h"
+
+namespace {
+
+constexpr char BLOCKED_GROUP[] = "blocked";
+constexpr char AUTH_GROUP[] = "authentication";
+constexpr char AUTH_FAILURES[] = "failures";
+
+// The moment the page was first asked for is not the start; the first
+// call at start-up (metrics_stats_init) fixes it.
+time_t start_time() {
+    static const time_t started = time(nullptr);
+    return started;
+}
+
+std::string number_text(double value) {
+    char text[64];
+    // Whole numbers that a double holds exactly are written as integers.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
+        snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(value));
+    else
+        snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string label(std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + metrics_label_value(value) + "\"";
+}
+
+// The process-wide registry; null before start-up made it.
+Stats* registry() { return global ? global->stats : nullptr; }
+
+uint64_t stat(std::string_view group, std::string_view counter) {
+    return registry() ? registry()->Value(group, counter) : 0;
+}
+
+uint64_t perf(PerfCounter counter) { return performance_log ? performance_log->get(counter) : 0; }
+
+// A counter family of one group's counters, one label value each.
+std::vector<MetricSample> from_group(std::string_view group, std::string_view label_name,
+                                     std::initializer_list<std::pair<std::string_view, std::string_view>> counters) {
+    std::vector<MetricSample> samples;
+    for (const auto& [counter, value] : counters)
+        samples.push_back({label(label_name, value), static_cast<double>(stat(group, counter))});
+    return samples;
+}
+
+void traffic(std::string& out) {
+    metrics_family(out, "quillrook_requests_total", "counter", "Requests received, by protocol.",
+                   from_group("requests", "protocol",
+                              {{"HTTP requests", "http"}, {"FTP requests", "ftp"}, {"CONNECT requests", "connect"}}));
+    metrics_family(out, "quillrook_received_bytes_total", "counter", "Bytes read from clients and servers, counted as each connection closes.",
+                   {{"", static_cast<double>(stat("network", "bytes in"))}});
+    metrics_family(out, "quillrook_sent_bytes_total", "counter", "Bytes written to clients and servers, counted as each connection closes.",
+                   {{"", static_cast<double>(stat("network", "bytes out"))}});
+    metrics_family(out, "quillrook_client_connections_total", "counter", "Client connections accepted.",
+                   {{"", static_cast<double>(perf(PERF_CONNECTIONS_HANDLED))}});
+    metrics_family(out, "quillrook_server_connections_total", "counter", "Connections to servers, by outcome.",
+                   from_group("network", "result", {{"successful connections", "success"},
+                                                    {"failed connections", "failure"}}));
+    metrics_family(out, "quillrook_dns_failures_total", "counter", "Host names that could not be resolved.",
+                   {{"", static_cast<double>(stat("network", "DNS failures"))}});
+}
+
+void caching(std::string& out) {
+    metrics_family(out, "quillrook_cache_hits_total", "counter", "Requests answered from the cache.",
+                   {{"", static_cast<double>(stat("cache", "hit"))}});
+    metrics_family(out, "quillrook_cache_misses_total", "counter", "Requests the cache could not answer.",
+                   {{"", static_cast<double>(stat("cache", "miss"))}});
+    metrics_family(out, "quillrook_cache_refreshes_total", "counter",
+                   "Revalidations of stale cached objects, by result.",
+                   from_group("cache refresh", "result", {{"hit", "hit"}, {"miss", "miss"}}));
+    metrics_family(out, "quillrook_dns_cache_lookups_total", "counter", "Name cache look-ups, by result.",
+                   from_group("DNS cache", "result", {{"hit", "hit"}, {"miss", "miss"}}));
+    metrics_family(out, "quillrook_server_pool_lookups_total", "counter",
+                   "Looks for an idle server connection to reuse, by result.",
+                   from_group("connection pool", "result", {{"hit", "hit"}, {"miss", "miss"}}));
+    double objects = 0, memory_objects = 0, memory_bytes = 0;
+    if (cache_section) {
+        objects = static_cast<double>(cache_section->object_count());
+        memory_objects = cache_section->mem_objects_get();
+        memory_bytes = static_cast<double>(cache_section->mem_bytes_get());
+    }
+    metrics_family(out, "quillrook_cache_objects", "gauge", "Objects in the cache, in memory and on disk.",
+                   {{"", objects}});
+    metrics_family(out, "quillrook_cache_memory_objects", "gauge", "Cached objects held in memory.",
+                   {{"", memory_objects}});
+    metrics_family(out, "quillrook_cache_memory_bytes", "gauge", "Bytes of cached objects held in memory.",
+                   {{"", memory_bytes}});
+}
+
+void capacity(std::string& out) {
+    metrics_family(out, "quillrook_active_connections", "gauge", "Client connections open now.",
+                   {{"", static_cast<double>(perf(PERF_CLIENTS_ACTIVE))}});
+    thread_repo_t report;
+    thread_report(&report);
+    static constexpr const char* states[] = {"free", "busy", "idle", "starting", "prefetching"};
+    std::vector<MetricSample> threads;
+    for (int i = 0; i < 5; ++i) threads.push_back({label("state", states[i]), static_cast<double>(report.count[i])});
+    metrics_family(out, "quillrook_threads", "gauge", "Worker thread slots, by state.", threads);
+    metrics_family(out, "quillrook_thread_slots", "gauge", "Usable worker thread slots (-t).",
+                   {{"", static_cast<double>(MAXTHREADS)}});
+    metrics_family(out, "quillrook_client_pool_connections", "gauge",
+                   "Idle keep-alive client connections waiting in the client pool.",
+                   {{"", static_cast<double>(perf(PERF_CLIENTS_IN_POOL))}});
+    metrics_family(out, "quillrook_server_pool_connections", "gauge",
+                   "Idle server connections kept for reuse in the server pool.",
+                   {{"", static_cast<double>(perf(PERF_CONNECTION_POOL_SIZE))}});
+    metrics_family(out, "quillrook_buffered_bytes", "gauge", "Bytes of response bodies buffered in memory now.",
+                   {{"", static_cast<double>(buffer_budget_used())}});
+    metrics_family(out, "quillrook_buffer_budget_bytes", "gauge",
+                   "The most bytes of response bodies buffered at once (general maxbuffertotal).",
+                   {{"", static_cast<double>(buffer_budget_total())}});
+}
+
+void policy(std::string& out) {
+    std::vector<MetricSample> blocked;
+    if (registry())
+        for (const auto& [filter, count] : registry()->Values(BLOCKED_GROUP))
+            blocked.push_back({label("filter", filter), static_cast<double>(count)});
+    metrics_family(out, "quillrook_blocked_requests_total", "counter", "Requests refused, by the filter that refused.",
+                   blocked);
+    metrics_family(out, "quillrook_auth_failures_total", "counter",
+                   "Proxy authentications refused (wrong or over-long credentials).",
+                   {{"", static_cast<double>(stat(AUTH_GROUP, AUTH_FAILURES))}});
+}
+
+}  // namespace
+
+void metrics_stats_init() {
+    start_time();
+    Stats* stats = registry();
+    if (!stats) return;
+    stats->AddGroup(BLOCKED_GROUP, STAT_TALLIES);
+    stats->Limit(BLOCKED_GROUP, STAT_LIMIT, STAT_PRUNE_SMALLEST);
+    stats->AddGroup(AUTH_GROUP, STAT_VALUES);
+    stats->AddCounter(AUTH_GROUP, AUTH_FAILURES, STAT_NUMBER);
+}
+
+void metrics_count_request(const LogEntry& entry) {
+    if (!registry() || entry.cachecode_value() != CC_TCP_DENIED) return;
+    registry()->Tally(BLOCKED_GROUP, entry.filter.empty() ? "-" : entry.filter);
+}
+
+void metrics_count_auth_failure() {
+    if (registry()) registry()->Increment(AUTH_GROUP, AUTH_FAILURES);
+}
+
+std::string metrics_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '"') out += "\\\"";
+        else if (ch == '\n') out += "\\n";
+        else out += ch;
+    }
+    return out;
+}
+
+void metrics_family(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                    const std::vector<MetricSample>& samples) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    for (const MetricSample& sample : samples) {
+        out.append(name);
+        if (!sample.labels.empty()) out.append("{").append(sample.labels).append("}");
+        out.append(" ").append(number_text(sample.value)).append("\n");
+    }
+}
+
+std::string metrics_text() {
+    std::string out;
+    metrics_family(out, "quillrook_build_info", "gauge", "The running version.",
+                   {{label("version", QR_VERSION), 1}});
+    metrics_family(out, "quillrook_start_time_seconds", "gauge", "Start of the process, in seconds since the epoch.",
+                   {{"", static_cast<double>(start_time())}});
+    traffic(out);
+    caching(out);
+    capacity(out);
+    policy(out);
+    return out;
+}
