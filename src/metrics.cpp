@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "buffer_budget.h"
 #include "cache.h"
 #include "globals.h"
 #include "log.h"
 #include "perflog.h"
 #include "process.h"
-#include "proto_http.h"
 #include "stats.h"
 
 namespace {

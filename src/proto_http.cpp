@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "buffer_budget.h"
 #include "cache.h"
 #include "cache_reply.h"
 #include "compress.h"

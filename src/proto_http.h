@@ -48,7 +48,3 @@ void location_rewrite(CONNECTION_T* connection);
 
 // Writes the response head to the client; false when it could not be built.
 bool response_head_send(CONNECTION_T* connection);
-// The process-wide budget of buffered response bodies: bytes held now, and
-// the most allowed (general maxbuffertotal).
-unsigned long buffer_budget_used();
-unsigned long buffer_budget_total();
