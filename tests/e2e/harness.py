@@ -87,6 +87,9 @@ class Daemon:
         # test is about that (keep_root=False, or its own -u).
         if keep_root and os.geteuid() == 0 and "-u" not in extra:
             self.args += ["-u", "root"]
+        # root is given up just after the port opens: start() waits for it
+        user = extra[extra.index("-u") + 1] if "-u" in extra[:-1] else (None if keep_root else "default")
+        self.drops_root = foreground and os.geteuid() == 0 and user not in (None, "root", "0")
         self.args += list(extra)
         self.env = env
         # the installation directory (certificate authority) is private too;
@@ -117,7 +120,21 @@ class Daemon:
         if wait and not wait_for_port(self.port):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())
+        if wait and self.drops_root and not wait_until(self.root_given_up):
+            self.stop()
+            raise RuntimeError("daemon kept root:\n" + self.output())
         return self
+
+    def root_given_up(self):
+        """Whether none of the process's user ids is root any more."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as status:
+                for line in status:
+                    if line.startswith("Uid:"):
+                        return "0" not in line.split()[1:]
+        except OSError:
+            pass
+        return False
 
     def output(self):
         try:
