@@ -43,6 +43,18 @@ def wait_until(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def stop_process(proc, sig=signal.SIGTERM, timeout=10):
+    """Asks a peer to stop, and kills it when it does not within timeout."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -163,14 +175,8 @@ class Daemon:
             # Gone before it was stopped: what it said goes into the report.
             print(f"daemon exited with {self.proc.returncode} before the test stopped it:\n"
                   + self.output()[-3000:] + "\nactivity log:\n" + self.log()[-6000:])
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc:
+            stop_process(self.proc)
             self.out.close()
         return self.proc.returncode if self.proc else None
 

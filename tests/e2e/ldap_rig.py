@@ -13,7 +13,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import free_port
+from harness import free_port, stop_process
 
 SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
 SUFFIX = "dc=example"
@@ -136,13 +136,8 @@ class Slapd:
         raise RuntimeError("slapd did not start: " + self.log.read_text(errors="replace")[-2000:])
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         self.proc = None
 
     def output(self):

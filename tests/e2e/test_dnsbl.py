@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import wait_until
+from harness import stop_process, wait_until
 from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 ZONE = "bl.test"
@@ -65,13 +65,7 @@ class NameServer:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stderr.close()
         self.tmp.cleanup()
 
