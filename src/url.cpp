@@ -45,6 +45,14 @@ bool unreserved(char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+// Whether appending `c` would turn a stray '%' already in `out` into an
+// escape ("%4" + "1"), which a second pass would decode to something else.
+bool completes_escape(std::string_view out, char c) {
+    if (hex_digit(c) < 0 || out.empty()) return false;
+    if (out.back() == '%') return true;
+    return out.size() >= 2 && out[out.size() - 2] == '%' && hex_digit(out.back()) >= 0;
+}
+
 // Decodes "%XX" where XX names an unreserved character; these mean the
 // same encoded or not. Decoding others would change the path's meaning.
 std::string decode_unreserved(std::string_view path) {
@@ -54,7 +62,7 @@ std::string decode_unreserved(std::string_view path) {
         if (path[i] == '%' && i + 2 < path.size()) {
             int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
             char decoded = static_cast<char>(high * 16 + low);
-            if (high >= 0 && low >= 0 && unreserved(decoded)) {
+            if (high >= 0 && low >= 0 && unreserved(decoded) && !completes_escape(out, decoded)) {
                 out += decoded;
                 i += 2;
                 continue;

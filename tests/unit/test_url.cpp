@@ -89,6 +89,11 @@ TEST(Url, PathNormalisedAsTheOriginReadsIt) {
         {"/caf%C3%A9", "/caf%C3%A9"},
         {"/%zz/%4/%", "/%zz/%4/%"},
         {"/%2573ecret", "/%2573ecret"},
+        // a decoded digit never completes a stray '%' into a new escape
+        {"/%4%41G", "/%4%41G"},
+        {"/%%341", "/%%341"},
+        {"/%4%62", "/%4%62"},
+        {"/%4%67", "/%4g"},
         {"/a?x=%73&y=//z/../q", "/a?x=%73&y=//z/../q"},
         // repeated slashes merged
         {"//secret", "/secret"},
