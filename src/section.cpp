@@ -334,16 +334,14 @@ int sections_create_plain() {
 
 void sections_destroy_plain() { plain_sections.clear(); }
 
-namespace {
+std::unique_ptr<XMLDocument> (*config_url_read_hook)(const std::string& url, std::string& error) = nullptr;
 
-bool is_url(const std::string& path) {
-    int parts = 0;
-    for (const std::string& part : StringList(path, ":"))
-        if (!part.empty()) ++parts;
-    return parts >= 2;
+bool config_path_is_url(std::string_view path) {
+    const size_t scheme = path.find("://");
+    return scheme != std::string_view::npos && scheme > 0 &&
+           path.substr(0, scheme).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+               std::string_view::npos;
 }
-
-}  // namespace
 
 int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
                           std::string& error, const std::function<bool(const Section&)>& select,
@@ -388,10 +386,11 @@ int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
 }
 
 std::unique_ptr<XMLDocument> config_read(const std::string& path, std::string& error) {
-    if (is_url(path)) {
-        error = "loading a configuration from a URL is not available: " + path;
-        putlog(QLOG_ERROR, "%s", error.c_str());
-        return nullptr;
+    if (config_path_is_url(path)) {
+        std::unique_ptr<XMLDocument> doc;
+        if (config_url_read_hook) doc = config_url_read_hook(path, error);
+        else error = "loading a configuration from a URL is not available";
+        return doc;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
