@@ -64,7 +64,10 @@ def editor_add_rule(browser, section, subsection, values):
 
 
 def test_rule_added_on_master_acts_on_slave(tmp_path):
-    with PolicyOrigin() as origin, PolicyProxy(access=interface_login()) as master:
+    master = PolicyProxy(access=interface_login())
+    # a master east of Greenwich: its Last-Modified must still be GMT
+    master.env["TZ"] = "QRT-5:30"
+    with PolicyOrigin() as origin, master:
         key = (master.daemon.home / "sync.key").read_text()
         assert re.fullmatch(r"[0-9a-f]{64}\n", key) and (master.daemon.home / "sync.key").stat().st_mode & 0o777 == 0o600
         with slave(tmp_path, master.port, key_text=key) as proxy:
@@ -76,6 +79,10 @@ def test_rule_added_on_master_acts_on_slave(tmp_path):
             browser.post("stats", {"username": USER, "password": PASSWORD})
             editor_add_rule(browser, "url-filtering", "deny", {"host": "blocked", "comment": "from the master"})
             assert status_of(master, origin) == 403
+            status, headers, _ = browser.get("xml")
+            assert status == 200
+            changed = email.utils.parsedate_to_datetime(headers["last-modified"][0]).timestamp()
+            assert abs(changed - time.time()) < 120, headers["last-modified"]
 
             assert wait_until(lambda: status_of(proxy, origin) == 403, timeout=20), proxy.log()[-3000:]
             assert status_of(proxy, origin, host="allowed.test") == 200
@@ -155,7 +162,9 @@ def test_master_documents_taken_only_whole_and_signed(tmp_path, name, answer, op
         key = None if "insecure" in name else KEY
         with slave(tmp_path, fake.port, *options, key_text=key) as proxy:
             before = proxy.config_path.read_text()
-            assert wait_until(lambda: proxy.log().count(logged) >= 2, timeout=15), proxy.log()[-3000:]
+            # a refusal repeats at every attempt: two of them show that it stays refused
+            attempts = 1 if taken else 2
+            assert wait_until(lambda: proxy.log().count(logged) >= attempts, timeout=15), proxy.log()[-3000:]
             assert (status_of(proxy, origin) == 403) == taken
             if not taken:
                 assert "failed to syncronize with master" in proxy.log()

@@ -28,14 +28,8 @@ namespace {
 class Origin {
 public:
     explicit Origin(std::string answer) : answer_(std::move(answer)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listener_, 4), 0);
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        sockaddr_in a;
+        listener_ = loopback_listen(a, 4);
         port = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
@@ -157,16 +151,10 @@ TEST(HttpFetch, WhichResponsesComeBack) {
 }
 
 TEST(HttpFetch, NothingListeningAndOtherSchemesGiveNull) {
-    // A port bound but not listening refuses connections.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // A port whose listener has closed refuses connections.
+    sockaddr_in a;
+    close(loopback_listen(a));
     EXPECT_FALSE(fetch("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
-    close(fd);
     EXPECT_FALSE(fetch("ftp://127.0.0.1:21/file"));
 }
 
