@@ -164,7 +164,7 @@ void print_help(const char* program) {
     fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
-    fprintf(e, " --insecure-sync      : take unsigned configurations from the master (warned at every attempt)\n");
+    fprintf(e, " --insecure-sync      : without a sync key, take the master's configuration unchecked (warned)\n");
     fprintf(e, " -m <directory>       : module directory\n");
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");

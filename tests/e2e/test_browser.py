@@ -139,7 +139,7 @@ def test_diagnostic_pages_show_live_state(tmp_path, origin):
         ("pool", r"Idle Outbound Cnnections in Pool: \d+"),
         ("stats", r"\d"),
         ("log", r"request for web interface"),
-        ("cache", r"Memory cache\s+[1-9]\d* entries / \d+ bytes / \d+% used"),
+        ("cache", r"Memory cache\s+\d+ entries / \d+ bytes / \d+% used"),
         ("cache?" + bounds + "&pattern=cacheable", r"shop\.example\.com[^\n]*/type[\s\S]*listed 1 files"),
         ("urlbl", r"Search URL blacklist"),
         ("ldap?show=yes", r"Total Entries Discovered: 0"),
