@@ -46,14 +46,14 @@ def slave(tmp_path, master_port, *options, key_text=None, **sections):
     return PolicyProxy(access=interface_login(), home=slave_home(tmp_path, key_text), args=args, **sections)
 
 
-def status_of(proxy, origin, path="/", host="blocked.test"):
+def status_of(proxy, origin, path="/echo", host="blocked.test"):
     return proxy.curl(origin.url(path, host=host)).status
 
 
 def editor_add_rule(browser, section, subsection, values):
     """Adds a rule through the editor's form post, as a browser would."""
     fields = schema().section(section)[1][subsection]
-    form = {"section": section, "subsection": subsection, "dialog": "show", "action": "add"}
+    form = {"section": section, "subsection": subsection, "action": "add"}
     for index, (name, default, optional) in enumerate(fields):
         form[f"F{index}"] = values.get(name, default)
         if optional and name in values:
@@ -89,9 +89,9 @@ def test_rule_added_on_master_acts_on_slave(tmp_path):
             log = proxy.log()
             assert "synchronized local configuration file" in log
             # the slave's own file now holds the master's rule
-            assert "from the master" in proxy.config_path.read_text()
+            assert "from the master" in proxy.daemon.config.read_text()
             # the master's port stays the master's
-            assert f"<port>{proxy.port}</port>" in proxy.config_path.read_text()
+            assert f"<port>{proxy.port}</port>" in proxy.daemon.config.read_text()
 
 
 @pytest.mark.parametrize("options, url_rule_taken, mime_rule_taken", [
@@ -161,25 +161,25 @@ def test_master_documents_taken_only_whole_and_signed(tmp_path, name, answer, op
     with PolicyOrigin() as origin, FakeMaster(answer) as fake:
         key = None if "insecure" in name else KEY
         with slave(tmp_path, fake.port, *options, key_text=key) as proxy:
-            before = proxy.config_path.read_text()
+            before = proxy.daemon.config.read_text()
             # a refusal repeats at every attempt: two of them show that it stays refused
             attempts = 1 if taken else 2
             assert wait_until(lambda: proxy.log().count(logged) >= attempts, timeout=15), proxy.log()[-3000:]
             assert (status_of(proxy, origin) == 403) == taken
             if not taken:
                 assert "failed to syncronize with master" in proxy.log()
-                assert proxy.config_path.read_text() == before
+                assert proxy.daemon.config.read_text() == before
                 assert "syncronized section:" not in proxy.log()
 
 
 def test_master_down_keeps_the_slave_configuration(tmp_path):
     down = free_port()
     with PolicyOrigin() as origin, slave(tmp_path, down, key_text=KEY, url_filter=BLOCKED) as proxy:
-        before = proxy.config_path.read_text()
+        before = proxy.daemon.config.read_text()
         assert wait_until(lambda: proxy.log().count(f"No Response from 127.0.0.1:{down}") >= 2, timeout=15)
         assert "failed to syncronize with master" in proxy.log()
         assert status_of(proxy, origin) == 403 and status_of(proxy, origin, host="allowed.test") == 200
-        assert proxy.config_path.read_text() == before
+        assert proxy.daemon.config.read_text() == before
 
 
 def test_slave_without_key_refuses_and_says_why(tmp_path):
