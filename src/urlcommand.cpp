@@ -355,9 +355,10 @@ void show_headers(CONNECTION_T* c) {
 }
 
 void show_filebuf(CONNECTION_T* c, std::string_view body) {
+    const std::string title = "Raw contents of " + request_place(c);
     Filebuf content;
-    content.Add("<pre>");
+    content.Add("<table class=\"list\"><caption>" + html_escape(title) + "</caption>\n<tr><td><pre>");
     content.Add(html_escape(body));
-    content.Add("</pre>\n");
-    diagnostic_page_send(c, "Raw contents of " + request_place(c), content);
+    content.Add("</pre></td></tr></table>\n");
+    diagnostic_page_send(c, title, content);
 }

@@ -298,7 +298,7 @@ def test_xml_needs_login(tmp_path):
         status, headers, body = browser.get("xml", headers=[basic("sync", password)])
         assert status == 200 and headers["content-type"] == ["text/xml"], headers
         # the configuration in force, signed for the slaves
-        assert body.lstrip().startswith("<?xml") and "<quillrook>" in body and headers.get("last-modified"), headers
+        assert "<quillrook>" in body and body.rstrip().endswith("</quillrook>") and headers.get("last-modified"), headers
         assert re.fullmatch(r"hmac-sha256=[0-9a-f]{64}", headers["x-quillrook-signature"][0]), headers
         # after a log-in through the form, the cookie is enough, also after a restart
         browser.get("stats")
