@@ -19,6 +19,7 @@ from test_interface import crypt_hash
 USER, PASSWORD = "sync", "sync pass"
 BLOCKED = {"deny": [{"host": "blocked"}]}
 MIME_BLOCKED = {"deny": [{"mime": "image/sync-test"}]}
+EVERYTHING_LOGGED = 0xFFFFFFF  # every category, debug included
 
 
 def interface_login():
@@ -102,9 +103,13 @@ def test_sections_taken_and_skipped(tmp_path, options, url_rule_taken, mime_rule
     with PolicyOrigin() as origin, \
             PolicyProxy(access=interface_login(), url_filter=BLOCKED, mime_filter=MIME_BLOCKED) as master:
         key = (master.daemon.home / "sync.key").read_text()
-        with slave(tmp_path, master.port, *options, key_text=key) as proxy:
+        with slave(tmp_path, master.port, *options, "-d", str(EVERYTHING_LOGGED), key_text=key) as proxy:
             assert wait_until(lambda: "synchronized local configuration file" in proxy.log(), timeout=15), \
                 proxy.log()[-3000:]
+            # an unchanged master is not loaded again
+            assert wait_until(lambda: f"already syncronized with 127.0.0.1:{master.port} at" in proxy.log(),
+                              timeout=15)
+            assert proxy.log().count("synchronized local configuration file") == 1
             assert (status_of(proxy, origin) == 403) == url_rule_taken
             mime = proxy.curl(origin.url("/type?ct=image/sync-test", host="allowed.test")).status
             assert (mime == 403) == mime_rule_taken
