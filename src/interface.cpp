@@ -4,6 +4,7 @@
 // are not the editor. Every value written into a page goes through
 // escape.h; form values are never logged, only their names.
 #include "interface.h"
+#include "document_time.h"
 #include "ldap_profile.h"
 
 #include <crypt.h>
@@ -411,7 +412,7 @@ int save_configuration(const std::string& filename, std::string& error) {
     if (confined_write(interface_write_dirs(), resolved.parent_path().string(), resolved.filename().string(),
                        config_text_build(), false, error) != 0)
         return -1;
-    documentsynctime.store(time(nullptr));
+    document_changed();
     return 0;
 }
 

@@ -1,10 +1,12 @@
 // Sections, items, the section file and loading and saving the
 // configuration file.
 #include "section.h"
+#include "document_time.h"
 
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -297,6 +299,13 @@ void Section::save(XMLDocument* doc) const {
     }
 }
 
+void document_changed() {
+    time_t before = documentsynctime.load();
+    time_t after;
+    do after = std::max(time(nullptr), before + 1);
+    while (!documentsynctime.compare_exchange_weak(before, after));
+}
+
 int section_document_check(const XMLDocument& section_document, std::string& error) {
     try {
         const XMLElement* root = section_file_root(&section_document);
@@ -411,7 +420,7 @@ int config_load_document(int reset, const std::string& path, std::unique_ptr<XML
         in_force = document != nullptr;
     }
     if (doc && config_document_apply(std::move(doc), reset, error) == 0) {
-        if (!slave) documentsynctime.store(time(nullptr));
+        if (!slave) document_changed();
         return 0;
     }
     if (doc) error = path + ": " + error;
@@ -447,6 +456,6 @@ int config_save(const std::string& path, std::string& error) {
         putlog(QLOG_ERROR, "configuration not saved: %s", error.c_str());
         return -1;
     }
-    documentsynctime.store(time(nullptr));
+    document_changed();
     return 0;
 }

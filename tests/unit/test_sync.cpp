@@ -2,7 +2,11 @@
 // document: it holds only for the same key, time and body.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+
+#include "document_time.h"
+#include "globals.h"
 
 #include "sync.h"
 #include "sync_key.h"
@@ -39,4 +43,16 @@ TEST(SyncSignature, HoldsOnlyForTheSameKeyTimeAndBody) {
     EXPECT_FALSE(sync_signature_valid(key, signature, time, body.substr(0, body.size() - 1)));
     EXPECT_FALSE(sync_signature_valid(key, signature.substr(0, signature.size() - 1), time, body));
     EXPECT_FALSE(sync_signature_valid(key, "", time, body));
+}
+
+// A slave compares times to the second: two changes in one second must
+// still give two times, or the second change never reaches it.
+TEST(DocumentTime, EveryChangeIsLaterThanTheLast) {
+    documentsynctime.store(time(nullptr));
+    const time_t first = documentsynctime.load();
+    document_changed();
+    const time_t second = documentsynctime.load();
+    document_changed();
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, documentsynctime.load());
 }
