@@ -133,3 +133,22 @@ def test_only_a_copy_clamd_found_clean_is_served_unscanned(origin, clamd):
         assert again.status == 200 and again.body == body_bytes(CLEAN)
         assert "cached file already checked for viruses" in proxy.log()
         assert clamd.scans() == scans
+
+
+def test_inspected_https_download_is_scanned(tmp_path):
+    from harness import TlsOrigin
+    from test_ssl_inspection import Pki, curl_https, encrypted_passphrase, make_home, proxy_ca
+    pki = Pki(tmp_path)
+    home = make_home(pki, tmp_path)
+    # the TLS origin answers "secure <target>"
+    with TlsOrigin(*pki.leaf("secure", ["secure.test"]), name="secure") as tls, \
+            Clamd([b"secure /infected"]) as clamd:
+        sections = scanning(clamd.socket_path)
+        sections["general"]["general"][0]["cportrange"] = "1-65535"
+        sslcert = {"enabled": True, "https_scan": [{"comment": "all", "decrypt": True}],
+                   "server_config": [{"passphrase": encrypted_passphrase(home, "a secret")}]}
+        with PolicyProxy(hosts=("secure.test",), home=home, sslcert=sslcert, **sections) as proxy:
+            status, body, err = curl_https(proxy, f"https://secure.test:{tls.port}/infected", proxy_ca(home))
+            assert status == 403 and VERDICT in body, err + proxy.log()[-3000:]
+            status, body, _ = curl_https(proxy, f"https://secure.test:{tls.port}/clean", proxy_ca(home))
+            assert (status, body) == (200, "secure /clean")

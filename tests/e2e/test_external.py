@@ -68,6 +68,14 @@ def test_request_program_answers_the_request(origin, scripts):
         assert len(origin.heads) == before
 
 
+def test_request_program_answer_without_body_sends_none(origin, scripts):
+    # the posted body must not come back as the answer's
+    script = scripts("empty.sh", "printf 'HTTP/1.1 403 Forbidden\\r\\n\\r\\n'\n")
+    with PolicyProxy(**programs({"command": f"/bin/sh {script}", "stages": 1})) as proxy:
+        got = proxy.curl(origin.url("/echo"), "--data", "posted body")
+        assert got.status == 403 and got.body == b"", got
+
+
 def profiles_rules(adder, script_for_admin):
     """The adder runs first; a rule for profile "admin" then answers 418."""
     return programs(adder, {"command": f"/bin/sh {script_for_admin}", "stages": 1, "profiles": "admin"})
