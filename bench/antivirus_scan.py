@@ -44,11 +44,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
+from keyword_scan import proxied_get  # noqa: E402
 from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
 
 OBJECT = "100KB"
@@ -111,12 +111,13 @@ ServerLog {d}/server.log
 AccessLog {d}/access.log
 ModulesDir {CICAP_MODULE.parent}
 ServicesDir {CICAP_MODULE.parent}
+LoadMagicFile /etc/c-icap/c-icap.magic
 Module common clamd_mod.so
 clamd_mod.ClamdSocket {clamd_socket}
 Service avscan virus_scan.so
 virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
+virus_scan.SendPercentData 0
 virus_scan.MaxObjectSize 10M
-virus_scan.DefaultEngine clamd
 """)
 
     def command(self):
@@ -161,12 +162,6 @@ def clamd_alone(socket_path, body, sessions, duration):
     for t in threads:
         t.join()
     return sum(counts) / (time.monotonic() - started)
-
-
-def proxied_get(port, url):
-    handler = urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{port}"})
-    with urllib.request.build_opener(handler).open(url, timeout=10) as answer:
-        return answer.status, answer.read()
 
 
 def icap_available():
