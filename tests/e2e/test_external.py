@@ -149,3 +149,23 @@ def test_bypass_letter_e_skips_the_programs(origin, scripts):
     with PolicyProxy(**programs({"command": f"/bin/sh {script}", "stages": 1})) as proxy:
         assert proxy.curl(origin.url("/echo")).status == 403
         assert proxy.curl(origin.url("/echo", host="xx--bypass[e].origin.test")).status == 200
+
+
+def readme_block(after):
+    """The first sh block of the README after the line `after`."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = text[text.index(after):].split("```sh\n", 1)[1]
+    return block.split("```", 1)[0]
+
+
+def test_readme_examples_work(origin, scripts):
+    mark = scripts("mark.sh", readme_block("A response program that adds a header line"))
+    # the example admits 10.1.*; the tests' client is 127.0.0.1
+    auth = scripts("auth.sh", readme_block("An authentication program that admits").replace("10.1.*", "127.*"))
+    rules = ({"command": f"/bin/sh {mark}", "stages": 2, "headers": 2},
+             {"command": f"/bin/sh {auth}", "stages": 4, "auth_once": 1})
+    with PolicyProxy(**programs(*rules)) as proxy:
+        got = proxy.curl(origin.url(f"/bytes/{70000}"))
+        assert got.status == 200 and got.header("x-scanned") == "yes"
+        assert got.body == body_bytes(70000)
+        assert proxy.wait_record("/bytes/70000", "lab")
