@@ -77,11 +77,14 @@ int status_of(int wait_status) {
 
 // Waits for the child until the deadline, then kills it: its status, or
 // -1 when it had to be killed.
-int reap(pid_t pid, int64_t deadline) {
+int reap(pid_t pid, int64_t deadline, bool& signalled) {
     int wait_status = 0;
     for (;;) {
         const pid_t r = waitpid(pid, &wait_status, WNOHANG);
-        if (r == pid) return status_of(wait_status);
+        if (r == pid) {
+            signalled = WIFSIGNALED(wait_status);
+            return status_of(wait_status);
+        }
         if (r < 0 && errno != EINTR) return -1;
         if (monotonic_ms() >= deadline) {
             group_kill(pid);
@@ -224,7 +227,7 @@ ProgramRun program_run(const std::vector<std::string>& args, const std::vector<s
     // exchange() owns both ends from here.
     const bool within = exchange(to_child.release(), from_child.release(), input, deadline, output_max, args[0], run.output);
     if (!within) group_kill(pid);
-    run.status = reap(pid, within ? deadline : 0);
+    run.status = reap(pid, within ? deadline : 0, run.signalled);
     run.finished = within && run.status >= 0;
     if (!run.finished) run.output.clear();
     return run;

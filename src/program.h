@@ -17,6 +17,7 @@ struct ProgramRun {
     bool started = false;   // the process was created
     bool finished = false;  // ended by itself within the bounds
     int status = -1;        // exit code 0-255; 128 + signal after a signal death; -1 when killed at a bound
+    bool signalled = false; // ended by a signal
     std::string output;     // standard output; empty unless finished
 };
 

@@ -278,6 +278,12 @@ ProgramRun template_program_run(const std::string& command, const VariableMap& v
     putlog(QLOG_EXTERNAL | QLOG_DEBUG, "executing %s", command.c_str());
     ProgramRun run = program_run(cmdline_parse(command), program_environment(variables), {}, time_limit_ms,
                                  output_max);
+    // A program that died of a signal gives no page.
+    if (run.signalled) {
+        run.finished = false;
+        run.status = -1;
+        run.output.clear();
+    }
     putlog(QLOG_EXTERNAL | QLOG_DEBUG, "template program %s exit code: %d", command.c_str(), run.status);
     return run;
 }
