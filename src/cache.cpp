@@ -1874,6 +1874,58 @@ void CacheSection::cache_show(CONNECTION_T* c) {
     own_page_send(c, page);
 }
 
+// ---- the web interface's "/cache" page ----
+
+CacheSection::Figures CacheSection::figures() {
+    SectionWriteLock hold(*this);
+    Figures out;
+    out.entries = mem_objects;
+    out.bytes = mem_bytes;
+    out.percent = memory_size ? static_cast<unsigned>(mem_bytes * 100 / memory_size) : 0;
+    if (stores)
+        for (const auto& rule : stores->rules()) {
+            const Store& store = static_cast<const Store&>(*rule);
+            if (store.wanted()) out.stores.push_back({store.directory, store.entries, store.bytes, store.percent_used()});
+        }
+    return out;
+}
+
+namespace {
+
+bool within(time_t t, time_t after, time_t before) { return (!after || t >= after) && (!before || t <= before); }
+
+}  // namespace
+
+CacheSection::Found CacheSection::search(const Search& bounds,
+                                         const std::function<bool(const std::string& url)>& matches) {
+    SectionWriteLock hold(*this);
+    Found found;
+    std::vector<CACHEMAP*> chosen;
+    for (const auto& [key, cm] : table) {
+        if (cm->flags & CACHE_INVALID) continue;
+        if (!within(cm->fetched, bounds.modified_after, bounds.modified_before) ||
+            !within(cm->accessed, bounds.accessed_after, bounds.accessed_before) || cm->size < bounds.min_size ||
+            (bounds.max_size && cm->size > bounds.max_size))
+            continue;
+        if (cm->users > 0 || (cm->flags & CACHE_WRITING)) {
+            found.in_use++;
+            continue;
+        }
+        if (!matches(key)) continue;
+        if (bounds.remove) {
+            chosen.push_back(cm);
+            continue;
+        }
+        found.listed.push_back({key, cm->size, (cm->flags & CACHE_EXPIRED) != 0, cm->store != nullptr, cm->users});
+    }
+    // Removing takes objects out of the table: not while walking it.
+    for (CACHEMAP* cm : chosen) invalidate_unlocked(cm);
+    found.removed = static_cast<int>(chosen.size());
+    std::sort(found.listed.begin(), found.listed.end(),
+              [](const Listed& a, const Listed& b) { return a.url < b.url; });
+    return found;
+}
+
 // ---- the end of a request ----
 
 void cache_request_end(CONNECTION_T* c) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,42 @@ public:
 
     // The "cache" URL command page for the request's URL.
     void cache_show(CONNECTION_T* connection);
+
+    // ---- the web interface's "/cache" page ----
+    struct StoreFigures {
+        std::string directory;
+        long entries = 0;
+        uint64_t bytes = 0;
+        unsigned percent = 0;
+    };
+    struct Figures {
+        int entries = 0;  // objects mapped in memory
+        uint64_t bytes = 0;
+        unsigned percent = 0;  // of the memory size
+        std::vector<StoreFigures> stores;
+    };
+    Figures figures();
+    // Objects whose fetch and access times and size lie within the bounds
+    // (inclusive); those in use are only counted.
+    struct Search {
+        time_t modified_after = 0, modified_before = 0;  // 0: no bound
+        time_t accessed_after = 0, accessed_before = 0;
+        unsigned long min_size = 0, max_size = 0;  // max 0: no bound
+        bool remove = false;                       // invalidate the matches instead of listing them
+    };
+    struct Listed {
+        std::string url;
+        unsigned long size = 0;
+        bool stale = false, on_disk = false;
+        int users = 0;
+    };
+    struct Found {
+        std::vector<Listed> listed;
+        int removed = 0;
+        int in_use = 0;
+    };
+    // `matches` tells whether an object's URL is wanted.
+    Found search(const Search& bounds, const std::function<bool(const std::string& url)>& matches);
 
     void clean();
     void graceful_exit();

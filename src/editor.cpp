@@ -5,6 +5,7 @@
 // Every value put into a page goes through the escaping toolkit for its
 // context; secret fields are never written into a page at all.
 #include "editor.h"
+#include "document_time.h"
 
 #include <ctime>
 #include <iterator>
@@ -712,7 +713,7 @@ std::vector<std::string> Section::interface_action(CGIMap& vars) {
     }
     if (!errors.empty()) return errors;  // nothing changed
     update();
-    documentsynctime.store(time(nullptr));
+    document_changed();
     return {};
 }
 

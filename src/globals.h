@@ -29,6 +29,8 @@ extern std::string masterhost;
 extern int masterport, slave;
 extern std::string syncsections, nosyncsections;
 extern int syncinterval;
+// --insecure-sync: a slave takes unsigned documents (warned at every attempt).
+extern int syncinsecure;
 extern std::string moduledir, pamfile, krbSrvPrinc;
 extern int password_cachesize, password_cachexpire, authflag;
 extern int MAXTHREADS;

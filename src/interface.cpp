@@ -4,6 +4,7 @@
 // are not the editor. Every value written into a page goes through
 // escape.h; form values are never logged, only their names.
 #include "interface.h"
+#include "document_time.h"
 #include "ldap_profile.h"
 
 #include <crypt.h>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "access.h"
+#include "cache.h"
 #include "cgimap.h"
 #include "clientpool.h"
 #include "confined_write.h"
@@ -52,6 +53,7 @@
 #include "socket.h"
 #include "sslcert.h"
 #include "stats.h"
+#include "sync_key.h"
 #include "template.h"
 #include "urlbl.h"
 
@@ -78,26 +80,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char ch : bytes) {
-        out += digits[ch >> 4];
-        out += digits[ch & 15];
-    }
-    return out;
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len))
-        return {};
-    return {reinterpret_cast<const char*>(out), len};
-}
-
 std::string sha256(std::string_view text) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -112,7 +94,7 @@ bool same_bytes(std::string_view a, std::string_view b) {
 std::string random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
-    return hex(raw);
+    return hex_encode(raw);
 }
 
 // The host part of a Host value ("name:port", "[v6]:port").
@@ -430,7 +412,7 @@ int save_configuration(const std::string& filename, std::string& error) {
     if (confined_write(interface_write_dirs(), resolved.parent_path().string(), resolved.filename().string(),
                        config_text_build(), false, error) != 0)
         return -1;
-    documentsynctime.store(time(nullptr));
+    document_changed();
     return 0;
 }
 
@@ -501,7 +483,166 @@ void interface_page_log(std::string& page, CGIMap& vars, CONNECTION_T*) {
     page += "</table></td></tr></table>\n";
 }
 
-void interface_page_cache(std::string& page, CGIMap&, CONNECTION_T*) { not_in_this_build(page, "The object cache"); }
+// ---- the cache page ----
+
+constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+
+void cache_figures(std::string& page) {
+    const CacheSection::Figures figures = cache_section->figures();
+    char text[160];
+    page += "<table class=\"bigdialog\"><caption>Cache information</caption>\n";
+    snprintf(text, sizeof text, "%d entries / %llu bytes / %u%% used", figures.entries,
+             static_cast<unsigned long long>(figures.bytes), figures.percent);
+    page += "<tr class=\"listeven\"><td>Memory cache</td><td>" + html_escape(text) + "</td></tr>\n";
+    int row = 1;
+    for (const CacheSection::StoreFigures& store : figures.stores) {
+        snprintf(text, sizeof text, "%ld entries / %llu bytes / %u%% used", store.entries,
+                 static_cast<unsigned long long>(store.bytes), store.percent);
+        page += std::string(row++ % 2 ? "<tr class=\"listodd\">" : "<tr class=\"listeven\">") + "<td>Disk cache " +
+                html_escape(store.directory) + "</td><td>" + html_escape(text) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+}
+
+std::string cache_text_input(const std::string& name, const std::string& value, int size) {
+    return "<input type=\"text\" class=\"textfield\" name=\"" + name + "\" size=\"" + std::to_string(size) +
+           "\" value=\"" + html_escape(value) + "\">";
+}
+
+std::string cache_checkbox(const std::string& name, bool checked) {
+    return "<input type=\"checkbox\" name=\"" + name + "\"" + (checked ? " checked" : "") + ">";
+}
+
+// A date of the search form: month, day, year, hour and minute named by
+// the prefix, shown at `when`, and its checkbox.
+void cache_date_row(std::string& page, const char* label, const std::string& prefix, time_t when,
+                    const char* box_label, const std::string& box, bool ticked) {
+    struct tm tm {};
+    localtime_r(&when, &tm);
+    page += std::string("<tr><td class=\"dialogtext\">") + label + "</td><td><select name=\"" + prefix + "month\">";
+    for (int m = 0; m < 12; ++m)
+        page += "<option value=\"" + std::string(MONTHS[m]) + "\"" + (m == tm.tm_mon ? " selected" : "") + ">" +
+                MONTHS[m] + "</option>";
+    page += "</select> <select name=\"" + prefix + "day\">";
+    for (int d = 1; d <= 31; ++d)
+        page += "<option" + std::string(d == tm.tm_mday ? " selected" : "") + ">" + std::to_string(d) + "</option>";
+    page += "</select> " + cache_text_input(prefix + "year", std::to_string(tm.tm_year + 1900), 4) + " " +
+            cache_text_input(prefix + "hour", std::to_string(tm.tm_hour), 2) + ":" +
+            cache_text_input(prefix + "minute", std::to_string(tm.tm_min), 2) + box_label +
+            cache_checkbox(box, ticked) + "</td></tr>\n";
+}
+
+void cache_search_form(std::string& page, CGIMap& vars) {
+    const time_t now = time(nullptr);
+    const bool first = vars["show"] != "yes";
+    page += "<form method=\"post\" action=\"cache\"><input type=\"hidden\" name=\"show\" value=\"yes\">"
+            "<table class=\"bigdialog\"><tr><td class=\"dialoghead\" colspan=\"2\">Search Cache Entries</td></tr>\n"
+            "<tr><td class=\"dialogtext\">Regular expression match</td><td>" +
+            cache_text_input("pattern", vars["pattern"], 80) + "</td></tr>\n";
+    cache_date_row(page, "Modified after", "ma", now, " Epoch time: ", "maepoch", first || vars["maepoch"] == "on");
+    cache_date_row(page, "Modified before", "mb", now, " Current time: ", "mbcurtime",
+                   first || vars["mbcurtime"] == "on");
+    cache_date_row(page, "Accessed after", "aa", now, " Epoch time: ", "aaepoch", first || vars["aaepoch"] == "on");
+    cache_date_row(page, "Accessed before", "ab", now, " Current time: ", "abcurtime",
+                   first || vars["abcurtime"] == "on");
+    page += "<tr><td class=\"dialogtext\">File size</td><td>All sizes:" +
+            cache_checkbox("allsizes", first || vars["allsizes"] == "on") + " " +
+            cache_text_input("minsize", vars["minsize"], 10) + " - " + cache_text_input("maxsize", vars["maxsize"], 10) +
+            " bytes</td></tr>\n<tr><td class=\"dialogtext\">Delete matches:</td><td>" +
+            cache_checkbox("delete", false) +
+            "</td></tr>\n<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+}
+
+// A date of the form in local time; 0 (no bound) when a part is missing
+// or out of range.
+time_t cache_form_date(CGIMap& vars, const std::string& prefix) {
+    struct tm tm {};
+    tm.tm_mon = -1;
+    for (int m = 0; m < 12; ++m)
+        if (vars[prefix + "month"] == MONTHS[m]) tm.tm_mon = m;
+    auto number = [&](const char* part, int low, int high, int& out) {
+        const std::string text = vars[prefix + part];
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoi(text);
+        return out >= low && out <= high;
+    };
+    int year = 0;
+    if (tm.tm_mon < 0 || !number("day", 1, 31, tm.tm_mday) || !number("year", 1970, 9999, year) ||
+        !number("hour", 0, 23, tm.tm_hour) || !number("minute", 0, 59, tm.tm_min))
+        return 0;
+    tm.tm_year = year - 1900;
+    tm.tm_isdst = -1;
+    const time_t t = mktime(&tm);
+    return t < 0 ? 0 : t;
+}
+
+unsigned long cache_form_size(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoul(text);
+}
+
+CacheSection::Search cache_form_bounds(CGIMap& vars) {
+    const time_t now = time(nullptr);
+    CacheSection::Search bounds;
+    bounds.modified_after = vars["maepoch"] == "on" ? 0 : cache_form_date(vars, "ma");
+    bounds.modified_before = vars["mbcurtime"] == "on" ? now : cache_form_date(vars, "mb");
+    bounds.accessed_after = vars["aaepoch"] == "on" ? 0 : cache_form_date(vars, "aa");
+    bounds.accessed_before = vars["abcurtime"] == "on" ? now : cache_form_date(vars, "ab");
+    if (vars["allsizes"] != "on") {
+        bounds.min_size = cache_form_size(vars["minsize"]);
+        bounds.max_size = cache_form_size(vars["maxsize"]);
+    }
+    bounds.remove = vars["delete"] == "on";
+    return bounds;
+}
+
+// The link to an object's "cache" page: the command label before its host.
+std::string cache_entry_link(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    return url.substr(0, scheme) + "://xx--cache." + url.substr(scheme + 3);
+}
+
+void cache_search_results(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    const std::string pattern = vars["pattern"];
+    std::unique_ptr<qr_regex_t> matcher = pattern.empty() ? nullptr : reg_compile(pattern, QR_REG_ICASE);
+    // A pattern that does not compile must not stand for "everything".
+    if (!pattern.empty() && !matcher) {
+        page += "<p>The regular expression " + html_escape(pattern) + " does not compile.</p>\n";
+        return;
+    }
+    const CacheSection::Search bounds = cache_form_bounds(vars);
+    CacheSection::Found found = cache_section->search(
+        bounds, [&](const std::string& url) { return !matcher || reg_exec(matcher.get(), url) == 0; });
+    if (bounds.remove)
+        putlog(QLOG_CACHE | QLOG_SECURITY, "[IP:%s] web interface: %d cache entries invalidated", c->ip.c_str(),
+               found.removed);
+    list_head(page, "cache entries", "Cache entries", {"URL", "Size", "Stale", "On disk", "Users"});
+    int row = 0;
+    for (const CacheSection::Listed& entry : found.listed) {
+        page += std::string(row++ % 2 == 0 ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">") + "<td><a href=\"" +
+                html_escape(cache_entry_link(entry.url)) + "\">" + html_escape(entry.url) + "</a></td><td>" +
+                std::to_string(entry.size) + "</td><td>" + (entry.stale ? "yes" : "no") + "</td><td>" +
+                (entry.on_disk ? "yes" : "no") + "</td><td>" + std::to_string(entry.users) + "</td></tr>\n";
+    }
+    page += "</table>\n<p>listed " + std::to_string(found.listed.size()) + " files</p>\n";
+    if (bounds.remove) page += "<p>deleted " + std::to_string(found.removed) + " files</p>\n";
+    page += "<p>another " + std::to_string(found.in_use) + " files that were in use</p>\n";
+}
+
+void interface_page_cache(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    if (!cache_section) {
+        not_in_this_build(page, "The object cache");
+        return;
+    }
+    page += "<table class=\"outerTable\"><tr><td>\n";
+    cache_figures(page);
+    cache_search_form(page, vars);
+    if (vars["show"] == "yes") cache_search_results(page, vars, c);
+    page += "</td></tr></table>\n";
+}
 
 void interface_page_pool(std::string& page, CGIMap&, CONNECTION_T*) {
     page += "<table class=\"outerTable\"><tr><td>\n";
@@ -1021,36 +1162,22 @@ void send_login_required(CONNECTION_T* c, bool backoff) {
 // The configuration file as stored, for synchronising proxies and scripts.
 void send_configuration(CONNECTION_T* c) {
     putlog(QLOG_SYNC, "request: [IP:%s] request for xml", c->ip.c_str());
-    std::string body, modified;
-    bool readable = false;
-    int error = EIO;
-    {
-        pthread_mutex_lock(&documentlock);
-        if (FILE* f = fopen(configfile.c_str(), "re")) {
-            char buf[65536];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
-            readable = !ferror(f);
-            fclose(f);
-        } else {
-            error = errno;
-        }
-        time_t when = documentsynctime.load();
-        struct tm tm {};
-        char text[64];
-        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", localtime_r(&when, &tm));
-        modified = text;
-        pthread_mutex_unlock(&documentlock);
-    }
-    // An empty answer would read as an empty configuration to a slave.
-    if (!readable) {
-        putlog(QLOG_ERROR | QLOG_SYNC, "[IP:%s] %s cannot be read for the configuration download: %s", c->ip.c_str(),
-               configfile.c_str(), strerror(error));
-        send_answer(c, 500, "text/plain", "the configuration file cannot be read\n", {}, true);
-        return;
-    }
+    // The configuration in force, as a save would write it, so that a change
+    // made in the editor reaches the slaves without a save. The time is read
+    // first: a text newer than its time is only fetched again, while an
+    // older one would never be.
+    const std::string modified = http_date_format(documentsynctime.load());
+    const std::string body = config_text_build();
     putlog(QLOG_SYNC, "time : %s", modified.c_str());
-    send_answer(c, 200, "text/xml", body, {}, true, modified);
+    std::vector<HTTP_HEADER> lines;
+    std::string why;
+    if (std::optional<std::string> key = sync_key_read(why)) {
+        lines.push_back(HTTP_HEADER{1, SYNC_SIGNATURE_HEADER, sync_signature(*key, modified, body)});
+        OPENSSL_cleanse(key->data(), key->size());
+    } else {
+        putlog(QLOG_WARNING | QLOG_SYNC, "configuration sent unsigned, slaves refuse it: %s", why.c_str());
+    }
+    send_answer(c, 200, "text/xml", body, std::move(lines), true, modified);
 }
 
 void send_licenses(CONNECTION_T* c) {
@@ -1378,7 +1505,7 @@ namespace {
 std::string login_mac(std::string_view key, std::string_view user, std::string_view stored, uint64_t epoch,
                       time_t expiry) {
     const std::string credentials = sha256(std::string(user) + '\0' + std::string(stored));
-    return hex(hmac_sha256(key, std::string(user) + "|" + std::to_string(expiry) + "|" + std::to_string(epoch) +
+    return hex_encode(hmac_sha256(key, std::string(user) + "|" + std::to_string(expiry) + "|" + std::to_string(epoch) +
                                     "|" + credentials));
 }
 
@@ -1408,7 +1535,7 @@ bool login_cookie_valid(std::string_view key, std::string_view value, std::strin
 }
 
 std::string form_token(std::string_view key, std::string_view session) {
-    return hex(hmac_sha256(key, "form|" + std::string(session))).substr(0, 32);
+    return hex_encode(hmac_sha256(key, "form|" + std::string(session))).substr(0, 32);
 }
 
 // ---- multipart ----

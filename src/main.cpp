@@ -58,6 +58,8 @@
 #include "password_cache.h"
 #include "section.h"
 #include "state_dir.h"
+#include "sync.h"
+#include "sync_key.h"
 #include "timers.h"
 #include "urlbl.h"
 
@@ -71,6 +73,7 @@ std::string masterhost;
 int masterport = 0, slave = 0;
 std::string syncsections, nosyncsections;
 int syncinterval = 60;
+int syncinsecure = 0;
 std::string moduledir = default_moduledir;
 std::string pamfile = "quillrook";
 std::string krbSrvPrinc;
@@ -163,6 +166,7 @@ void print_help(const char* program) {
     fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
+    fprintf(e, " --insecure-sync      : without a sync key, take the master's configuration unchecked (warned)\n");
     fprintf(e, " -m <directory>       : module directory\n");
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
@@ -193,6 +197,9 @@ void print_help(const char* program) {
     for (size_t i = 1; i < log_category_count; ++i)
         fprintf(e, " %9d = %s\n", log_categories[i].bit, log_categories[i].name);
 }
+
+// Long options without a letter of their own.
+constexpr int OPT_INSECURE_SYNC = 1000;
 
 int to_int(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
@@ -242,6 +249,7 @@ int apply_option(int opt, const char* arg, const char* program) {
     case 'S': syncsections = arg; break;
     case 'E': nosyncsections = arg; break;
     case 'I': syncinterval = to_int(arg); break;
+    case OPT_INSECURE_SYNC: syncinsecure = 1; break;
     case 'm': moduledir = std::string(arg) + "/"; break;
     case 'p': pidfile = arg; break;
     case 'u': username = arg; break;
@@ -315,7 +323,10 @@ int parse_options(int argc, char** argv) {
     }
     optind = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv")) != -1) {
+    static const option long_options[] = {{"insecure-sync", no_argument, nullptr, OPT_INSECURE_SYNC},
+                                          {nullptr, 0, nullptr, 0}};
+    while ((opt = getopt_long(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv", long_options,
+                              nullptr)) != -1) {
         int rc = apply_option(opt, optarg, argv[0]);
         if (rc >= 0) return rc;
     }
@@ -356,7 +367,7 @@ int check_files() {
         fprintf(stderr, "config file option missing\n");
         return 1;
     }
-    if (!configfile.empty() && !file_usable('c', configfile)) return 1;
+    if (!configfile.empty() && !config_path_is_url(configfile) && !file_usable('c', configfile)) return 1;
     if (sectionfile.empty()) {
         fprintf(stderr, "section file option missing\n");
         return 1;
@@ -786,7 +797,9 @@ void config() {
     signal_setup();
     net_init();
     password_cache_init();
+    config_url_read_hook = config_url_read;
     load_config_file();
+    if (slave) config_sync();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
     make_interface_password();
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
@@ -794,6 +807,7 @@ void config() {
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
     urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
+    if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
@@ -979,7 +993,7 @@ void take_pid_file() {
 
 // Relative paths must survive the daemon's change to "/".
 void absolutise(std::string& path) {
-    if (path.empty() || path[0] == '/') return;
+    if (path.empty() || path[0] == '/' || config_path_is_url(path)) return;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
 }
@@ -991,6 +1005,8 @@ int qrook_main(int argc, char** argv) {
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
     // The protected form of a passphrase for the configuration.
     if (argc == 2 && strcmp(argv[1], "--encrypt-password") == 0) return encrypt_password_command();
+    // The key a master signs its configuration with, for copying to slaves.
+    if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0) return sync_key_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
     signal_block();

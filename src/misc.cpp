@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
@@ -715,7 +716,68 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::string hex_encode(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char ch : bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len))
+        return {};
+    return {reinterpret_cast<const char*>(out), len};
+}
+
 // ---- files and FTP addresses --------------------------------------------
+
+bool write_file_replacing(const std::string& path, std::string_view data, mode_t mode) {
+    std::string tmp = path + ".tmpXXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // the mode as meant, whatever the umask
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == data.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+std::optional<std::string> read_file(const std::string& path, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > limit) break;
+    }
+    close(fd);
+    if (n < 0 || data.size() > limit) return std::nullopt;
+    return data;
+}
+
 
 int FileExists(const std::string& path) {
     struct stat st {};

@@ -146,7 +146,20 @@ std::string base64_encode(std::string_view text);
 // Strict standard Base64; nullopt for text that is not.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Lower-case hexadecimal of bytes.
+std::string hex_encode(std::string_view bytes);
+// The raw HMAC-SHA-256 of text under key ("" when it cannot be made).
+std::string hmac_sha256(std::string_view key, std::string_view text);
+
 // ---- files and FTP addresses --------------------------------------------
+
+// Writes the whole file under a temporary name in the same directory,
+// synced, and renames it into place: readers see the old file or the new
+// one, whole. A new file gets `mode`. False (nothing replaced) on failure.
+bool write_file_replacing(const std::string& path, std::string_view data, mode_t mode);
+// A file's whole content, not following a symbolic link; nothing when it
+// cannot be read or is longer than `limit`.
+std::optional<std::string> read_file(const std::string& path, size_t limit = 16 << 20);
 
 // 2 for a regular file, 1 for a directory, 0 otherwise.
 int FileExists(const std::string& path);

@@ -172,7 +172,6 @@ void show_profiles(const CONNECTION_T* connection, std::string_view host, std::s
                    std::string& page) {
     const std::string where = std::string(host) + std::string(path);
     int table_id = 0;
-    page += "<title>" + html_escape("Active profiles for " + where) + "</title>\n</head>\n<body>\n";
     names_table(page, table_id, "Active profiles for " + where, connection->profiles);
 
     table_open(page, table_id, "LDAP profiles for " + connection->username);
@@ -185,5 +184,4 @@ void show_profiles(const CONNECTION_T* connection, std::string_view host, std::s
     names_table(page, table_id, "Web Profiles for " + where, connection->web_profiles);
     // After a response (URL command "mimeprofiles") its names are known too.
     names_table(page, table_id, "Response Profiles for " + where, connection->response_profiles);
-    page += "</body>\n</html>\n";
 }

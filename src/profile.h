@@ -59,9 +59,8 @@ private:
 };
 extern ProfileSection* profile_section;
 
-// The profiles page of the URL command "profiles" for the request to
-// host/path: appends the title, the end of the head and the body to `page`.
-// The caller puts the document start and the style sheet in front and
-// sends it with the web interface's response routine.
+// The tables of the profiles page of the URL command "profiles" for the
+// request to host/path, appended to `page`; the caller puts them in the
+// page frame (reply.h) titled "Active profiles for host/path".
 void show_profiles(const CONNECTION_T* connection, std::string_view host, std::string_view path,
                    std::string& page);

@@ -767,6 +767,20 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side, unsign
     return read_body(c, side, cap, nullptr);
 }
 
+namespace {
+
+// The URL-command pages that describe the response answer in its place.
+void response_described(CONNECTION_T* c) {
+    if (url_command_present(c, "variables")) return show_variables(c);
+    if (url_command_present(c, "headers")) return show_headers(c);
+    const unsigned long cap = general_maxdbuffer(c);
+    std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, SIDE_SERVER_TO_CLIENT, cap);
+    if (body->len() > 0 && !c->response->content_encoding.empty()) body->Decode(c->response->content_encoding, cap);
+    show_filebuf(c, body->view());
+}
+
+}  // namespace
+
 // ---- keep-alive ----
 
 void keepalive_check_client(CONNECTION_T* c) {
@@ -1172,6 +1186,12 @@ int protocol_http(CONNECTION_T* c) {
         cache_drop(c);
         c->keepalive_server = 0;
         profiles_page_send(c);
+        return 1;
+    }
+    if (url_command_present(c, "variables") || url_command_present(c, "headers") || url_command_present(c, "raw")) {
+        cache_drop(c);
+        response_described(c);
+        c->keepalive_server = 0;
         return 1;
     }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
@@ -344,9 +345,10 @@ void do_time_profile(CONNECTION_T* c) {
 void profiles_page_send(CONNECTION_T* c) {
     if (!c->request) return;
     Filebuf page;
-    page_head_open(c, page);
+    page_frame_open(c, page, html_escape("Active profiles for " + c->request->host + c->request->file));
     std::string body;
     show_profiles(c, c->request->host, c->request->file, body);
     page.Add(body);
+    page_frame_close(page);
     own_page_send(c, page);
 }

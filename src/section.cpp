@@ -1,10 +1,12 @@
 // Sections, items, the section file and loading and saving the
 // configuration file.
 #include "section.h"
+#include "document_time.h"
 
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -297,6 +299,13 @@ void Section::save(XMLDocument* doc) const {
     }
 }
 
+void document_changed() {
+    time_t before = documentsynctime.load();
+    time_t after;
+    do after = std::max(time(nullptr), before + 1);
+    while (!documentsynctime.compare_exchange_weak(before, after));
+}
+
 int section_document_check(const XMLDocument& section_document, std::string& error) {
     try {
         const XMLElement* root = section_file_root(&section_document);
@@ -334,16 +343,14 @@ int sections_create_plain() {
 
 void sections_destroy_plain() { plain_sections.clear(); }
 
-namespace {
+std::unique_ptr<XMLDocument> (*config_url_read_hook)(const std::string& url, std::string& error) = nullptr;
 
-bool is_url(const std::string& path) {
-    int parts = 0;
-    for (const std::string& part : StringList(path, ":"))
-        if (!part.empty()) ++parts;
-    return parts >= 2;
+bool config_path_is_url(std::string_view path) {
+    const size_t scheme = path.find("://");
+    return scheme != std::string_view::npos && scheme > 0 &&
+           path.substr(0, scheme).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+               std::string_view::npos;
 }
-
-}  // namespace
 
 int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
                           std::string& error, const std::function<bool(const Section&)>& select,
@@ -388,10 +395,11 @@ int config_document_apply(std::unique_ptr<XMLDocument> new_document, int reset,
 }
 
 std::unique_ptr<XMLDocument> config_read(const std::string& path, std::string& error) {
-    if (is_url(path)) {
-        error = "loading a configuration from a URL is not available: " + path;
-        putlog(QLOG_ERROR, "%s", error.c_str());
-        return nullptr;
+    if (config_path_is_url(path)) {
+        std::unique_ptr<XMLDocument> doc;
+        if (config_url_read_hook) doc = config_url_read_hook(path, error);
+        else error = "loading a configuration from a URL is not available";
+        return doc;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -412,7 +420,7 @@ int config_load_document(int reset, const std::string& path, std::unique_ptr<XML
         in_force = document != nullptr;
     }
     if (doc && config_document_apply(std::move(doc), reset, error) == 0) {
-        if (!slave) documentsynctime.store(time(nullptr));
+        if (!slave) document_changed();
         return 0;
     }
     if (doc) error = path + ": " + error;
@@ -448,6 +456,6 @@ int config_save(const std::string& path, std::string& error) {
         putlog(QLOG_ERROR, "configuration not saved: %s", error.c_str());
         return -1;
     }
-    documentsynctime.store(time(nullptr));
+    document_changed();
     return 0;
 }

@@ -224,9 +224,14 @@ void sections_destroy_plain();
 // any fault nothing changes and -1 is returned with the parser's or the
 // field's message. 0 on success.
 int config_load(int reset, const std::string& path, std::string& error);
-// The two halves of config_load: reading and parsing the file (null with
-// the reason), and loading the parsed document (a null one only reports
-// the reason read gave).
+// Whether a configuration path is a URL ("scheme://...").
+bool config_path_is_url(std::string_view path);
+// Reads a configuration document named by a URL; installed at start-up by
+// the synchronisation module (null: URLs are refused).
+extern std::unique_ptr<tinyxml2::XMLDocument> (*config_url_read_hook)(const std::string& url, std::string& error);
+// The two halves of config_load: reading and parsing the file or URL (null
+// with the reason), and loading the parsed document (a null one only
+// reports the reason read gave).
 std::unique_ptr<tinyxml2::XMLDocument> config_read(const std::string& path, std::string& error);
 int config_load_document(int reset, const std::string& path, std::unique_ptr<tinyxml2::XMLDocument> doc,
                          std::string& error);

@@ -136,47 +136,6 @@ bool make_directory(const std::string& path) {
     return false;
 }
 
-// Writes the whole file under a temporary name in the same directory and
-// renames it into place: readers see the old file or the new one, whole.
-bool write_file_replacing(const std::string& path, std::string_view data, mode_t mode) {
-    unsigned char nonce[8];
-    RAND_bytes(nonce, sizeof nonce);
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x%02x%02x", nonce[0], nonce[1], nonce[2],
-             nonce[3], nonce[4], nonce[5], nonce[6], nonce[7]);
-    const std::string tmp = path + suffix;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == data.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
-}
-
-std::optional<std::string> read_file(const std::string& path, size_t limit = 16 << 20) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n < 0) continue;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > limit) break;
-    }
-    close(fd);
-    if (n < 0 || data.size() > limit) return std::nullopt;
-    return data;
-}
-
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);

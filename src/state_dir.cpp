@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "globals.h"
 #include "interface_login.h"
 #include "misc.h"
 #include "sslcert.h"
+#include "sync_key.h"
 
 namespace {
 
@@ -97,13 +99,16 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     }
     const std::string sessions = dir + "/" + INTERFACE_SESSIONS_FILE;
     if (!make_file(sessions, error)) return false;
+    // A master signs what it serves; a slave's key is the master's copy.
+    if (!slave && !sync_key_make(error)) return false;
     if (!for_another) return true;
     // The certificate authority's directory is made here so that the
     // account owns it even where it may not create entries itself.
     const std::string ca = parent_of(ca_certificate_path());
     bool ca_created = false;
     if (!make_directories(ca, 0770, ca_created, error)) return false;
-    for (const std::string& path : {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE, ca})
+    for (const std::string& path :
+         {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE, sync_key_path(), sync_login_path(), ca})
         if (!hand_over(path, uid, gid, error)) return false;
     return true;
 }

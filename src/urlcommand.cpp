@@ -2,7 +2,9 @@
 // redirects, the rights that keep or drop them, and their log lines.
 #include "urlcommand.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "escape.h"
 #include "filebuf.h"
@@ -295,4 +297,68 @@ bool url_command_present(CONNECTION_T* c, const char* name, std::string* argumen
     if (!command) return false;
     if (argument) *argument = command->argument.value_or("");
     return true;
+}
+
+// ---- pages that describe the request they came with ----
+
+namespace {
+
+// "host/path" of the request, for the pages' titles.
+std::string request_place(const CONNECTION_T* c) { return c->request->host + c->request->file; }
+
+void pairs_table(Filebuf& page, const std::string& caption, const std::vector<std::pair<std::string, std::string>>& rows,
+                 const char* name_head, const char* value_head) {
+    page.Add("<table class=\"list\"><caption>" + html_escape(caption) + "</caption>\n<tr class=\"listhead\"><td>" +
+             name_head + "</td><td>" + value_head + "</td></tr>\n");
+    int row = 0;
+    for (const auto& [name, value] : rows)
+        page.Add(std::string(row++ % 2 == 0 ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">") + "<td>" +
+                 html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n");
+    page.Add("</table>\n");
+}
+
+std::vector<std::pair<std::string, std::string>> header_rows(const std::vector<HTTP_HEADER>& lines) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const HTTP_HEADER& line : lines) rows.emplace_back(line.name, line.value);
+    return rows;
+}
+
+void diagnostic_page_send(CONNECTION_T* c, const std::string& title, const Filebuf& content) {
+    Filebuf page;
+    page_frame_open(c, page, html_escape(title));
+    page.Add("<table class=\"outerTable\"><tr><td>\n");
+    page.Add(content.view());
+    page.Add("</td></tr></table>\n");
+    page_frame_close(page);
+    own_page_send(c, page);
+}
+
+}  // namespace
+
+void show_variables(CONNECTION_T* c) {
+    const std::string title = "Variables for " + request_place(c);
+    std::vector<std::pair<std::string, std::string>> rows(c->variables.begin(), c->variables.end());
+    std::sort(rows.begin(), rows.end());
+    Filebuf content;
+    pairs_table(content, title, rows, "Name", "Value");
+    diagnostic_page_send(c, title, content);
+}
+
+void show_headers(CONNECTION_T* c) {
+    const HEADER& request = *c->request;
+    Filebuf content;
+    pairs_table(content, "Client header",
+                header_rows((request.flags & HDR_FILTERED) ? request.filtered_headers : request.headers), "Type",
+                "Value");
+    if (c->response) pairs_table(content, "Server header", header_rows(c->response->headers), "Type", "Value");
+    diagnostic_page_send(c, "HTTP headers to/from " + request_place(c), content);
+}
+
+void show_filebuf(CONNECTION_T* c, std::string_view body) {
+    const std::string title = "Raw contents of " + request_place(c);
+    Filebuf content;
+    content.Add("<table class=\"list\"><caption>" + html_escape(title) + "</caption>\n<tr><td><pre>");
+    content.Add(html_escape(body));
+    content.Add("</pre></td></tr></table>\n");
+    diagnostic_page_send(c, title, content);
 }

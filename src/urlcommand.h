@@ -76,3 +76,12 @@ void bypass_check(CONNECTION_T* connection);
 // keeps them (ACCESS_URL_COMMANDS): from here on every command counts as
 // absent.
 void url_command_rights_apply(CONNECTION_T* connection);
+
+// ---- pages that describe the request they came with ----
+
+// "variables": the request's template variables, by name.
+void show_variables(CONNECTION_T* connection);
+// "headers": the request head as sent on and the response head as received.
+void show_headers(CONNECTION_T* connection);
+// "raw": the response body as text.
+void show_filebuf(CONNECTION_T* connection, std::string_view body);

@@ -264,14 +264,14 @@ def parse_curl_head(text):
 class PolicyProxy:
     """The daemon with a built configuration and the test host names."""
 
-    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, **sections):
+    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, args=(), **sections):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-policy-")
         self.config_path = config(Path(self.tmp.name) / "config.xml", **sections)
         self.env = hosts_environment(self.tmp.name, hosts)
         if home:
             self.env["QUILLROOK_HOME"] = str(home)
         # home=False: no QUILLROOK_HOME, as a daemon run outside an installation
-        self.daemon = Daemon(config=self.config_path, env=self.env, home=False if home is False else None,
+        self.daemon = Daemon(*args, config=self.config_path, env=self.env, home=False if home is False else None,
                              keep_root=keep_root)
         self.port = self.daemon.port
 

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from browser_rig import CHROMIUM, PASSWORD, PROFILE, USER, InterfaceProxy, run_scenario
+from browser_rig import CHROMIUM, PASSWORD, PROFILE, USER, InterfaceProxy, interface_access, run_scenario
 from harness import body_bytes, proxy_request, split_response
 from policy import PolicyOrigin
 
@@ -124,3 +124,31 @@ def test_markup_shows_as_text(tmp_path, origin):
     for i, path in enumerate(done, start=1):
         assert seen["log"][i], f"the log page does not show the request {path}: {seen}"
     assert seen["connections"][3], f"the connection list does not show the request in progress: {seen}"
+
+
+def test_diagnostic_pages_show_live_state(tmp_path, origin):
+    rights = ("proxy", "transparent", "hostheader", "connect", "interface", "urlcommands")
+    cacheable = origin.url("/type?ct=text/plain&h=Cache-Control:max-age%3D600&h=X-Page:cacheable-page",
+                           host="shop.example.com")
+    echo = origin.url("/echo", host="origin.test").split("://", 1)[1]
+    bounds = "show=yes&maepoch=on&mbcurtime=on&aaepoch=on&abcurtime=on&allsizes=on"
+    pages = [
+        ("connections", r"Transferring Total Active Connections: [1-9]"),
+        ("dnscache", r"shop\.example\.com\s+127\.0\.0\.1"),
+        ("headers", r"Filtered[\s\S]*Referer\s+http://quillrook\.cfg/"),
+        ("pool", r"Idle Outbound Cnnections in Pool: \d+"),
+        ("stats", r"\d"),
+        ("log", r"request for web interface"),
+        ("cache", r"Memory cache\s+\d+ entries / \d+ bytes / \d+% used"),
+        ("cache?" + bounds + "&pattern=cacheable", r"shop\.example\.com[^\n]*/type[\s\S]*listed 1 files"),
+        ("urlbl", r"Search URL blacklist"),
+        ("ldap?show=yes", r"Total Entries Discovered: 0"),
+        (f"http://xx--variables.{echo}", r"Variables for origin\.test/echo[\s\S]*SERVER\[content-type\]\s+text/plain"),
+        (f"http://xx--headers.{echo}", r"Client header[\s\S]*Server header[\s\S]*Content-Type\s+text/plain"),
+        (f"http://xx--raw.{echo}", r"Raw contents of origin\.test/echo[\s\S]*GET /echo HTTP/1\.1"),
+        ("http://xx--cache." + cacheable.split("://", 1)[1], r"Cache information for[\s\S]*MD5 sum"),
+    ]
+    with InterfaceProxy(access=interface_access(rights)) as proxy:
+        assert proxy.curl(cacheable).status == 200
+        run_scenario("diagnostics", proxy, tmp_path, **LOGIN,
+                     pages=[{"target": target, "wanted": wanted} for target, wanted in pages])

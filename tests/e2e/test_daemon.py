@@ -368,9 +368,9 @@ def test_root_start_drops_to_an_unprivileged_account(tmp_path):
             _, _, page = browser.post("stats", {"username": "admin", "password": "dropped"})
             assert "Top Menu" in page, page[-1000:]
             # the configuration file lies where only root may look: the
-            # download says so rather than sending an empty configuration
+            # download is the configuration in force all the same
             status, _, body = browser.get("xml")
-            assert status == 500 and "<quillrook" not in body, (status, body)
+            assert status == 200 and "<interface_user>admin</interface_user>" in body, (status, body[:500])
             _, _, page = upload(browser, uploads / "templates", "page.html", b"<p>dropped</p>")
             _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
             saved = uploads / "templates" / "page.html"

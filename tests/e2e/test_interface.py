@@ -118,7 +118,7 @@ def test_menu_pages_show_live_state(tmp_path):
             ("stats", r'class="stats"'),
             ("log", r"request for web interface"),
             ("urlbl", r"Search URL blacklist"),
-            ("cache", r"not available in this build"),
+            ("cache", r"<td>Memory cache</td><td>\d+ entries / \d+ bytes / \d+% used</td>"),
             ("prefetch", r"not available in this build"),
             ("ldap", r"View and Search LDAP Entries"),
             ("save", r"Save settings"),
@@ -131,6 +131,31 @@ def test_menu_pages_show_live_state(tmp_path):
             assert status == 200 and headers["content-type"][0].startswith("text/html"), (path, headers)
             assert "<caption>Top Menu</caption>" in page and page.rstrip().endswith("</html>"), path
             assert re.search(wanted, page, re.S), (path, page[page.find("Top Menu"):][:3000])
+
+
+def test_cache_page_lists_and_deletes_by_pattern(tmp_path):
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_access()) as proxy:
+        def url(ct, name):
+            return origin.url(f"/type?ct={ct}&h=Cache-Control:max-age%3D600&x={name}", host="shop.example.com")
+        gif, text = url("image/gif", "a.gif"), url("text/plain", "b.txt")
+        for u in (gif, text):
+            assert proxy.curl(u).status == 200
+        browser = Browser(proxy, tmp_path)
+        browser.get("cache")
+        everything = {"show": "yes", "maepoch": "on", "mbcurtime": "on", "aaepoch": "on", "abcurtime": "on",
+                      "allsizes": "on"}
+        _, _, page = browser.post("cache", {**everything, "pattern": r"\.gif$", "delete": "on"})
+        assert "deleted 1 files" in page and "another 0 files that were in use" in page, page[-3000:]
+        _, _, page = browser.post("cache", everything)
+        assert "b.txt" in page and "a.gif" not in page and "listed 1 files" in page, page[-3000:]
+        # the link leads to the object's own cache page
+        assert 'href="http://xx--cache.shop.example.com:' in page
+        assert proxy.curl(gif).header("X-Cache", "").startswith("MISS")
+        assert proxy.curl(text).header("X-Cache", "").startswith("HIT")
+        # a pattern that does not compile deletes nothing
+        _, _, page = browser.post("cache", {**everything, "pattern": "(", "delete": "on"})
+        assert "does not compile" in page and "deleted" not in page
+        assert proxy.curl(text).header("X-Cache", "").startswith("HIT")
 
 
 # ---------------------------------------------------------------------------
@@ -272,7 +297,9 @@ def test_xml_needs_login(tmp_path):
         assert status == 401 and "<quillrook" not in body
         status, headers, body = browser.get("xml", headers=[basic("sync", password)])
         assert status == 200 and headers["content-type"] == ["text/xml"], headers
-        assert body == proxy.daemon.config.read_text() and headers.get("last-modified"), headers
+        # the configuration in force, signed for the slaves
+        assert "<quillrook>" in body and body.rstrip().endswith("</quillrook>") and headers.get("last-modified"), headers
+        assert re.fullmatch(r"hmac-sha256=[0-9a-f]{64}", headers["x-quillrook-signature"][0]), headers
         # after a log-in through the form, the cookie is enough, also after a restart
         browser.get("stats")
         browser.post("stats", {"username": "sync", "password": password})

@@ -299,8 +299,6 @@ TEST(ShowProfiles, ListsEveryGroupAndEscapesNames) {
     c.response_profiles = list("html");
     std::string page;
     show_profiles(&c, "example.org", "/a?b=\"1\"&c", page);
-    EXPECT_NE(page.find("<title>Active profiles for example.org/a?b=&quot;1&quot;&amp;c</title>"),
-              std::string::npos);
     EXPECT_NE(page.find("<caption>Active profiles for example.org/a?b=&quot;1&quot;&amp;c</caption>"),
               std::string::npos);
     EXPECT_NE(page.find("<div class=\"infoCont\">staff</div>"), std::string::npos);

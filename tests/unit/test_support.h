@@ -27,16 +27,23 @@ inline std::string source_dir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
 }
 
-// A connected loopback TCP pair: {accepted side, connecting side}.
-inline std::pair<int, int> tcp_pair() {
+// A socket listening on a free loopback port; its address in `a`.
+inline int loopback_listen(sockaddr_in& a, int backlog = 1) {
     int lsn = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    a = sockaddr_in{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(lsn, 1), 0);
+    EXPECT_EQ(listen(lsn, backlog), 0);
     EXPECT_EQ(getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return lsn;
+}
+
+// A connected loopback TCP pair: {accepted side, connecting side}.
+inline std::pair<int, int> tcp_pair() {
+    sockaddr_in a;
+    int lsn = loopback_listen(a);
     int cli = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int srv = accept(lsn, nullptr, nullptr);
