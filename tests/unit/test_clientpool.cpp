@@ -258,8 +258,10 @@ TEST(ClientPoolThreads, ClosesAreLoggedUnderTheClientsId) {
     threads_init();
     {
         ClientPool pool{record_handoff, record_tagged_close};
-        ASSERT_GT(thread_create_internal(clientpool_thread, &pool), 0);
-        ASSERT_GT(thread_create_internal(clientclose_thread, &pool), 0);
+        const int poller = thread_create_internal(clientpool_thread, &pool);
+        const int closer = thread_create_internal(clientclose_thread, &pool);
+        ASSERT_GT(poller, 0);
+        ASSERT_GT(closer, 0);
         int left[2], parked[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, left), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, parked), 0);
@@ -290,6 +292,15 @@ TEST(ClientPoolThreads, ClosesAreLoggedUnderTheClientsId) {
         pool.Stop();
         close(left[1]);
         close(parked[1]);
+        // Stop returns when the loops do; the threads still give their
+        // slots back afterwards, which must happen before the table goes.
+        auto slot_free = [](int slot) {
+            pthread_rwlock_rdlock(&rw_threadlistlock);
+            const bool free = threads[slot].state == TS_FREE;
+            pthread_rwlock_unlock(&rw_threadlistlock);
+            return free;
+        };
+        while (!slot_free(poller) || !slot_free(closer)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // the other tests run pool threads without slots
     threads = nullptr;
