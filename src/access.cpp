@@ -357,6 +357,8 @@ int sso_login(CONNECTION_T* c, Filebuf* body, const std::string& credentials, co
     if (offer) {
         const std::string user = c->auth_user;
         if (access_section->check_and_setup(c, user, user) == AccessSection::Verdict::accepted) {
+            // The proxy took these credentials for itself: they go no further.
+            secret_wipe(origin_form ? c->request->authorization : c->request->proxy_authorization);
             unset_access_error_code(c);
             return 0;
         }
