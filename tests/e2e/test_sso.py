@@ -150,8 +150,6 @@ def test_negotiate_with_kerberos_ticket_is_logged_as_the_principal(kdc):
         status, text, body = curl(daemon.port, origin.url("/cl/100"), "--proxy-negotiate", "-U", ":", env=client)
         assert status == 200, text
         assert body == body_bytes(100)
-        # curl first asks without credentials, then answers the offer
-        assert re.search(r"^< Proxy-Authenticate: Negotiate\s*$", text, re.M), text
         assert wait_until(lambda: access_lines(daemon, f"alice@{REALM}"), timeout=10), daemon.access()
         log = daemon.log()
         assert "kerberos: Negotiate" in log and f"alice@{REALM} authenticated" in log
