@@ -4,6 +4,7 @@ scripted authentication service (curl --proxy-ntlm and a raw client that
 sends a POST body in the middle of the handshake)."""
 import base64
 import errno
+import json
 import re
 import socket
 import struct
@@ -186,6 +187,28 @@ def test_negotiate_ticket_for_another_service_is_refused(kdc):
             assert origin.count("/cl/10") == 0
             # refused by the acceptor, with or without an error token for the client
             assert wait_until(lambda: "Kerberos: gss_accept_sec_context()" in daemon.log()), daemon.log()[-3000:]
+
+
+BROWSER_DIR = Path(__file__).resolve().parent / "browser"
+
+
+@needs_kdc
+@pytest.mark.skipif(not (Path("/usr/bin/chromium").exists()
+                         and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir()),
+                    reason="chromium and playwright-core (tests/e2e/browser: npm ci) are needed")
+def test_chromium_logs_in_with_negotiate(kdc):
+    origin = RawOrigin()
+    env = dict(kdc.env(), KRB5_KTNAME=str(kdc.keytab))
+    with origin, sso_daemon("-K", kdc.service, env_extra=env, hosts={"origin.test": "127.0.0.1"}) as daemon:
+        browser_env = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('bob')}", QR_PROXY_PORT=str(daemon.port),
+                           QR_URL=origin.url("/page", host="origin.test"))
+        done = subprocess.run(["node", "sso/negotiate.mjs"], cwd=BROWSER_DIR, env=browser_env, capture_output=True,
+                              text=True, timeout=150)
+        lines = done.stdout.strip().splitlines()
+        assert lines, done.stderr[-3000:]
+        report = json.loads(lines[-1])
+        assert report["status"] == 200 and report["body"] == "hello\n", report
+        assert wait_until(lambda: access_lines(daemon, f"/page bob@{REALM}@127.0.0.1"), timeout=10), daemon.access()
 
 
 # ---- NTLM through the authentication service ----
