@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr const char* SOURCE = "src/ntlm_talk";
 constexpr int SERVICE_CONNECT_TIMEOUT = 10;
 constexpr size_t CHALLENGE_MAX = 65534;
 constexpr size_t DIRECTORY_TEXT_MAX = 2046;

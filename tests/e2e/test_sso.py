@@ -261,11 +261,14 @@ class RawClient:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
         self.reader = self.sock.makefile("rb")
 
-    def send(self, method, url, message=None, body=b""):
-        """One request (with NTLM `message` when given); (status, head, body)."""
-        auth = f"Proxy-Authorization: NTLM {base64.b64encode(message).decode()}\r\n" if message else ""
+    def send(self, method, url, message=None, body=b"", host="origin"):
+        """One request (with NTLM `message` when given); (status, head, body).
+        An origin-form `url` (a path) is a transparent request to `host`,
+        with the credentials in Authorization."""
+        field = "Authorization" if url.startswith("/") else "Proxy-Authorization"
+        auth = f"{field}: NTLM {base64.b64encode(message).decode()}\r\n" if message else ""
         framing = f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n" if body else ""
-        self.sock.sendall(f"{method} {url} HTTP/1.1\r\nHost: origin\r\n{auth}{framing}\r\n".encode() + body)
+        self.sock.sendall(f"{method} {url} HTTP/1.1\r\nHost: {host}\r\n{auth}{framing}\r\n".encode() + body)
         head = read_head(self.reader)
         if not head:
             return None, [], b""
@@ -359,3 +362,20 @@ def test_identity_stays_with_the_connection_and_new_credentials_are_verified_aga
         users = [("alice" if "alice@127.0.0.1" in line else "carol" if "carol@127.0.0.1" in line else "?")
                  for line in access_lines(daemon, "/cl/")]
         assert users == ["alice", "alice", "carol"], daemon.access()
+
+
+def test_transparent_client_is_challenged_with_401(service):
+    """A transparent request to the proxy's own name: 401 and
+    WWW-Authenticate, its answer read from Authorization."""
+    with sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+        client = RawClient(daemon.port)
+        try:
+            status, head, _ = client.send("GET", "/", type1_message(), host="localhost")
+            assert status == 401, head
+            assert any(line.startswith("WWW-Authenticate: NTLM ") for line in head), head
+            assert not any(line.startswith("Proxy-Authenticate") for line in head), head
+            client.send("GET", "/", type3_message("CORP", "dave"), host="localhost")
+        finally:
+            client.close()
+        assert service.legs == [(1, 1), (1, 3)]
+        assert wait_until(lambda: "[user:CORP\\\\dave]" in daemon.log() or "[user:CORP\\dave]" in daemon.log())

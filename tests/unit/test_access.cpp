@@ -520,6 +520,16 @@ protected:
         client->response.reset();
         return access_auth(client.get(), nullptr);
     }
+    // NTLM and Negotiate offered, one rule that wants a log-in.
+    void load_ntlm_login() {
+        std::string error;
+        ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
+                                  rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
+                              error),
+                  0)
+            << error;
+        ASSERT_TRUE(section->is_ntlm_enabled());
+    }
     PASSWORD_CACHE_TABLE table{31};
     PASSWORD_CACHE_TABLE* previous = nullptr;
 };
@@ -657,14 +667,16 @@ TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
     }
 }
 
+// The offers of a challenge, in order.
+std::vector<std::string> challenge_offers(const HEADER& response) {
+    std::vector<std::string> offers;
+    for (const HTTP_HEADER& line : response.headers)
+        if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
+    return offers;
+}
+
 TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
-    std::string error;
-    ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
-                              rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
-                          error),
-              0)
-        << error;
-    ASSERT_TRUE(section->is_ntlm_enabled());
+    load_ntlm_login();
     struct Case {
         std::string user, password;  // empty: no credentials
         std::string reason;
@@ -679,10 +691,8 @@ TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
                                     : login(client, HT_ABSOLUTE, c.user, c.password);
         ASSERT_EQ(result, 1);
         ASSERT_NE(client->response, nullptr);
-        std::vector<std::string> offers;
-        for (const HTTP_HEADER& line : client->response->headers)
-            if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
-        EXPECT_EQ(offers, (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
+        EXPECT_EQ(challenge_offers(*client->response),
+                  (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
         EXPECT_EQ(client->entry.reason, c.reason);
     }
 }
@@ -711,12 +721,7 @@ TEST(SsoService, BelievedOnLoopbackAndConfiguredAddressesOnly) {
 }
 
 TEST_F(AccessLoginTest, SsoHandshakeWithNobodyToAskEndsWithTheBasicChallenge) {
-    std::string error;
-    ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
-                              rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
-                          error),
-              0)
-        << error;
+    load_ntlm_login();
     // Kerberos is not set up, and the service's name resolves nowhere: the
     // NTLM credentials count as none, and the challenge offers Basic alone.
     net_dns_set_resolver([](const char*, in_addr*) { return false; });
@@ -727,10 +732,7 @@ TEST_F(AccessLoginTest, SsoHandshakeWithNobodyToAskEndsWithTheBasicChallenge) {
     net_dns_set_resolver(nullptr);
     ASSERT_NE(client->response, nullptr);
     EXPECT_EQ(client->response->code, 407);
-    std::vector<std::string> offers;
-    for (const HTTP_HEADER& line : client->response->headers)
-        if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
-    EXPECT_EQ(offers, (std::vector<std::string>{"Basic realm=\"proxy.test\""}));
+    EXPECT_EQ(challenge_offers(*client->response), (std::vector<std::string>{"Basic realm=\"proxy.test\""}));
     EXPECT_EQ(client->keepalive_client, 0);
     EXPECT_NE(client->auth_state, 2);
     EXPECT_TRUE(client->auth_user.empty());
