@@ -284,7 +284,16 @@ struct ClientLeg {
     CONNECTION_T* c;
     Filebuf* body;            // the first request's buffered body
     bool client_gone = false; // the client did not answer a challenge usefully
+    bool body_unread = false; // the request is one the handshake read: none of its body was
 };
+
+// Whether the current request's body is still on the connection.
+bool body_on_the_wire(const ClientLeg& leg) {
+    const HEADER& r = *leg.c->request;
+    const bool sized = (r.flags & HDR_CONTENT_LENGTH) && r.content_length > 0;
+    if (leg.body_unread) return sized || r.chunked;
+    return sized && (r.flags & HDR_BODY_PENDING);
+}
 
 // One challenge to the client with auth_token, and its next request: 0
 // when that request carries credentials, -1 when the client did not
@@ -299,9 +308,9 @@ int send_auth_request_to_client(ClientLeg& leg) {
     c->keepalive_client = 1;
     // The challenged request's body goes: its answer is the challenge. A
     // body still on the way is read off the connection first.
-    if ((c->request->flags & HDR_BODY_PENDING) && ((c->request->flags & HDR_CONTENT_LENGTH) || c->request->chunked)) {
+    if (body_on_the_wire(leg)) {
         putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", __func__, __LINE__);
-        request_body_discard(c);
+        http_transfer_discard(c, SIDE_CLIENT);
     }
     if (leg.body) leg.body->Swap(nullptr);
     leg.body = nullptr;
@@ -309,7 +318,7 @@ int send_auth_request_to_client(ClientLeg& leg) {
     // The handshake goes on: the answer to the request is still to come.
     c->flags &= ~RF_RESPONSE_SENT;
     leg.client_gone = true;
-    if (!c->client || c->client->closed) {
+    if (!c->client || c->client->closed || (c->flags & RF_FAILED)) {
         c->keepalive_client = 0;
         return -1;
     }
@@ -333,6 +342,7 @@ int send_auth_request_to_client(ClientLeg& leg) {
     }
     c->request = std::move(next);
     c->flags |= RF_REQUEST_REPLACED;
+    leg.body_unread = true;
     if (!credentials_value(c)) {
         putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s",
                c->ip.c_str(), static_cast<int>(c->requests), header_text_for_log(got.text).c_str());
