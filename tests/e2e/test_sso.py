@@ -90,6 +90,9 @@ def service_address():
     for last in range(1, 40):
         address = f"127.0.0.{last}"
         with socket.socket() as probe:
+            # as the service binds: connections of an earlier test still in
+            # TIME_WAIT do not make the port busy
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 probe.bind((address, SERVICE_PORT))
                 return address
@@ -325,6 +328,17 @@ def test_service_not_on_loopback_is_not_believed(service):
         assert service.legs == []
         assert origin.count("/cl/10") == 0
         assert wait_until(lambda: "which is neither loopback nor an allowed address" in daemon.log())
+
+
+def test_service_at_an_address_the_administrator_allowed(service):
+    """0.0.0.0 reaches this machine: allowed by the setting, the service is asked."""
+    if service.address != "127.0.0.1":
+        pytest.skip("0.0.0.0 reaches the service only on 127.0.0.1")
+    origin = RawOrigin()
+    with origin, sso_daemon(hosts={SERVICE_HOST: "0.0.0.0"}, access={"sso_service_addresses": "0.0.0.0"}) as daemon:
+        status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
+        assert status == 200, text
+        assert service.legs == [(1, 1), (1, 3)]
 
 
 def test_service_unresolvable_gives_407_at_once():
