@@ -3,8 +3,10 @@ private MIT realm, curl --proxy-negotiate) and NTLM relayed leg by leg to a
 scripted authentication service (curl --proxy-ntlm and a raw client that
 sends a POST body in the middle of the handshake)."""
 import base64
+import ctypes
 import errno
 import json
+import os
 import re
 import socket
 import struct
@@ -82,6 +84,17 @@ class NtlmService(ScriptedOrigin):
             return True
         conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
         return False
+
+
+def private_network():
+    """Moves this test process (and what it starts from now on) into a
+    network namespace of its own with loopback up; False when it cannot.
+    Each e2e file runs in a process of its own, so nothing else is moved."""
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if os.geteuid() != 0 or libc.unshare(clone_newnet) != 0:
+        return False
+    return subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True).returncode == 0
 
 
 def service_address():
@@ -219,6 +232,8 @@ def test_chromium_logs_in_with_negotiate(kdc):
 @pytest.fixture
 def service():
     address = service_address()
+    if address is None and private_network():
+        address = service_address()
     if address is None:
         pytest.skip(f"port {SERVICE_PORT} is taken on every loopback address")
     with NtlmService(address, location="cn=alice,ou=staff,dc=corp,dc=example;staff,web") as svc:
