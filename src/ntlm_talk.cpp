@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "access.h"
 #include "exchange.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -437,8 +438,10 @@ int service_failure(CONNECTION_T* c, const char* what) {
 int validate_auth_tracking(CONNECTION_T* c) {
     const std::string* value = credentials_value(c);
     if (!value) return 500;
-    const HEADER& r = *c->request;
-    const std::string& client = r.x_forwarded_for.empty() ? c->ip : r.x_forwarded_for;
+    // The service went away while the client was being read.
+    if (!c->server || c->server->closed) return service_failure(c, "socket write failed");
+    // The address the access rules believe, never one the client made up.
+    const std::string client = access_client_address(c);
     std::string text = std::string("GET http://") + SSO_SERVICE_HOST + "/authenticate HTTP/1.1\r\nHost: " +
                        SSO_SERVICE_HOST + "\r\nX-Forwarded-For: " + client + "\r\nProxy-Authorization: " +
                        *value + "\r\nConnection: Keep-Alive\r\n\r\n";
@@ -494,7 +497,7 @@ int service_handshake(CONNECTION_T* c, ClientLeg& leg) {
             if (result != 407) break;
             if (send_auth_request_to_client(leg) == -1) break;
         }
-        c->server->Flush();
+        if (c->server) c->server->Flush();
     }
     c->server = std::move(aside);
     return result == 200 ? 200 : 407;
