@@ -180,7 +180,10 @@ ACCESS = Section(
        "Off: a client is refused only when a deny rule matches and no allow "
        "rule does. This switch does not turn the section off."),
      F("ntlm_enabled", "BOOL", "false", "Offer NTLM and Negotiate",
-       "Challenges offer Negotiate and NTLM besides Basic.")],
+       "Challenges offer Negotiate and NTLM besides Basic."),
+     F("sso_service_addresses", "IP_RANGE_LIST", "", "Single sign-on service addresses",
+       "Addresses besides loopback from which the single sign-on service "
+       "(the host name quillrook-sso, port 8080) is believed. Empty: loopback only.")],
     [("access", [
         rule_enabled(),
         rule_comment(),

@@ -10,6 +10,7 @@
 #include "escape.h"
 #include "interface.h"
 #include "ldap_profile.h"
+#include "ntlm_talk.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -67,7 +68,7 @@ enum AccessField {
     AF_COUNT = 14,
 };
 // Global fields.
-enum { AG_ALLOW_FIRST = 0, AG_NTLM_ENABLED = 1 };
+enum { AG_ALLOW_FIRST = 0, AG_NTLM_ENABLED = 1, AG_SSO_SERVICE_ADDRESSES = 2 };
 // Subsections.
 enum { AS_ALLOW = 0, AS_DENY = 1 };
 
@@ -336,6 +337,42 @@ int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::stri
     return 1;
 }
 
+// NTLM or Negotiate credentials: the handshake, unless they are the ones
+// that ended this connection's handshake; then the rules for its user.
+int sso_login(CONNECTION_T* c, Filebuf* body, const std::string& credentials, const std::string& realm) {
+    bool offer = true;
+    if (!sso_credentials_same(c, credentials)) {
+        // Other credentials prove nothing of the earlier identity: it goes.
+        if (c->auth_state == 2) access_credentials_wipe(c);
+        offer = ntlm_communicate(c, body) == 200;
+        c->conn_flags |= CF_AUTH_PENDING;
+        if (c->flags & RF_REQUEST_REPLACED) {
+            // The handshake's last request is served from the start; or,
+            // when it failed, it gets the final challenge.
+            if (offer) return 1;
+            c->flags &= ~RF_REQUEST_REPLACED;
+        }
+    }
+    const bool origin_form = c->request->type == HT_ORIGIN;
+    if (offer) {
+        const std::string user = c->auth_user;
+        if (access_section->check_and_setup(c, user, user) == AccessSection::Verdict::accepted) {
+            // The proxy took these credentials for itself: they go no further.
+            secret_wipe(origin_form ? c->request->authorization : c->request->proxy_authorization);
+            unset_access_error_code(c);
+            return 0;
+        }
+        putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
+               log_escape(user).c_str());
+        set_access_error_code(c, ACCESS_INVALID_SSO);
+    } else {
+        set_access_error_code(c, origin_form ? ACCESS_WWW_AUTH_REQUIRED : ACCESS_PROXY_AUTH_REQUIRED);
+    }
+    challenge(c, body, offer, realm);
+    c->keepalive_client = 0;
+    return 1;
+}
+
 // Holds a decoded secret and overwrites it when it goes.
 struct SecretText {
     std::string text;
@@ -439,6 +476,8 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW) {
 
 void AccessSection::update() {
     allow_first = globals.size() > AG_ALLOW_FIRST ? globals[AG_ALLOW_FIRST].int_value != 0 : true;
+    sso_service_addresses_set(globals.size() > AG_SSO_SERVICE_ADDRESSES ? globals[AG_SSO_SERVICE_ADDRESSES].ip_ranges
+                                                                         : IpRangeList());
     allow_rules.clear();
     deny_rules.clear();
     if (subsections.size() > AS_ALLOW)
@@ -707,8 +746,9 @@ int access_auth(CONNECTION_T* connection, Filebuf* body) {
     std::string_view scheme;
     if (!credentials || !credentials_scheme(connection, *credentials, scheme))
         return without_credentials(connection, body, realm);
-    // NTLM and Negotiate handshakes are not carried out here: such a
-    // request is judged as one without credentials.
+    if ((scheme == "NTLM" || scheme == "Negotiate") && access_section->is_ntlm_enabled())
+        return sso_login(connection, body, *credentials, realm);
+    // Any other scheme counts as no credentials.
     if (scheme != "Basic") return without_credentials(connection, body, realm);
     SecretText user, password;
     switch (basic_credentials(std::string_view(*credentials).substr(scheme.size()), user.text, password.text)) {
@@ -757,6 +797,7 @@ void secret_wipe(std::string& text) {
 
 void access_credentials_wipe(CONNECTION_T* connection) {
     secret_wipe(connection->auth_password);
+    secret_wipe(connection->auth_credentials);
     connection->auth_user.clear();
     connection->auth_state = 0;
 }

@@ -86,7 +86,9 @@ std::string without_userinfo(std::string_view line) {
 bool is_credential_field(std::string_view name) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+    // A challenge of a handshake is a token of it as much as the answer.
+    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
+           iequals(name, "WWW-Authenticate") || iequals(name, "Proxy-Authenticate");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "ntlm_talk.h"
 #include "password_cache.h"
 #include "section.h"
 #include "state_dir.h"
@@ -766,6 +767,15 @@ void make_interface_password() {
     with_root_privileges([&] { interface_password_make(uid, gid); });
 }
 
+// The Kerberos acceptor, when the keytab is there and a principal was named.
+void kerberos_setup(const std::string& keytab, bool named_by_environment) {
+    struct stat st{};
+    if (stat(keytab.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!named_by_environment) setenv("KRB5_KTNAME", keytab.c_str(), 0);
+    if (krbSrvPrinc.empty()) return;
+    if (setup_gss_service_name() != 0) putlog(QLOG_ERROR | QLOG_SECURITY, "GSS_API: Acquire Credentials failed");
+}
+
 }  // namespace
 
 void config() {
@@ -796,6 +806,7 @@ void config() {
     socket_traffic_report = count_traffic;
     signal_setup();
     net_init();
+    kerberos_setup(keytab, ktname != nullptr);
     password_cache_init();
     config_url_read_hook = config_url_read;
     load_config_file();

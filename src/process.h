@@ -82,6 +82,7 @@ enum : uint32_t {
     RF_STREAM_UPLOAD = 0x40000,
     RF_RESPONSE_SENT = 0x80000,  // a response has gone to the client: no page may follow
     RF_REWRITTEN = 0x100000,     // a redirect rule changed the request in place
+    RF_REQUEST_REPLACED = 0x200000,  // a handshake ended with a later request: serve that one
 };
 
 // Per-connection flags.
@@ -128,6 +129,7 @@ struct CONNECTION_T {
     std::string username;
     std::string auth_user, auth_token;
     std::string auth_password;
+    std::string auth_credentials;  // digest of the credentials that ended a handshake
     std::string user_dn;
     StringList user_groups;
     std::string forward_user, forward_password, forward_domain;

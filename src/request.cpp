@@ -564,7 +564,7 @@ void dispatch(CONNECTION_T* c) {
 
 bool process_request(CONNECTION_T* c, Filebuf* body) {
     processors.Execute(STAGE_AUTHENTICATION, c, body);
-    if (!c->request) return false;
+    if (!c->request || (c->flags & RF_REQUEST_REPLACED)) return false;
     // a processor that answered the client itself (a refusal or report
     // page) has ended the request
     if (c->flags & RF_RESPONSE_SENT) return false;
@@ -595,7 +595,18 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
 
 // ---- the pipeline ----
 
-void handle_request(CONNECTION_T* c) {
+namespace {
+
+// The request a handshake handed over, or the next one from the client.
+bool take_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
+    if (!handed) return read_request(c);
+    c->entry.Reset();
+    c->entry.client = c->ip;
+    c->request = std::move(handed);
+    return true;
+}
+
+void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     // A fresh request: nothing of the previous one's profiles survives.
     c->profiles.clear();
     c->web_profiles.clear();
@@ -612,7 +623,7 @@ void handle_request(CONNECTION_T* c) {
     if (general_section) general_section->set_general_properties(c);
 
     // Read and parse the request, take out its URL commands.
-    if (!read_request(c) || !bind_to_tunnel(c)) return;
+    if (!take_request(c, std::move(handed)) || !bind_to_tunnel(c)) return;
     log_client_address(c);
     keepalive_check_client(c);
     if (!extract_url_commands(c)) return;
@@ -686,6 +697,21 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
     dispatch(c);
+}
+
+}  // namespace
+
+void handle_request(CONNECTION_T* c) {
+    serve_request(c, nullptr);
+    // A handshake that ended with a later request of the client: that one
+    // goes through the whole pipeline in place of the one that began it.
+    while (c->flags & RF_REQUEST_REPLACED) {
+        std::unique_ptr<HEADER> last = std::move(c->request);
+        request_cleanup(c);
+        variables_recycle(c->variables, c->spare_variables);
+        c->flags = 0;
+        serve_request(c, std::move(last));
+    }
 }
 
 // ---- the worker's clean-up calls ----

@@ -15,6 +15,8 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "network.h"
+#include "ntlm_talk.h"
 #include "process.h"
 #include "request.h"
 #include "section.h"
@@ -518,6 +520,16 @@ protected:
         client->response.reset();
         return access_auth(client.get(), nullptr);
     }
+    // NTLM and Negotiate offered, one rule that wants a log-in.
+    void load_ntlm_login() {
+        std::string error;
+        ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
+                                  rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
+                              error),
+                  0)
+            << error;
+        ASSERT_TRUE(section->is_ntlm_enabled());
+    }
     PASSWORD_CACHE_TABLE table{31};
     PASSWORD_CACHE_TABLE* previous = nullptr;
 };
@@ -655,14 +667,16 @@ TEST_F(AccessLoginTest, DenyRulesHoldForClientsWithCredentials) {
     }
 }
 
+// The offers of a challenge, in order.
+std::vector<std::string> challenge_offers(const HEADER& response) {
+    std::vector<std::string> offers;
+    for (const HTTP_HEADER& line : response.headers)
+        if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
+    return offers;
+}
+
 TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
-    std::string error;
-    ASSERT_EQ(load_config("<quillrook><access><enabled>true</enabled><ntlm_enabled>true</ntlm_enabled>" +
-                              rule_xml("allow", Rule("login").login()) + "</access></quillrook>",
-                          error),
-              0)
-        << error;
-    ASSERT_TRUE(section->is_ntlm_enabled());
+    load_ntlm_login();
     struct Case {
         std::string user, password;  // empty: no credentials
         std::string reason;
@@ -677,10 +691,50 @@ TEST_F(AccessLoginTest, NtlmSwitchAddsTheOffersToEveryChallenge) {
                                     : login(client, HT_ABSOLUTE, c.user, c.password);
         ASSERT_EQ(result, 1);
         ASSERT_NE(client->response, nullptr);
-        std::vector<std::string> offers;
-        for (const HTTP_HEADER& line : client->response->headers)
-            if (line.name == "Proxy-Authenticate") offers.push_back(line.value);
-        EXPECT_EQ(offers, (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
+        EXPECT_EQ(challenge_offers(*client->response),
+                  (std::vector<std::string>{"Negotiate", "NTLM", "Basic realm=\"proxy.test\""}));
         EXPECT_EQ(client->entry.reason, c.reason);
     }
+}
+
+TEST(SsoService, BelievedOnLoopbackAndConfiguredAddressesOnly) {
+    struct Case {
+        const char* ranges;
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"", "127.0.0.1", true},
+        {"", "127.8.9.10", true},
+        {"", "10.1.2.3", false},
+        {"", "0.0.0.0", false},
+        {"", "not an address", false},
+        {"10.1.2.0-10.1.2.255", "10.1.2.3", true},
+        {"10.1.2.0-10.1.2.255", "10.1.3.3", false},
+        {"10.1.2.0-10.1.2.255", "127.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ranges) + " " + c.address);
+        sso_service_addresses_set(IpRangeList(c.ranges));
+        EXPECT_EQ(sso_service_address_allowed(c.address), c.allowed);
+    }
+    sso_service_addresses_set(IpRangeList());
+}
+
+TEST_F(AccessLoginTest, SsoHandshakeWithNobodyToAskEndsWithTheBasicChallenge) {
+    load_ntlm_login();
+    // Kerberos is not set up, and the service's name resolves nowhere: the
+    // NTLM credentials count as none, and the challenge offers Basic alone.
+    net_dns_set_resolver([](const char*, in_addr*) { return false; });
+    Client client("10.0.0.9");
+    client->request->proxy_authorization = "NTLM " + base64_encode(std::string("NTLMSSP\0\1\0\0\0", 12));
+    client->keepalive_client = 1;
+    EXPECT_EQ(access_auth(client.get(), nullptr), 1);
+    net_dns_set_resolver(nullptr);
+    ASSERT_NE(client->response, nullptr);
+    EXPECT_EQ(client->response->code, 407);
+    EXPECT_EQ(challenge_offers(*client->response), (std::vector<std::string>{"Basic realm=\"proxy.test\""}));
+    EXPECT_EQ(client->keepalive_client, 0);
+    EXPECT_NE(client->auth_state, 2);
+    EXPECT_TRUE(client->auth_user.empty());
+    EXPECT_EQ(client->entry.reason, "Proxy Authentication Required");
 }
