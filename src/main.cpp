@@ -33,6 +33,7 @@
 #include "cookies.h"
 #include "filter.h"
 #include "forward.h"
+#include "hstream.h"
 #include "general.h"
 #include "header.h"
 #include "interface_login.h"
@@ -791,7 +792,7 @@ void config() {
     urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
-    if (thread_create_internal(serverpool_clean, nullptr) < 0 ||
+    if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
         thread_create_internal(clientclose_thread, nullptr) < 0 ||
