@@ -112,7 +112,7 @@ std::optional<icp_packet> icp_decode(std::string_view datagram, const char** why
     icp_packet p;
     p.opcode = static_cast<unsigned char>(datagram[0]);
     p.version = static_cast<unsigned char>(datagram[1]);
-    if (p.version != ICP_VERSION && p.version != ICP_VERSION_2) return fail("unsupported ICP version");
+    if (p.version != ICP_VERSION_2 && p.version != ICP_VERSION_3) return fail("unsupported ICP version");
     p.reqnum = get32(datagram, 4);
     p.options = get32(datagram, 8);
     p.option_data = get32(datagram, 12);

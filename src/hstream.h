@@ -25,9 +25,11 @@ enum IcpOpcode : int {
     ICP_OP_NONE = 255,  // no reply received (never on the wire)
 };
 
-constexpr int ICP_VERSION = 3;
-// Version 2 has the same layout and is what many caches send.
+// Versions 2 (RFC 2186) and 3 share one layout; both are read. Queries go
+// out as version 2: every cache reads it, and a widespread one dies on a
+// version 3 query.
 constexpr int ICP_VERSION_2 = 2;
+constexpr int ICP_VERSION_3 = 3;
 constexpr size_t ICP_HEADER_SIZE = 20;
 constexpr size_t ICP_PACKET_MAX = 65546;
 // Longest URL a query carries: the packet less header, requester and NUL.
@@ -37,7 +39,7 @@ constexpr size_t ICP_URL_MAX = ICP_PACKET_MAX - ICP_HEADER_SIZE - 4 - 1;
 // the header up to the message length.
 struct icp_packet {
     int opcode = ICP_OP_INVALID;
-    int version = ICP_VERSION;
+    int version = ICP_VERSION_2;
     uint32_t reqnum = 0;
     uint32_t options = 0;
     uint32_t option_data = 0;

@@ -180,6 +180,28 @@ TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
     EXPECT_EQ(c.forward_password, "");
 }
 
+TEST_F(ForwardTest, ClientProxyAuthorizationGoesUpOnlyWhenTheRuleHasNoCredentials) {
+    Rule with;
+    with.profiles = "staff";
+    with.host = "auth.test";
+    with.user = "u";
+    with.password = "p";
+    Rule without;
+    without.host = "open.test";
+    load({with, without});
+    const char* request = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n"
+                          "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n\r\n";
+    for (const char* profiles : {"staff", ""}) {
+        CONNECTION_T c;
+        c.request = http_header_parse_request(request, -1);
+        c.profiles.parse(profiles, ",");
+        forward->forward_do(&c);
+        // The rule's own credentials speak for the client; without them the
+        // client's (not taken by this proxy) go to the parent.
+        EXPECT_EQ(c.request->proxy_authorization, *profiles ? "" : "Basic Y2xpZW50OnB3") << profiles;
+    }
+}
+
 // ---- CARP ----
 
 TEST(CarpHash, PublishedHashOfUrlAndMember) {

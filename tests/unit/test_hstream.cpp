@@ -27,7 +27,8 @@ TEST(IcpPacket, QueryWireForm) {
     const std::string wire = icp_encode(q);
     // Header, requester, the URL and its NUL: the length counts it all.
     ASSERT_EQ(wire.size(), 20u + 4 + 14 + 1);
-    EXPECT_EQ(wire.substr(0, 20), bytes({1, 3, 0, 39, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}));
+    // Version 2 on the wire (some caches die on a version 3 query).
+    EXPECT_EQ(wire.substr(0, 20), bytes({1, 2, 0, 39, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}));
     EXPECT_EQ(wire.substr(20, 4), bytes({10, 0, 0, 2}));
     EXPECT_EQ(wire.back(), '\0');
 
