@@ -542,14 +542,7 @@ bool connect_server(CONNECTION_T* c) {
     c->flags &= ~RF_POOLED_SERVER;
     c->forward_method = FM_DIRECT;
     if (forward_section) forward_section->forward_do(c);
-    int rc = protocol_start(c);
-    // An unreachable CARP member hands its share to the others (or to this
-    // proxy); each round leaves one more member out.
-    while (rc < 0 && forward_section && forward_section->member_failed(c)) {
-        c->forward_method = FM_DIRECT;
-        forward_section->forward_do(c);
-        rc = protocol_start(c);
-    }
+    int rc = next_hop_start(c);
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;
