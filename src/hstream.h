@@ -31,7 +31,9 @@ enum IcpOpcode : int {
 constexpr int ICP_VERSION_2 = 2;
 constexpr int ICP_VERSION_3 = 3;
 constexpr size_t ICP_HEADER_SIZE = 20;
-constexpr size_t ICP_PACKET_MAX = 65546;
+// The largest UDP payload over IPv4 (the 16-bit length field would allow
+// a little more, which no datagram can carry).
+constexpr size_t ICP_PACKET_MAX = 65507;
 // Longest URL a query carries: the packet less header, requester and NUL.
 constexpr size_t ICP_URL_MAX = ICP_PACKET_MAX - ICP_HEADER_SIZE - 4 - 1;
 

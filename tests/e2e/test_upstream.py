@@ -364,3 +364,26 @@ def test_carp_members_behind_haproxy_fetch_each_url_once(origin):
             expected = 2 if url in shares[lost] else 1
             assert origin.count(url.split(str(origin.port))[1]) == expected, url
         assert any("unreachable, its share moves" in d.log() for n, d in daemons.items() if n != lost)
+
+
+# ---------------------------------------------------------------------------
+# Loops
+
+
+def test_two_proxies_forwarding_to_each_other_end_in_508(origin):
+    names = ("loopa.test", "loopb.test")
+    ports = dict(zip(names, (free_port(), free_port())))
+    with ExitStack() as stack:
+        tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-loop-")))
+        env = hosts_environment(tmp, names)
+        daemons = {}
+        for name, other in (names, names[::-1]):
+            (tmp / name).mkdir()
+            path = daemon_config(tmp / name, forward={"enabled": True, "forward": [
+                {"host": other, "port": ports[other], "method": 0}]})
+            daemons[name] = stack.enter_context(Daemon("-H", name, "-p", str(tmp / name / "pid"), port=ports[name],
+                                                       config=path, env=env))
+        status, _ = curl(ports["loopa.test"], origin.url("/loop"))
+        assert status == 508
+        assert origin.count("/loop") == 0
+        assert "forwarding loop" in daemons["loopa.test"].log()

@@ -151,3 +151,12 @@ TEST(IcpServer, Answers) {
         }
     }
 }
+
+TEST(IcpPacket, ALongUrlIsCutSoThatTheLengthFieldHoldsIt) {
+    const std::string url = "http://a.test/" + std::string(70000, 'x');
+    const std::string wire = icp_encode(icp_query(1, 0, 0, url));
+    ASSERT_EQ(wire.size(), ICP_PACKET_MAX);
+    std::optional<icp_packet> back = icp_decode(wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(icp_query_url(*back)->size(), ICP_PACKET_MAX - 25);
+}
