@@ -154,7 +154,9 @@ TEST_F(ForwardTest, OffBypassedOrHttpsCommandStaysDirect) {
     EXPECT_EQ(hop(GET), "direct");
 }
 
-TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
+// Staff go through an upstream that wants credentials, others through one
+// that does not.
+static std::vector<Rule> credential_rules() {
     Rule with;
     with.profiles = "staff";
     with.host = "auth.test";
@@ -162,7 +164,11 @@ TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
     with.password = "p";
     Rule without;
     without.host = "open.test";
-    load({with, without});
+    return {with, without};
+}
+
+TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
+    load(credential_rules());
     CONNECTION_T c;
     c.request = http_header_parse_request(GET, -1);
     c.profiles.parse("staff", ",");
@@ -181,14 +187,7 @@ TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
 }
 
 TEST_F(ForwardTest, ClientProxyAuthorizationGoesUpOnlyWhenTheRuleHasNoCredentials) {
-    Rule with;
-    with.profiles = "staff";
-    with.host = "auth.test";
-    with.user = "u";
-    with.password = "p";
-    Rule without;
-    without.host = "open.test";
-    load({with, without});
+    load(credential_rules());
     const char* request = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n"
                           "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n\r\n";
     for (const char* profiles : {"staff", ""}) {
