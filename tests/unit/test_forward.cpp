@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -154,7 +155,7 @@ TEST_F(ForwardTest, OffBypassedOrHttpsCommandStaysDirect) {
     EXPECT_EQ(hop(GET), "direct");
 }
 
-// Staff go through an upstream that wants credentials, others through one
+// Staff go through an upstream that wants credentials, guests through one
 // that does not.
 static std::vector<Rule> credential_rules() {
     Rule with;
@@ -163,6 +164,7 @@ static std::vector<Rule> credential_rules() {
     with.user = "u";
     with.password = "p";
     Rule without;
+    without.profiles = "guest";
     without.host = "open.test";
     return {with, without};
 }
@@ -179,6 +181,7 @@ TEST_F(ForwardTest, CredentialsBelongToTheChosenRuleOnly) {
     // The next request of the same client connection goes elsewhere: the
     // first upstream's password must not travel with it.
     c.profiles.clear();
+    c.profiles.parse("guest", ",");
     c.forward_method = FM_DIRECT;
     forward->forward_do(&c);
     EXPECT_EQ(c.forward_host, "open.test");
@@ -190,15 +193,29 @@ TEST_F(ForwardTest, ClientProxyAuthorizationGoesUpOnlyWhenTheRuleHasNoCredential
     load(credential_rules());
     const char* request = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n"
                           "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n\r\n";
-    for (const char* profiles : {"staff", ""}) {
+    for (const char* profiles : {"staff", "guest"}) {
         CONNECTION_T c;
         c.request = http_header_parse_request(request, -1);
         c.profiles.parse(profiles, ",");
         forward->forward_do(&c);
         // The rule's own credentials speak for the client; without them the
         // client's (not taken by this proxy) go to the parent.
-        EXPECT_EQ(c.request->proxy_authorization, *profiles ? "" : "Basic Y2xpZW50OnB3") << profiles;
+        EXPECT_EQ(c.request->proxy_authorization, profiles[0] == 's' ? "" : "Basic Y2xpZW50OnB3") << profiles;
     }
+}
+
+TEST_F(ForwardTest, PlainParentsThatAllMatchShareTheLoad) {
+    Rule a;
+    a.host = "a.test";
+    Rule b;
+    b.host = "b.test";
+    load({a, b});
+    std::map<std::string, int> chosen;
+    for (int n = 0; n < 60; ++n) ++chosen[hop(GET)];
+    // Equal scores: one of them at random, each about half the time.
+    EXPECT_EQ(chosen.size(), 2u);
+    EXPECT_GT(chosen["0 a.test:3128"], 0);
+    EXPECT_GT(chosen["0 b.test:3128"], 0);
 }
 
 // ---- CARP ----
@@ -303,9 +320,9 @@ TEST_F(CarpTest, AnUnreachableMemberHandsItsShareOn) {
         const std::string url = "http://origin.test/" + std::to_string(n);
         before[url] = hop_from("member1.test", url).home;
     }
-    const std::string& lost = before.begin()->second == "member1.test" ? std::prev(before.end())->second
-                                                                        : before.begin()->second;
-    ASSERT_NE(lost, "member1.test");
+    auto remote = std::find_if(before.begin(), before.end(), [](const auto& e) { return e.second != "member1.test"; });
+    ASSERT_NE(remote, before.end());
+    const std::string lost = remote->second;
     // The connection to that member failed for one request.
     CONNECTION_T c;
     proxyhost = "member1.test";
