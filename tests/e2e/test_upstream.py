@@ -103,7 +103,9 @@ class Squid:
             "http_access deny all",
         ]
         if peer:
-            lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]}", "dead_peer_timeout 30 seconds"]
+            lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
+                      # on loopback the origin is always "close": ask the sibling anyway
+                      "minimum_direct_rtt 0"]
         (d / "squid.conf").write_text("\n".join(lines) + "\n")
         # squid works as its own account, which must write here
         try:
@@ -151,6 +153,11 @@ def daemon_config(directory, **sections):
     return config(Path(directory) / "config.xml", **sections)
 
 
+def logged(daemon, url, peer):
+    """Whether the access log has the request for url with that peer code/peer."""
+    return re.search(f" GET {re.escape(url)} \\S+ {re.escape(peer)} ", daemon.access()) is not None
+
+
 def icp_rule(host, port, icp_port, icp=1, protocols=7):
     return {"host": host, "port": port, "icp": icp, "icp_port": icp_port, "method": 0, "protocols": protocols}
 
@@ -193,7 +200,7 @@ def test_the_parent_that_holds_the_url_is_used(parents, origin):
         assert origin.count("/held-by-b") == 1
 
         assert curl(proxy.port, warm) == (200, b"object /held-by-b\n")
-        assert wait_until(lambda: f"GET {warm} - PARENT_HIT/127.0.0.3" in proxy.access())
+        assert wait_until(lambda: logged(proxy, warm, "PARENT_HIT/127.0.0.3"))
         # The parent answered from its cache: the origin saw no second request.
         assert origin.count("/held-by-b") == 1
         assert wait_until(lambda: re.search(r"TCP_(MEM_)?HIT/200 \d+ GET " + re.escape(warm), b.text("access.log")))
@@ -204,8 +211,8 @@ def test_the_parent_that_holds_the_url_is_used(parents, origin):
         # Held by neither: either parent, as a miss.
         fresh = origin.url("/held-by-none")
         assert curl(proxy.port, fresh) == (200, b"object /held-by-none\n")
-        assert wait_until(lambda: re.search(re.escape(f"GET {fresh} - ") + r"FIRST_PARENT_MISS/127\.0\.0\.[23]",
-                                            proxy.access()))
+        assert wait_until(lambda: logged(proxy, fresh, "FIRST_PARENT_MISS/127.0.0.2")
+                          or logged(proxy, fresh, "FIRST_PARENT_MISS/127.0.0.3"))
         assert origin.count("/held-by-none") == 1
 
 
@@ -217,7 +224,7 @@ def test_a_stopped_parent_is_backed_off_and_the_other_used(parents, origin):
         for n in range(3):
             url = origin.url(f"/after-stop/{n}")
             assert curl(proxy.port, url)[0] == 200
-            assert wait_until(lambda: f"GET {url} - FIRST_PARENT_MISS/127.0.0.3" in proxy.access())
+            assert wait_until(lambda: logged(proxy, url, "FIRST_PARENT_MISS/127.0.0.3"))
         # Asked once, then left alone for thirty seconds.
         assert proxy.log().count("no ICP response received from 127.0.0.2") == 1
 
@@ -263,12 +270,12 @@ def test_icp_server_answers_its_peers_from_the_cache(origin):
         assert wait_until(lambda: f"{kept} - SIBLING_HIT/127.0.0.1" in squid.text("access.log")), \
             squid.text("access.log")
         assert origin.count("/kept-here") == 1
-        assert f"hit: {kept}" in proxy.log()
+        assert wait_until(lambda: f"ICP: hit: {kept}" in proxy.log())
 
         other = origin.url("/not-here")
         assert squid.fetch(other) == b"object /not-here\n"
         assert wait_until(lambda: f"{other} - HIER_DIRECT/127.0.0.1" in squid.text("access.log"))
-        assert f"miss: {other}" in proxy.log()
+        assert wait_until(lambda: f"ICP: miss: {other}" in proxy.log()), squid.text("access.log") + squid.text("cache.log")[-2000:]
 
         query = icp_packet(1, 77, b"\0\0\0\0" + kept.encode() + b"\0")
         # A host no rule names is refused; a known peer's reply is never answered.
@@ -315,7 +322,7 @@ backend quillrook
 
 def fetched_directly(daemon):
     """The URLs an instance fetched itself (its share), from its access log."""
-    return set(re.findall(r" GET (\S+) - DIRECT/", daemon.access()))
+    return set(re.findall(r" GET (\S+) \S+ DIRECT/", daemon.access()))
 
 
 @pytest.mark.skipif(not os.path.exists(HAPROXY), reason="haproxy is needed (scripts/install-deps --tests)")
