@@ -368,7 +368,9 @@ EXTERNAL = Section(
     "Runs external programs that may rewrite requests and responses or "
     "authenticate users.",
     [SUGGEST_PROFILES],
-    [enabled_global("external filter programs", "false")],
+    [enabled_global("external filter programs", "false"),
+     F("time_limit", "INT", "60", "Time limit",
+       "Seconds a program may run before it is killed; its run then counts as failed.")],
     [("external", rule_head() + [
         F("command", "STRING", "", "Command",
           "Command line of the program; empty: the rule never runs."),

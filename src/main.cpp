@@ -28,8 +28,10 @@
 #include "misc.h"
 #include "access.h"
 #include "cache.h"
+#include "clamav.h"
 #include "clientpool.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "cookies.h"
 #include "filter.h"
 #include "forward.h"
@@ -682,6 +684,8 @@ void create_sections() {
         new MimeSection();
         new RedirectSection();
         new KeywordSection();
+        new ClamAVSection();
+        new ExternalSection();
         new LimitSection();
         new SSLcertSection();
         new URLBLSection();

@@ -85,6 +85,8 @@ void rule_apply(const Profile& rule, StringList& profiles) {
     }
 }
 
+}  // namespace
+
 std::string profiles_log_text(const StringList& profiles) {
     std::string text;
     for (const std::string& name : profiles) {
@@ -94,8 +96,6 @@ std::string profiles_log_text(const StringList& profiles) {
     if (text.size() > PROFILE_LOG_MAX) text.resize(PROFILE_LOG_MAX);
     return text.empty() ? "-" : text;
 }
-
-}  // namespace
 
 // ---- the profiles section ----
 

@@ -25,6 +25,8 @@ constexpr size_t PROFILE_LOG_MAX = 2044;
 // refuses), and when none is present the rule applies only if it holds a
 // negated entry.
 bool profile_find(const StringList& connection_list, const StringList& rule_list);
+// The profiles as the access log records them: comma-separated, "-" for none.
+std::string profiles_log_text(const StringList& profiles);
 
 // One profile rule, built from an Item of the "profile" subsection. Its
 // condition on the request's current profiles is the head's list.

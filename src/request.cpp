@@ -585,6 +585,9 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
         c->variables.erase("USERNAME");
         c->variables["USERNAME"] = c->username;
     }
+    // The access rule is known: its rights decide the URL commands, and
+    // the bypass letters count from request modification on.
+    url_command_rights_apply(c);
     if (!c->response) processors.Execute(STAGE_REQUEST_MODIFY, c, body);
     if (!c->response) return true;
     // A processor produced the answer; an unread body is read and dropped.
@@ -644,12 +647,13 @@ void handle_request(CONNECTION_T* c) {
     // Body, variables, access control.
     if (!request_body(c)) return;
     set_request_variables(c);
-    if (!process_request(c, c->postdata.get())) return;
+    // A program may have rewritten the request: inside an inspected tunnel
+    // it still goes to the tunnel's host.
+    if (!process_request(c, c->postdata.get()) || !bind_to_tunnel(c)) return;
     update_profiles(c);
     if (limits_check(c)) return;
 
-    // URL-command rights, limits page, https command, header filter.
-    url_command_rights_apply(c);
+    // Limits page, https command, header filter.
     if (url_command_present(c, "limits")) {
         limits_show(c);
         return;

@@ -22,6 +22,7 @@
 #include "misc.h"
 #include "network.h"
 #include "process.h"
+#include "program.h"
 #include "regexp.h"
 #include "relay.h"
 #include "rules.h"
@@ -270,144 +271,19 @@ void variables_fill(CONNECTION_T* connection, Filebuf& page) {
 
 // ---- template programs --------------------------------------------------
 
-struct ProgramRun {
-    bool finished = false;  // ran to its end within the bounds
-    int status = -1;
-    std::string output;
-};
-
-int64_t monotonic_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// argv[0] looked up in PATH the way a shell would, before any fork.
-std::string executable_resolve(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    const char* path = getenv("PATH");
-    for (const std::string& dir : string_break(path != nullptr && *path ? path : "/usr/bin:/bin", ':')) {
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-void program_kill(pid_t pid) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-}
-
-// Waits for the program until the deadline, then kills it; the exit status
-// or -1 when it had to be killed.
-int program_reap(pid_t pid, int64_t deadline) {
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 && errno != EINTR) return -1;
-        if (monotonic_ms() >= deadline) {
-            program_kill(pid);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        struct timespec pause {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// Runs `command` without a shell: the argument vector and the environment
-// (the template variables) are built before fork, the child keeps only its
-// standard descriptors, and the run is bounded in time and output.
-ProgramRun program_run(const std::string& command, const VariableMap& variables, int time_limit_ms,
-                       size_t output_max) {
-    ProgramRun run;
+// The command line split as a shell would, the request's variables as the
+// whole environment, nothing on standard input.
+ProgramRun template_program_run(const std::string& command, const VariableMap& variables, int time_limit_ms,
+                                size_t output_max) {
     putlog(QLOG_EXTERNAL | QLOG_DEBUG, "executing %s", command.c_str());
-    StringArray args = cmdline_parse(command);
-    if (args.empty()) return run;
-    const std::string path = executable_resolve(args[0]);
-    if (path.empty()) {
-        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program not found: %s", args[0].c_str());
-        return run;
+    ProgramRun run = program_run(cmdline_parse(command), program_environment(variables), {}, time_limit_ms,
+                                 output_max);
+    // A program that died of a signal gives no page.
+    if (run.signalled) {
+        run.finished = false;
+        run.status = -1;
+        run.output.clear();
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : variables)
-        if (!name.empty() && name.find('=') == std::string::npos) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const long open_max = sysconf(_SC_OPEN_MAX);
-
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int out[2];
-    if (devnull < 0 || pipe2(out, O_CLOEXEC) != 0) {
-        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: %s", command.c_str(), strerror(errno));
-        if (devnull >= 0) close(devnull);
-        return run;
-    }
-    const int64_t deadline = monotonic_ms() + time_limit_ms;
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
-        if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(devnull, 2) < 0) _exit(127);
-        if (close_range(3, ~0U, 0) != 0)
-            for (long fd = 3; fd < open_max; ++fd) close(static_cast<int>(fd));
-        execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(devnull);
-    if (pid < 0) {
-        close(out[0]);
-        putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: fork: %s", command.c_str(), strerror(errno));
-        return run;
-    }
-    setpgid(pid, pid);  // also from here, so the group exists whoever runs first
-
-    bool within_bounds = true;
-    char block[8192];
-    for (;;) {
-        const int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
-            putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s killed after %d ms", command.c_str(),
-                   time_limit_ms);
-            within_bounds = false;
-            break;
-        }
-        struct pollfd p {out[0], POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        ssize_t n = read(out[0], block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (run.output.size() + static_cast<size_t>(n) > output_max) {
-            putlog(QLOG_TEMPLATE | QLOG_ERROR, "template program %s: output exceeds %zu bytes",
-                   command.c_str(), output_max);
-            within_bounds = false;
-            break;
-        }
-        run.output.append(block, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (!within_bounds) program_kill(pid);
-    run.status = program_reap(pid, within_bounds ? deadline : 0);
-    run.finished = within_bounds && run.status >= 0;
-    if (!run.finished) run.output.clear();
     putlog(QLOG_EXTERNAL | QLOG_DEBUG, "template program %s exit code: %d", command.c_str(), run.status);
     return run;
 }
@@ -507,7 +383,7 @@ std::unique_ptr<Filebuf> TemplateSection::rule_page(CONNECTION_T* connection, co
 std::unique_ptr<Filebuf> TemplateSection::program_page(CONNECTION_T* connection,
                                                        const Template& rule) const {
     static const VariableMap no_variables;
-    ProgramRun run = program_run(rule.file, connection != nullptr ? connection->variables : no_variables,
+    ProgramRun run = template_program_run(rule.file, connection != nullptr ? connection->variables : no_variables,
                                  program_time_limit_ms, program_output_max);
     if (run.output.empty()) return nullptr;
     auto page = std::make_unique<Filebuf>();

@@ -1,0 +1,154 @@
+"""Antivirus scanning against a real clamd (a hash signature makes chosen
+bodies "infected"): the virus page, clean bodies byte-exact, clamd over TCP
+and over its Unix socket, failing open when clamd is down or refuses the
+size, a clamd restart between scans, and which cached copies are scanned
+again."""
+from urllib.parse import urlsplit
+
+import pytest
+
+from clamd_rig import Clamd
+from harness import body_bytes, wait_until
+from policy import PolicyOrigin, PolicyProxy, access_rules
+
+INFECTED = 5000     # /bytes/5000 and /cached/5000 carry the test signature
+CLEAN = 6000
+VERDICT = "Test-Sig.UNOFFICIAL FOUND"
+LARGE = 3 << 20     # over the small clamd's StreamMaxLength
+DEBUG_LOG = str(0xFFFFFFF)
+
+
+class ScanOrigin(PolicyOrigin):
+    """The policy origin and /cached/N: N bytes storable for ten minutes."""
+
+    def _answer(self, method, target, head):
+        path = urlsplit(target if "://" in target else "http://x" + target).path.strip("/").split("/")
+        if path[0] == "cached":
+            lines = [("Content-Type", "application/octet-stream"), ("Cache-Control", "max-age=600")]
+            return self._message("200 OK", lines, body_bytes(int(path[1])), method == "HEAD")
+        return super()._answer(method, target, head)
+
+
+@pytest.fixture(scope="module")
+def origin():
+    with ScanOrigin() as o:
+        yield o
+
+
+@pytest.fixture(scope="module")
+def clamd():
+    with Clamd([body_bytes(INFECTED)]) as c:
+        yield c
+
+
+def scanning(server, port=3310, **extra):
+    settings = {"enabled": True, "server": server, "port": port, "scan": [{"comment": "everyone"}]}
+    settings.update(extra)
+    return dict(clamav=settings, access=access_rules(),
+                general={"general": [{"comment": "tests", "maxdbuffer": "8M", "bufferwait": 0}]})
+
+
+def proxy_with(debug=False, **sections):
+    proxy = PolicyProxy(**sections)
+    if debug:
+        proxy.daemon.args += ["-d", DEBUG_LOG]
+    return proxy
+
+
+@pytest.mark.parametrize("transport", ["unix", "tcp"])
+def test_infected_gets_the_page_and_clean_passes_byte_exact(origin, clamd, transport):
+    server = clamd.socket_path if transport == "unix" else "127.0.0.1"
+    with PolicyProxy(**scanning(server, clamd.port)) as proxy:
+        infected = proxy.curl(origin.url(f"/bytes/{INFECTED}"))
+        assert infected.status == 403, infected
+        assert b"ClamAV" in infected.body and VERDICT.encode() in infected.body
+        assert proxy.wait_record("ClamAV", VERDICT), proxy.records()
+        assert proxy.wait_record(f"/bytes/{INFECTED}", "TCP_DENIED/403", extended=False), proxy.records(False)
+        # several scans on the kept session, each body as the origin sent it
+        for path, body in ((f"/bytes/{CLEAN}", body_bytes(CLEAN)), ("/chunked/70000", body_bytes(70000)),
+                           (f"/bytes/{CLEAN}", body_bytes(CLEAN))):
+            clean = proxy.curl(origin.url(path))
+            assert clean.status == 200 and clean.body == body, clean
+        # a gzip-coded body is scanned decoded
+        coded = proxy.curl(origin.url("/gzip/3000"), "--compressed")
+        assert coded.status == 200 and coded.body == body_bytes(3000)
+        assert "failed to check" not in proxy.log()
+
+
+def test_bypass_letter_a_skips_the_scan(origin, clamd):
+    with PolicyProxy(**scanning(clamd.socket_path)) as proxy:
+        url = origin.url(f"/bytes/{INFECTED}", host=f"xx--bypass[a].origin.test")
+        bypassed = proxy.curl(url)
+        assert bypassed.status == 200 and bypassed.body == body_bytes(INFECTED)
+        other = proxy.curl(origin.url(f"/bytes/{INFECTED}", host=f"xx--bypass[k].origin.test"))
+        assert other.status == 403
+
+
+def test_clamd_down_fails_open_and_says_so(origin, tmp_path):
+    missing = str(tmp_path / "no-clamd.sock")
+    with PolicyProxy(**scanning(missing)) as proxy:
+        got = proxy.curl(origin.url(f"/bytes/{INFECTED}"))
+        assert got.status == 200 and got.body == body_bytes(INFECTED)
+        log = proxy.log()
+        assert f"ClamAV: Please Verify that ClamAV is listening on {missing}" in log
+        assert "error: ClamAV: failed to check file for viruses" in log
+
+
+def test_size_refused_by_clamd_fails_open_with_its_reason(origin):
+    with Clamd([body_bytes(INFECTED)], stream_max="1M") as small, \
+            PolicyProxy(**scanning(small.socket_path)) as proxy:
+        got = proxy.curl(origin.url(f"/bytes/{LARGE}"))
+        assert got.status == 200 and got.body == body_bytes(LARGE)
+        assert wait_until(lambda: "exceeds clamd's StreamMaxLength" in proxy.log()), proxy.log()
+        # the next scan still works
+        assert proxy.curl(origin.url(f"/bytes/{INFECTED}")).status == 403
+
+
+def test_clamd_restart_between_scans_is_no_failed_scan(origin):
+    with Clamd([body_bytes(INFECTED)]) as restarting, \
+            PolicyProxy(**scanning("127.0.0.1", restarting.port)) as proxy:
+        assert proxy.curl(origin.url(f"/bytes/{CLEAN}")).status == 200  # its session is pooled now
+        restarting.stop()
+        restarting.start()
+        got = proxy.curl(origin.url(f"/bytes/{INFECTED}"))
+        assert got.status == 403, (got, proxy.log())
+        assert "failed to check" not in proxy.log()
+
+
+def test_only_a_copy_clamd_found_clean_is_served_unscanned(origin, clamd):
+    with proxy_with(debug=True, **scanning(clamd.socket_path)) as proxy:
+        # stored while scanning was bypassed: scanned when a scanning request asks
+        stored = proxy.curl(origin.url(f"/cached/{INFECTED}", host="xx--bypass[a].origin.test"))
+        assert stored.status == 200
+        got = proxy.curl(origin.url(f"/cached/{INFECTED}"))
+        assert got.status == 403 and VERDICT.encode() in got.body, got
+        assert len([r for r in origin.heads if f"/cached/{INFECTED}" in r]) == 1  # the copy answered
+
+        # found clean once: the copy is not scanned again
+        first = proxy.curl(origin.url(f"/cached/{CLEAN}"))
+        assert first.status == 200 and first.body == body_bytes(CLEAN)
+        wait_until(lambda: "ClamAV: no viruses found" in proxy.log())
+        scans = clamd.scans()
+        again = proxy.curl(origin.url(f"/cached/{CLEAN}"))
+        assert again.status == 200 and again.body == body_bytes(CLEAN)
+        assert "cached file already checked for viruses" in proxy.log()
+        assert clamd.scans() == scans
+
+
+def test_inspected_https_download_is_scanned(tmp_path):
+    from harness import TlsOrigin
+    from test_ssl_inspection import Pki, curl_https, encrypted_passphrase, make_home, proxy_ca
+    pki = Pki(tmp_path)
+    home = make_home(pki, tmp_path)
+    # the TLS origin answers "secure <target>"
+    with TlsOrigin(*pki.leaf("secure", ["secure.test"]), name="secure") as tls, \
+            Clamd([b"secure /infected"]) as clamd:
+        sections = scanning(clamd.socket_path)
+        sections["general"]["general"][0]["cportrange"] = "1-65535"
+        sslcert = {"enabled": True, "https_scan": [{"comment": "all", "decrypt": True}],
+                   "server_config": [{"passphrase": encrypted_passphrase(home, "a secret")}]}
+        with PolicyProxy(hosts=("secure.test",), home=home, sslcert=sslcert, **sections) as proxy:
+            status, body, err = curl_https(proxy, f"https://secure.test:{tls.port}/infected", proxy_ca(home))
+            assert status == 403 and VERDICT in body, err + proxy.log()[-3000:]
+            status, body, _ = curl_https(proxy, f"https://secure.test:{tls.port}/clean", proxy_ca(home))
+            assert (status, body) == (200, "secure /clean")
