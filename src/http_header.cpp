@@ -765,6 +765,7 @@ const char* code_to_error(int code) {
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
         case 505: return "HTTP Version Not Supported";
+        case 508: return "Loop Detected";
         case 530: return "Login incorrect";
         default: break;
     }
@@ -1052,6 +1053,37 @@ void via_header_update(HEADER& message, std::string_view host) {
     std::string via = message.via.empty() ? entry : message.via + ", " + entry;
     if (via.size() > HEADER_VALUE_UPDATE_MAX) via.resize(HEADER_VALUE_UPDATE_MAX);
     message.via = std::move(via);
+}
+
+namespace {
+
+// The received-by part of one Via entry ("1.1 host:port (comment)").
+std::string_view via_received_by(std::string_view entry) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t at = 0;
+    while (at < entry.size() && blank(entry[at])) ++at;
+    while (at < entry.size() && !blank(entry[at])) ++at;  // the protocol
+    while (at < entry.size() && blank(entry[at])) ++at;
+    size_t end = at;
+    while (end < entry.size() && !blank(entry[end])) ++end;
+    return entry.substr(at, end - at);
+}
+
+}  // namespace
+
+bool via_lists_host(std::string_view via, std::string_view host) {
+    if (host.empty()) return false;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= via.size(); ++i) {
+        const char c = i < via.size() ? via[i] : ',';
+        if (c == '(') ++depth;
+        if (c == ')' && depth > 0) --depth;
+        if (c != ',' || depth > 0) continue;
+        if (iequals(via_received_by(via.substr(start, i - start)), host)) return true;
+        start = i + 1;
+    }
+    return false;
 }
 
 void xcache_header_update(HEADER& response, bool miss) {

@@ -210,6 +210,9 @@ std::string_view status_reason(const HEADER& h);
 // Via: "old, 1.x host (Quillrook/version)", the protocol version being the
 // message's own (a request's or a response's).
 void via_header_update(HEADER& message, std::string_view host);
+// Whether one of the entries of a Via value was received by `host` (any
+// case; commas inside comments do not split entries).
+bool via_lists_host(std::string_view via, std::string_view host);
 // X-Cache: "old, HIT|MISS from Quillrook version".
 void xcache_header_update(HEADER& response, bool miss);
 // If-Modified-Since from a cached object's modification time.

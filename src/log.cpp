@@ -328,7 +328,7 @@ const char* const peer_codes[] = {
     "LOCAL_IP_DIRECT", "SIBLING_HIT", "NO_DIRECT_FAIL", "NO_PARENT_DIRECT", "PARENT_HIT",
     "SINGLE_PARENT", "SOURCE_FASTEST", "PARENT_UDP_HIT_OBJ", "SIBLING_UDP_HIT_OBJ",
     "PASSTHROUGH_PARENT", "SSL_PARENT_MISS", "DEFAULT_PARENT", "ROUNDROBIN_PARENT",
-    "CLOSEST_PARENT_MISS", "CLOEST_DIRECT"};
+    "CLOSEST_PARENT_MISS", "CLOEST_DIRECT", "CARP"};
 
 long elapsed_ms(const timeval& a, const timeval& b) {
     return (b.tv_sec - a.tv_sec) * 1000L + (b.tv_usec - a.tv_usec) / 1000L;
@@ -443,7 +443,7 @@ const char* LogEntry::cachecode() const {
 }
 
 const char* LogEntry::peercode() const {
-    return peercode_ >= 0 && peercode_ <= PC_CLOEST_DIRECT ? peer_codes[peercode_] : "NONE";
+    return peercode_ >= 0 && peercode_ <= PC_CARP ? peer_codes[peercode_] : "NONE";
 }
 
 std::string LogEntry::Build() {

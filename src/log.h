@@ -137,6 +137,7 @@ enum PeerCode {
     PC_SINGLE_PARENT, PC_SOURCE_FASTEST, PC_PARENT_UDP_HIT_OBJ, PC_SIBLING_UDP_HIT_OBJ,
     PC_PASSTHROUGH_PARENT, PC_SSL_PARENT_MISS, PC_DEFAULT_PARENT, PC_ROUNDROBIN_PARENT,
     PC_CLOSEST_PARENT_MISS, PC_CLOEST_DIRECT,
+    PC_CARP,  // the member chosen by the CARP hash
 };
 
 // Opens the activity and access logs named on the command line now (start-

@@ -35,6 +35,7 @@
 #include "cookies.h"
 #include "filter.h"
 #include "forward.h"
+#include "hstream.h"
 #include "general.h"
 #include "header.h"
 #include "interface_login.h"
@@ -820,7 +821,7 @@ void config() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
-    if (thread_create_internal(serverpool_clean, nullptr) < 0 ||
+    if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
         thread_create_internal(clientclose_thread, nullptr) < 0 ||

@@ -320,11 +320,14 @@ BodySend request_body_send(CONNECTION_T* c) {
     return c->client->closed ? BodySend::failed : BodySend::sent;
 }
 
-// The name the proxy gives itself in Via.
+}  // namespace
+
 std::string via_host(const CONNECTION_T* c) {
     std::string host = general_section ? general_section->proxy_hostname_get() : std::string();
     return host.empty() ? c->interface : host;
 }
+
+namespace {
 
 bool response_is_bodyless(const HEADER& req, const HEADER& resp) {
     if (req.method == "HEAD" || strcasecmp(req.method.c_str(), "HEAD") == 0) return true;

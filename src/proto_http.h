@@ -18,6 +18,8 @@ enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 
 
 int protocol_http(CONNECTION_T* connection);
+// The name the proxy gives itself in Via (and recognises there as a loop).
+std::string via_host(const CONNECTION_T* connection);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the
 // client gets 502 and both connections close. Returns -1.
 int http_switching_protocols(CONNECTION_T* connection);

@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "cookies.h"
+#include "forward.h"
 #include "general.h"
 #include "misc.h"
 #include "header_get.h"
@@ -347,7 +348,18 @@ int protocol_reconnect(CONNECTION_T* c) {
     c->server.reset();
     c->flags &= ~RF_POOLED_SERVER;
     if (c->client) c->client->Flush();
-    return protocol_start(c);
+    return next_hop_start(c);
+}
+
+int next_hop_start(CONNECTION_T* c) {
+    int rc = protocol_start(c);
+    // Each round leaves one more member out; the last resort is direct.
+    while (rc < 0 && forward_section && forward_section->member_failed(c)) {
+        c->forward_method = FM_DIRECT;
+        forward_section->forward_do(c);
+        rc = protocol_start(c);
+    }
+    return rc;
 }
 
 bool upstream_reopen(CONNECTION_T* c) {

@@ -16,6 +16,10 @@ struct CONNECTION_T;
 // -4 log-in refused.
 int protocol_start(CONNECTION_T* connection);
 int protocol_reconnect(CONNECTION_T* connection);
+// protocol_start, and when the chosen CARP member cannot be reached, the
+// next hop chosen again without it until one answers or the request goes
+// direct.
+int next_hop_start(CONNECTION_T* connection);
 // The CONNECT tunnel: opens it through an upstream HTTP proxy when that is
 // the next hop, answers the client and relays both ways. Always 0.
 int protocol_connect(CONNECTION_T* connection);

@@ -525,13 +525,24 @@ void compression_towards_origin(CONNECTION_T* c) {
     }
 }
 
+// A request whose Via names this proxy already passed it: forwarding it
+// again would go round for ever. Refused with 508.
+bool forwarding_loop(CONNECTION_T* c) {
+    if (general_via(c) != 1 || !via_lists_host(c->request->via, via_host(c))) return false;
+    putlog(QLOG_SECURITY | QLOG_FORWARD, "[IP:%s] forwarding loop: %s", c->ip.c_str(), c->request->url.c_str());
+    refuse(c, {.template_name = "unknown", .filter_variable = "Forwarding", .reason_variable = "Forwarding loop",
+               .log_filter = "forward", .log_reason = "forwarding loop", .code = 508, .status = 508});
+    return true;
+}
+
 // Connects the server side; false when the request ended.
 bool connect_server(CONNECTION_T* c) {
     if (c->server) return true;
+    if (forwarding_loop(c)) return false;
     c->flags &= ~RF_POOLED_SERVER;
     c->forward_method = FM_DIRECT;
     if (forward_section) forward_section->forward_do(c);
-    int rc = protocol_start(c);
+    int rc = next_hop_start(c);
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;

@@ -825,3 +825,21 @@ TEST(ResponseParse, StatusLineDoesNotFold) {
     EXPECT_EQ(h->code, 204);
     EXPECT_EQ(h->reason, "Nothing");
 }
+
+TEST(ViaLoop, OwnNameAmongTheReceivers) {
+    struct Case {
+        const char* via;
+        const char* host;
+        bool listed;
+    } cases[] = {
+        {"1.1 qr1.test (Quillrook/0.1.0)", "qr1.test", true},
+        {"1.0 other, 1.1 QR1.test (Quillrook/0.1.0)", "qr1.test", true},
+        {"1.1 qr1.test:3128", "qr1.test:3128", true},
+        {"HTTP/1.1 other (a, 1.1 qr1.test)", "qr1.test", false},  // a comment is no receiver
+        {"1.1 qr1.test.example", "qr1.test", false},
+        {"1.1 other (x), 1.1\tqr1.test", "qr1.test", true},
+        {"", "qr1.test", false},
+        {"1.1 qr1.test", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(via_lists_host(c.via, c.host), c.listed) << c.via << " / " << c.host;
+}

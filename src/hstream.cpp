@@ -1,0 +1,247 @@
+// ICP between caches: packets, datagrams and the server thread.
+#include "hstream.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cache.h"
+#include "forward.h"
+#include "log.h"
+#include "misc.h"
+#include "process.h"
+#include "url.h"
+
+namespace {
+
+void put16(std::string& out, uint16_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xff);
+}
+
+void put32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+uint32_t get32(std::string_view in, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+    return v;
+}
+
+// The sender field travels as the address bytes themselves.
+void put_address(std::string& out, uint32_t network_order) {
+    out.append(reinterpret_cast<const char*>(&network_order), 4);
+}
+
+uint32_t get_address(std::string_view in, size_t at) {
+    uint32_t v;
+    memcpy(&v, in.data() + at, 4);
+    return v;
+}
+
+// A reply carrying the query's number and, when known, its URL.
+icp_packet reply_to(const icp_packet& query, int opcode, std::string_view url = {}) {
+    icp_packet reply;
+    reply.opcode = opcode;
+    reply.version = query.version;
+    reply.reqnum = query.reqnum;
+    if (!url.empty()) {
+        reply.payload.assign(url);
+        reply.payload += '\0';
+    }
+    return reply;
+}
+
+}  // namespace
+
+const char* icp_opcode_name(int opcode) {
+    switch (opcode) {
+        case ICP_OP_INVALID: return "ICP_OP_INVALID";
+        case ICP_OP_QUERY: return "ICP_OP_QUERY";
+        case ICP_OP_HIT: return "ICP_OP_HIT";
+        case ICP_OP_MISS: return "ICP_OP_MISS";
+        case ICP_OP_ERR: return "ICP_OP_ERR";
+        case ICP_OP_SECHO: return "ICP_OP_SECHO";
+        case ICP_OP_DECHO: return "ICP_OP_DECHO";
+        case ICP_OP_MISS_NOFETCH: return "ICP_OP_MISS_NOFETCH";
+        case ICP_OP_DENIED: return "ICP_OP_DENIED";
+        case ICP_OP_HIT_OBJ: return "ICP_OP_HIT_OBJ";
+        default: return "ICP_OP_UNKNOWN";
+    }
+}
+
+bool icp_is_reply(int opcode) {
+    switch (opcode) {
+        case ICP_OP_INVALID: case ICP_OP_HIT: case ICP_OP_MISS: case ICP_OP_ERR: case ICP_OP_MISS_NOFETCH:
+        case ICP_OP_DENIED: case ICP_OP_HIT_OBJ:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string icp_encode(const icp_packet& packet) {
+    std::string out;
+    out.reserve(ICP_HEADER_SIZE + packet.payload.size());
+    out += static_cast<char>(packet.opcode);
+    out += static_cast<char>(packet.version);
+    put16(out, static_cast<uint16_t>(ICP_HEADER_SIZE + packet.payload.size()));
+    put32(out, packet.reqnum);
+    put32(out, packet.options);
+    put32(out, packet.option_data);
+    put_address(out, packet.sender);
+    out += packet.payload;
+    return out;
+}
+
+std::optional<icp_packet> icp_decode(std::string_view datagram, const char** why) {
+    auto fail = [&](const char* reason) -> std::optional<icp_packet> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (datagram.size() < ICP_HEADER_SIZE) return fail("ICP packet too short");
+    const size_t length = (static_cast<unsigned char>(datagram[2]) << 8) | static_cast<unsigned char>(datagram[3]);
+    if (length < ICP_HEADER_SIZE) return fail("ICP packet too short");
+    if (length > datagram.size()) return fail("ICP packet truncated");
+    icp_packet p;
+    p.opcode = static_cast<unsigned char>(datagram[0]);
+    p.version = static_cast<unsigned char>(datagram[1]);
+    if (p.version != ICP_VERSION_2 && p.version != ICP_VERSION_3) return fail("unsupported ICP version");
+    p.reqnum = get32(datagram, 4);
+    p.options = get32(datagram, 8);
+    p.option_data = get32(datagram, 12);
+    p.sender = get_address(datagram, 16);
+    p.payload.assign(datagram.substr(ICP_HEADER_SIZE, length - ICP_HEADER_SIZE));
+    return p;
+}
+
+icp_packet icp_query(uint32_t reqnum, uint32_t sender, uint32_t requester, std::string_view url) {
+    icp_packet q;
+    q.opcode = ICP_OP_QUERY;
+    q.reqnum = reqnum;
+    q.sender = sender;
+    put_address(q.payload, requester);
+    q.payload.append(url.substr(0, ICP_URL_MAX));
+    q.payload += '\0';
+    return q;
+}
+
+std::optional<std::string_view> icp_query_url(const icp_packet& query) {
+    if (query.payload.size() <= 4) return std::nullopt;
+    std::string_view rest = std::string_view(query.payload).substr(4);
+    size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos || nul == 0) return std::nullopt;
+    return rest.substr(0, nul);
+}
+
+std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
+                                     const std::function<bool(const std::string&)>& cached) {
+    if (packet.opcode != ICP_OP_QUERY) {
+        putlog(QLOG_ERROR | QLOG_ICP, "unhandled ICP opcode: %s", icp_opcode_name(packet.opcode));
+        // Answering a reply would let two peers bounce packets for ever.
+        if (!peer_known || icp_is_reply(packet.opcode)) return std::nullopt;
+        return reply_to(packet, ICP_OP_INVALID);
+    }
+    std::optional<std::string_view> url = icp_query_url(packet);
+    if (!peer_known) {
+        putlog(QLOG_ICP | QLOG_SECURITY, "ICP query from a host that is no ICP peer refused");
+        return reply_to(packet, ICP_OP_DENIED, url.value_or(std::string_view()));
+    }
+    if (!url) {
+        putlog(QLOG_ERROR | QLOG_ICP, "received ICP QUERY with no payload");
+        return reply_to(packet, ICP_OP_INVALID);
+    }
+    std::optional<URL> parsed = url_parse(*url);
+    if (!parsed) {
+        putlog(QLOG_ERROR | QLOG_ICP, "received invalid URL in query");
+        return reply_to(packet, ICP_OP_INVALID);
+    }
+    const std::string key = url_create(*parsed);
+    if (cached(key)) {
+        putlog(QLOG_ICP, "hit: %s", key.c_str());
+        return reply_to(packet, ICP_OP_HIT, *url);
+    }
+    putlog(QLOG_ICP, "miss: %s", key.c_str());
+    return reply_to(packet, ICP_OP_MISS, *url);
+}
+
+IcpSocket::IcpSocket(int port) {
+    fd_ = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (port != 0) {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+IcpSocket::~IcpSocket() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool icp_packet_send(int fd, const sockaddr_in& to, const icp_packet& packet) {
+    const std::string wire = icp_encode(packet);
+    ssize_t n = sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return n == static_cast<ssize_t>(wire.size());
+}
+
+std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from) {
+    std::string buffer(ICP_PACKET_MAX, '\0');
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    const char* why = nullptr;
+    std::optional<icp_packet> packet = icp_decode(std::string_view(buffer.data(), static_cast<size_t>(n)), &why);
+    if (!packet) {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        putlog(QLOG_ERROR | QLOG_ICP, "%s from %s:%d", why, address, ntohs(from.sin_port));
+    }
+    return packet;
+}
+
+void* icp_thread(void* arg) {
+    std::unique_ptr<IcpSocket> socket(static_cast<IcpSocket*>(arg));
+    auto cached = [](const std::string& key) { return cache_section && cache_section->exists(key); };
+    for (;;) {
+        pollfd wait{socket->fd(), POLLIN, 0};
+        if (poll(&wait, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            putlog(QLOG_ERROR | QLOG_ICP, "ICP service stopped: %s", strerror(errno));
+            return nullptr;
+        }
+        sockaddr_in from{};
+        std::optional<icp_packet> packet = icp_packet_receive(socket->fd(), from);
+        if (!packet) continue;
+        const bool known = forward_section && forward_section->icp_peer_known(from.sin_addr);
+        std::optional<icp_packet> reply = icp_answer(*packet, known, cached);
+        if (reply) icp_packet_send(socket->fd(), from, *reply);
+    }
+}
+
+bool icp_service_start() {
+    const int port = cache_section ? cache_section->icpport_get() : 0;
+    if (port <= 0) return true;
+    auto socket = std::make_unique<IcpSocket>(port);
+    if (!socket->ok()) {
+        putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread");
+        return true;
+    }
+    putlog(QLOG_ICP, "network: listening on port *:%d", port);
+    if (thread_create_internal(icp_thread, socket.get()) < 0) return false;
+    socket.release();
+    return true;
+}

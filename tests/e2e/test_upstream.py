@@ -1,0 +1,396 @@
+"""Upstream proxies chosen by ICP and CARP, through the real daemon and real
+peers on loopback: two Squid parents on 127.0.0.2 and 127.0.0.3 answering
+ICP (the parent that holds a URL is used, a stopped parent is backed off),
+a Squid that asks the proxy's own ICP server and fetches its hits from it,
+and three instances sharing their caches by CARP behind HAProxy, each URL
+fetched from the origin once whichever instance the client reaches, also
+after one instance dies."""
+import os
+import pwd
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+from contextlib import ExitStack
+from email.utils import formatdate
+from pathlib import Path
+
+import pytest
+
+from harness import Daemon, ScriptedOrigin, stop_process, wait_until
+from policy import config, hosts_environment
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+
+pytestmark = pytest.mark.skipif(not os.path.exists(SQUID), reason="squid is needed (scripts/install-deps --tests)")
+
+
+def free_port(address="127.0.0.1", kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def free_port_pair(*addresses):
+    """A TCP port and a UDP port free on every address."""
+    while True:
+        tcp, udp = free_port(), free_port(kind=socket.SOCK_DGRAM)
+        try:
+            for a in addresses:
+                for kind, port in ((socket.SOCK_STREAM, tcp), (socket.SOCK_DGRAM, udp)):
+                    with socket.socket(socket.AF_INET, kind) as s:
+                        s.bind((a, port))
+            return tcp, udp
+        except OSError:
+            continue
+
+
+def wait_for(address, port, timeout=20):
+    def up():
+        try:
+            with socket.create_connection((address, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    return wait_until(up, timeout=timeout, step=0.1)
+
+
+class CacheableOrigin(ScriptedOrigin):
+    """Answers every path with a body naming it, cacheable for an hour."""
+
+    def __init__(self):
+        super().__init__(script=self._answer)
+
+    @staticmethod
+    def _answer(conn, reader, method, target, headers):
+        body = f"object {target}\n".encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+                     + f"Date: {formatdate(usegmt=True)}\r\nLast-Modified: {formatdate(time.time() - 86400, usegmt=True)}"
+                       f"\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        return True
+
+
+class Squid:
+    """A Squid on `address` that caches in memory and answers ICP; `peer`
+    (port, icp port) makes the proxy at 127.0.0.1 its sibling."""
+
+    def __init__(self, address, port, icp_port, peer=None):
+        self.address, self.port, self.icp_port = address, port, icp_port
+        self.tmp = tempfile.TemporaryDirectory(prefix="qr-squid-icp-")
+        d = self.dir = Path(self.tmp.name)
+        lines = [
+            f"http_port {address}:{port}",
+            f"icp_port {icp_port}",
+            f"udp_incoming_address {address}",
+            f"pid_filename {d}/squid.pid",
+            f"cache_log {d}/cache.log",
+            f"access_log stdio:{d}/access.log",
+            "cache_store_log none",
+            "cache_mem 8 MB",
+            f"coredump_dir {d}",
+            "netdb_filename none",
+            "pinger_enable off",
+            "shutdown_lifetime 0 seconds",
+            f"visible_hostname squid-{address}",
+            "icp_access allow all",
+            "log_icp_queries on",
+            "acl loopback src 127.0.0.0/8",
+            "http_access allow loopback",
+            "http_access deny all",
+        ]
+        if peer:
+            lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
+                      # on loopback the origin is always "close": ask the sibling anyway
+                      "minimum_direct_rtt 0"]
+        (d / "squid.conf").write_text("\n".join(lines) + "\n")
+        # squid works as its own account, which must write here
+        try:
+            account = pwd.getpwnam("proxy")
+            os.chown(d, account.pw_uid, account.pw_gid)
+        except KeyError:
+            os.chmod(d, 0o777)
+        self.out = open(d / "stdout.txt", "wb")
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(d / "squid.conf")], stdout=self.out,
+                                     stderr=subprocess.STDOUT, cwd=d)
+        if not wait_for(address, port):
+            self.stop()
+            raise RuntimeError("squid did not listen:\n" + self.text("stdout.txt") + self.text("cache.log"))
+
+    def text(self, name):
+        try:
+            return (self.dir / name).read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def fetch(self, url):
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://{self.address}:{self.port}", url],
+                             capture_output=True, timeout=30)
+        return out.stdout
+
+    def stop(self):
+        if self.proc:
+            stop_process(self.proc, timeout=15)
+            self.proc = None
+            self.out.close()
+
+    def cleanup(self):
+        self.stop()
+        self.tmp.cleanup()
+
+
+def curl(port, url):
+    out = subprocess.run(["curl", "-s", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}",
+                          "-x", f"http://127.0.0.1:{port}", url], capture_output=True, timeout=40)
+    body, _, code = out.stdout.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def daemon_config(directory, **sections):
+    return config(Path(directory) / "config.xml", **sections)
+
+
+def logged(daemon, url, peer):
+    """Whether the access log has the request for url with that peer code/peer."""
+    return re.search(f" GET {re.escape(url)} \\S+ {re.escape(peer)} ", daemon.access()) is not None
+
+
+def icp_rule(host, port, icp_port, icp=1, protocols=7):
+    return {"host": host, "port": port, "icp": icp, "icp_port": icp_port, "method": 0, "protocols": protocols}
+
+
+# ---------------------------------------------------------------------------
+# ICP towards Squid parents
+
+
+@pytest.fixture(scope="module")
+def parents():
+    port, icp = free_port_pair("127.0.0.2", "127.0.0.3")
+    with ExitStack() as stack:
+        squids = []
+        for address in ("127.0.0.2", "127.0.0.3"):
+            squid = Squid(address, port, icp)
+            stack.callback(squid.cleanup)
+            squids.append(squid)
+        yield squids
+
+
+@pytest.fixture
+def origin():
+    with CacheableOrigin() as o:
+        yield o
+
+
+def icp_daemon(stack, parents):
+    tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp-"))
+    path = daemon_config(tmp, forward={"enabled": True, "carp": 0, "forward": [
+        icp_rule(p.address, p.port, p.icp_port) for p in parents]})
+    return stack.enter_context(Daemon(config=path))
+
+
+def test_the_parent_that_holds_the_url_is_used(parents, origin):
+    a, b = parents
+    with ExitStack() as stack:
+        proxy = icp_daemon(stack, parents)
+        warm = origin.url("/held-by-b")
+        assert b.fetch(warm).startswith(b"object /held-by-b")
+        assert origin.count("/held-by-b") == 1
+
+        assert curl(proxy.port, warm) == (200, b"object /held-by-b\n")
+        assert wait_until(lambda: logged(proxy, warm, "PARENT_HIT/127.0.0.3"))
+        # The parent answered from its cache: the origin saw no second request.
+        assert origin.count("/held-by-b") == 1
+        assert wait_until(lambda: re.search(r"TCP_(MEM_)?HIT/200 \d+ GET " + re.escape(warm), b.text("access.log")))
+        log = proxy.log()
+        assert "response opcode from 127.0.0.2:%d: ICP_OP_MISS" % a.icp_port in log
+        assert "response opcode from 127.0.0.3:%d: ICP_OP_HIT" % b.icp_port in log
+
+        # Held by neither: either parent, as a miss.
+        fresh = origin.url("/held-by-none")
+        assert curl(proxy.port, fresh) == (200, b"object /held-by-none\n")
+        assert wait_until(lambda: logged(proxy, fresh, "FIRST_PARENT_MISS/127.0.0.2")
+                          or logged(proxy, fresh, "FIRST_PARENT_MISS/127.0.0.3"))
+        assert origin.count("/held-by-none") == 1
+
+
+def test_a_stopped_parent_is_backed_off_and_the_other_used(parents, origin):
+    a, b = parents
+    with ExitStack() as stack:
+        proxy = icp_daemon(stack, parents)
+        a.stop()
+        for n in range(3):
+            url = origin.url(f"/after-stop/{n}")
+            assert curl(proxy.port, url)[0] == 200
+            assert wait_until(lambda: logged(proxy, url, "FIRST_PARENT_MISS/127.0.0.3"))
+        # Asked once, then left alone for thirty seconds.
+        assert proxy.log().count("no ICP response received from 127.0.0.2") == 1
+
+
+# ---------------------------------------------------------------------------
+# The proxy's own ICP server, asked by a Squid
+
+
+def icp_packet(opcode, reqnum, payload, version=2):
+    return struct.pack("!BBHIII4s", opcode, version, 20 + len(payload), reqnum, 0, 0, b"\0\0\0\0") + payload
+
+
+def ask(icp_port, packet, source):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(2)
+        s.sendto(packet, ("127.0.0.1", icp_port))
+        try:
+            return s.recv(70000)
+        except socket.timeout:
+            return None
+
+
+def test_icp_server_answers_its_peers_from_the_cache(origin):
+    squid_port, squid_icp = free_port_pair("127.0.0.4")
+    proxy_icp = free_port(kind=socket.SOCK_DGRAM)
+    with ExitStack() as stack:
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp-server-"))
+        # The Squid is a known ICP peer (a rule names it) whose rule serves
+        # tunnels only: the proxy's own requests go direct.
+        path = daemon_config(tmp, cache={"icp_port": proxy_icp}, forward={"enabled": True, "forward": [
+            icp_rule("127.0.0.4", squid_port, squid_icp, icp=2, protocols=4)]})
+        proxy = stack.enter_context(Daemon(config=path))
+        assert wait_until(lambda: f"network: listening on port *:{proxy_icp}" in proxy.log())
+        squid = Squid("127.0.0.4", squid_port, squid_icp, peer=(proxy.port, proxy_icp))
+        stack.callback(squid.cleanup)
+
+        kept = origin.url("/kept-here")
+        assert curl(proxy.port, kept) == (200, b"object /kept-here\n")
+        assert origin.count("/kept-here") == 1
+        # The Squid asks, hears HIT and fetches the object from the proxy.
+        assert squid.fetch(kept) == b"object /kept-here\n"
+        assert wait_until(lambda: f"{kept} - SIBLING_HIT/127.0.0.1" in squid.text("access.log")), \
+            squid.text("access.log")
+        assert origin.count("/kept-here") == 1
+        assert wait_until(lambda: f"ICP: hit: {kept}" in proxy.log())
+
+        other = origin.url("/not-here")
+        assert squid.fetch(other) == b"object /not-here\n"
+        assert wait_until(lambda: f"{other} - HIER_DIRECT/127.0.0.1" in squid.text("access.log"))
+        assert wait_until(lambda: f"ICP: miss: {other}" in proxy.log()), squid.text("access.log") + squid.text("cache.log")[-2000:]
+
+        query = icp_packet(1, 77, b"\0\0\0\0" + kept.encode() + b"\0")
+        # A host no rule names is refused; a known peer's reply is never answered.
+        denied = ask(proxy_icp, query, "127.0.0.5")
+        assert denied is not None and denied[0] == 22 and struct.unpack("!I", denied[4:8])[0] == 77
+        assert ask(proxy_icp, icp_packet(2, 78, kept.encode() + b"\0"), "127.0.0.4") is None
+        hit = ask(proxy_icp, query, "127.0.0.4")
+        assert hit is not None and hit[0] == 2 and hit[20:] == kept.encode() + b"\0"
+
+
+# ---------------------------------------------------------------------------
+# Three instances behind HAProxy sharing their caches by CARP
+
+
+MEMBERS = ("qr1.test", "qr2.test", "qr3.test")
+
+
+def haproxy_config(directory, port, members):
+    servers = "\n".join(f"    server {name.split('.')[0]} 127.0.0.1:{p} check inter 300ms" for name, p in members)
+    text = f"""global
+    pidfile {directory}/haproxy.pid
+    stats socket {directory}/haproxy.sock
+
+defaults
+    mode tcp
+    balance roundrobin
+    retries 3
+    option redispatch
+    timeout connect 2s
+    timeout client 30s
+    timeout server 30s
+
+frontend gateway
+    bind 127.0.0.1:{port}
+    default_backend quillrook
+
+backend quillrook
+{servers}
+"""
+    path = Path(directory) / "haproxy.cfg"
+    path.write_text(text)
+    return path
+
+
+def fetched_directly(daemon):
+    """The URLs an instance fetched itself (its share), from its access log."""
+    return set(re.findall(r" GET (\S+) \S+ DIRECT/", daemon.access()))
+
+
+@pytest.mark.skipif(not os.path.exists(HAPROXY), reason="haproxy is needed (scripts/install-deps --tests)")
+def test_carp_members_behind_haproxy_fetch_each_url_once(origin):
+    ports = [free_port() for _ in MEMBERS]
+    members = list(zip(MEMBERS, ports))
+    with ExitStack() as stack:
+        tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-carp-")))
+        env = hosts_environment(tmp, MEMBERS)
+        path = daemon_config(tmp, forward={"enabled": True, "carp": 1, "forward": [
+            {"host": name, "port": port, "method": 0} for name, port in members]})
+        daemons = {}
+        for name, port in members:
+            d = Daemon("-H", name, "-p", str(tmp / f"{name}.pid"), port=port, config=path, env=env)
+            stack.enter_context(d)
+            daemons[name] = d
+        front = free_port()
+        cfg = haproxy_config(tmp, front, members)
+        haproxy = subprocess.Popen([HAPROXY, "-f", str(cfg), "-db"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.STDOUT)
+        stack.callback(stop_process, haproxy)
+        assert wait_for("127.0.0.1", front)
+
+        urls = [origin.url(f"/carp/{n}") for n in range(12)]
+        # Round robin: each URL reaches every instance in turn.
+        for _ in range(3):
+            for url in urls:
+                assert curl(front, url) == (200, f"object {url.split(str(origin.port))[1]}\n".encode())
+        for url in urls:
+            assert origin.count(url.split(str(origin.port))[1]) == 1, url
+        shares = {name: fetched_directly(d) for name, d in daemons.items()}
+        assert set().union(*shares.values()) == set(urls)
+        assert sum(len(s) for s in shares.values()) == len(urls)
+        assert sum(1 for s in shares.values() if s) >= 2, shares
+        assert any("CARP/qr" in d.access() for d in daemons.values())
+
+        # One instance dies: HAProxy stops sending to it, and the others
+        # take over its share, each such URL fetched once more.
+        lost = "qr2.test"
+        daemons[lost].proc.kill()
+        daemons[lost].proc.wait()
+        for _ in range(3):
+            for url in urls:
+                assert curl(front, url)[0] == 200, url
+        for url in urls:
+            expected = 2 if url in shares[lost] else 1
+            assert origin.count(url.split(str(origin.port))[1]) == expected, url
+        assert any("unreachable, its share moves" in d.log() for n, d in daemons.items() if n != lost)
+
+
+# ---------------------------------------------------------------------------
+# Loops
+
+
+def test_two_proxies_forwarding_to_each_other_end_in_508(origin):
+    names = ("loopa.test", "loopb.test")
+    ports = dict(zip(names, (free_port(), free_port())))
+    with ExitStack() as stack:
+        tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-loop-")))
+        env = hosts_environment(tmp, names)
+        daemons = {}
+        for name, other in (names, names[::-1]):
+            (tmp / name).mkdir()
+            path = daemon_config(tmp / name, forward={"enabled": True, "forward": [
+                {"host": other, "port": ports[other], "method": 0}]})
+            daemons[name] = stack.enter_context(Daemon("-H", name, "-p", str(tmp / name / "pid"), port=ports[name],
+                                                       config=path, env=env))
+        status, _ = curl(ports["loopa.test"], origin.url("/loop"))
+        assert status == 508
+        assert origin.count("/loop") == 0
+        assert "forwarding loop" in daemons["loopa.test"].log()
