@@ -49,13 +49,15 @@ class Kdc:
             f" kdc = FILE:{self.dir}/kdc.log\n")
         (self.dir / "kadm5.acl").write_text("")
 
-    def env(self):
+    def variables(self):
         """What every Kerberos program of the test (KDC tools, clients, the
         daemon) needs to stay inside the private realm."""
-        env = dict(os.environ)
-        env.update({"KRB5_CONFIG": str(self.dir / "krb5.conf"), "KRB5_KDC_PROFILE": str(self.dir / "kdc.conf"),
-                    "KRB5RCACHEDIR": str(self.dir), "KRB5_TRACE": str(self.dir / "trace.log")})
-        return env
+        return {"KRB5_CONFIG": str(self.dir / "krb5.conf"), "KRB5_KDC_PROFILE": str(self.dir / "kdc.conf"),
+                "KRB5RCACHEDIR": str(self.dir), "KRB5_TRACE": str(self.dir / "trace.log")}
+
+    def env(self):
+        """The test's own environment with the realm's variables."""
+        return dict(os.environ, **self.variables())
 
     def _run(self, *args):
         subprocess.run([_tool(args[0]), *args[1:]], check=True, env=self.env(), capture_output=True, timeout=60)

@@ -161,7 +161,7 @@ def kdc():
 @needs_kdc
 def test_negotiate_with_kerberos_ticket_is_logged_as_the_principal(kdc):
     origin = RawOrigin()
-    env = dict(kdc.env(), KRB5_KTNAME=str(kdc.keytab))
+    env = dict(kdc.variables(), KRB5_KTNAME=str(kdc.keytab))
     with origin, sso_daemon("-K", kdc.service, env_extra=env) as daemon:
         client = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('alice')}")
         status, text, body = curl(daemon.port, origin.url("/cl/100"), "--proxy-negotiate", "-U", ":", env=client)
@@ -179,7 +179,7 @@ def test_negotiate_with_kerberos_ticket_is_logged_as_the_principal(kdc):
 @needs_kdc
 def test_negotiate_without_keytab_is_challenged(kdc):
     origin = RawOrigin()
-    with origin, sso_daemon("-K", kdc.service, env_extra=dict(kdc.env(), KRB5_KTNAME=str(kdc.dir / "missing"))) \
+    with origin, sso_daemon("-K", kdc.service, env_extra=dict(kdc.variables(), KRB5_KTNAME=str(kdc.dir / "missing"))) \
             as daemon:
         client = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('bob')}")
         status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-negotiate", "-U", ":", env=client)
@@ -195,7 +195,7 @@ def test_negotiate_ticket_for_another_service_is_refused(kdc):
     refuses the token, nothing gets through."""
     origin = RawOrigin()
     with Kdc({"carol": "carolpw"}, service_host="proxy.other") as other:
-        env = dict(kdc.env(), KRB5_KTNAME=str(other.keytab))
+        env = dict(kdc.variables(), KRB5_KTNAME=str(other.keytab))
         with origin, sso_daemon("-K", other.service, env_extra=env) as daemon:
             client = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('alice')}")
             status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-negotiate", "-U", ":", env=client)
@@ -214,7 +214,7 @@ BROWSER_DIR = Path(__file__).resolve().parent / "browser"
                     reason="chromium and playwright-core (tests/e2e/browser: npm ci) are needed")
 def test_chromium_logs_in_with_negotiate(kdc):
     origin = RawOrigin()
-    env = dict(kdc.env(), KRB5_KTNAME=str(kdc.keytab))
+    env = dict(kdc.variables(), KRB5_KTNAME=str(kdc.keytab))
     with origin, sso_daemon("-K", kdc.service, env_extra=env, hosts={"origin.test": "127.0.0.1"}) as daemon:
         browser_env = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('bob')}", QR_PROXY_PORT=str(daemon.port),
                            QR_URL=origin.url("/page", host="origin.test"))
