@@ -127,6 +127,7 @@ void remove_pidfile() {
 void orderly_stop(int status) {
     stop_listening_and_cache();
     remove_pidfile();
+    log_flush();
     fflush(nullptr);
     _exit(status);
 }
@@ -169,6 +170,7 @@ void print_help(const char* program) {
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
     fprintf(e, " --insecure-sync      : without a sync key, take the master's configuration unchecked (warned)\n");
+    fprintf(e, " --log-flush=SECONDS  : write gathered log records every SECONDS (default 1; 0: each at once)\n");
     fprintf(e, " -m <directory>       : module directory\n");
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
@@ -202,6 +204,7 @@ void print_help(const char* program) {
 
 // Long options without a letter of their own.
 constexpr int OPT_INSECURE_SYNC = 1000;
+constexpr int OPT_LOG_FLUSH = 1001;
 
 int to_int(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
@@ -252,6 +255,13 @@ int apply_option(int opt, const char* arg, const char* program) {
     case 'E': nosyncsections = arg; break;
     case 'I': syncinterval = to_int(arg); break;
     case OPT_INSECURE_SYNC: syncinsecure = 1; break;
+    case OPT_LOG_FLUSH: {
+        char* end = nullptr;
+        const long seconds = strtol(arg, &end, 10);
+        if (end == arg || *end != '\0' || seconds < 0 || seconds > 3600) return reject();
+        log_flush_seconds = static_cast<int>(seconds);
+        break;
+    }
     case 'm': moduledir = std::string(arg) + "/"; break;
     case 'p': pidfile = arg; break;
     case 'u': username = arg; break;
@@ -326,6 +336,7 @@ int parse_options(int argc, char** argv) {
     optind = 1;
     int opt;
     static const option long_options[] = {{"insecure-sync", no_argument, nullptr, OPT_INSECURE_SYNC},
+                                          {"log-flush", required_argument, nullptr, OPT_LOG_FLUSH},
                                           {nullptr, 0, nullptr, 0}};
     while ((opt = getopt_long(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv", long_options,
                               nullptr)) != -1) {
@@ -567,6 +578,7 @@ void crash_handler(int sig) {
     // Only async-signal-safe calls here: the process state is unknown.
     static const char abrt[] = "Received Signal for IOT trap \n";
     static const char segv[] = "Received Signal for Segmentation violation\n";
+    log_flush_in_crash();
     int fd = logfd >= 0 ? logfd : STDERR_FILENO;
     if (sig == SIGABRT) {
         if (write(fd, abrt, sizeof abrt - 1) < 0) {}
@@ -821,6 +833,7 @@ void config() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
+    if (log_flush_seconds > 0) timers_add(global->timers, log_flush_seconds, 1, log_flush_timer, nullptr);
     if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
@@ -1021,6 +1034,8 @@ int qrook_main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0) return sync_key_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
+    // A start-up that gives up still leaves its reasons in the log.
+    std::atexit(log_flush);
     signal_block();
     threads_init();
     for (int i = 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));

@@ -4,11 +4,17 @@
 // and the CONNECT tunnel between the client and the server side.
 #include "protocol.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <strings.h>
+
+#include <chrono>
 
 #include "access.h"
 #include "cookies.h"
+#include "exchange.h"
 #include "forward.h"
 #include "general.h"
 #include "misc.h"
@@ -531,4 +537,75 @@ int protocol_upgrade(CONNECTION_T* c) {
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP: %s] %s tunnel exchanged %zu bytes with %s", c->ip.c_str(), chosen.c_str(),
            static_cast<size_t>(moved > 0 ? moved : 0), c->request->host.c_str());
     return 1;
+}
+
+// ---- the upstream-proxy loop-back test ----
+
+namespace {
+
+// A listening socket on the address the server connection left from, on a
+// port of the system's choosing; -1 on failure.
+int loopback_listen(int server_fd, sockaddr_in& bound) {
+    socklen_t len = sizeof bound;
+    if (getsockname(server_fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET)
+        return -1;
+    bound.sin_port = 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    len = sizeof bound;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first connection from `peer` within the time-out; others are closed:
+// only the upstream proxy may answer the test.
+int accept_from(int listener, in_addr peer, int timeout_s) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(timeout_s);
+    for (milliseconds left; (left = duration_cast<milliseconds>(deadline - steady_clock::now())).count() > 0;) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (from.sin_family == AF_INET && from.sin_addr.s_addr == peer.s_addr) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void proxy_test(CONNECTION_T* c) {
+    c->keepalive_server = 0;
+    c->response.reset();
+    if (!c->server) return;
+    sockaddr_in bound{}, upstream{};
+    socklen_t len = sizeof upstream;
+    if (getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&upstream), &len) != 0) return;
+    Socket listener(loopback_listen(c->server->fd, bound));
+    if (listener.fd < 0) return;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bound.sin_addr, address, sizeof address);
+    HEADER& r = *c->request;
+    r.host = address;
+    r.port = ntohs(bound.sin_port);
+    r.file = "/";
+    r.flags &= ~HDR_DEFAULT_PORT;
+    header_complete(r);
+    if (request_head_send(c)) {
+        const int fd = accept_from(listener.fd, upstream.sin_addr, c->connect_timeout);
+        if (fd >= 0) {
+            Socket back(fd);
+            SocketStream<Socket> in(back);
+            HeaderGetResult head = header_read(in, nullptr, {.side = 0, .name = address, .timeout_s = c->timeout});
+            if (head.status == HeaderGetStatus::complete) c->response = http_header_parse_request(head.text, -1);
+        }
+    }
+    c->server.reset();
 }

@@ -45,6 +45,12 @@ int send_connect_response(CONNECTION_T* connection);
 // (an authenticated retry after a 407 that ended it). False on failure.
 bool upstream_reopen(CONNECTION_T* connection);
 
+// The upstream-proxy loop-back test: asks the upstream proxy for a page on
+// a port the proxy opens for the moment and keeps, parsed as a request in
+// `response`, the head that the upstream proxy sends back to it (nothing
+// when it never came). The server connection is closed afterwards.
+void proxy_test(CONNECTION_T* connection);
+
 // Exchanges with the next hop on the already connected server socket.
 // proxy_connect: 1, or -2 when the proxy did not answer 2xx.
 int proxy_connect(CONNECTION_T* connection);

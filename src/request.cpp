@@ -553,6 +553,17 @@ bool connect_server(CONNECTION_T* c) {
     return false;
 }
 
+// The loop-back test needs a connection to the upstream proxy even when
+// the cache could have answered.
+void proxytest_answer(CONNECTION_T* c) {
+    const std::string place = c->request->host + c->request->file;
+    if (c->forward_method == FM_HTTP) {
+        if (!c->server && !connect_server(c)) return;
+        proxy_test(c);
+    }
+    show_proxytest(c, place);
+}
+
 void dispatch(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     c->flags |= RF_PROCESS;
@@ -705,6 +716,10 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     if (!from_cache && !connect_server(c)) return;
     if (c->request->type == HT_CONNECT) {
         protocol_connect(c);
+        return;
+    }
+    if (url_command_present(c, "proxytest")) {
+        proxytest_answer(c);
         return;
     }
     dispatch(c);

@@ -362,3 +362,20 @@ void show_filebuf(CONNECTION_T* c, std::string_view body) {
     content.Add("</pre></td></tr></table>\n");
     diagnostic_page_send(c, title, content);
 }
+
+void show_proxytest(CONNECTION_T* c, const std::string& place) {
+    const std::string upstream = c->forward_host + ":" + std::to_string(c->forward_port);
+    Filebuf content;
+    content.Add("<table class=\"centerdialog\"><tr><td class=\"dialogtext\">");
+    if (c->forward_method != FM_HTTP) {
+        content.Add("Not forwarding through HTTP proxy");
+    } else if (!c->response) {
+        content.Add(html_escape(upstream) + " failed to connect back");
+    } else {
+        std::string head = c->response->method + " " + c->response->file + "\n";
+        for (const HTTP_HEADER& line : c->response->headers) head += line.name + ": " + line.value + "\n";
+        content.Add("Headers received from " + html_escape(upstream) + "<pre>" + html_escape(head) + "</pre>");
+    }
+    content.Add("</td></tr></table>\n");
+    diagnostic_page_send(c, "Proxy test for " + place, content);
+}

@@ -85,3 +85,7 @@ void show_variables(CONNECTION_T* connection);
 void show_headers(CONNECTION_T* connection);
 // "raw": the response body as text.
 void show_filebuf(CONNECTION_T* connection, std::string_view body);
+// "proxytest": the result of the upstream-proxy loop-back test, which left
+// the head the upstream proxy sent back in `response` (none: it never
+// connected back). `place` is the host and path the test was asked for.
+void show_proxytest(CONNECTION_T* connection, const std::string& place);

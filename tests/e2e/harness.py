@@ -90,6 +90,9 @@ class Daemon:
         self.args = [str(BINARY), "-s", str(section), "-c", str(self.config),
                      "-l", str(self.logfile), "-a", str(self.accesslog), "-e", str(self.extlog),
                      "-r", str(self.dir / "performance.log"), "-m", str(self.dir / "modules")]
+        # tests read the logs right after a request: every record at once
+        if not any(a.startswith("--log-flush") for a in extra):
+            self.args.append("--log-flush=0")
         if loglevel is not None:
             self.args += ["-d", str(loglevel)]
         if foreground:
