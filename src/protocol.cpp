@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <cstring>
+
 #include "access.h"
 #include "cookies.h"
 #include "forward.h"
@@ -186,9 +188,17 @@ std::optional<std::string> socks5_auth_request(std::string_view user, std::strin
 
 std::optional<std::string> socks5_connect_request(std::string_view host, uint16_t port) {
     if (host.empty() || host.size() > SOCKS5_FIELD_MAX) return std::nullopt;
-    std::string out("\x05\x01\x00\x03", 4);
-    out += static_cast<char>(host.size());
-    out.append(host);
+    std::string out("\x05\x01\x00", 3);
+    // An IPv6 literal goes as an address: its text is no domain name.
+    std::optional<IpAddress> literal = host.starts_with('[') ? ip_parse(host) : std::nullopt;
+    if (literal && literal->v6()) {
+        out += static_cast<char>(4);
+        out.append(reinterpret_cast<const char*>(literal->bytes.data()), 16);
+    } else {
+        out += static_cast<char>(3);
+        out += static_cast<char>(host.size());
+        out.append(host);
+    }
     out += static_cast<char>(port >> 8);
     out += static_cast<char>(port & 0xff);
     return out;
@@ -218,8 +228,12 @@ std::string connect_request_text(std::string_view host, int port, std::string_vi
 int proxy_socks4(CONNECTION_T* c) {
     const HEADER& req = *c->request;
     std::unique_ptr<HOSTENT> destination = net_dns(req.host.c_str());
-    if (!destination) return -3;
-    std::string message = socks4_connect_request(static_cast<uint16_t>(req.port), destination->address, username);
+    // SOCKS4 carries IPv4 addresses only.
+    std::optional<IpAddress> v4 = destination ? destination->first_v4() : std::nullopt;
+    if (!v4) return -3;
+    in_addr address{};
+    memcpy(&address, v4->bytes.data(), 4);
+    std::string message = socks4_connect_request(static_cast<uint16_t>(req.port), address, username);
     if (!send_whole(*c->server, message)) return -2;
     unsigned char reply[8];
     if (!read_exact(*c->server, reply, sizeof reply, c->timeout)) return -2;
@@ -326,7 +340,7 @@ int protocol_start(CONNECTION_T* c) {
     }
     if (take_pooled(c)) return c->server->fd;
 
-    in_addr local = network_section ? network_section->interface_select(c) : in_addr{0};
+    std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd;
     if (c->forward_method == FM_DIRECT) {
         fd = net_connect(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
@@ -364,7 +378,7 @@ int next_hop_start(CONNECTION_T* c) {
 
 bool upstream_reopen(CONNECTION_T* c) {
     c->server.reset();
-    in_addr local = network_section ? network_section->interface_select(c) : in_addr{0};
+    std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd = net_connect(c->forward_host.c_str(), c->forward_port, local, c->connect_timeout);
     if (fd < 0) return false;
     c->server = std::make_unique<Socket>(fd);
