@@ -216,6 +216,8 @@ uint32_t address_to_int(std::string_view text) {
 
 IpRange::IpRange(std::string_view text) {
     if (text.find_first_of(":/") != std::string_view::npos) {
+        // leading blanks are allowed, as after the commas of a list
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
         span = ip_span_parse(text);
         if (!span) throw ConfigError();
         low_text = high_text = text;

@@ -35,7 +35,7 @@ def origins():
 @pytest.mark.parametrize("origin_family", ["ipv4", "ipv6"])
 def test_forwarding_between_families_is_logged_with_the_client_address(family, origin_family, origins):
     origin = origins[origin_family]
-    path = f"/cl/5?from={family}"
+    path = f"/cl/5/{family}-{origin_family}"
     with PolicyProxy(family=family, access=admit(f"{LOOPBACK[family]}")) as proxy:
         got = proxy.curl(origin.url(path))
         assert got.status == 200 and len(got.body) == 5, got
@@ -58,7 +58,8 @@ def test_connect_tunnel_to_an_ipv6_literal(family, origins):
             head = read_head(reader)
             assert head and head[0].split()[1] == "200", head
             assert reader.read(3) == body_bytes(3)
-        assert proxy.wait_record(f"[::1]:{origin.port}", extended=False), proxy.records(False)
+            reader.close()  # the socket closes only with its file
+        assert proxy.wait_record(f" connect://[::1]:{origin.port}/ ", extended=False), proxy.records(False)
 
 
 # (client family, client_ip of the one allow rule, admitted)
@@ -66,10 +67,12 @@ PREFIX_CASES = [
     ("ipv6", "::1/128", True),
     ("ipv6", "2001:db8::/32", False),
     ("ipv6", "127.0.0.0/8", False),
-    ("ipv6", "2001:db8::/32, ::/0", True),
+    ("ipv6", "2001:db8::/32, ::1", True),
+    ("ipv6", "::/0", True),
     ("ipv4", "127.0.0.0/8", True),
     ("ipv4", "::ffff:127.0.0.0/104", True),
-    ("ipv4", "::/1", False),
+    ("ipv4", "2001:db8::/32", False),
+    ("ipv4", "::/0", True),  # the mapped form of every IPv4 address is in it
 ]
 
 
@@ -88,11 +91,11 @@ def test_limits_count_an_ipv6_client(origins):
     limits = {"enabled": True, "limit": [{"comment": "two", "max_requests": 2}]}
     with PolicyProxy(family="ipv6", access=admit("::1"), limits=limits) as proxy:
         for i in range(2):
-            got = proxy.curl(origins["ipv6"].url(f"/cl/1?n={i}"))
+            got = proxy.curl(origins["ipv6"].url(f"/cl/1/{i}"))
             assert got.status == 200, got
-            assert proxy.wait_record(f"/cl/1?n={i}")
+            assert proxy.wait_record(f"/cl/1/{i}")
             time.sleep(0.5)  # the totals are counted just after the record
-        got = proxy.curl(origins["ipv6"].url("/cl/1?n=2"))
+        got = proxy.curl(origins["ipv6"].url("/cl/1/2"))
         assert got.status == 403 and got.header("X-Template") == "blocked", got
 
 

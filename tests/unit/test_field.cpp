@@ -165,6 +165,8 @@ TEST(IpRanges, PrefixesOfBothFamiliesAndMappedClients) {
         {"::ffff:10.0.0.0/104", "11.1.2.3", false},
         {"2001:db8::/32, 10.0.0.1", "10.0.0.1", true},
         {"0.0.0.0/0", "::1", false},
+        {"::/0", "10.0.0.1", true},  // holds the mapped form of every IPv4 address
+        {"10.0.0.1, 2001:db8::/32", "2001:db8::9", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ranges) + " " + c.address);

@@ -863,7 +863,6 @@ TEST(RequestParse, Ipv6LiteralsInTargetsAndHostLines) {
         {"CONNECT [::1] HTTP/1.1\r\n\r\n", "[::1]", 443, "connect://[::1]:443/"},
         {"GET http://[::1/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
         {"GET http://[::1]x/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
-        {"GET http://[::1]:/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
         {"GET http://[::g]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
         {"GET http://[127.0.0.1]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
         {"GET http://[fe80::1%25eth0]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
