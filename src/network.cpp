@@ -733,6 +733,7 @@ int connect_race(const std::vector<IpAddress>& order, const char* host, int port
                  const std::optional<IpAddress>& local, int timeout_s) {
     const long long deadline = timeout_s < 0 ? -1 : now_ms() + static_cast<long long>(timeout_s) * 1000;
     std::vector<pollfd> pending;
+    std::vector<IpAddress> pending_to;  // the address of each pending attempt
     size_t next = 0;
     long long next_start = 0;
     int winner = -1;
@@ -744,9 +745,14 @@ int connect_race(const std::vector<IpAddress>& order, const char* host, int port
         }
         if (next < order.size() && (pending.empty() || now >= next_start)) {
             bool done = false;
-            const int fd = attempt_start(order[next++], port, local, host, &done);
-            if (fd >= 0 && done) winner = fd;
-            else if (fd >= 0) pending.push_back({fd, POLLOUT, 0});
+            const IpAddress& to = order[next++];
+            const int fd = attempt_start(to, port, local, host, &done);
+            if (fd >= 0 && done) {
+                winner = fd;
+            } else if (fd >= 0) {
+                pending.push_back({fd, POLLOUT, 0});
+                pending_to.push_back(to);
+            }
             next_start = now + HAPPY_EYEBALLS_DELAY_MS;
             continue;
         }
@@ -764,10 +770,13 @@ int connect_race(const std::vector<IpAddress>& order, const char* host, int port
                 continue;
             }
             const int fd = pending[i].fd;
+            const IpAddress to = pending_to[i];
             pending.erase(pending.begin() + static_cast<long>(i));
+            pending_to.erase(pending_to.begin() + static_cast<long>(i));
             if (net_get_error(fd, "net_connect", __LINE__) == 0) {
                 winner = fd;
             } else {
+                putlog(QLOG_NETWORK, "%s: %s:%d: address %s failed", "net_connect", host, port, ip_text(to).c_str());
                 close(fd);
                 next_start = 0;  // a refusal starts the next attempt at once
             }

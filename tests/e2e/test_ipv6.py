@@ -124,3 +124,4 @@ def test_dual_stack_name_falls_back_to_ipv4_when_ipv6_refuses(origins):
             got = proxy.curl(f"http://dual.test:{origin.port}/cl/7")
             assert got.status == 200 and len(got.body) == 7, got
             assert proxy.wait_record(f"dual.test:{origin.port}/cl/7", extended=False), proxy.records(False)
+            assert f"dual.test:{origin.port}: address ::1 failed" in proxy.log(), proxy.log()
