@@ -125,3 +125,16 @@ def test_dual_stack_name_falls_back_to_ipv4_when_ipv6_refuses(origins):
             assert got.status == 200 and len(got.body) == 7, got
             assert proxy.wait_record(f"dual.test:{origin.port}/cl/7", extended=False), proxy.records(False)
             assert f"dual.test:{origin.port}: address ::1 failed" in proxy.log(), proxy.log()
+
+
+def test_listen_item_takes_a_bracketed_ipv6_address(origins):
+    # every item on the configured port (3128, rewritten to the test's own)
+    listens = [{"comment": "v4", "port": 3128, "address": "127.0.0.1"},
+               {"comment": "v6", "port": 3128, "address": "[::1]"}]
+    with PolicyProxy(access=admit("127.0.0.1, ::1"), network={"listen": listens}) as proxy:
+        assert f"listening on [::1]:{proxy.port}" in proxy.log()
+        with socket.create_connection(("::1", proxy.port), timeout=10) as s:
+            s.sendall(f"GET {origins['ipv6'].url('/cl/2')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            with s.makefile("rb") as reader:
+                head = read_head(reader)
+                assert head and head[0].split()[1] == "200", head
