@@ -165,7 +165,7 @@ void print_help(const char* program) {
     fprintf(e, " -F <format>          : format of the access log: native or squid (default: native)\n");
     fprintf(e, " -H <hostname>        : proxy hostname\n");
     fprintf(e, " -L <ip:port>         : additional listening address and port ([ipv6]:port)\n");
-    fprintf(e, " -M <host:port>       : master proxy to take the configuration from\n");
+    fprintf(e, " -M <host:port>       : master proxy to take the configuration from ([ipv6]:port)\n");
     fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
@@ -244,11 +244,14 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     }
     case 'M': {
-        const char* colon = strchr(arg, ':');
-        if (!colon) break;
-        if (colon - arg > 255) return reject();
-        masterhost.assign(arg, colon - arg);
-        masterport = to_int(colon + 1);
+        // "host:port", or "[ipv6]:port"
+        std::string_view host, port;
+        const std::string_view whole(arg);
+        if (!authority_split(whole, host, port)) return reject();
+        if (host.size() == whole.size()) break;
+        if (host.size() > 255) return reject();
+        masterhost.assign(host);
+        masterport = to_int(port.data());  // the rest of arg: NUL-terminated
         slave = 1;
         break;
     }
