@@ -39,6 +39,7 @@
 #include "general.h"
 #include "header.h"
 #include "interface_login.h"
+#include "ipaddr.h"
 #include "keyword.h"
 #include "ldap_profile.h"
 #include "sslcert.h"
@@ -164,8 +165,8 @@ void print_help(const char* program) {
     fprintf(e, " -e <file>            : location of extended access log file\n");
     fprintf(e, " -F <format>          : format of the access log: native or squid (default: native)\n");
     fprintf(e, " -H <hostname>        : proxy hostname\n");
-    fprintf(e, " -L <ip:port>         : additional listening address and port\n");
-    fprintf(e, " -M <host:port>       : master proxy to take the configuration from\n");
+    fprintf(e, " -L <ip:port>         : additional listening address and port ([ipv6]:port)\n");
+    fprintf(e, " -M <host:port>       : master proxy to take the configuration from ([ipv6]:port)\n");
     fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
@@ -236,18 +237,24 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     case 'H': proxyhost = arg; break;
     case 'L': {
-        const char* colon = strchr(arg, ':');
-        if (!colon || colon - arg > 15) return reject();
-        listenip.assign(arg, colon - arg);
-        listenport = to_int(colon + 1);
+        // "ip:port", or "[ipv6]:port"
+        std::string_view host, port;
+        const std::string_view whole(arg);
+        if (!authority_split(whole, host, port) || host.size() == whole.size()) return reject();
+        if (host.size() > (host.starts_with('[') ? 47 : 15)) return reject();
+        listenip.assign(host);
+        listenport = to_int(port.data());  // the rest of arg: NUL-terminated
         break;
     }
     case 'M': {
-        const char* colon = strchr(arg, ':');
-        if (!colon) break;
-        if (colon - arg > 255) return reject();
-        masterhost.assign(arg, colon - arg);
-        masterport = to_int(colon + 1);
+        // "host:port", or "[ipv6]:port"
+        std::string_view host, port;
+        const std::string_view whole(arg);
+        if (!authority_split(whole, host, port)) return reject();
+        if (host.size() == whole.size()) break;
+        if (host.size() > 255) return reject();
+        masterhost.assign(host);
+        masterport = to_int(port.data());  // the rest of arg: NUL-terminated
         slave = 1;
         break;
     }

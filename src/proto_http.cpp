@@ -324,7 +324,9 @@ BodySend request_body_send(CONNECTION_T* c) {
 
 std::string via_host(const CONNECTION_T* c) {
     std::string host = general_section ? general_section->proxy_hostname_get() : std::string();
-    return host.empty() ? c->interface : host;
+    if (!host.empty()) return host;
+    // A Via received-by is a URI host: an IPv6 address goes in brackets.
+    return c->interface.find(':') == std::string::npos ? c->interface : "[" + c->interface + "]";
 }
 
 namespace {

@@ -75,8 +75,8 @@ int socks4_reply_result(unsigned char status);
 std::string socks5_greeting();
 // 1, len, user, len, password; none when either is longer than 255 bytes.
 std::optional<std::string> socks5_auth_request(std::string_view user, std::string_view password);
-// 5, 1, 0, 3, len, host, port; none for an empty host or one longer than
-// 255 bytes.
+// 5, 1, 0, 3, len, host, port (an IPv6 literal: 5, 1, 0, 4, 16 bytes,
+// port); none for an empty host or one longer than 255 bytes.
 std::optional<std::string> socks5_connect_request(std::string_view host, uint16_t port);
 // Bytes of a SOCKS5 reply's bound address after the 4-byte head, by its
 // address type; -1 for type 3, whose length byte comes first (then

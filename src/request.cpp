@@ -54,13 +54,6 @@ void set_variable(CONNECTION_T* c, std::string_view name, std::string_view value
 
 void send_bad_request(CONNECTION_T* c, const std::string& reason) { refuse_unframed(c, 400, reason); }
 
-// A target naming a server by its IPv6 address: well formed, but only IPv4
-// is spoken towards servers. Said plainly rather than as a parse error.
-void send_ipv6_unsupported(CONNECTION_T* c) {
-    refuse_unframed(c, 501, "IPv6 addresses are not supported by this proxy");
-    c->entry.reason = "IPv6 not supported";
-}
-
 void refuse_invalid(CONNECTION_T* c, const char* log_text, HeaderError error = HeaderError::none) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
     if (error == HeaderError::target_too_long)
@@ -175,10 +168,6 @@ bool read_request(CONNECTION_T* c) {
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);
-    if (!c->request && error == HeaderError::ipv6_host) {
-        send_ipv6_unsupported(c);
-        return false;
-    }
     if (!c->request) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
         refuse_invalid(c, "invalid header recieved from %s", error);

@@ -218,7 +218,7 @@ START_FAILURES = {
     "-L port taken": (["-L", "127.0.0.1:{held}"], None,
                       "failed to bind to 127.0.0.1:{held}: Address already in use; start refused\n"),
     "-L not an address": (["-L", "127.0.0.300:{port}"], None,
-                          "failed to bind to 127.0.0.300:{port}: not an IPv4 address; start refused\n"),
+                          "failed to bind to 127.0.0.300:{port}: not an IP address; start refused\n"),
     "nothing to listen on": ([], ("<listen>\n      <enabled>true</enabled>", "<listen>\n      <enabled>false</enabled>"),
                              "nothing to listen on"),
     "broken configuration": ([], ("</network>", "</network><network>"), "Error when loading {config}: "),
