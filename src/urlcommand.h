@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct CONNECTION_T;
+class HTMLStream;
 
 // One command and the ones given after it. The connection owns the first.
 struct url_command_t {
@@ -85,3 +86,5 @@ void show_variables(CONNECTION_T* connection);
 void show_headers(CONNECTION_T* connection);
 // "raw": the response body as text.
 void show_filebuf(CONNECTION_T* connection, std::string_view body);
+// "htmltree": the tag tree of the response body.
+void show_htmltree(CONNECTION_T* connection, const HTMLStream& tree);
