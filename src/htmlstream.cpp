@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log.h"
+#include "text_normaliser.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ constexpr std::string_view VOID_ELEMENTS[] = {"area", "base", "br",   "col",   "
 // Elements whose content is text up to their closing tag, never markup.
 constexpr std::string_view RAW_ELEMENTS[] = {"script", "style"};
 
-// Entities a page's attribute values use in practice; any other is left as
-// written (the link is then simply not what the author meant, nothing worse).
+// Named references resolved in attribute values, only with their
+// semicolon: a query such as "?a=1&copy=2" keeps its "&copy" as browsers
+// keep it. Any other name is left as written.
 constexpr std::pair<std::string_view, std::string_view> NAMED_ENTITIES[] = {
     {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xc2\xa0"}};
 
@@ -44,25 +46,6 @@ bool listed(std::string_view name, const std::string_view* first, const std::str
 bool void_element(std::string_view name) { return listed(name, std::begin(VOID_ELEMENTS), std::end(VOID_ELEMENTS)); }
 bool raw_element(std::string_view name) { return listed(name, std::begin(RAW_ELEMENTS), std::end(RAW_ELEMENTS)); }
 
-void utf8_append(std::string& out, uint32_t code) {
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // A numeric reference after "&#" ("38;" or "x26;"); the characters it
 // took, 0 when it is not one.
 size_t numeric_entity(std::string_view rest, std::string& out) {
@@ -80,7 +63,8 @@ size_t numeric_entity(std::string_view rest, std::string& out) {
         code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
     }
     if (i == digits_start) return 0;
-    utf8_append(out, code);
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    utf8_append(code, out);
     return i < rest.size() && rest[i] == ';' ? i + 1 : i;
 }
 

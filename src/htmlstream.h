@@ -61,8 +61,8 @@ struct HtmlCounters {
 
 const char* html_stop_name(HtmlStop stop);
 
-// "&amp;", "&#38;", "&#x26;" and the other common entities decoded; an
-// unknown or malformed entity is left as it is.
+// An attribute value with its character references ("&amp;", "&#38;",
+// "&#x26;", named ones) resolved as a browser resolves them.
 std::string html_entities_decode(std::string_view text);
 
 class HTMLStream {

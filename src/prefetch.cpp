@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -240,7 +241,10 @@ bool peer_allowed(CONNECTION_T* c) {
 // request-check processors (URL filter, DNS and URL blacklists); then the
 // origin's address.
 bool prefetch_admitted(CONNECTION_T* c) {
+    // The limits set the user's allowance; the rule's cap still holds.
+    const uint64_t cap = c->download_left;
     if (limit_section && limit_section->check_and_block(c)) return false;
+    c->download_left = std::min(c->download_left, cap);
     if (processors.Execute(STAGE_REQUEST_CHECK, c, nullptr) == 1) {
         c->entry.set_cachecode(CC_TCP_DENIED);
         return false;

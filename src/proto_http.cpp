@@ -1236,6 +1236,12 @@ int protocol_http(CONNECTION_T* c) {
         return 0;
     }
     cache_response_prepare(c);
+    if ((c->flags & RF_PREFETCH) && !(c->flags & RF_CACHE_STORE) && !serving_cached_copy(c)) {
+        // A prefetch keeps nothing it cannot store: the body stays unread.
+        c->keepalive_server = 0;
+        fill_log_from_response(c);
+        return 0;
+    }
     location_rewrite(c);
     if (header_section) header_section->filter(c, HEADER_SERVER);
 

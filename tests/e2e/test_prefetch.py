@@ -108,9 +108,12 @@ def test_forbidden_links_are_never_fetched(rig):
     proxy, nginx, recorder = rig
     proxy.curl(nginx.url("dir/page.html", host=ORIGIN_ADDRESS), headers=[f"User-Agent: {BROWSER}"])
     # the refusals are logged for the user "prefetch"
-    assert proxy.wait_record("/blocked/d.png", "prefetch", "TCP_DENIED"), proxy.records()
-    assert proxy.wait_record(f"127.0.0.1:{recorder.port}/secret.png", "prefetch", "TCP_DENIED"), proxy.records()
-    assert proxy.wait_record(f"{ORIGIN_ADDRESS}:{proxy.port}/own.png", "prefetch", "TCP_DENIED"), proxy.records()
+    assert proxy.wait_record("/blocked/d.png", "prefetch", "TCP_DENIED", extended=False), \
+        proxy.records(extended=False)
+    assert proxy.wait_record(f"127.0.0.1:{recorder.port}/secret.png", "prefetch", "TCP_DENIED", extended=False), \
+        proxy.records(extended=False)
+    assert proxy.wait_record(f"{ORIGIN_ADDRESS}:{proxy.port}/own.png", "prefetch", "TCP_DENIED", extended=False), \
+        proxy.records(extended=False)
     assert wait_until(lambda: "/img/c.png" in {p for p, _ in nginx.served()}, timeout=20)
     time.sleep(0.5)
     assert recorder.count("/secret.png") == 0

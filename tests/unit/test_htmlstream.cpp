@@ -152,6 +152,7 @@ TEST(HtmlEntities, Decode) {
         {"a&amp;b", "a&b"},     {"&lt;&gt;&quot;&apos;", "<>\"'"}, {"&#65;&#x42;&#X43;", "ABC"},
         {"&#233;", "\xc3\xa9"}, {"&#0;", "\xef\xbf\xbd"},          {"&amp", "&amp"},
         {"&#;&#x;", "&#;&#x;"}, {"&unknown;", "&unknown;"},        {"&#65", "A"},
+        {"?a=1&copy=2&amp;b", "?a=1&copy=2&b"},
     };
     for (const Case& c : cases) EXPECT_EQ(html_entities_decode(c.in), c.out) << c.in;
 }
