@@ -160,6 +160,10 @@ TagParse tag_parse(std::string_view text) {
             continue;
         }
         HtmlAttribute attribute{lower(take_name(rest)), {}};
+        if (attribute.name.empty()) {
+            rest.remove_prefix(1);  // a stray '>' the tag's end did not take
+            continue;
+        }
         skip_space(rest);
         if (!rest.empty() && rest.front() == '=') {
             rest.remove_prefix(1);

@@ -72,6 +72,8 @@ TEST(HtmlStream, TagsAsPagesWriteThem) {
         {"a stray closing tag is ignored", "</em><b>x</b></i>", {"b", ".'x'"}},
         {"unfinished tag at the end is dropped", "<b>x</b><img src=\"/never", {"b", ".'x'"}},
         {"a '<' without a name is text", "< >x<=y>", {"'< >x<=y>'"}},
+        // a '>' inside a quote the tag's end took but no value began
+        {"a stray '>' inside a tag", R"(<b="><i x="</s.png/>)", {"b \"= <i= x=</s.png/"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse(c.html), c.expected) << c.name;
