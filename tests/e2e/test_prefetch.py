@@ -156,5 +156,5 @@ def test_htmltree_shows_the_parsed_page_escaped():
         assert "HTML tree for" in body
         assert 'p class="a&amp;b"' in body
         assert 'img src="/i.png" alt="&lt;script&gt;"' in body
-        assert "&quot;x &amp;lt; y&quot;" in body
+        assert '<td>"x &amp;lt; y"</td>' in body
         assert '<th width="36"></th><td>img' in body
