@@ -7,7 +7,8 @@ serves one page naming 30 images; each image is dated ten days back, so
 the cache holds it fresh. A client behaves like a browser: it fetches the
 page through the proxy, then the 30 images over 6 keep-alive connections.
 Each round starts a fresh daemon (memory cache on) with prefetching off,
-then one with prefetching on (8 threads, one rule for img/src), and times
+then one with prefetching on (--threads, 8 by default; one rule for
+img/src), and times
 the whole load. The prefetcher never fetches from loopback addresses; the
 daemon is told to exempt the origin's address for this run
 (QUILLROOK_PREFETCH_LOOPBACK).
@@ -15,7 +16,7 @@ daemon is told to exempt the origin's address for this run
 The last line is the summary:
     prefetch-30x50ms off=<s> on=<s> off/on=<ratio>
 
-    bench/prefetch.py [--rounds 3] [--delay 0.05] [--objects 30] [--binary PATH]
+    bench/prefetch.py [--rounds 3] [--delay 0.05] [--objects 30] [--threads 8] [--binary PATH]
 """
 import argparse
 import http.client
@@ -61,11 +62,25 @@ def origin_handler(delay, objects):
     return Handler
 
 
+class QuietServer(ThreadingHTTPServer):
+    # Every prefetch thread and browser connection may connect at once: the
+    # default backlog of 5 would cost dropped SYNs and one-second retries.
+    request_queue_size = 128
+
+    # A prefetch that finds the object being stored by the browser's own
+    # request closes its connection unread: not worth a traceback.
+    def handle_error(self, request, client_address):
+        pass
+
+
 class PrefetchingQuillrook(peers.Quillrook):
     """The daemon with its memory cache on, and prefetching as asked."""
 
-    def __init__(self, workdir, binary, prefetch, name):
-        super().__init__(workdir, binary=binary, name=name)
+    def __init__(self, workdir, binary, prefetch, threads, name):
+        # Run as root, the daemon keeps root: its private state stays in the
+        # run's own directory (QUILLROOK_HOME), never the machine's.
+        extra = ["-u", "root"] if os.geteuid() == 0 else []
+        super().__init__(workdir, binary=binary, name=name, extra=extra)
         path = self.dir / "config.xml"
         text = path.read_text()
         text = re.sub(r"(<cache>\s*(?:<!--.*?-->\s*)?<enabled>)false(</enabled>)", r"\1true\2",
@@ -73,7 +88,7 @@ class PrefetchingQuillrook(peers.Quillrook):
         rule = ("<prefetch><enabled>true</enabled><comment>images</comment><profiles></profiles>"
                 "<tag>img</tag><attribute>src</attribute><exclude></exclude><max_bytes>0</max_bytes>"
                 "<max_depth>1</max_depth></prefetch>")
-        section = (f"<prefetch><enabled>{'true' if prefetch else 'false'}</enabled><thread_count>8</thread_count>"
+        section = (f"<prefetch><enabled>{'true' if prefetch else 'false'}</enabled><thread_count>{threads}</thread_count>"
                    f"<queue_size>100</queue_size><host_limit>0</host_limit>{rule}</prefetch>")
         text = re.sub(r"<prefetch>.*?</prefetch>", "", text, count=1, flags=re.S)
         text = text.replace("</quillrook>", section + "</quillrook>")
@@ -119,8 +134,8 @@ def load_page(proxy_port, origin_port, objects):
     return elapsed
 
 
-def one_load(workdir, binary, prefetch, origin_port, objects, index):
-    proxy = PrefetchingQuillrook(workdir, binary, prefetch, name=f"qr-{'on' if prefetch else 'off'}-{index}")
+def one_load(workdir, binary, prefetch, threads, origin_port, objects, index):
+    proxy = PrefetchingQuillrook(workdir, binary, prefetch, threads, name=f"qr-{'on' if prefetch else 'off'}-{index}")
     proxy.start()
     try:
         return load_page(proxy.port, origin_port, objects)
@@ -133,24 +148,28 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--delay", type=float, default=0.05)
     parser.add_argument("--objects", type=int, default=30)
+    parser.add_argument("--threads", type=int, default=8, help="prefetch threads")
     parser.add_argument("--binary", help="a built daemon (default: build bench's release build)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="qr-bench-prefetch-") as workdir:
         binary = Path(args.binary) if args.binary else peers.build_release(Path(workdir) / "build.log")
         os.environ["QUILLROOK_PREFETCH_LOOPBACK"] = ORIGIN_ADDRESS
-        origin = ThreadingHTTPServer((ORIGIN_ADDRESS, 0), origin_handler(args.delay, args.objects))
+        home = Path(workdir) / "home"
+        home.mkdir()
+        os.environ["QUILLROOK_HOME"] = str(home)
+        origin = QuietServer((ORIGIN_ADDRESS, 0), origin_handler(args.delay, args.objects))
         serving = threading.Thread(target=origin.serve_forever, daemon=True)
         serving.start()
         try:
             off, on = [], []
             for index in range(args.rounds):
-                off.append(one_load(workdir, binary, False, origin.server_port, args.objects, index))
-                on.append(one_load(workdir, binary, True, origin.server_port, args.objects, index))
+                off.append(one_load(workdir, binary, False, args.threads, origin.server_port, args.objects, index))
+                on.append(one_load(workdir, binary, True, args.threads, origin.server_port, args.objects, index))
                 print(f"round {index + 1}: off {off[-1]:.3f} s, on {on[-1]:.3f} s", flush=True)
         finally:
             origin.shutdown()
     off_s, on_s = statistics.median(off), statistics.median(on)
-    print(f"prefetch-{args.objects}x{int(args.delay * 1000)}ms off={off_s:.3f} on={on_s:.3f} "
+    print(f"prefetch-{args.objects}x{int(args.delay * 1000)}ms threads={args.threads} off={off_s:.3f} on={on_s:.3f} "
           f"off/on={off_s / on_s:.2f}")
 
 
