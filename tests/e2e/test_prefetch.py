@@ -12,7 +12,9 @@ through QUILLROOK_PREFETCH_LOOPBACK; the forbidden loopback link points at
 a recording origin on 127.0.0.1, the own-port link at 127.0.0.5 and the
 proxy's port, which stays refused whatever the exemption."""
 import shutil
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -132,6 +134,65 @@ def test_queue_page_adds_a_url(rig, tmp_path):
     browser.post("prefetch", {"queue": nginx.url("dir/other.html", host=ORIGIN_ADDRESS)})
     assert wait_until(lambda: "/dir/other.html" in {p for p, _ in nginx.served()}, timeout=20), nginx.served()
     assert proxy.curl(nginx.url("dir/other.html", host=ORIGIN_ADDRESS)).header("X-Cache", "").startswith("HIT")
+
+
+class HeldOrigin(ThreadingHTTPServer):
+    """An origin on ORIGIN_ADDRESS whose /slow.png waits until the test
+    releases it, so that a prefetch can be seen while it runs."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.release = threading.Event()
+        held = self.release
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if self.path == "/slow.png":
+                    held.wait(30)
+                    body, kind = b"S" * 500, "image/png"
+                else:
+                    body, kind = b'<html><img src="/slow.png"></html>', "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "max-age=600")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__((ORIGIN_ADDRESS, 0), Handler)
+        self.port = self.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        self.shutdown()
+        self.server_close()
+
+
+def test_running_prefetch_shows_in_the_connection_table(tmp_path):
+    with prefetch_proxy() as proxy, HeldOrigin() as origin:
+        slow = f"http://{ORIGIN_ADDRESS}:{origin.port}/slow.png"
+        assert proxy.curl(f"http://{ORIGIN_ADDRESS}:{origin.port}/page.html").status == 200
+        browser = Browser(proxy, tmp_path)
+
+        def prefetch_row():
+            _, _, body = browser.get("connections")
+            return any("<td>PREFETCH</td>" in row and slow in row and "<td>0.0.0.0</td>" in row
+                       for row in body.split("<tr"))
+
+        assert wait_until(prefetch_row, timeout=20), browser.get("connections")[2]
+        origin.release.set()
+        assert proxy.wait_record(slow, "prefetch", extended=False), proxy.records(extended=False)
+        assert wait_until(lambda: not prefetch_row())
+        assert proxy.curl(slow).header("X-Cache", "").startswith("HIT")
 
 
 def test_hostile_page_stops_the_parser_at_its_bound():
