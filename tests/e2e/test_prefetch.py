@@ -136,6 +136,17 @@ def test_queue_page_adds_a_url(rig, tmp_path):
     assert proxy.curl(nginx.url("dir/other.html", host=ORIGIN_ADDRESS)).header("X-Cache", "").startswith("HIT")
 
 
+def test_prefetch_command_queues_the_url(rig):
+    proxy, nginx, _ = rig
+    target = f"http://xx--prefetch.{ORIGIN_ADDRESS}:{nginx.port}/dir/other.html"
+    reply = proxy.curl(target)
+    assert reply.status == 404 and reply.header("X-Template") == "unknown", reply
+    assert wait_until(lambda: "/dir/other.html" in {p for p, _ in nginx.served()}, timeout=20), nginx.served()
+    assert proxy.wait_record("/dir/other.html", "prefetch", extended=False)
+    again = proxy.curl(nginx.url("dir/other.html", host=ORIGIN_ADDRESS))
+    assert again.status == 200 and again.header("X-Cache", "").startswith("HIT")
+
+
 class HeldOrigin(ThreadingHTTPServer):
     """An origin on ORIGIN_ADDRESS whose /slow.png waits until the test
     releases it, so that a prefetch can be seen while it runs."""
