@@ -57,6 +57,7 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "prefetch.h"
 #include "ntlm_talk.h"
 #include "password_cache.h"
 #include "section.h"
@@ -697,6 +698,7 @@ void load_section_file() {
 void create_sections() {
     try {
         new AccessSection();
+        new PrefetchSection();
         new CacheSection();
         new GeneralSection();
         new NetworkSection();
@@ -841,6 +843,7 @@ void config() {
     if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
     if (log_flush_seconds > 0) timers_add(global->timers, log_flush_seconds, 1, log_flush_timer, nullptr);
+    prefetch_section->init_threads();
     if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||

@@ -21,6 +21,7 @@
 #include "general.h"
 #include "redirect.h"
 #include "header_get.h"
+#include "htmlstream.h"
 #include "interface.h"
 #include "limit.h"
 #include "http_header.h"
@@ -29,6 +30,7 @@
 #include "misc.h"
 #include "modules.h"
 #include "network.h"
+#include "prefetch.h"
 #include "process.h"
 #include "profile.h"
 #include "proto_http.h"
@@ -402,9 +404,27 @@ bool transparent_host(CONNECTION_T* c) {
     return true;
 }
 
+// "prefetch": the URL goes to the prefetch queue, made for this user; the
+// answer is the template a "template" command names, else "unknown".
+void prefetch_command(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    std::optional<URL> url = url_parse(r.url);
+    if (!url) return;
+    if (prefetch_section) prefetch_section->queue_add(std::move(*url), prefetch_requester(c), ~0ULL, 0);
+    std::string arg;
+    if (url_command_present(c, "template", &arg))
+        template_answer(c, arg.empty() ? "unknown" : arg.c_str(), 200);
+    else
+        template_answer(c, "unknown", 404);
+}
+
 // Page commands that answer the request themselves; true when answered.
 bool page_commands(CONNECTION_T* c) {
     std::string arg;
+    if (url_command_present(c, "prefetch")) {
+        prefetch_command(c);
+        return true;
+    }
     if (url_command_present(c, "template", &arg)) {
         template_answer(c, arg.empty() ? "unknown" : arg.c_str(), 200);
         return true;
@@ -734,6 +754,7 @@ void handle_request(CONNECTION_T* c) {
 void request_cleanup(CONNECTION_T* c) {
     cache_request_end(c);
     url_command_free(c);
+    c->htmlstream.reset();
     c->postdata.reset();
     c->response.reset();
     c->request.reset();

@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "filebuf.h"
+#include "htmlstream.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
@@ -352,6 +353,39 @@ void show_headers(CONNECTION_T* c) {
                 "Value");
     if (c->response) pairs_table(content, "Server header", header_rows(c->response->headers), "Type", "Value");
     diagnostic_page_send(c, "HTTP headers to/from " + request_place(c), content);
+}
+
+namespace {
+
+// One node: an empty 36-pixel head cell per level, then the tag with its
+// attributes or the quoted text; its children follow one level deeper.
+void htmltree_rows(Filebuf& content, const HtmlNode* node, int level) {
+    for (; node; node = node->next) {
+        std::string row = "<tr>";
+        for (int i = 0; i < level; ++i) row += "<th width=\"36\"></th>";
+        row += "<td>";
+        if (node->is_element()) {
+            row += html_escape(node->tag);
+            for (const HtmlAttribute& a : node->attributes)
+                row += " " + html_escape(a.name) + "=\"" + html_escape(a.value) + "\"";
+        } else {
+            row += "\"" + html_escape(node->text) + "\"";
+        }
+        row += "</td></tr>\n";
+        content.Add(row);
+        htmltree_rows(content, node->first_child, level + 1);
+    }
+}
+
+}  // namespace
+
+void show_htmltree(CONNECTION_T* c, const HTMLStream& tree) {
+    const std::string title = "HTML tree for " + request_place(c);
+    Filebuf content;
+    content.Add("<table class=\"list\"><caption>" + html_escape(title) + "</caption>\n");
+    htmltree_rows(content, tree.root(), 0);
+    content.Add("</table>\n");
+    diagnostic_page_send(c, title, content);
 }
 
 void show_filebuf(CONNECTION_T* c, std::string_view body) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct CONNECTION_T;
+class HTMLStream;
 
 // One command and the ones given after it. The connection owns the first.
 struct url_command_t {
@@ -89,3 +90,5 @@ void show_filebuf(CONNECTION_T* connection, std::string_view body);
 // the head the upstream proxy sent back in `response` (none: it never
 // connected back). `place` is the host and path the test was asked for.
 void show_proxytest(CONNECTION_T* connection, const std::string& place);
+// "htmltree": the tag tree of the response body.
+void show_htmltree(CONNECTION_T* connection, const HTMLStream& tree);

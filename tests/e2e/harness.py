@@ -557,3 +557,72 @@ def dechunk(body):
             return bytes(out)
         out += body[:size]
         body = body[size + 2:]
+
+
+class StaticNginx:
+    """Debian's nginx on a free loopback port serving `files` (name ->
+    bytes, names may hold directories) from a private directory;
+    modification times ten days back. With `access_log` the requests it
+    served are kept (`served()`: path and User-Agent per request)."""
+
+    def __init__(self, files, address="127.0.0.1", access_log=False):
+        # the workers run unprivileged and must reach the files
+        self.tmp = tempfile.TemporaryDirectory(prefix="qr-nginx-")
+        os.chmod(self.tmp.name, 0o755)
+        self.dir = Path(self.tmp.name)
+        self.port = free_port()
+        root = self.dir / "www"
+        root.mkdir()
+        old = time.time() - 10 * 86400
+        for name, data in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(data)
+            os.utime(root / name, (old, old))
+        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (self.dir / sub).mkdir()
+        (self.dir / "nginx.conf").write_text(f"""
+worker_processes 1;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format paths '$request_uri\t$http_user_agent';
+    access_log {f"{self.dir}/access.log paths" if access_log else "off"};
+    client_body_temp_path {self.dir}/client_body;
+    proxy_temp_path {self.dir}/proxy;
+    fastcgi_temp_path {self.dir}/fastcgi;
+    uwsgi_temp_path {self.dir}/uwsgi;
+    scgi_temp_path {self.dir}/scgi;
+    default_type application/octet-stream;
+    server {{ listen {address}:{self.port}; root {root}; }}
+}}
+""")
+        self.address = address
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                                         "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        assert wait_for_port(self.port, host=self.address), (self.dir / "error.log").read_text(errors="replace")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.tmp.cleanup()
+
+    def url(self, name, host="origin.test"):
+        return f"http://{host}:{self.port}/{name}"
+
+    def served(self):
+        """(path, User-Agent) of every request served so far."""
+        try:
+            text = (self.dir / "access.log").read_text(errors="replace")
+        except OSError:
+            return []
+        return [tuple(line.split("\t", 1)) for line in text.splitlines() if "\t" in line]
