@@ -106,28 +106,41 @@ std::string_view page_directory(std::string_view file) {
     return slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1);
 }
 
-std::optional<in_addr> loopback_exemption() {
-    static const std::optional<in_addr> exempt = []() -> std::optional<in_addr> {
+std::optional<IpAddress> loopback_exemption() {
+    static const std::optional<IpAddress> exempt = []() -> std::optional<IpAddress> {
         const char* text = getenv(LOOPBACK_EXEMPTION_VARIABLE);
-        in_addr address{};
-        if (!text || inet_pton(AF_INET, text, &address) != 1) return std::nullopt;
-        if ((ntohl(address.s_addr) >> 24) != 127) return std::nullopt;
+        std::optional<IpAddress> address = text ? ip_parse(text) : std::nullopt;
+        if (!address || address->v6() || address->bytes[0] != 127) return std::nullopt;
         return address;
     }();
     return exempt;
 }
 
-bool is_loopback(uint32_t host_order) { return (host_order >> 24) == 127; }
+bool is_loopback(const IpAddress& a) {
+    static const IpAddress v6_loopback = *ip_parse("::1");
+    return a.v6() ? a == v6_loopback : a.bytes[0] == 127;
+}
+
+// Link-local, "this network", multicast, reserved and broadcast.
+bool is_internal(const IpAddress& a) {
+    if (a.v6()) {
+        static const IpAddress unspecified = *ip_parse("::");
+        return a == unspecified || a.bytes[0] == 0xff || (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80);
+    }
+    return (a.bytes[0] == 169 && a.bytes[1] == 254) || a.bytes[0] == 0 || (a.bytes[0] >> 4) >= 0xE;
+}
 
 // Whether the address is one of this host's own.
-bool local_address(const in_addr& address) {
-    if (is_loopback(ntohl(address.s_addr))) return true;
+bool local_address(const IpAddress& address) {
+    if (is_loopback(address)) return true;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return true;  // unknown: assume it is ours
     bool found = false;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next)
-        found = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-                reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        std::optional<IpAddress> own = ip_from_sockaddr(i->ifa_addr);
+        found = own && *own == address;
+    }
     freeifaddrs(list);
     return found;
 }
@@ -216,7 +229,9 @@ bool origin_allowed(CONNECTION_T* c) {
         refuse_address(c, "unresolved host");
         return false;
     }
-    if (!prefetch_address_allowed(resolved->address, static_cast<int>(c->request->port))) {
+    // Any of the addresses may be the one connected to.
+    for (const IpAddress& address : resolved->addresses) {
+        if (prefetch_address_allowed(address, static_cast<int>(c->request->port))) continue;
         refuse_address(c, "forbidden address");
         return false;
     }
@@ -227,11 +242,14 @@ bool origin_allowed(CONNECTION_T* c) {
 // a name may resolve differently the second time.
 bool peer_allowed(CONNECTION_T* c) {
     if (c->forward_method != FM_DIRECT || !c->server) return true;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-        return true;
-    if (prefetch_address_allowed(peer.sin_addr, ntohs(peer.sin_port))) return true;
+    if (getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return true;
+    std::optional<IpAddress> address = ip_from_sockaddr(reinterpret_cast<sockaddr*>(&peer));
+    if (!address) return true;
+    const int port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (prefetch_address_allowed(*address, port)) return true;
     refuse_address(c, "forbidden address");
     c->keepalive_server = 0;
     return false;
@@ -342,14 +360,11 @@ std::optional<URL> prefetch_link_resolve(const URL& page, std::string_view value
     return url;
 }
 
-bool prefetch_address_allowed(const in_addr& address, int port) {
-    const uint32_t a = ntohl(address.s_addr);
-    const std::optional<in_addr> exempt = loopback_exemption();
-    const bool exempt_loopback = exempt && exempt->s_addr == address.s_addr;
-    if (is_loopback(a) && !exempt_loopback) return false;
-    if ((a >> 16) == 0xA9FE) return false;      // link-local 169.254/16
-    if ((a >> 24) == 0) return false;           // "this network" 0/8
-    if ((a >> 28) >= 0xE) return false;         // multicast and reserved, broadcast
+bool prefetch_address_allowed(const IpAddress& given, int port) {
+    const IpAddress address = ip_unmapped(given);
+    const std::optional<IpAddress> exempt = loopback_exemption();
+    if (is_loopback(address) && !(exempt && *exempt == address)) return false;
+    if (is_internal(address)) return false;
     return !(net_listening_on_port(port) && local_address(address));
 }
 

@@ -6,6 +6,8 @@
 // user's own request would; it never goes to this host's own services.
 #pragma once
 
+#include "ipaddr.h"
+
 #include <netinet/in.h>
 #include <pthread.h>
 
@@ -66,8 +68,9 @@ PrefetchRequester prefetch_requester(const CONNECTION_T* connection);
 std::optional<URL> prefetch_link_resolve(const URL& page, std::string_view value);
 
 // Whether an address may be fetched from: never loopback, link-local,
-// "this network" or this host's own listening ports.
-bool prefetch_address_allowed(const in_addr& address, int port);
+// "this network", multicast or this host's own listening ports, in either
+// family (an IPv4-mapped address is judged as the IPv4 address it carries).
+bool prefetch_address_allowed(const IpAddress& address, int port);
 
 class PrefetchSection : public Section {
 public:

@@ -204,10 +204,12 @@ TEST(PrefetchAddress, OwnAndInternalAddressesRefused) {
     } cases[] = {
         {"127.0.0.1", false},  {"127.9.9.9", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
         {"224.0.0.1", false},  {"255.255.255.255", false}, {"192.0.2.10", true},  {"8.8.8.8", true},
+        {"::1", false}, {"::", false}, {"fe80::1", false}, {"ff02::1", false}, {"::ffff:127.0.0.1", false},
+        {"::ffff:169.254.169.254", false}, {"2001:db8::1", true}, {"::ffff:192.0.2.10", true},
     };
     for (const Case& c : cases) {
-        in_addr a{};
-        ASSERT_EQ(inet_pton(AF_INET, c.address, &a), 1);
-        EXPECT_EQ(prefetch_address_allowed(a, 80), c.allowed) << c.address;
+        std::optional<IpAddress> a = ip_parse(c.address);
+        ASSERT_TRUE(a) << c.address;
+        EXPECT_EQ(prefetch_address_allowed(*a, 80), c.allowed) << c.address;
     }
 }
