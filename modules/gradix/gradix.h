@@ -57,7 +57,11 @@ public:
     // Rates the request (with `body` when given) and applies the rules.
     void rate_request(CONNECTION_T* connection, const Filebuf* body, const std::string& url);
 
-    // Library life cycle; the *_unlocked forms expect the write lock.
+    // Fetches missing library files; called without the section lock, as
+    // a download may take long.
+    bool check_and_get_dependencies();
+    // Library life cycle, with the write lock held (the *_unlocked forms
+    // and webfilter_init).
     int LoadSharedLibrary();
     int webfilter_init();
     void webfilter_deinit_unlocked();
@@ -66,7 +70,6 @@ public:
 
 private:
     bool webfilter_set_params();
-    bool check_and_get_dependencies();
     uint32_t create_session();
     void apply_rule_profiles(CONNECTION_T* connection, const uint8_t* statuses) const;
 

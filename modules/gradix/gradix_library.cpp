@@ -123,9 +123,16 @@ bool GradixSection::check_and_get_dependencies() {
     return true;
 }
 
+// The files are fetched beforehand, outside the section lock
+// (check_and_get_dependencies): here they only have to be there.
 int GradixSection::LoadSharedLibrary() {
     if (library_loaded) return 0;
-    if (!check_and_get_dependencies()) return -1;
+    for (const char* name : VENDOR_FILES) {
+        if (!is_regular(gradix_dir() + "/" + name)) {
+            library_failure("failed to load library: missing %s", name);
+            return -1;
+        }
+    }
     const std::string path = gradix_dir() + "/" + LIBRARY_FILE;
     std::string untrusted;
     if (!trusted_for_loading(path, untrusted)) {
@@ -235,6 +242,7 @@ int GradixSection::webfilter_init() {
 }
 
 void GradixSection::webfilter_deinit_unlocked() {
+    const bool was_ready = session_ready.load();
     session_ready = false;
     if (session && api.DestroySession) api.DestroySession(session);
     session = nullptr;
@@ -243,7 +251,8 @@ void GradixSection::webfilter_deinit_unlocked() {
     library = nullptr;
     api = {};
     library_loaded = params_set = library_initialised = false;
-    gradix_set_library_status("Unloaded");
+    // After a failed start the status keeps what failed.
+    if (was_ready) gradix_set_library_status("Unloaded");
 }
 
 void GradixSection::reapply_settings_unlocked() {

@@ -281,9 +281,11 @@ void* gradix_update_thread(void*) {
         }
         if (!started) {
             started = true;
-            gradix_section->write_lock();
-            gradix_section->webfilter_init();
-            gradix_section->unlock();
+            if (gradix_section->check_and_get_dependencies()) {
+                gradix_section->write_lock();
+                gradix_section->webfilter_init();
+                gradix_section->unlock();
+            }
             usable = client.setup() && client.initialize();
             if (!usable && get_gradix_update_status() == "Starting")
                 gradix_set_update_status("Update library not available");
@@ -297,9 +299,11 @@ void* gradix_update_thread(void*) {
             // An install, or a library that failed to start (its files may
             // have arrived since), is followed by a fresh start.
             if (install || !gradix_section->ready()) {
+                // Downloads happen before the lock: rating waits only for the restart.
+                const bool files = gradix_section->check_and_get_dependencies();
                 gradix_section->write_lock();
                 if (install) client.do_install();
-                reinitialise_unlocked();
+                if (files) reinitialise_unlocked();
                 gradix_section->unlock();
             }
             if (install) wait = INSTALL_INTERVAL;

@@ -185,7 +185,7 @@ def test_missing_files_are_fetched_verified_and_the_update_rates_requests(server
 
         stats = proxy.statistics()
         assert "WebProfiles" in stats
-        assert re.search(r"Gambling</td>\s*<td[^>]*>2<", stats), stats[stats.find("WebProfiles"):][:600]
+        assert re.search(r"Gambling</td><td>2 \(", stats), stats[stats.find("WebProfiles"):][:600]
         assert "gradix: Added Profile: gambling" in proxy.log()
 
 
