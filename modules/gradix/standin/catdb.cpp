@@ -16,13 +16,13 @@ std::string lower(std::string_view s) {
 
 // Splits off the next run of non-blank characters.
 std::string_view next_field(std::string_view& line) {
-    size_t start = line.find_first_not_of(" \t");
+    size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string_view::npos) {
         line = {};
         return {};
     }
     line.remove_prefix(start);
-    size_t end = line.find_first_of(" \t");
+    size_t end = line.find_first_of(" \t\r");
     std::string_view field = line.substr(0, end);
     line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
     return field;
