@@ -85,8 +85,9 @@ TEST(SignedManifest, AcceptsOnlyTheInstalledKeysSignature) {
 TEST(SignedManifest, RefusesMalformedOrEscapingLinesEvenWhenSigned) {
     Key key = new_ed25519();
     const std::string pem = public_pem(key.get()), digest = sha256_hex(DATABASE);
-    for (const std::string text : {digest + "  ../categories.db\n", digest + "  sub/file\n", digest.substr(1) + "  a\n",
-                                   "nothex  a\n", digest + "\n"}) {
+    const std::string lines[] = {digest + "  ../categories.db\n", digest + "  sub/file\n", digest.substr(1) + "  a\n",
+                                 "nothex  a\n", digest + "\n"};
+    for (const std::string& text : lines) {
         SignedManifest manifest;
         std::string error;
         EXPECT_FALSE(manifest.load(text, sign(key.get(), text), pem, error)) << text;
