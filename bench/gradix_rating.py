@@ -21,6 +21,7 @@ plug-in and the stand-in libraries are built beside the release daemon.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -71,11 +72,10 @@ def install_home(home, build_dir, entries):
 
 
 GRADIX_CONFIG = """<gradix>
-  <enabled>true</enabled><heuristics>true</heuristics><update_url/>
-  <category><enabled>true</enabled><comment>bench</comment><categories>Gambling</categories>
-    <add_profiles>gambling</add_profiles><remove_profiles/></category>
-</gradix>
-</quillrook>"""
+    <enabled>true</enabled><heuristics>true</heuristics><update_url/>
+    <category><enabled>true</enabled><comment>bench</comment><categories>Gambling</categories>
+      <add_profiles>gambling</add_profiles><remove_profiles/></category>
+  </gradix>"""
 
 
 # Refuses rated sites only: shows when the library is in force.
@@ -94,7 +94,8 @@ class RatingQuillrook(peers.Quillrook):
         super().__init__(workdir, **kwargs)
         path = self.dir / "config.xml"
         text = path.read_text().replace("</url-filtering>", URL_FILTER_RULE + "</url-filtering>", 1)
-        path.write_text(text.replace("</quillrook>", GRADIX_CONFIG, 1))
+        # The bundled configuration has the section, switched off.
+        path.write_text(re.sub(r"<gradix>.*?</gradix>", GRADIX_CONFIG, text, count=1, flags=re.S))
 
 
 def wait_loaded(server, timeout=300):
@@ -126,7 +127,7 @@ def main():
     ap.add_argument("--connections", type=int, default=50)
     ap.add_argument("--entries", type=int, default=1_000_000)
     ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/); "
-                                     "the plug-in is taken from its build directory")
+                                     "the plug-in and the stand-ins are taken, as built, from its build directory")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-gradix-"))
@@ -134,7 +135,8 @@ def main():
     build_dir = binary.parent
     servers = {}
     try:
-        build_plugin(build_dir, work / "build.log")
+        if not args.binary:
+            build_plugin(build_dir, work / "build.log")
         home = work / "home"
         install_home(home, build_dir, args.entries)
         os.environ["QUILLROOK_HOME"] = str(home)

@@ -14,6 +14,7 @@
 #include "misc.h"
 #include "modules.h"
 #include "process.h"
+#include "profile.h"
 #include "stats.h"
 
 GradixSection* gradix_section = nullptr;
@@ -99,6 +100,8 @@ int gradix_resp_profile(CONNECTION_T* connection, Filebuf* body) {
     if (!body || body->len() == 0 || rated(connection) || !gradix_section->isHeuristicsEnabled()) return 0;
     if (!connection->response || strncasecmp(connection->response->mime_type.c_str(), "text/", 5) != 0) return 0;
     gradix_section->rate_request(connection, body, get_connection_url(connection));
+    // Too late for this answer's policy, but its access-log line shows it.
+    connection->entry.profiles = profiles_log_text(connection->profiles);
     return 0;
 }
 

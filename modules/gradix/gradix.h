@@ -66,7 +66,6 @@ public:
     int webfilter_init();
     void webfilter_deinit_unlocked();
     void reapply_settings_unlocked();
-    void reapply_settings();
 
 private:
     bool webfilter_set_params();

@@ -280,8 +280,3 @@ void GradixSection::reapply_settings_unlocked() {
     if (uint32_t r = api.ApplySessionSettings(session))
         putlog(QLOG_MODULE | QLOG_ERROR, "gradix: applying reinit: %s", gradix_err_tostring(r));
 }
-
-void GradixSection::reapply_settings() {
-    SectionReadLock hold(*this);
-    reapply_settings_unlocked();
-}
