@@ -172,14 +172,16 @@ std::string GradixSection::update_url() const {
 }
 
 void GradixSection::rate_request(CONNECTION_T* connection, const Filebuf* body, const std::string& url) {
-    putlog(QLOG_MODULE | QLOG_DEBUG, "trace: %s:%d", "rate_request", __LINE__);
+    // Every request passes here: debug lines are formatted only when wanted.
+    const bool debug = log_wanted(QLOG_MODULE | QLOG_DEBUG);
+    if (debug) putlog(QLOG_MODULE | QLOG_DEBUG, "trace: %s:%d", "rate_request", __LINE__);
     SectionReadLock hold(*this);
     if (!global_flag(globals, G_ENABLED) || !global_flag(globals, G_HEURISTICS)) return;
     if (!session_ready.load()) {
         putlog(QLOG_MODULE | QLOG_WARNING, "gradix: not ready");
         return;
     }
-    if (connection->response)
+    if (debug && connection->response)
         putlog(QLOG_MODULE | QLOG_DEBUG, "%s:%d connection->rheader->content_type :[%s]", "rate_request", __LINE__,
                connection->response->content_type.c_str());
     bool any_rule = false;
@@ -202,8 +204,9 @@ void GradixSection::rate_request(CONNECTION_T* connection, const Filebuf* body, 
                results.nrOfStatuses, url.c_str(), gradix_err_tostring(result));
         return;
     }
-    putlog(QLOG_MODULE | QLOG_DEBUG, "gradix: %s:%d results.nrOfStatuses[%d] [%s] %s", "rate_request", __LINE__,
-           results.nrOfStatuses, url.c_str(), "");
+    if (debug)
+        putlog(QLOG_MODULE | QLOG_DEBUG, "gradix: %s:%d results.nrOfStatuses[%d] [%s] %s", "rate_request", __LINE__,
+               results.nrOfStatuses, url.c_str(), "");
     gradix_count_hits(results.statuses);
 
     const std::string found = category_list(results.statuses);

@@ -34,6 +34,10 @@ void gradix_stats_setup() {
 }
 
 void gradix_count_hits(const uint8_t* statuses) {
+    // Most pages fall into no category: they do not contend for the mutex.
+    bool any = false;
+    for (int i = 0; i < GRADIX_CATEGORIES && !any; ++i) any = statuses[i] != 0;
+    if (!any) return;
     std::lock_guard hold(gradix_stats->lock);
     for (int i = 0; i < GRADIX_CATEGORIES; ++i)
         if (statuses[i]) ++gradix_stats->hits[i];

@@ -42,7 +42,7 @@ void split_url(std::string_view url, std::string_view& host, std::string_view& p
     }
 }
 
-CategoryMask lookup(const std::unordered_map<std::string, CategoryMask>& map, const std::string& key) {
+CategoryMask lookup(const CategoryMap& map, std::string_view key) {
     auto it = map.find(key);
     return it == map.end() ? 0 : it->second;
 }
@@ -88,7 +88,7 @@ bool CategoryDb::parse(std::string_view text, std::string& error) {
             error = where + "unknown category " + unknown;
             return false;
         }
-        std::unordered_map<std::string, CategoryMask>* map = kind == "domain" ? &fresh.domains
+        CategoryMap* map = kind == "domain" ? &fresh.domains
                                                              : kind == "url"  ? &fresh.urls
                                                              : kind == "word" ? &fresh.words
                                                                               : nullptr;
@@ -110,16 +110,18 @@ CategoryMask CategoryDb::rate_url(std::string_view url) const {
     const std::string host = lower(host_view);
     CategoryMask mask = 0;
     // The host and every parent domain.
+    const std::string_view host_key = host;
     for (size_t at = 0; at != std::string::npos && at < host.size();) {
-        mask |= lookup(domains, host.substr(at));
+        mask |= lookup(domains, host_key.substr(at));
         at = host.find('.', at);
         if (at != std::string::npos) ++at;
     }
     if (urls.empty()) return mask;
     // The whole URL and each prefix that ends at a path-segment boundary.
-    std::string full = host + lower(path_view);
+    const std::string full_text = host + lower(path_view);
+    const std::string_view full = full_text;
     mask |= lookup(urls, full);
-    for (size_t slash = full.rfind('/'); slash != std::string::npos && slash >= host.size();) {
+    for (size_t slash = full.rfind('/'); slash != std::string_view::npos && slash >= host.size();) {
         mask |= lookup(urls, full.substr(0, slash + 1));
         mask |= lookup(urls, full.substr(0, slash));
         if (slash == 0) break;

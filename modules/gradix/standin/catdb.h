@@ -13,11 +13,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 using CategoryMask = uint64_t;  // bit i: category index i
+
+// Looked up by string_view: a look-up allocates nothing.
+struct CategoryKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using CategoryMap = std::unordered_map<std::string, CategoryMask, CategoryKeyHash, std::equal_to<>>;
 
 class CategoryDb {
 public:
@@ -31,7 +39,7 @@ public:
     size_t size() const { return domains.size() + urls.size() + words.size(); }
 
 private:
-    std::unordered_map<std::string, CategoryMask> domains, urls, words;
+    CategoryMap domains, urls, words;
 };
 
 // The categories of a comma-separated list of names; false for an unknown one.
