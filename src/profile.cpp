@@ -118,8 +118,11 @@ bool ProfileSection::rules_enabled() const {
 
 namespace {
 
-// What a category rating gave and took away holds through every recompute.
+// What a category rating gave (its web profiles) and took away holds
+// through every recompute; without a rating the web profiles are only an
+// input of the rules.
 void web_profiles_apply(CONNECTION_T* connection) {
+    if (connection->rating_marks.empty()) return;
     StringList& profiles = connection->profiles;
     for (const std::string& name : connection->web_profiles)
         if (!profiles.has(name)) profiles.push_back(name);
