@@ -1026,6 +1026,9 @@ GRADIX = Section(
     [
         enabled_global("the category-rating plug-in", "false"),
         F("heuristics", "BOOL", "true", "Rating", "Rate pages (needs the plug-in on too)."),
+        F("update_url", "STRING", "", "Update server",
+          "Base URL (http://) of the server with the signed rating library files (lib/) and database "
+          "updates (update/); empty: nothing is downloaded."),
     ],
     [("gradix", [
         rule_enabled(),

@@ -15,6 +15,7 @@
 #include "globals.h"
 #include "log.h"
 #include "section.h"
+#include "trusted_path.h"
 #include "xml.h"
 
 Processors processors;
@@ -200,6 +201,11 @@ struct DirCloser {
 bool module_load(const std::string& name, const std::string& library,
                  const std::string& section_file) {
     const std::map<std::string, Section*> sections_before = Section::map;
+    std::string untrusted;
+    if (!trusted_for_loading(library, untrusted)) {
+        putlog(QLOG_ERROR | QLOG_MODULE | QLOG_SECURITY, "%s refused: %s", library.c_str(), untrusted.c_str());
+        return false;
+    }
     void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         putlog(QLOG_ERROR | QLOG_MODULE, "%s failed to load %s", dlerror(), library.c_str());
@@ -248,6 +254,12 @@ void modules_load() {
             return;
         }
         putlog(QLOG_ERROR | QLOG_MODULE, "cannot read module directory %s: %s", moduledir.c_str(), strerror(errno));
+        return;
+    }
+    std::string untrusted;
+    if (!trusted_directory(moduledir, untrusted)) {
+        putlog(QLOG_ERROR | QLOG_MODULE | QLOG_SECURITY, "module directory %s refused: %s", moduledir.c_str(),
+               untrusted.c_str());
         return;
     }
     while (const dirent* entry = readdir(dir.get())) {

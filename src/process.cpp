@@ -283,6 +283,8 @@ void end_request(CONNECTION_T* c) {
     c->user_groups.clear();
     c->profiles.clear();
     c->web_profiles.clear();
+    c->web_profiles_removed.clear();
+    c->rating_marks.clear();
     c->request_profiles.clear();
     c->response_profiles.clear();
     c->time_profiles.clear();

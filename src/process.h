@@ -156,6 +156,10 @@ struct CONNECTION_T {
     int tunnel_id = -1;
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
     StringList web_profiles, request_profiles, response_profiles, time_profiles;
+    // Profiles a category rating took away; applied with web_profiles
+    // whenever the request's profiles are recomputed.
+    StringList web_profiles_removed;
+    StringList rating_marks;  // the raters that found categories for this request
     SSL_SESSION* ssl_session = nullptr;
     // The host and port of an inspected tunnel: its requests go nowhere else.
     std::string tunnel_host;

@@ -116,7 +116,23 @@ bool ProfileSection::rules_enabled() const {
     return globals.size() <= G_ENABLED || globals[G_ENABLED].int_value != 0;
 }
 
+namespace {
+
+// What a category rating gave (its web profiles) and took away holds
+// through every recompute; without a rating the web profiles are only an
+// input of the rules.
+void web_profiles_apply(CONNECTION_T* connection) {
+    if (connection->rating_marks.empty()) return;
+    StringList& profiles = connection->profiles;
+    for (const std::string& name : connection->web_profiles)
+        if (!profiles.has(name)) profiles.push_back(name);
+    for (const std::string& name : connection->web_profiles_removed) std::erase(profiles, name);
+}
+
+}  // namespace
+
 void ProfileSection::profiles_update(CONNECTION_T* connection) const {
+    web_profiles_apply(connection);
     {
         SectionReadLock hold(*this);
         if (rules_enabled()) {

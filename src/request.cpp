@@ -641,6 +641,8 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     // A fresh request: nothing of the previous one's profiles survives.
     c->profiles.clear();
     c->web_profiles.clear();
+    c->web_profiles_removed.clear();
+    c->rating_marks.clear();
     c->request_profiles.clear();
     c->response_profiles.clear();
     c->time_profiles.clear();
