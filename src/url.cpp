@@ -223,7 +223,7 @@ std::string path_to_url(std::string_view path) {
     std::string prefix = "/";
     for (const std::string& segment : string_break(path, '/')) {
         prefix += segment + "/";
-        html += "<a href=\"" + html_escape(prefix) + "\">" + html_escape(segment) + "/</a>";
+        html += "<a href=\"" + html_escape(url_path_encode(prefix)) + "\">" + html_escape(segment) + "/</a>";
     }
     return html;
 }

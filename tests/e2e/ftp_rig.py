@@ -1,0 +1,112 @@
+"""A real FTP server on loopback for the gateway tests: pyftpdlib in a
+thread of the test process, with an anonymous account and a named one
+over a private directory, recording every command it receives and every
+log-in."""
+import socket
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+from harness import free_port
+
+USER, PASSWORD = "alice", "s3cret"
+
+
+class FtpRig:
+    """pyftpdlib serving `root`; `commands` holds (command, argument) as
+    received, `logins` the user names that logged in. With `masquerade`
+    the PASV replies name that address instead of the server's own."""
+
+    def __init__(self, root, masquerade=None):
+        self.root = str(root)
+        self.port = free_port()
+        self.passive_port = free_port()
+        self.commands = []
+        self.logins = []
+        self.lock = threading.Lock()
+        rig = self
+
+        class Handler(FTPHandler):
+            auth_failed_timeout = 0
+
+            def pre_process_command(self, line, cmd, arg):
+                with rig.lock:
+                    rig.commands.append((cmd, arg))
+                return super().pre_process_command(line, cmd, arg)
+
+            def on_login(self, username):
+                with rig.lock:
+                    rig.logins.append(username)
+
+        authorizer = DummyAuthorizer()
+        authorizer.add_anonymous(self.root, perm="elradfmw")
+        authorizer.add_user(USER, PASSWORD, self.root, perm="elradfmw")
+        Handler.authorizer = authorizer
+        Handler.passive_ports = [self.passive_port]
+        if masquerade:
+            Handler.masquerade_address = masquerade
+        self.server = FTPServer(("127.0.0.1", self.port), Handler)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            self.server.serve_forever(timeout=0.1, blocking=False)
+            time.sleep(0.01)
+
+    def url(self, path="/", user=None):
+        auth = f"{user}@" if user else ""
+        return f"ftp://{auth}127.0.0.1:{self.port}{path}"
+
+    def seen(self, command):
+        """The arguments of every `command` received so far."""
+        with self.lock:
+            return [arg for cmd, arg in self.commands if cmd == command]
+
+    def all_commands(self):
+        with self.lock:
+            return list(self.commands)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.server.close_all()
+
+
+class ConnectRecorder:
+    """A listener that only counts the connections made to it."""
+
+    def __init__(self, address, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.accepted = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
