@@ -110,3 +110,53 @@ class ConnectRecorder:
         self.stopping.set()
         self.thread.join(timeout=5)
         self.sock.close()
+
+
+class Vsftpd:
+    """vsftpd from a private configuration, anonymous and read-only over
+    `root` (which vsftpd wants not writable), running as the user that
+    starts it."""
+
+    def __init__(self, root, workdir):
+        import shutil as _shutil
+        self.binary = _shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+        self.port = free_port()
+        self.passive_port = free_port()
+        self.dir = workdir
+        (workdir / "empty").mkdir(exist_ok=True)
+        self.config = workdir / "vsftpd.conf"
+        self.config.write_text("\n".join([
+            "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", f"listen_port={self.port}",
+            "background=NO", "anonymous_enable=YES", f"anon_root={root}", "local_enable=NO",
+            "write_enable=NO", "run_as_launching_user=YES", "seccomp_sandbox=NO",
+            f"secure_chroot_dir={workdir / 'empty'}", "pasv_enable=YES", "port_enable=YES",
+            f"pasv_min_port={self.passive_port}", f"pasv_max_port={self.passive_port}",
+            "pasv_address=127.0.0.1", "connect_from_port_20=NO", "xferlog_enable=NO",
+            "syslog_enable=NO", f"vsftpd_log_file={workdir / 'vsftpd.log'}",
+            f"ftp_username={pwd_name()}", ""]))
+        self.proc = None
+
+    def url(self, path="/"):
+        return f"ftp://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        import subprocess
+        from harness import wait_for_port
+        self.out = open(self.dir / "vsftpd.out", "wb")
+        self.proc = subprocess.Popen([self.binary, str(self.config)], stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_for_port(self.port, timeout=10):
+            self.__exit__()
+            raise RuntimeError("vsftpd did not listen: " + (self.dir / "vsftpd.out").read_text())
+        return self
+
+    def __exit__(self, *exc):
+        from harness import stop_process
+        if self.proc:
+            stop_process(self.proc)
+        self.out.close()
+
+
+def pwd_name():
+    import pwd
+    import os
+    return pwd.getpwuid(os.geteuid()).pw_name

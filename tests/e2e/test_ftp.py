@@ -16,7 +16,7 @@ from harness import body_bytes, wait_until
 from policy import PolicyProxy, access_rules
 
 pytest.importorskip("pyftpdlib")
-from ftp_rig import PASSWORD, USER, ConnectRecorder, FtpRig  # noqa: E402
+from ftp_rig import PASSWORD, USER, ConnectRecorder, FtpRig, Vsftpd  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 
@@ -207,10 +207,31 @@ def test_actions_need_a_post_from_the_listing(root):
 
 def test_missing_file_and_directory_answers(root):
     with FtpRig(root) as ftp, proxy() as p:
-        r = p.curl(ftp.url("/pub/none.txt"))
-        assert r.status == 404
-        assert b"not found" in r.body
+        for path in ("/pub/none.txt", "/nodir/none.txt"):
+            r = p.curl(ftp.url(path))
+            assert r.status == 404, path
+            assert b"not found" in r.body
         head = p.curl(ftp.url("/pub/notes.txt"), method="HEAD")
         assert head.status == 200 and head.header("Content-Length") == "12"
-        assert not ftp.seen("RETR")
-        assert wait_until(lambda: "ftp: [IP:127.0.0.1] file not found" in p.log())
+        assert "notes.txt" not in ftp.seen("RETR")
+        assert wait_until(lambda: "ftp: [IP:127.0.0.1] failed to retrieve FTP file GET" in p.log())
+        assert "ftp: [IP:127.0.0.1] file not found GET" in p.log()
+
+
+@pytest.mark.skipif(shutil.which("vsftpd") is None and not Path("/usr/sbin/vsftpd").exists(),
+                    reason="vsftpd is not installed")
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_vsftpd_downloads_are_byte_exact(passive):
+    with tempfile.TemporaryDirectory(prefix="qr-vsftpd-") as d:
+        base = Path(d)
+        served = base / "root"
+        (served / "pub").mkdir(parents=True)
+        data = body_bytes(200_000, seed=3)
+        (served / "pub" / "data.bin").write_bytes(data)
+        served.chmod(0o555)
+        with Vsftpd(served, base) as ftp, proxy(passive) as p:
+            r = p.curl(ftp.url("/pub/data.bin"))
+            assert r.status == 200, r
+            assert sha(r.body) == sha(data)
+            listing = p.curl(ftp.url("/pub/"))
+            assert listing.status == 200 and b"data.bin" in listing.body
