@@ -15,12 +15,35 @@ from harness import free_port
 USER, PASSWORD = "alice", "s3cret"
 
 
-class FtpRig:
+class ServingThread:
+    """A loop run in a thread of its own from `with` until the end of the
+    block; subclasses give `serve_once` and `close`."""
+
+    def __init__(self):
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            self.serve_once()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.close()
+
+
+class FtpRig(ServingThread):
     """pyftpdlib serving `root`; `commands` holds (command, argument) as
     received, `logins` the user names that logged in. With `masquerade`
     the PASV replies name that address instead of the server's own."""
 
     def __init__(self, root, masquerade=None):
+        super().__init__()
         self.root = str(root)
         self.port = free_port()
         self.passive_port = free_port()
@@ -49,13 +72,13 @@ class FtpRig:
         if masquerade:
             Handler.masquerade_address = masquerade
         self.server = FTPServer(("127.0.0.1", self.port), Handler)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
 
-    def _serve(self):
-        while not self.stopping.is_set():
-            self.server.serve_forever(timeout=0.1, blocking=False)
-            time.sleep(0.01)
+    def serve_once(self):
+        self.server.serve_forever(timeout=0.1, blocking=False)
+        time.sleep(0.01)
+
+    def close(self):
+        self.server.close_all()
 
     def url(self, path="/", user=None):
         auth = f"{user}@" if user else ""
@@ -70,45 +93,28 @@ class FtpRig:
         with self.lock:
             return list(self.commands)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
 
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.server.close_all()
-
-
-class ConnectRecorder:
+class ConnectRecorder(ServingThread):
     """A listener that only counts the connections made to it."""
 
     def __init__(self, address, port):
+        super().__init__()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
         self.sock.listen(8)
         self.sock.settimeout(0.1)
         self.accepted = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
-    def _run(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.accepted += 1
-            conn.close()
+    def serve_once(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self.accepted += 1
+        conn.close()
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(timeout=5)
+    def close(self):
         self.sock.close()
 
 

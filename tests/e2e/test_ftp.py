@@ -108,24 +108,17 @@ def test_hostile_pasv_address_is_never_connected_to(root):
         assert f"PASV reply names {HOSTILE}" in p.log()
 
 
-@pytest.mark.parametrize("target", [
-    "/victim.txt%0d%0aDELE%20victim.txt",
-    "/pub/%0aDELE%20/victim.txt",
-    "/pub/notes.txt%00",
-    "/pub/?action=rematch&argument=x%0d%0aDELE%20/victim.txt",
+@pytest.mark.parametrize("credentials,target", [
+    ("", "/victim.txt%0d%0aDELE%20victim.txt"),
+    ("", "/pub/%0aDELE%20/victim.txt"),
+    ("", "/pub/notes.txt%00"),
+    ("", "/pub/?action=rematch&argument=x%0d%0aDELE%20/victim.txt"),
+    ("x%0d%0aDELE%20victim.txt:pw@", "/"),
+    ("alice:pw%0d%0aDELE%20victim.txt@", "/"),
 ])
-def test_control_characters_change_nothing_on_the_server(root, target):
+def test_control_characters_change_nothing_on_the_server(root, credentials, target):
     with FtpRig(root) as ftp, proxy() as p:
-        answer = raw_request(p.port, f"GET ftp://127.0.0.1:{ftp.port}{target} HTTP/1.1\r\n"
-                                     f"Host: 127.0.0.1:{ftp.port}\r\nConnection: close\r\n\r\n")
-        assert answer.startswith(b"HTTP/1.1 400"), answer[:200]
-        assert (root / "victim.txt").exists()
-        assert ftp.all_commands() == []
-
-
-def test_injected_user_name_is_refused(root):
-    with FtpRig(root) as ftp, proxy() as p:
-        answer = raw_request(p.port, f"GET ftp://x%0d%0aDELE%20victim.txt:pw@127.0.0.1:{ftp.port}/ HTTP/1.1\r\n"
+        answer = raw_request(p.port, f"GET ftp://{credentials}127.0.0.1:{ftp.port}{target} HTTP/1.1\r\n"
                                      f"Host: 127.0.0.1:{ftp.port}\r\nConnection: close\r\n\r\n")
         assert answer.startswith(b"HTTP/1.1 400"), answer[:200]
         assert (root / "victim.txt").exists()
