@@ -74,7 +74,7 @@ class FtpRig(ServingThread):
         self.server = FTPServer(("127.0.0.1", self.port), Handler)
 
     def serve_once(self):
-        self.server.serve_forever(timeout=0.1, blocking=False)
+        self.server.ioloop.loop(0.1, blocking=False)
         time.sleep(0.01)
 
     def close(self):
