@@ -61,9 +61,20 @@ uint64_t parse_size(std::string_view text) {
     return n;
 }
 
+// "mm-dd-yy" (or a four-digit year).
+bool looks_like_dos_date(std::string_view f) {
+    int dashes = 0;
+    for (char ch : f) {
+        if (ch == '-') ++dashes;
+        else if (ch < '0' || ch > '9') return false;
+    }
+    return dashes == 2 && f.size() >= 8;
+}
+
 // "01-05-15 12:30PM <DIR> name" or "... 1024 name".
 bool parse_dos(std::string_view line, const std::vector<Field>& f, dir_t& e) {
-    if (!parse_time(std::string(f[0].text) + " " + std::string(f[1].text), "%m-%d-%y %I:%M%p", e.tm)) return false;
+    const char* format = f[0].text.size() == 10 ? "%m-%d-%Y %I:%M%p" : "%m-%d-%y %I:%M%p";
+    if (!parse_time(std::string(f[0].text) + " " + std::string(f[1].text), format, e.tm)) return false;
     e.time = timegm(&e.tm);
     e.type = s_strcasestr(f[2].text, "dir") != std::string_view::npos ? 1 : 0;
     e.size = e.type ? 0 : parse_size(f[2].text);
@@ -185,7 +196,8 @@ DirList dir_list_parse(std::string_view buffer, time_t now) {
         const std::string shown = log_escape(line);
         dir_t entry;
         bool parsed = false;
-        if (columns == 4)
+        // A DOS line starts with its date; its name may hold blanks too.
+        if (columns >= 4 && looks_like_dos_date(fields[0].text))
             parsed = parse_dos(line, fields, entry);
         else if (columns >= 9)
             parsed = parse_unix(line, fields, entry, now);

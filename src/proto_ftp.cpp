@@ -71,6 +71,7 @@ struct FtpTarget {
     std::string raw_path;  // as the URL wrote it, without the query
     std::string path;      // decoded
     CGIMap params;         // the query, and an action form's fields
+    std::string home;      // the log-in directory, "" when the server does not say
 };
 
 int ftp_timeout(const CONNECTION_T* c) {
@@ -115,6 +116,35 @@ FtpReply reply_read(Socket& s, int timeout) {
         }
     }
     return {};
+}
+
+// The directory of a 257 reply: the text between its quotes, a doubled
+// quote standing for one.
+std::string quoted_directory(std::string_view text) {
+    const size_t open = text.find('"');
+    if (open == std::string_view::npos) return {};
+    std::string out;
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            out += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+            out += '"';
+            ++i;
+        } else {
+            return out;
+        }
+    }
+    return {};
+}
+
+// A URL path on the server: relative to the log-in directory, as URLs
+// name FTP paths; one that still starts with '/' after its first ("%2F")
+// is absolute.
+std::string server_path(const FtpTarget& t, std::string_view url_path) {
+    std::string_view rel = url_path.substr(url_path.empty() || url_path[0] != '/' ? 0 : 1);
+    if (!rel.empty() && rel[0] == '/') return std::string(rel);
+    if (t.home.empty()) return "/" + std::string(rel);
+    return t.home + (t.home.back() == '/' ? "" : "/") + std::string(rel);
 }
 
 // The page of a failure; the control connection is not pooled after it.
@@ -210,7 +240,7 @@ Login login(CONNECTION_T* c, const FtpTarget& t) {
 
 // Logged in (again when a pooled session has gone stale) and in binary
 // mode; false when the client has been answered.
-bool session_ready(CONNECTION_T* c, const FtpTarget& t) {
+bool session_ready(CONNECTION_T* c, FtpTarget& t) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool pooled = (c->flags & RF_POOLED_SERVER) != 0;
         if (!pooled) {
@@ -351,6 +381,12 @@ std::optional<std::string> list_directory(CONNECTION_T* c) {
     data.reset();
     transfer_finished(c);
     return text;
+}
+
+// A session goes back to the pool in its log-in directory.
+void go_home(CONNECTION_T* c, const FtpTarget& t) {
+    if (c->keepalive_server != 1 || !c->server || t.home.empty()) return;
+    if (!send_command(c, "CWD " + t.home) || ftp_code_wait(c, 250, 250).code != 250) c->keepalive_server = 0;
 }
 
 // ---- directories ----
@@ -529,7 +565,7 @@ int answer_file(CONNECTION_T* c, const FtpTarget& t) {
     const size_t slash = t.path.rfind('/');
     const std::string directory = t.path.substr(0, slash + 1);
     const std::string name = t.path.substr(slash + 1);
-    if (!send_command(c, "CWD " + directory)) return connection_failed(c);
+    if (!send_command(c, "CWD " + server_path(t, directory))) return connection_failed(c);
     const int code = ftp_code_wait(c, 250, 550).code;
     if (code == 550 || (code == 250 && name.empty())) {
         putlog(QLOG_ERROR | QLOG_REQUEST, "ftp: [IP:%s] file not found %s %s", c->ip.c_str(),
@@ -625,12 +661,20 @@ int protocol_ftp(CONNECTION_T* c) {
     FtpTarget t;
     if (!target_read(c, t)) return answer_bad_target(c);
     if (!session_ready(c, t)) return 255;
-    if (!send_command(c, "CWD " + t.path)) return connection_failed(c);
+    // A session starts in its log-in directory (a pooled one is taken
+    // back there after each request).
+    if (send_command(c, "PWD")) {
+        const FtpReply pwd = ftp_code_wait(c, 257, 257);
+        if (pwd.code == 257) t.home = quoted_directory(pwd.text);
+    }
+    if (!send_command(c, "CWD " + server_path(t, t.path))) return connection_failed(c);
     const int code = ftp_code_wait(c, 250, 550).code;
     if (code < 0) {
         putlog(QLOG_ERROR | QLOG_REQUEST, "ftp: [IP:%s] failed to change directory to %s", c->ip.c_str(),
                log_escape(t.path).c_str());
         return answer_failure(c, "noconnect", 502);
     }
-    return code == 250 ? answer_directory(c, t) : answer_file(c, t);
+    const int result = code == 250 ? answer_directory(c, t) : answer_file(c, t);
+    go_home(c, t);
+    return result;
 }

@@ -55,6 +55,7 @@ TEST(DirList, ParsesListingLines) {
          true, "ftp"},
         {"01-05-15 12:30PM <DIR> docs", "docs/", 1, 0, utc(2015, 1, 5, 12, 30), false, "0"},
         {"01-05-15 09:05AM 2048 big file.iso", "big file.iso", 0, 2048, utc(2015, 1, 5, 9, 5), false, "0"},
+        {"12-31-2019 11:59PM 1 y2k.txt", "y2k.txt", 0, 1, utc(2019, 12, 31, 23, 59), false, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
