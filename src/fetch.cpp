@@ -14,6 +14,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
+#include "sslcert.h"
 
 namespace {
 
@@ -58,12 +59,22 @@ bool response_head_read(CONNECTION_T* c) {
     }
 }
 
+// TLS towards an https:// server. The proxy's own downloads trust only
+// what the trusted bundle vouches for: no inspection rule relaxes them.
+bool fetch_encrypt(CONNECTION_T* c, const std::string& where) {
+    c->server->Blocking(true);
+    if (ServerEncrypt(c, SSL_VERIFICATION_T{}) == STLS_VERIFIED) return true;
+    putlog(QLOG_WARNING | QLOG_NETWORK | QLOG_SECURITY, "fetch: no verified TLS connection to %s", where.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_HEADER>* headers) {
-    if (url.proto != "http") {
-        putlog(QLOG_ERROR | QLOG_NETWORK, "fetch: only http:// URLs can be fetched, not %s://%s", url.proto.c_str(),
-               url.host.c_str());
+    const bool secure = url.proto == "https";
+    if (url.proto != "http" && !secure) {
+        putlog(QLOG_ERROR | QLOG_NETWORK, "fetch: only http:// and https:// URLs can be fetched, not %s://%s",
+               url.proto.c_str(), url.host.c_str());
         return nullptr;
     }
     auto c = std::make_unique<CONNECTION_T>();
@@ -76,6 +87,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
         putlog(QLOG_WARNING | QLOG_NETWORK, "fetch: cannot connect to %s", where.c_str());
         return nullptr;
     }
+    if (secure && !fetch_encrypt(c.get(), where)) return nullptr;
     if (!request_head_send(c.get()) || !response_head_read(c.get())) {
         putlog(QLOG_WARNING | QLOG_NETWORK, "fetch: no response from %s", where.c_str());
         return nullptr;

@@ -21,7 +21,9 @@ struct HTTPRESPONSE {
     Filebuf body;
 };
 
-// GETs an http:// URL directly (never through the pool or a filter). The
+// GETs an http:// or https:// URL directly (never through the pool or a
+// filter); an https:// server must present a certificate for its name
+// that the trusted bundle vouches for. The
 // request carries `headers` when given, else the one line User-Agent; the
 // URL's user and password become Basic authorization. Null when no
 // complete response arrived: no connection, no head, a body cut short or

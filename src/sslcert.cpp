@@ -858,6 +858,8 @@ struct SSLcertSection::Impl {
 
     bool setup_cert_dir();
     void setup_bundle();
+    // A client context that trusts the certificates of the PEM file.
+    static CtxPtr trust_ctx(const std::string& path);
     bool load_root(const Secret& pass);
     bool make_root(const Secret& pass);
     bool reencrypt_root(const Secret& old_pass, const Secret& new_pass);
@@ -897,28 +899,34 @@ void SSLcertSection::Impl::setup_bundle() {
     }
     valid |= SSLV_BUNDLE;
     putlog(QLOG_DEBUG | QLOG_SECURITY, "Found: Trusted CA Certificates bundle: %s", bundle_path.c_str());
-    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    CtxPtr ctx = trust_ctx(bundle_path);
     if (!ctx) return;
-    apply_tls_floor(ctx.get());
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    int count = lookup ? X509_load_cert_crl_file(lookup, bundle_path.c_str(), X509_FILETYPE_PEM) : 0;
-    ERR_clear_error();
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    int certs = 0;
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certs;
-    if (count <= 0 || certs == 0) return;
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, verify_callback);
-    SSL_CTX_set_verify_depth(ctx.get(), 9);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx.get(), remember_session);
     {
         std::lock_guard lock(origin_lock);
         origin = std::move(ctx);
     }
     valid |= SSLV_STORE;
+}
+
+CtxPtr SSLcertSection::Impl::trust_ctx(const std::string& path) {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return nullptr;
+    apply_tls_floor(ctx.get());
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    int count = lookup ? X509_load_cert_crl_file(lookup, path.c_str(), X509_FILETYPE_PEM) : 0;
+    ERR_clear_error();
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    int certs = 0;
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certs;
+    if (count <= 0 || certs == 0) return nullptr;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, verify_callback);
+    SSL_CTX_set_verify_depth(ctx.get(), 9);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), remember_session);
     putlog(QLOG_DEBUG | QLOG_SECURITY, "TRUSTED CA STORE SETUP with %d trusted certificates", certs);
+    return ctx;
 }
 
 bool SSLcertSection::Impl::load_root(const Secret& pass) {
@@ -1142,6 +1150,11 @@ SSL_CTX* SSLcertSection::get_domain_ctx(const std::string& host) {
 
 SSL_CTX* SSLcertSection::origin_ctx() {
     std::lock_guard lock(impl->origin_lock);
+    // Without inspection the proxy still makes TLS connections of its own
+    // (downloads, the https command): the installation's bundle when there
+    // is one, else the system's, read but never written.
+    if (!impl->origin)
+        impl->origin = Impl::trust_ctx(regular_file(impl->bundle_path) ? impl->bundle_path : SYSTEM_BUNDLE);
     if (!impl->origin) return nullptr;
     SSL_CTX_up_ref(impl->origin.get());
     return impl->origin.get();

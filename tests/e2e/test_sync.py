@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import re
 import secrets
+import ssl
 import time
 
 import pytest
@@ -15,6 +16,7 @@ import pytest
 from harness import ScriptedOrigin, free_port, wait_until
 from policy import Browser, PolicyOrigin, PolicyProxy, access_rules, config_text, schema
 from test_interface import crypt_hash
+from test_ssl_inspection import Pki
 
 USER, PASSWORD = "sync", "sync pass"
 BLOCKED = {"deny": [{"host": "blocked"}]}
@@ -214,3 +216,45 @@ def test_configuration_file_named_by_url(tmp_path):
                                                    "overwrite": "yes"})
                 assert "Load failed" in page and "responded with 404" in page, page[-2000:]
             assert status_of(proxy, origin) == 403
+
+
+class TlsMaster(FakeMaster):
+    """FakeMaster over TLS with the given certificate."""
+
+    def __init__(self, answer, cert_file, key_file):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        ScriptedOrigin.__init__(self, tls=context)
+        self.answer_bytes = answer
+
+
+def test_configuration_file_named_by_https_url(tmp_path):
+    pki = Pki(tmp_path)
+    home = tmp_path / "home"
+    (home / "CA").mkdir(parents=True)
+    (home / "CA" / "trusted-ca-certificates.crt").write_bytes(pki.ca_file.read_bytes())
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_login(), home=home) as proxy:
+        text = config_text(access=interface_login(), url_filter=BLOCKED)
+        answer = signed_answer(text.replace("<port>3128</port>", f"<port>{proxy.port}</port>").encode(), KEY,
+                               sign=False)
+        browser = Browser(proxy, tmp_path)
+        browser.get("stats")
+        browser.post("stats", {"username": USER, "password": PASSWORD})
+
+        # a server the trusted bundle does not vouch for, or one whose
+        # certificate names another host, is never believed
+        for label, names, trusted in (("rogue", ["origin.test"], False), ("misnamed", ["other.test"], True)):
+            with TlsMaster(answer, *pki.leaf(label, names, trusted=trusted)) as served:
+                _, _, page = browser.post("load", {"filename": f"https://origin.test:{served.port}/config.xml",
+                                                   "overwrite": "yes"})
+                assert "Load failed" in page, (label, page[-2000:])
+                assert served.connections == 0, label  # the handshake failed: no request was sent
+        assert status_of(proxy, origin) == 200
+        assert "no verified TLS connection to origin.test" in proxy.daemon.log()
+
+        with TlsMaster(answer, *pki.leaf("good", ["origin.test"])) as served:
+            _, _, page = browser.post("load", {"filename": f"https://origin.test:{served.port}/config.xml",
+                                               "overwrite": "yes"})
+            assert "File loaded" in page, proxy.daemon.log()[-3000:]
+            assert served.requests[0].target == "/config.xml"
+        assert status_of(proxy, origin) == 403
