@@ -135,31 +135,34 @@ std::string listing_time(const dir_t& e) {
     return text;
 }
 
+// The directory's own address, HTML-escaped for an attribute.
+std::string directory_href(const DirListPage& page) { return html_escape(page.origin + url_path_encode(page.path)); }
+
 // The two sort links of a column.
-std::string sort_links(const char* field) {
+std::string sort_links(const DirListPage& page, const char* field) {
+    const std::string self = directory_href(page);
     std::string html = "<td>";
-    html += std::string("<a href=\"?order=descending&amp;field=") + field +
-            "\"><img border=\"0\" src=\"http://" + INTERFACE_HOST + "/template/uparrow\" alt=\"&uarr;\"></a>";
-    html += std::string("<a href=\"?order=ascending&amp;field=") + field +
-            "\"><img border=\"0\" src=\"http://" + INTERFACE_HOST + "/template/downarrow\" alt=\"&darr;\"></a>";
+    html += "<a href=\"" + self + "?order=descending&amp;field=" + field + "\"><img border=\"0\" src=\"http://" +
+            INTERFACE_HOST + "/template/uparrow\" alt=\"&uarr;\"></a>";
+    html += "<a href=\"" + self + "?order=ascending&amp;field=" + field + "\"><img border=\"0\" src=\"http://" +
+            INTERFACE_HOST + "/template/downarrow\" alt=\"&darr;\"></a>";
     html += " " + std::string(field) + "</td>";
     return html;
 }
 
-// A link to an entry relative to its directory: the name as one path
-// component (a directory keeps its closing slash).
-std::string entry_href(const dir_t& e) {
+// A link to an entry: its name as one path component under the directory
+// (a directory keeps its closing slash).
+std::string entry_href(const DirListPage& page, const dir_t& e) {
     std::string_view name = e.name;
     const bool slash = !name.empty() && name.back() == '/';
     if (slash) name.remove_suffix(1);
-    // "./" keeps a name with a colon from reading as a scheme.
-    return "./" + url_component(name) + (slash ? "/" : "");
+    return page.origin + url_path_encode(page.path) + url_component(name) + (slash ? "/" : "");
 }
 
-std::string entry_row(const dir_t& e, bool even) {
+std::string entry_row(const DirListPage& page, const dir_t& e, bool even) {
     std::string row = std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\">";
     row += "<td><input type=\"checkbox\" name=\"filename\" value=\"" + html_escape(e.name) + "\" /></td>";
-    row += "<td><a href=\"" + html_escape(entry_href(e)) + "\">" + html_escape(e.name) + "</a></td>";
+    row += "<td><a href=\"" + html_escape(entry_href(page, e)) + "\">" + html_escape(e.name) + "</a></td>";
     row += "<td>" + (e.type == 1 ? std::string("DIR") : html_escape(filesize(e.size))) + "</td>";
     row += "<td>" + listing_time(e) + "</td></tr>\n";
     return row;
@@ -231,15 +234,15 @@ void dir_list_sort(DirList& list, int order, int field) {
 
 std::string dir_list_html(const DirListPage& page, const DirList& list) {
     std::string html = "<table id=\"show_dirlist_1\"><tr><td>\n";
-    html += "<table id=\"show_dirlist_2\" class=\"ftphead\"><tr><th>" + path_to_url(page.path) + "</th></tr>";
+    html += "<table id=\"show_dirlist_2\" class=\"ftphead\"><tr><th>" + path_to_url(page.path, page.origin) + "</th></tr>";
     html += "</table></td></tr><tr><td><br></td></tr>\n<tr><td>\n";
-    html += "<form action=\"" + html_escape(url_path_encode(page.path)) + "\" method=\"POST\">\n";
+    html += "<form action=\"" + directory_href(page) + "\" method=\"POST\">\n";
     html += "<table id=\"show_dirlist_3\" class=\"list\">\n<tr class=\"dialoghead\"><td></td>";
-    for (const char* field : {"name", "size", "date"}) html += sort_links(field);
+    for (const char* field : {"name", "size", "date"}) html += sort_links(page, field);
     html += "</tr>\n";
     bool even = true;
     for (const dir_t& e : list) {
-        html += entry_row(e, even);
+        html += entry_row(page, e, even);
         even = !even;
     }
     html += action_footer(page.token);

@@ -45,6 +45,9 @@ void dir_list_sort(DirList& list, int order, int field);
 struct DirListPage {
     std::string host;
     int port = 21;
+    // "ftp://[user:password@]host:port": the links are absolute, as the
+    // page frame sets a base of its own
+    std::string origin;
     std::string path;   // decoded, ends in '/'
     std::string token;  // the form token of the directory's actions
 };

@@ -450,6 +450,15 @@ void listing_sort(DirList& list, CGIMap& params) {
         dir_list_sort(list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
 }
 
+// "ftp://[user:password@]host:port" of the request: the credentials the
+// user gave stay on the listing's links.
+std::string listing_origin(const HEADER& r) {
+    std::string origin = "ftp://";
+    if (!r.username.empty()) origin += url_component(r.username) + ":" + url_component(r.password) + "@";
+    origin += r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
+    return origin + ":" + std::to_string(r.port);
+}
+
 int redirect_to_slash(CONNECTION_T* c, const FtpTarget& t) {
     HEADER head = own_answer_head(302, "");
     head.location = t.raw_path + "/";
@@ -492,7 +501,8 @@ int answer_directory(CONNECTION_T* c, FtpTarget& t) {
     DirList list = dir_list_parse(*text);
     if (action == "rematch" && !argument.empty()) dir_list_filter(list, argument);
     listing_sort(list, t.params);
-    show_dirlist(c, DirListPage{c->request->host, static_cast<int>(c->request->port), t.path, token}, list);
+    const HEADER& r = *c->request;
+    show_dirlist(c, DirListPage{r.host, static_cast<int>(r.port), listing_origin(r), t.path, token}, list);
     return 1;
 }
 

@@ -140,10 +140,13 @@ def test_listing_redirect_sorting_filter_and_escaping(root):
         assert "<img src=x" not in page and "<i>sub" not in page
         assert "&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;.txt" in page
         assert 'value="&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;.txt"' in page
-        assert 'href="./%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%27%26.txt"' in page
-        assert 'href="./%3Ci%3Esub/"' in page
+        here = f"ftp://127.0.0.1:{ftp.port}/pub/"
+        # every link absolute: the page frame sets a base of its own
+        assert f'href="{here}%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%27%26.txt"' in page
+        assert f'href="{here}%3Ci%3Esub/"' in page
+        assert f'<form action="{here}" method="POST">' in page
+        assert f'href="{here}?order=descending&amp;field=name"' in page
         assert "Directory listing for ftp://127.0.0.1:%d/pub/" % ftp.port in page
-        assert 'href="?order=descending&amp;field=name"' in page
         assert "http://quillrook.cfg/template/uparrow" in page
         assert 'method="POST"' in page
         # default order: by name, ascending
@@ -228,3 +231,18 @@ def test_vsftpd_downloads_are_byte_exact(passive):
             assert sha(r.body) == sha(data)
             listing = p.curl(ftp.url("/pub/"))
             assert listing.status == 200 and b"data.bin" in listing.body
+
+
+def test_listing_page_in_chromium(root, tmp_path):
+    from browser_rig import BROWSER_DIR, CHROMIUM, run_scenario
+    if not CHROMIUM.exists() or not (BROWSER_DIR / "node_modules" / "playwright-core").is_dir():
+        pytest.skip("chromium or playwright-core is missing")
+    hostile = "<img src=x onerror=alert(1)>.txt"
+    (root / "pub" / hostile).write_bytes(b"x")
+    with FtpRig(root) as ftp, proxy() as p:
+        listing = p.curl(ftp.url("/pub/"))
+        assert listing.status == 200
+        # Chromium no longer loads ftp:// itself: the page goes in as the
+        # proxy sent it, its images come through the proxy
+        names = run_scenario("ftp_listing", p, tmp_path / "artifacts", html=listing.body.decode(), hostile=hostile)
+        assert hostile in names and "big.bin" in names

@@ -118,12 +118,15 @@ TEST(DirList, SortsAndFilters) {
 
 TEST(DirList, PageEscapesEveryName) {
     DirList list = dir_list_parse("-rw-r--r-- 1 u g 5 Jan 5 12:30 <b>x\"&'.txt\n", NOW);
-    const std::string html = dir_list_html(DirListPage{"host", 21, "/a<dir>/", "tok\"en"}, list);
+    const std::string html = dir_list_html(DirListPage{"host", 21, "ftp://host:21", "/a<dir>/", "tok\"en"}, list);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_EQ(html.find("x\"&"), std::string::npos);
     EXPECT_NE(html.find("value=\"&lt;b&gt;x&quot;&amp;&#39;.txt\""), std::string::npos) << html;
-    EXPECT_NE(html.find("href=\"./%3Cb%3Ex%22%26%27.txt\""), std::string::npos) << html;
-    EXPECT_NE(html.find("<form action=\"/a%3Cdir%3E/\" method=\"POST\">"), std::string::npos) << html;
+    // absolute links: the page frame's base names the web interface
+    EXPECT_NE(html.find("href=\"ftp://host:21/a%3Cdir%3E/%3Cb%3Ex%22%26%27.txt\""), std::string::npos) << html;
+    EXPECT_NE(html.find("<form action=\"ftp://host:21/a%3Cdir%3E/\" method=\"POST\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("href=\"ftp://host:21/a%3Cdir%3E/?order=ascending&amp;field=size\""), std::string::npos);
+    EXPECT_NE(html.find("<a href=\"ftp://host:21/a%3Cdir%3E/\">&lt;dir&gt;/</a>"), std::string::npos) << html;
     EXPECT_NE(html.find("value=\"tok&quot;en\""), std::string::npos) << html;
 }
 
