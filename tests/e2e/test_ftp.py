@@ -158,6 +158,10 @@ def test_listing_redirect_sorting_filter_and_escaping(root):
         only_iso = p.curl(ftp.url("/pub/?action=rematch&argument=%5C.iso%24")).body.decode()
         assert "disk.iso" in only_iso and "big.bin" not in only_iso and "notes.txt" not in only_iso
 
+        raw = p.curl(f"ftp://xx--raw.127.0.0.1:{ftp.port}/pub/")
+        assert raw.status == 200 and raw.header("Content-Type", "").startswith("text/plain"), raw
+        assert b"big.bin" in raw.body and b"<html" not in raw.body
+
         sub = p.curl(ftp.url("/pub/%3Ci%3Esub/")).body.decode()
         assert "Directory listing for ftp://127.0.0.1:%d/pub/&lt;i&gt;sub/" % ftp.port in sub
         assert "<i>" not in sub
