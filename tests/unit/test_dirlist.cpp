@@ -126,7 +126,7 @@ TEST(DirList, PageEscapesEveryName) {
     EXPECT_NE(html.find("href=\"ftp://host:21/a%3Cdir%3E/%3Cb%3Ex%22%26%27.txt\""), std::string::npos) << html;
     EXPECT_NE(html.find("<form action=\"ftp://host:21/a%3Cdir%3E/\" method=\"POST\">"), std::string::npos) << html;
     EXPECT_NE(html.find("href=\"ftp://host:21/a%3Cdir%3E/?order=ascending&amp;field=size\""), std::string::npos);
-    EXPECT_NE(html.find("<a href=\"ftp://host:21/a%3Cdir%3E/\">&lt;dir&gt;/</a>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<a href=\"ftp://host:21/a%3Cdir%3E/\">a&lt;dir&gt;/</a>"), std::string::npos) << html;
     EXPECT_NE(html.find("value=\"tok&quot;en\""), std::string::npos) << html;
 }
 
