@@ -240,7 +240,7 @@ Login login(CONNECTION_T* c, const FtpTarget& t) {
 
 // Logged in (again when a pooled session has gone stale) and in binary
 // mode; false when the client has been answered.
-bool session_ready(CONNECTION_T* c, FtpTarget& t) {
+bool session_ready(CONNECTION_T* c, const FtpTarget& t) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool pooled = (c->flags & RF_POOLED_SERVER) != 0;
         if (!pooled) {

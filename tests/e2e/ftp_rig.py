@@ -40,9 +40,10 @@ class ServingThread:
 class FtpRig(ServingThread):
     """pyftpdlib serving `root`; `commands` holds (command, argument) as
     received, `logins` the user names that logged in. With `masquerade`
-    the PASV replies name that address instead of the server's own."""
+    the PASV replies name that address instead of the server's own; with
+    `idle_timeout` the server drops sessions idle for that many seconds."""
 
-    def __init__(self, root, masquerade=None):
+    def __init__(self, root, masquerade=None, idle_timeout=None):
         super().__init__()
         self.root = str(root)
         self.port = free_port()
@@ -71,6 +72,8 @@ class FtpRig(ServingThread):
         Handler.passive_ports = [self.passive_port]
         if masquerade:
             Handler.masquerade_address = masquerade
+        if idle_timeout:
+            Handler.timeout = idle_timeout
         self.server = FTPServer(("127.0.0.1", self.port), Handler)
 
     def serve_once(self):

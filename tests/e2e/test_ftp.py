@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -85,6 +86,16 @@ def test_downloads_are_byte_exact_and_anonymous_ones_are_revalidated_copies(root
         assert ftp.logins == ["anonymous", USER]
         assert PASSWORD not in p.log()
         assert "FTP: sending password: ****" in p.log()
+
+
+def test_a_session_the_server_dropped_is_logged_in_again(root):
+    with FtpRig(root, idle_timeout=1) as ftp, proxy() as p:
+        assert p.curl(ftp.url("/pub/notes.txt")).body == b"plain notes\n"
+        # the pooled session times out on the server's side
+        time.sleep(2.5)
+        again = p.curl(ftp.url("/pub/"))
+        assert again.status == 200 and b"notes.txt" in again.body
+        assert ftp.logins == ["anonymous", "anonymous"]
 
 
 def test_wrong_password_gets_the_badauth_page(root):
