@@ -563,6 +563,7 @@ int retrieve(CONNECTION_T* c, const std::string& name) {
     std::unique_ptr<Socket> control = std::move(c->server);
     c->server = std::move(data);
     http_response_deliver(c, true);
+    if (c->flags & RF_CACHE_STORE) putlog(QLOG_CACHE, "ftp: [IP:%s] create: %s", c->ip.c_str(), request_text(c));
     // Read to its end or not, the data connection ends here.
     c->server = std::move(control);
     c->keepalive_server = 1;
