@@ -196,7 +196,9 @@ ACCESS = Section(
           "Local address:port pairs the client connected to; * stands for "
           "any address or port. Empty: any endpoint."),
         F("client_ip", "IP_RANGE_LIST", "", "Client addresses",
-          "Comma-separated client addresses or ranges (low-high). Empty: any client."),
+          "Comma-separated client addresses, ranges (low-high) or prefixes "
+          "(10.0.0.0/8, 2001:db8::/32); IPv4 entries also match IPv4-mapped "
+          "IPv6 clients (::ffff:10.0.0.1). Empty: any client."),
         F("authenticate", "BOOL", "false", "Authenticate",
           "Credentials are required and verified (password cache, PAM or LDAP)."),
         F("username", "STRING", "", "User name",
@@ -699,11 +701,13 @@ NETWORK = Section(
         rule_comment(),
         F("port", "INT", "3128", "Port", "TCP port to listen on; -1: the entry is ignored."),
         F("address", "STRING", "127.0.0.1", "Address",
-          "IPv4 address to listen on; empty: all addresses."),
+          "IPv4 or IPv6 address to listen on (:: or [::]: all IPv6 addresses, "
+          "IPv6 only); empty: all IPv4 addresses."),
     ]),
      ("interface", rule_head() + [
         F("address", "STRING", "", "Address",
-          "Local IPv4 address from which outgoing connections are made."),
+          "Local IPv4 or IPv6 address from which outgoing connections of its "
+          "family are made."),
     ])],
     [Subsection("listen", "Listening addresses", "listen",
                 "Addresses and ports on which the proxy accepts clients (read at start-up)."),

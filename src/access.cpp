@@ -101,10 +101,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool address_parses(const std::string& address) {
-    in_addr parsed{};
-    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
-}
+bool address_parses(const std::string& address) { return ip_parse(address).has_value(); }
 
 // Digits only, as a port number; -1 otherwise.
 int port_number(std::string_view text) {
@@ -117,15 +114,16 @@ int port_number(std::string_view text) {
     return value;
 }
 
-// One "address:port" entry of a rule against the local endpoint.
+// One "address:port" ("[v6]:port") entry of a rule against the local
+// endpoint.
 bool interface_matches(const std::string& entry, const CONNECTION_T* connection) {
     if (entry == "*:*") return true;
-    size_t colon = entry.find(':');
-    if (colon == std::string::npos) return false;
-    std::string_view port = std::string_view(entry).substr(colon + 1);
+    std::string_view address, port;
+    if (!authority_split(entry, address, port) || address.size() == entry.size()) return false;
     if (port != "*" && port_number(port) != connection->port) return false;
-    std::string_view address = std::string_view(entry).substr(0, colon);
-    return address == "*" || address == connection->interface;
+    if (address == "*") return true;
+    std::optional<IpAddress> a = ip_parse(address), local = ip_parse(connection->interface);
+    return a && local ? ip_unmapped(*a) == *local : address == connection->interface;
 }
 
 bool interfaces_match(const StringList& entries, const CONNECTION_T* connection) {
@@ -442,6 +440,18 @@ BasicDecode basic_credentials_decode(std::string_view encoded, std::string& user
 
 // ---- trusted downstream proxies ----
 
+std::string forwarded_address(std::string_view node) {
+    // "[2001:db8::1]" and "[2001:db8::1]:port" as some proxies write them
+    if (node.starts_with('[')) {
+        std::string_view host, port;
+        if (authority_split(node, host, port))
+            if (std::optional<IpAddress> a = ip_parse(host)) return ip_text(ip_unmapped(*a));
+        return std::string(node);
+    }
+    if (std::optional<IpAddress> a = ip_parse(node)) return ip_text(ip_unmapped(*a));
+    return std::string(node);
+}
+
 bool trusted_downstream(const std::string& ip) {
     std::shared_lock hold(trusted_lock);
     // an empty list trusts nobody (IpRangeList::has would take everyone)
@@ -463,7 +473,7 @@ std::string access_client_address(const CONNECTION_T* connection) {
     size_t comma = forwarded.rfind(',');
     std::string_view last = comma == std::string::npos ? std::string_view(forwarded)
                                                         : std::string_view(forwarded).substr(comma + 1);
-    return std::string(trim(last));
+    return forwarded_address(trim(last));
 }
 
 // ---- the section ----

@@ -132,6 +132,9 @@ void unset_access_error_code(CONNECTION_T* connection);
 // connection's peer, or the last X-Forwarded-For entry when the peer is a
 // trusted downstream proxy.
 std::string access_client_address(const CONNECTION_T* connection);
+// One X-Forwarded-For entry as an address the rules compare: IPv6 without
+// brackets or port, IPv4-mapped as IPv4; anything else unchanged.
+std::string forwarded_address(std::string_view node);
 // Whether `ip` is one of the trusted downstream proxies (none by default).
 bool trusted_downstream(const std::string& ip);
 // Replaces the list of trusted downstream proxies (the general section's

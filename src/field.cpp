@@ -215,6 +215,14 @@ uint32_t address_to_int(std::string_view text) {
 }
 
 IpRange::IpRange(std::string_view text) {
+    if (text.find_first_of(":/") != std::string_view::npos) {
+        // leading blanks are allowed, as after the commas of a list
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        span = ip_span_parse(text);
+        if (!span) throw ConfigError();
+        low_text = high_text = text;
+        return;
+    }
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
         low_text = text.empty() ? std::string_view("0.0.0.0") : text;
@@ -230,7 +238,22 @@ IpRange::IpRange(std::string_view text) {
 }
 
 bool IpRange::has(std::string_view address) const {
-    uint32_t value = address_to_int(address);
+    if (address.find(':') != std::string_view::npos) {
+        std::optional<IpAddress> a = ip_parse(address);
+        if (!a) throw ConfigError();
+        if (span) return span->has(*a);
+        const IpAddress v4 = ip_unmapped(*a);
+        if (v4.v6()) return false;
+        const uint32_t value = (uint32_t{v4.bytes[0]} << 24) | (uint32_t{v4.bytes[1]} << 16) |
+                               (uint32_t{v4.bytes[2]} << 8) | v4.bytes[3];
+        return low <= value && value <= high;
+    }
+    const uint32_t value = address_to_int(address);
+    if (span) {
+        IpAddress a;
+        for (int i = 0; i < 4; ++i) a.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
+        return span->has(a);
+    }
     return low <= value && value <= high;
 }
 

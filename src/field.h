@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ipaddr.h"
 
 class CGIMap;
 class XmlElement;
@@ -93,9 +96,13 @@ public:
 // Dotted-quad IPv4 text to its number, first octet most significant.
 uint32_t address_to_int(std::string_view text);
 
+// "low-high" of dotted quads (an open end reaches the end of IPv4), or an
+// address or prefix of either family ("10.0.0.0/8", "2001:db8::/32",
+// "2001:db8::1-2001:db8::ff"). IPv4 forms match IPv4-mapped IPv6 clients.
 struct IpRange {
     std::string low_text, high_text;
     uint32_t low = 0, high = 0;
+    std::optional<IpSpan> span;  // set for the prefix and IPv6 forms
 
     IpRange() = default;
     explicit IpRange(std::string_view text);
@@ -107,7 +114,8 @@ public:
     IpRangeList() = default;
     explicit IpRangeList(std::string_view text) { parse(text); }
     void parse(std::string_view text);
-    // An empty list contains every address.
+    // An empty list contains every address. Throws ConfigError for a text
+    // that is no address.
     bool has(std::string_view address) const;
 
     std::string text;

@@ -38,7 +38,8 @@ std::unique_ptr<Rule> filter_from_item(const Item& item) {
     return rule;
 }
 
-// The host's first IPv4 address as dotted text, looked up at most once per
+// The host's first IPv4 address as dotted text (its first address when it
+// has only IPv6 ones), looked up at most once per
 // check; nullopt when it does not resolve.
 class AddressOnce {
 public:
@@ -46,10 +47,7 @@ public:
     const std::optional<std::string>& get() {
         if (!done_) {
             done_ = true;
-            if (auto entry = net_dns(host_.c_str())) {
-                char text[INET_ADDRSTRLEN];
-                if (inet_ntop(AF_INET, &entry->address, text, sizeof text)) address_ = text;
-            }
+            if (auto entry = net_dns(host_.c_str())) address_ = ip_text(entry->first_v4().value_or(entry->first()));
         }
         return address_;
     }

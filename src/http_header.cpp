@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "filebuf.h"
+#include "ipaddr.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
@@ -318,6 +319,22 @@ HeaderError check_host(std::string_view host) {
     return HeaderError::none;
 }
 
+// The host of a target or Host line, in the one form rules, the cache and
+// rebuilt targets use: lower case, IPv4 numbers dotted, IPv6 literals in
+// brackets and shortest form.
+HeaderError set_host(HEADER& h, std::string host) {
+    if (host.starts_with('[')) {
+        std::optional<std::string> canonical = bracketed_host_canonical(host);
+        if (!canonical) return HeaderError::bad_target;
+        h.host = std::move(*canonical);
+        return HeaderError::none;
+    }
+    string_tolower(host);
+    if (HeaderError e = check_host(host); e != HeaderError::none) return e;
+    h.host = url_host_normalise(host);
+    return HeaderError::none;
+}
+
 // Authority and path of an absolute or CONNECT target.
 HeaderError parse_authority(HEADER& h, std::string_view rest) {
     size_t slash = rest.find('/');
@@ -344,24 +361,15 @@ HeaderError parse_authority(HEADER& h, std::string_view rest) {
         authority = authority.substr(at + 1);
     }
 
-    // Only IPv4 is spoken towards servers: such a target is well formed but
-    // cannot be served, which the client is told plainly.
-    if (authority.starts_with('[')) return HeaderError::ipv6_host;
-    size_t colon = authority.find(':');
-    std::string_view host = authority.substr(0, colon);
-    std::string_view port =
-        colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+    std::string_view host, port;
+    if (!authority_split(authority, host, port)) return HeaderError::bad_target;
     if (!port.empty()) {
         if (!parse_port_number(port, h.port)) return HeaderError::bad_target;
     } else {
         h.flags |= HDR_DEFAULT_PORT;
         h.port = h.type == HT_CONNECT ? 443u : static_cast<unsigned>(protocol_port(h.proto));
     }
-    h.host = url_decode(host);
-    string_tolower(h.host);
-    if (HeaderError e = check_host(h.host); e != HeaderError::none) return e;
-    h.host = url_host_normalise(h.host);
-    return HeaderError::none;
+    return set_host(h, url_decode(host));
 }
 
 HeaderError parse_request_line(HEADER& h, std::string_view line, int tls_port) {
@@ -430,7 +438,6 @@ const char* header_error_text(HeaderError error) {
         case HeaderError::duplicate_host: return "several Host headers";
         case HeaderError::conflicting_field: return "differing values of a single-valued header";
         case HeaderError::bad_status_line: return "bad status line";
-        case HeaderError::ipv6_host: return "IPv6 address";
     }
     return "unknown";
 }
@@ -663,17 +670,11 @@ bool header_host_from_host_header(HEADER& h) {
     std::string_view value = h.host_header;
     if (value.empty() || has_control(value) || value.find(' ') != std::string_view::npos)
         return false;
-    size_t colon = value.rfind(':');
+    std::string_view host, digits;
     unsigned port = h.port;
-    if (colon != std::string_view::npos && value.find(']') == std::string_view::npos) {
-        std::string_view digits = value.substr(colon + 1);
-        if (!digits.empty() && !parse_port_number(digits, port)) return false;
-        value = value.substr(0, colon);
-    }
-    if (value.empty() || check_host(value) != HeaderError::none) return false;
-    h.host = value;
-    string_tolower(h.host);
-    h.host = url_host_normalise(h.host);
+    if (!authority_split(value, host, digits)) return false;
+    if (!digits.empty() && !parse_port_number(digits, port)) return false;
+    if (host.empty() || set_host(h, std::string(host)) != HeaderError::none) return false;
     h.port = port;
     header_complete(h);
     return true;

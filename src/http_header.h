@@ -68,7 +68,6 @@ enum class HeaderError {
     duplicate_host,
     conflicting_field,         // request lines giving a single-valued field two values
     bad_status_line,           // response status line missing, too long or code < 1
-    ipv6_host,                 // a bracketed IPv6 address as the target's host
 };
 const char* header_error_text(HeaderError error);
 

@@ -43,6 +43,7 @@
 #include "metrics.h"
 #include "misc.h"
 #include "network.h"
+#include "prefetch.h"
 #include "process.h"
 #include "regexp.h"
 #include "relay.h"
@@ -659,8 +660,27 @@ void interface_page_pool(std::string& page, CGIMap&, CONNECTION_T*) {
     page += "</td></tr></table>\n";
 }
 
-void interface_page_prefetch(std::string& page, CGIMap&, CONNECTION_T*) {
-    not_in_this_build(page, "Prefetching");
+void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
+    if (!prefetch_section) {
+        not_in_this_build(page, "Prefetching");
+        return;
+    }
+    const std::string queued = vars["queue"];
+    if (!queued.empty()) {
+        // Made for the administrator: the same checks as their own request.
+        if (std::optional<URL> url = url_parse(queued))
+            prefetch_section->queue_add(std::move(*url), prefetch_requester(c), ~0ULL, 0);
+    }
+    page += "<table class=\"outerTable\"><tr><td>\n<form method=\"post\" action=\"prefetch\"><table class=\"bigdialog\">"
+            "<tr><td class=\"dialoghead\" colspan=\"2\">Add URL to prefetch queue</td></tr>\n"
+            "<tr><td class=\"dialogtext\">URL</td><td><input type=\"text\" class=\"textfield\" name=\"queue\" "
+            "size=\"80\"></td></tr>\n"
+            "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+    list_head(page, nullptr, "Current Prefetch Queue", {"URL"});
+    int rows = 0;
+    for (const std::string& url : prefetch_section->queue_urls()) list_row(page, rows++, {url});
+    page += "</table>\n</td></tr></table>\n";
 }
 
 void interface_page_stats(std::string& page, CGIMap&, CONNECTION_T*) {

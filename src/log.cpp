@@ -60,20 +60,24 @@ const LogCategory log_categories[] = {
 const size_t log_category_count = sizeof(log_categories) / sizeof(log_categories[0]);
 
 int logfd = -1, slogfd = -1, elogfd = -1;
+int log_flush_seconds = 1;
 
 namespace {
 
 constexpr size_t MAX_LOG_LINE = 8190;
+// Gathered records are written once they reach this many bytes.
+constexpr size_t LOG_BUFFER_BYTES = 64 * 1024;
 
-// One log file: descriptor, bytes written to the current file, its mutex.
-// Records are appended (O_APPEND) under the shared side of the lock, so
-// that workers never queue behind one another's write; opening, the legend
-// and rotation take it exclusively.
+// One log file: descriptor, bytes written to the current file, records not
+// yet written, and the mutex over all three. Records are gathered and
+// written in one call when the buffer fills or the flush timer runs, so a
+// busy proxy makes no system call per log line.
 struct LogFile {
     explicit LogFile(int* descriptor) : fd(descriptor) {}
     int* fd;
-    std::atomic<long> size{0};
-    std::shared_mutex mutex;
+    long size = 0;
+    std::string pending;
+    std::mutex mutex;
 };
 LogFile activity_log{&logfd};
 LogFile access_log{&slogfd};
@@ -141,10 +145,23 @@ int open_log(const std::string& path) {
     return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
+// Writes the gathered records; a failed write drops them (the file is
+// rotated away below) rather than let the buffer grow without bound.
+// The caller holds the file's mutex.
+bool flush_locked(LogFile& log) {
+    if (log.pending.empty() || *log.fd < 0) return true;
+    const ssize_t n = write(*log.fd, log.pending.data(), log.pending.size());
+    if (n > 0) log.size += n;
+    const bool whole = n == static_cast<ssize_t>(log.pending.size());
+    log.pending.clear();
+    return whole;
+}
+
 // Closes a log file and deals with it as PROCESS_OLD_LOGS says.
 // The caller holds the file's mutex.
 void rotate_locked(LogFile& log, const std::string& path) {
     if (*log.fd < 0) return;
+    flush_locked(log);
     fsync(*log.fd);
     log.size = 0;
     bool moved;
@@ -166,12 +183,14 @@ void rotate_locked(LogFile& log, const std::string& path) {
     *log.fd = -1;
 }
 
-// Writes one whole record; rotates on a failed write or at the size limit.
+// Gathers one whole record; writes out what is gathered when the buffer is
+// full or the logs are written through, and rotates on a failed write or at
+// the size limit. The caller holds the file's mutex.
 void write_record(LogFile& log, const std::string& path, const std::string& text) {
-    ssize_t n = write(*log.fd, text.data(), text.size());
-    if (n > 0) log.size += n;
-    if (n != static_cast<ssize_t>(text.size()) || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT))
-        rotate_locked(log, path);
+    log.pending += text;
+    if (log_flush_seconds > 0 && log.pending.size() < LOG_BUFFER_BYTES) return;
+    const bool whole = flush_locked(log);
+    if (!whole || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) rotate_locked(log, path);
 }
 
 std::string format_time(const char* fmt, time_t t) {
@@ -389,21 +408,6 @@ bool open_access_locked(LogFile& log, const std::string& path, const char* legen
 // Appends a record to an access log, writing the legend into a new file.
 void write_access(LogFile& log, const std::string& path, const char* legend,
                   const std::string& record, const char* caller) {
-    {
-        std::shared_lock shared(log.mutex);
-        if (*log.fd >= 0) {
-            const ssize_t n = write(*log.fd, record.data(), record.size());
-            if (n > 0) log.size += n;
-            const bool complete = n == static_cast<ssize_t>(record.size());
-            if (complete && !(LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) return;
-            shared.unlock();
-            // A failed write or the size limit: rotate, unless another
-            // writer already did.
-            std::lock_guard guard(log.mutex);
-            if (!complete || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) rotate_locked(log, path);
-            return;
-        }
-    }
     std::lock_guard guard(log.mutex);
     if (!open_access_locked(log, path, legend, caller)) return;
     write_record(log, path, record);
@@ -648,9 +652,27 @@ void zip_files_round() {
     if (it != zip_list.end()) zip_list.erase(it);
 }
 
+void log_flush() {
+    for (LogFile* log : {&activity_log, &access_log, &extended_log}) {
+        std::lock_guard guard(log->mutex);
+        flush_locked(*log);
+    }
+}
+
+void log_flush_timer(void*) { log_flush(); }
+
+void log_flush_in_crash() {
+    // No lock: the crashed thread may hold one. A record being appended
+    // at this moment may come out torn; the others are saved.
+    for (LogFile* log : {&activity_log, &access_log, &extended_log})
+        if (*log->fd >= 0 && !log->pending.empty())
+            if (write(*log->fd, log->pending.data(), log->pending.size()) < 0) {}
+}
+
 void log_close_all() {
     for (LogFile* log : {&activity_log, &access_log, &extended_log}) {
         std::lock_guard guard(log->mutex);
+        flush_locked(*log);
         if (*log->fd >= 0) close(*log->fd);
         *log->fd = -1;
         log->size = 0;

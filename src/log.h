@@ -150,5 +150,15 @@ void zip_files(void* argument);
 // One compression round: the oldest queued file, if any.
 void zip_files_round();
 void create_feedlog();
-// Closes every log file (tests and the orderly stop).
+// Closes every log file (tests and the orderly stop), writing what is
+// gathered first.
 void log_close_all();
+// Seconds between writes of the gathered log records (the flush timer's
+// interval); 0 writes every record at once.
+extern int log_flush_seconds;
+// Writes the gathered records of every log file now.
+void log_flush();
+// log_flush as a timer callback.
+void log_flush_timer(void* unused);
+// log_flush for the crash handler: no locks, only write(2).
+void log_flush_in_crash();

@@ -39,6 +39,7 @@
 #include "general.h"
 #include "header.h"
 #include "interface_login.h"
+#include "ipaddr.h"
 #include "keyword.h"
 #include "ldap_profile.h"
 #include "sslcert.h"
@@ -57,6 +58,7 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "prefetch.h"
 #include "ntlm_talk.h"
 #include "password_cache.h"
 #include "section.h"
@@ -128,6 +130,7 @@ void remove_pidfile() {
 void orderly_stop(int status) {
     stop_listening_and_cache();
     remove_pidfile();
+    log_flush();
     fflush(nullptr);
     _exit(status);
 }
@@ -164,12 +167,13 @@ void print_help(const char* program) {
     fprintf(e, " -e <file>            : location of extended access log file\n");
     fprintf(e, " -F <format>          : format of the access log: native or squid (default: native)\n");
     fprintf(e, " -H <hostname>        : proxy hostname\n");
-    fprintf(e, " -L <ip:port>         : additional listening address and port\n");
-    fprintf(e, " -M <host:port>       : master proxy to take the configuration from\n");
+    fprintf(e, " -L <ip:port>         : additional listening address and port ([ipv6]:port)\n");
+    fprintf(e, " -M <host:port>       : master proxy to take the configuration from ([ipv6]:port)\n");
     fprintf(e, " -S <sections>        : comma separated sections to synchronise (default: all)\n");
     fprintf(e, " -E <sections>        : comma separated sections not to synchronise (default: none)\n");
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
     fprintf(e, " --insecure-sync      : without a sync key, take the master's configuration unchecked (warned)\n");
+    fprintf(e, " --log-flush=SECONDS  : write gathered log records every SECONDS (default 1; 0: each at once)\n");
     fprintf(e, " -m <directory>       : module directory\n");
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
@@ -203,6 +207,7 @@ void print_help(const char* program) {
 
 // Long options without a letter of their own.
 constexpr int OPT_INSECURE_SYNC = 1000;
+constexpr int OPT_LOG_FLUSH = 1001;
 
 int to_int(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
@@ -234,18 +239,24 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     case 'H': proxyhost = arg; break;
     case 'L': {
-        const char* colon = strchr(arg, ':');
-        if (!colon || colon - arg > 15) return reject();
-        listenip.assign(arg, colon - arg);
-        listenport = to_int(colon + 1);
+        // "ip:port", or "[ipv6]:port"
+        std::string_view host, port;
+        const std::string_view whole(arg);
+        if (!authority_split(whole, host, port) || host.size() == whole.size()) return reject();
+        if (host.size() > (host.starts_with('[') ? 47 : 15)) return reject();
+        listenip.assign(host);
+        listenport = to_int(port.data());  // the rest of arg: NUL-terminated
         break;
     }
     case 'M': {
-        const char* colon = strchr(arg, ':');
-        if (!colon) break;
-        if (colon - arg > 255) return reject();
-        masterhost.assign(arg, colon - arg);
-        masterport = to_int(colon + 1);
+        // "host:port", or "[ipv6]:port"
+        std::string_view host, port;
+        const std::string_view whole(arg);
+        if (!authority_split(whole, host, port)) return reject();
+        if (host.size() == whole.size()) break;
+        if (host.size() > 255) return reject();
+        masterhost.assign(host);
+        masterport = to_int(port.data());  // the rest of arg: NUL-terminated
         slave = 1;
         break;
     }
@@ -253,6 +264,13 @@ int apply_option(int opt, const char* arg, const char* program) {
     case 'E': nosyncsections = arg; break;
     case 'I': syncinterval = to_int(arg); break;
     case OPT_INSECURE_SYNC: syncinsecure = 1; break;
+    case OPT_LOG_FLUSH: {
+        char* end = nullptr;
+        const long seconds = strtol(arg, &end, 10);
+        if (end == arg || *end != '\0' || seconds < 0 || seconds > 3600) return reject();
+        log_flush_seconds = static_cast<int>(seconds);
+        break;
+    }
     case 'm': moduledir = std::string(arg) + "/"; break;
     case 'p': pidfile = arg; break;
     case 'u': username = arg; break;
@@ -327,6 +345,7 @@ int parse_options(int argc, char** argv) {
     optind = 1;
     int opt;
     static const option long_options[] = {{"insecure-sync", no_argument, nullptr, OPT_INSECURE_SYNC},
+                                          {"log-flush", required_argument, nullptr, OPT_LOG_FLUSH},
                                           {nullptr, 0, nullptr, 0}};
     while ((opt = getopt_long(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv", long_options,
                               nullptr)) != -1) {
@@ -568,6 +587,7 @@ void crash_handler(int sig) {
     // Only async-signal-safe calls here: the process state is unknown.
     static const char abrt[] = "Received Signal for IOT trap \n";
     static const char segv[] = "Received Signal for Segmentation violation\n";
+    log_flush_in_crash();
     int fd = logfd >= 0 ? logfd : STDERR_FILENO;
     if (sig == SIGABRT) {
         if (write(fd, abrt, sizeof abrt - 1) < 0) {}
@@ -679,6 +699,7 @@ void load_section_file() {
 void create_sections() {
     try {
         new AccessSection();
+        new PrefetchSection();
         new CacheSection();
         new GeneralSection();
         new NetworkSection();
@@ -823,6 +844,8 @@ void config() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
+    if (log_flush_seconds > 0) timers_add(global->timers, log_flush_seconds, 1, log_flush_timer, nullptr);
+    prefetch_section->init_threads();
     if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
@@ -1023,6 +1046,8 @@ int qrook_main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0) return sync_key_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
+    // A start-up that gives up still leaves its reasons in the log.
+    std::atexit(log_flush);
     signal_block();
     threads_init();
     for (int i = 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));

@@ -123,7 +123,7 @@ void tune_keepalive(int fd) {
 // accept4 so that the descriptor is close-on-exec from the start (a worker
 // may be starting a program at this moment); like s_accept it frees pooled
 // connections and retries once when descriptors run out.
-int accept_cloexec(int listener, sockaddr_in* peer, socklen_t* len) {
+int accept_cloexec(int listener, sockaddr_storage* peer, socklen_t* len) {
     const socklen_t given = *len;
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -134,22 +134,23 @@ int accept_cloexec(int listener, sockaddr_in* peer, socklen_t* len) {
     return fd;
 }
 
-std::string address_text(const sockaddr_in& addr) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return text;
+// An endpoint's address as rules and logs name it: IPv6 without brackets,
+// an IPv4-mapped one as its IPv4 address.
+std::string address_text(const sockaddr_storage& addr) {
+    std::optional<IpAddress> a = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&addr));
+    return a ? ip_text(ip_unmapped(*a)) : std::string();
 }
 
 // Builds the connection record for an accepted descriptor; closes the
 // descriptor when either address cannot be determined.
-CONNECTION_T* connection_for(int fd, const sockaddr_in& peer, int port) {
+CONNECTION_T* connection_for(int fd, const sockaddr_storage& peer, int port) {
     std::string ip = address_text(peer);
     if (ip.empty()) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "client ip identification failed");
         close(fd);
         return nullptr;
     }
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
@@ -174,22 +175,33 @@ CONNECTION_T* connection_for(int fd, const sockaddr_in& peer, int port) {
     return c;
 }
 
+// The address a listener binds: all IPv4 addresses when none is given.
+std::optional<IpAddress> listen_address(const char* address) {
+    if (address == nullptr || *address == '\0') return IpAddress{};
+    return ip_parse(address);
+}
+
+// "0.0.0.0", "192.0.2.1", "[::]" for messages that add ":port".
+std::string listen_shown(const char* address) {
+    std::optional<IpAddress> a = listen_address(address);
+    return a ? ip_host_text(*a) : std::string(address);
+}
+
 // Options, bind and listen on a fresh socket; the reason of a failure, or
 // an empty text.
-std::string open_listener(int fd, int port, const char* address, int backlog) {
+std::string open_listener(int fd, int port, const IpAddress& address, int backlog) {
     set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    // "[::]" takes IPv6 only, so that "0.0.0.0" on the same port can be
+    // listed beside it.
+    if (address.v6()) set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
     set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     tune_buffers(fd);
     tune_keepalive(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (address && *address && inet_pton(AF_INET, address, &addr.sin_addr) != 1)
-        return "not an IPv4 address";
     if (port < 1 || port > 65535) return "port out of range";
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return strerror(errno);
+    sockaddr_storage addr{};
+    const socklen_t len = ip_sockaddr(address, port, &addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return strerror(errno);
     if (listen(fd, backlog) != 0) return strerror(errno);
     return {};
 }
@@ -202,20 +214,24 @@ void net_init() {
 }
 
 int net_listen(int port, const char* address, std::string* reason) {
-    const char* shown = address && *address ? address : "0.0.0.0";
+    const std::string shown_text = listen_shown(address);
+    const char* shown = shown_text.c_str();
+    const std::optional<IpAddress> bound = listen_address(address);
     int backlog = listen_backlog();
     std::lock_guard guard(listen_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_LISTEN_SLOTS && slot < 0; ++i)
         if (!listen_table[i].in_use) slot = i;
     std::string why;
-    int fd = slot < 0 ? -1 : s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = slot < 0 || !bound ? -1 : s_socket(bound->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (slot < 0) {
         why = "all " + std::to_string(MAX_LISTEN_SLOTS) + " listening slots in use";
+    } else if (!bound) {
+        why = "not an IP address";
     } else if (fd < 0) {
         why = strerror(errno);
     } else {
-        why = open_listener(fd, port, address, backlog);
+        why = open_listener(fd, port, *bound, backlog);
         if (why.empty()) {
             listen_table[slot] = ListenSlot{true, fd, port, address ? address : ""};
             putlog(QLOG_NETWORK, "listening on %s:%d", shown, port);
@@ -277,7 +293,7 @@ CONNECTION_T* net_accept(int timeout_s) {
     if (poll(fds, n, timeout_s < 0 ? -1 : timeout_s * 1000) <= 0) return nullptr;
     for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int fd = accept_cloexec(fds[i].fd, &peer, &len);
         if (fd < 0) {
@@ -359,25 +375,21 @@ bool NetworkSection::check(std::string& failure) {
         if (!l.enabled || l.port == -1) continue;
         std::string reason;
         if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &reason) < 0) {
-            failure = (l.address.empty() ? "0.0.0.0" : l.address) + ":" + std::to_string(l.port) + ": " + reason;
+            failure = listen_shown(l.address.c_str()) + ":" + std::to_string(l.port) + ": " + reason;
             return false;
         }
     }
     return true;
 }
 
-in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    if (conn == nullptr) return any;
+std::optional<IpAddress> NetworkSection::interface_select(CONNECTION_T* conn) {
+    if (conn == nullptr) return std::nullopt;
     SectionReadLock hold(*this);
     const Rule* found = interfaces.first_match(conn->profiles, Subjects{});
-    if (!found) return any;
+    if (!found) return std::nullopt;
     const std::string& address = static_cast<const Interface&>(*found).address;
     putlog(QLOG_NETWORK, "binding outgoing connection to %s", address.c_str());
-    in_addr local = any;
-    if (inet_pton(AF_INET, address.c_str(), &local) != 1) local = any;
-    return local;
+    return ip_parse(address);
 }
 
 // ---- socket options ----
@@ -467,15 +479,22 @@ int net_get_unsent(int fd, unsigned long& n) {
 
 namespace {
 
-bool system_resolver(const char* host, in_addr* out) {
+// Both families, in the order getaddrinfo sorts them (RFC 6724), each
+// address once. No AI_ADDRCONFIG: it counts no loopback address, so a
+// gateway whose only IPv6 is ::1 would lose AAAA answers; an address that
+// cannot be reached fails at once and the next one is tried.
+bool system_resolver(const char* host, std::vector<IpAddress>* out) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-    *out = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        std::optional<IpAddress> a = ip_from_sockaddr(ai->ai_addr);
+        if (a && std::find(out->begin(), out->end(), *a) == out->end()) out->push_back(*a);
+    }
     freeaddrinfo(result);
-    return true;
+    return !out->empty();
 }
 
 time_t system_clock() { return time(nullptr); }
@@ -486,9 +505,9 @@ size_t dns_entries = 0;  // entries in global->dns_cache; under global->dns_lock
 
 HASH_TABLE* dns_table() { return global != nullptr ? global->dns_cache : nullptr; }
 
-std::unique_ptr<HOSTENT> hostent_of(in_addr address) {
+std::unique_ptr<HOSTENT> hostent_of(std::vector<IpAddress> addresses) {
     auto h = std::make_unique<HOSTENT>();
-    h->address = address;
+    h->addresses = std::move(addresses);
     return h;
 }
 
@@ -506,10 +525,21 @@ bool dns_make_room(HASH_TABLE* t, const std::string& key, time_t now) {
     return true;
 }
 
-std::string address_string(in_addr a) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, text, sizeof text);
+// The cache holds a name's addresses as one text, separated by blanks.
+std::string addresses_text(const std::vector<IpAddress>& addresses) {
+    std::string text;
+    for (const IpAddress& a : addresses) {
+        if (!text.empty()) text += ' ';
+        text += ip_text(a);
+    }
     return text;
+}
+
+std::vector<IpAddress> addresses_of(std::string_view text) {
+    std::vector<IpAddress> addresses;
+    for (const std::string& word : string_break(text, ' '))
+        if (std::optional<IpAddress> a = ip_parse(word)) addresses.push_back(*a);
+    return addresses;
 }
 
 }  // namespace
@@ -538,10 +568,10 @@ size_t dnscache_count() {
 
 std::unique_ptr<HOSTENT> net_dns(const char* host) {
     if (host == nullptr || *host == '\0') return nullptr;
-    if (isip(host)) {
-        in_addr a{};
-        if (inet_pton(AF_INET, host, &a) != 1) return nullptr;
-        return hostent_of(a);
+    if (isip(host) || strchr(host, ':') != nullptr) {
+        std::optional<IpAddress> a = ip_parse(host);
+        if (!a) return nullptr;
+        return hostent_of({*a});
     }
     const size_t length = strlen(host);
     // A longer key would be cut and could alias another name's entry.
@@ -564,9 +594,7 @@ std::unique_ptr<HOSTENT> net_dns(const char* host) {
                 stats_count("DNS cache", "hit");
                 perf_dns_hit();
                 putlog(QLOG_DEBUG | QLOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), text.c_str());
-                in_addr a{};
-                inet_pton(AF_INET, text.c_str(), &a);
-                return hostent_of(a);
+                return hostent_of(addresses_of(text));
             }
             hash_purge(t, key.c_str());
             --dns_entries;
@@ -575,13 +603,13 @@ std::unique_ptr<HOSTENT> net_dns(const char* host) {
     }
 
     // The lock is not held while the resolver waits on the network.
-    in_addr a{};
-    if (!dns_resolver.load()(host, &a)) {
+    std::vector<IpAddress> addresses;
+    if (!dns_resolver.load()(host, &addresses) || addresses.empty()) {
         perf_dns_fail();
         putlog(QLOG_ERROR, "DNS: failed: %s", host);
         return nullptr;
     }
-    const std::string text = address_string(a);
+    const std::string text = addresses_text(addresses);
     if (t != nullptr) {
         pthread_mutex_lock(&global->dns_lock);
         // A lookup that finished first keeps its entry.
@@ -595,11 +623,17 @@ std::unique_ptr<HOSTENT> net_dns(const char* host) {
         perf_dns_miss();
         putlog(QLOG_DEBUG | QLOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
     }
-    return hostent_of(a);
+    return hostent_of(std::move(addresses));
+}
+
+std::optional<IpAddress> HOSTENT::first_v4() const {
+    for (const IpAddress& a : addresses)
+        if (!ip_unmapped(a).v6()) return ip_unmapped(a);
+    return std::nullopt;
 }
 
 void net_dns_purge(const char* host) {
-    if (host == nullptr || *host == '\0' || isip(host)) return;
+    if (host == nullptr || *host == '\0' || isip(host) || strchr(host, ':') != nullptr) return;
     HASH_TABLE* t = dns_table();
     if (t == nullptr) return;
     putlog(QLOG_NETWORK, "purged dns: %s", host);
@@ -638,67 +672,130 @@ void outgoing_options(int fd) {
     if (TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
 }
 
-// Waits for a non-blocking connect to finish: true when connected.
-bool connect_wait(int fd, const char* host, int port, int timeout_s) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    const long long limit_ms = timeout_s < 0 ? -1 : static_cast<long long>(timeout_s) * 1000;
-    timeval started{};
-    gettimeofday(&started, nullptr);
-    int rc;
-    for (;;) {
-        int wait_ms = -1;
-        if (limit_ms >= 0) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            wait_ms = static_cast<int>(std::max(0LL, limit_ms - timeval_diff_ms(started, now)));
-        }
-        rc = poll(&p, 1, wait_ms);
-        if (rc >= 0 || errno != EINTR) break;
+// The order of attempts (RFC 8305): the resolver's, with the families
+// taking turns from the family of its first address.
+std::vector<IpAddress> attempt_order(const std::vector<IpAddress>& addresses) {
+    std::vector<IpAddress> first, second;
+    for (const IpAddress& a : addresses)
+        (a.family == addresses.front().family ? first : second).push_back(a);
+    std::vector<IpAddress> order;
+    for (size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) order.push_back(first[i]);
+        if (i < second.size()) order.push_back(second[i]);
     }
-    if (rc == 1) return net_get_error(fd, "net_connect", __LINE__) == 0;
-    putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %s:%d poll[%d]: %s", "net_connect", host, port, rc,
-           rc == 0 ? "timed out" : strerror(errno));
-    return false;
+    return order;
 }
 
-int connect_attempt(const char* host, int port, in_addr local, int timeout_s) {
+bool unspecified(const IpAddress& a) {
+    return std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Starts a non-blocking connect to one address. The descriptor (connected
+// or in progress) with *done telling which, or -1 when the attempt failed
+// at once.
+int attempt_start(const IpAddress& to, int port, const std::optional<IpAddress>& local, const char* host,
+                  bool* done) {
+    const int fd = s_socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    outgoing_options(fd);
+    if (local && !unspecified(*local)) {
+        sockaddr_storage from{};
+        const socklen_t len = ip_sockaddr(*local, 0, &from);
+        if (local->family != to.family || bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
+            putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind on %s for outgoing connection", ip_text(*local).c_str());
+    }
+    net_blocking(fd, false);
+    sockaddr_storage addr{};
+    const socklen_t len = ip_sockaddr(to, port, &addr);
+    *done = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (*done) return fd;
+    const int err = errno;
+    if (err == EINPROGRESS) {
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
+        return fd;
+    }
+    putlog(QLOG_ERROR | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
+    close(fd);
+    return -1;
+}
+
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Connection attempts to the addresses in order, a new one starting when
+// the last has waited HAPPY_EYEBALLS_DELAY_MS or failed; the first to
+// connect wins and the others are closed. -1 when all failed or the time
+// ran out.
+int connect_race(const std::vector<IpAddress>& order, const char* host, int port,
+                 const std::optional<IpAddress>& local, int timeout_s) {
+    const long long deadline = timeout_s < 0 ? -1 : now_ms() + static_cast<long long>(timeout_s) * 1000;
+    std::vector<pollfd> pending;
+    std::vector<IpAddress> pending_to;  // the address of each pending attempt
+    size_t next = 0;
+    long long next_start = 0;
+    int winner = -1;
+    while (winner < 0) {
+        const long long now = now_ms();
+        if (deadline >= 0 && now >= deadline) {
+            putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %s:%d poll[%d]: %s", "net_connect", host, port, 0, "timed out");
+            break;
+        }
+        if (next < order.size() && (pending.empty() || now >= next_start)) {
+            bool done = false;
+            const IpAddress& to = order[next++];
+            const int fd = attempt_start(to, port, local, host, &done);
+            if (fd >= 0 && done) {
+                winner = fd;
+            } else if (fd >= 0) {
+                pending.push_back({fd, POLLOUT, 0});
+                pending_to.push_back(to);
+            }
+            next_start = now + HAPPY_EYEBALLS_DELAY_MS;
+            continue;
+        }
+        if (pending.empty()) break;
+        long long wait = deadline < 0 ? -1 : deadline - now;
+        if (next < order.size()) wait = wait < 0 ? next_start - now : std::min(wait, next_start - now);
+        const int rc = poll(pending.data(), pending.size(), static_cast<int>(std::max(0LL, wait)));
+        if (rc < 0 && errno != EINTR) {
+            putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %s:%d poll[%d]: %s", "net_connect", host, port, rc, strerror(errno));
+            break;
+        }
+        for (size_t i = 0; i < pending.size() && winner < 0 && rc > 0;) {
+            if (pending[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            const int fd = pending[i].fd;
+            const IpAddress to = pending_to[i];
+            pending.erase(pending.begin() + static_cast<long>(i));
+            pending_to.erase(pending_to.begin() + static_cast<long>(i));
+            if (net_get_error(fd, "net_connect", __LINE__) == 0) {
+                winner = fd;
+            } else {
+                putlog(QLOG_NETWORK, "%s: %s:%d: address %s failed", "net_connect", host, port, ip_text(to).c_str());
+                close(fd);
+                next_start = 0;  // a refusal starts the next attempt at once
+            }
+        }
+    }
+    for (const pollfd& p : pending) close(p.fd);
+    return winner;
+}
+
+int connect_attempt(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
     if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return NET_CONNECT_BAD_ARGS;
     std::unique_ptr<HOSTENT> address = net_dns(host);
     if (!address) {
         stats_count("network", "DNS failures");
         return NET_CONNECT_NO_DNS;
     }
-    const int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return NET_CONNECT_FAILED;
-    outgoing_options(fd);
-    if (local.s_addr != htonl(INADDR_ANY)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr = local;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &local, text, sizeof text);
-            putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind on %s for outgoing connection", text);
-        }
-    }
-    net_blocking(fd, false);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr = address->address;
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (!connected) {
-        const int err = errno;
-        if (err == EINPROGRESS) {
-            putlog(QLOG_DEBUG | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
-            connected = connect_wait(fd, host, port, timeout_s);
-            if (!connected) putlog(QLOG_ERROR | QLOG_NETWORK, "%s: failed to %s:%d", "net_connect", host, port);
-        } else {
-            putlog(QLOG_ERROR | QLOG_NETWORK, "%s %s:%d %s", "net_connect", host, port, strerror(err));
-        }
-    }
-    if (!connected) {
-        close(fd);
+    const int fd = connect_race(attempt_order(address->addresses), host, port, local, timeout_s);
+    if (fd < 0) {
+        putlog(QLOG_ERROR | QLOG_NETWORK, "%s: failed to %s:%d", "net_connect", host, port);
         return NET_CONNECT_FAILED;
     }
     net_blocking(fd, true);
@@ -710,7 +807,7 @@ int connect_attempt(const char* host, int port, in_addr local, int timeout_s) {
 
 }  // namespace
 
-int net_connect(const char* host, int port, in_addr local, int timeout_s) {
+int net_connect(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
     const int fd = connect_attempt(host, port, local, timeout_s);
     if (fd < 0) {
         net_dns_purge(host);
@@ -721,9 +818,7 @@ int net_connect(const char* host, int port, in_addr local, int timeout_s) {
 }
 
 int net_connect(const char* host, int port, int timeout_s) {
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    return net_connect(host, port, any, timeout_s);
+    return net_connect(host, port, std::nullopt, timeout_s);
 }
 
 int net_connect(const char* host, int port) { return net_connect(host, port, -1); }

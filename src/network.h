@@ -6,9 +6,11 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ipaddr.h"
 #include "rule_list.h"
 #include "section.h"
 
@@ -41,19 +43,27 @@ enum : int {
 };
 
 // A blocking, close-on-exec TCP descriptor connected to host:port from the
-// local address (INADDR_ANY = any), waiting at most timeout_s seconds for
-// the connection (-1 = no limit); otherwise one of the results above. Every
-// failure drops the name from the DNS cache.
-int net_connect(const char* host, int port, in_addr local, int timeout_s);
+// local address (none = any), waiting at most timeout_s seconds for the
+// connection (-1 = no limit); otherwise one of the results above. Every
+// failure drops the name from the DNS cache. A name with several addresses
+// is tried in the resolver's order, the families taking turns; when one
+// attempt has not connected after HAPPY_EYEBALLS_DELAY_MS the next starts
+// beside it (RFC 8305), and a refused attempt starts the next at once.
+int net_connect(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s);
 int net_connect(const char* host, int port, int timeout_s);
 int net_connect(const char* host, int port);
 
+constexpr int HAPPY_EYEBALLS_DELAY_MS = 250;
+
 // ---- name resolution -------------------------------------------------------
 
-// One IPv4 address in network order.
+// The addresses of a name (AAAA and A), in the resolver's order; never empty.
+// A host may be an IPv6 literal in brackets ("[::1]").
 struct HOSTENT {
-    in_addr address{};
-    int length = 4;
+    std::vector<IpAddress> addresses;
+    const IpAddress& first() const { return addresses.front(); }
+    // The first IPv4 address, for peers that speak only IPv4 (SOCKS4).
+    std::optional<IpAddress> first_v4() const;
 };
 
 constexpr int DNS_CACHE_BUCKETS = 8111;
@@ -74,10 +84,10 @@ void dnscache_clean(void* unused);
 // Entries in the cache now.
 size_t dnscache_count();
 
-// The resolver behind the cache: fills *out with the name's first IPv4
-// address; false when unresolved. Tests install their own; null restores
-// the system's (getaddrinfo).
-using DnsResolver = bool (*)(const char* host, in_addr* out);
+// The resolver behind the cache: fills *out with the name's addresses of
+// both families in the order to try them; false when unresolved. Tests
+// install their own; null restores the system's (getaddrinfo).
+using DnsResolver = bool (*)(const char* host, std::vector<IpAddress>* out);
 void net_dns_set_resolver(DnsResolver resolver);
 // The clock of the cache's time stamps; null restores time().
 using DnsClock = time_t (*)();
@@ -112,8 +122,8 @@ public:
     bool check(std::string& failure);
     // Local address for this request's outgoing connection: the first
     // enabled Interface record whose profiles match the request's;
-    // INADDR_ANY when none.
-    in_addr interface_select(CONNECTION_T* conn);
+    // none when no record matches or its address is not one.
+    std::optional<IpAddress> interface_select(CONNECTION_T* conn);
 
     struct Listen {
         bool enabled;

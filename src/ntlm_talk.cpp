@@ -394,15 +394,14 @@ int try_kerberos_authentication(CONNECTION_T* c, ClientLeg& leg) {
 // administrator trusts; false when there is none (logged).
 bool make_new_httpauth_socket(CONNECTION_T* c) {
     std::unique_ptr<HOSTENT> host = net_dns(SSO_SERVICE_HOST);
-    char address[INET_ADDRSTRLEN] = "";
-    if (host) inet_ntop(AF_INET, &host->address, address, sizeof address);
+    const std::string address = host ? ip_text(host->first_v4().value_or(host->first())) : std::string();
     if (!host || !sso_service_address_allowed(address)) {
         putlog(QLOG_SECURITY | QLOG_ERROR,
                "[IP:%s] authentication service %s resolves to %s, which is neither loopback nor an allowed address",
-               c->ip.c_str(), SSO_SERVICE_HOST, address[0] ? address : "nothing");
+               c->ip.c_str(), SSO_SERVICE_HOST, address.empty() ? "nothing" : address.c_str());
         return false;
     }
-    const int fd = net_connect(address, SSO_SERVICE_PORT, SERVICE_CONNECT_TIMEOUT);
+    const int fd = net_connect(address.c_str(), SSO_SERVICE_PORT, SERVICE_CONNECT_TIMEOUT);
     if (fd < 0) {
         putlog(QLOG_SECURITY | QLOG_ERROR, "creating new %s connection:%d", SSO_SERVICE_HOST, fd);
         putlog(QLOG_SECURITY | QLOG_ERROR, "[IP:%s] connection failed to %s:%d", c->ip.c_str(), SSO_SERVICE_HOST,
@@ -596,9 +595,10 @@ void sso_service_addresses_set(const IpRangeList& ranges) {
 }
 
 bool sso_service_address_allowed(const std::string& address) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+    std::optional<IpAddress> parsed = ip_parse(address);
+    if (!parsed) return false;
+    const IpAddress a = ip_unmapped(*parsed);
+    if (a.v6() ? a == *ip_parse("::1") : a.bytes[0] == 127) return true;
     std::shared_lock hold(service_lock);
     return !service_ranges.empty() && service_ranges.has(address);
 }

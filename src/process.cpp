@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "clientpool.h"
+#include "htmlstream.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"

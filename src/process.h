@@ -55,7 +55,7 @@ class Socket;
 struct HEADER;
 class Filebuf;
 struct CACHEMAP;
-struct HTMLStream;
+class HTMLStream;
 class Stats;
 typedef struct ssl_session_st SSL_SESSION;
 
@@ -147,7 +147,7 @@ struct CONNECTION_T {
     std::unique_ptr<Filebuf> postdata;  // buffered request body
     long upload_chunk_left = -1;        // unread data of a chunk of a streamed upload
     std::string upgrade_offer;          // protocols the request offers the server to switch to
-    HTMLStream* htmlstream = nullptr; // prefetch parser
+    std::unique_ptr<HTMLStream> htmlstream;  // prefetch parser of the response body
     VariableMap variables;
     VariableSpares spare_variables;  // nodes kept between requests
     LogEntry entry;

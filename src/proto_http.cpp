@@ -22,6 +22,7 @@
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
+#include "htmlstream.h"
 #include "http_header.h"
 #include "interface.h"
 #include "keyword.h"
@@ -35,6 +36,7 @@
 #include "mime_sniff.h"
 #include "modules.h"
 #include "network.h"
+#include "prefetch.h"
 #include "process.h"
 #include "protocol.h"
 #include "redirect.h"
@@ -155,6 +157,9 @@ void relay_chunked_upload_rest(CONNECTION_T* c) {
 // Read callback on the server socket while a response body is read.
 int read_callback(void* data, unsigned long len, const char* bytes) {
     auto* c = static_cast<CONNECTION_T*>(data);
+    // A coded body is scanned once it is whole and decoded.
+    if (c->htmlstream && bytes && len > 0 && c->response && c->response->content_encoding.empty())
+        c->htmlstream->Add(bytes, len);
     if ((c->flags & RF_CACHE_STORE) && c->cache && cache_section && bytes && len > 0 &&
         cache_section->add(c->cache, bytes, len) == 0 && (c->flags & RF_PREFETCH)) {
         c->flags |= RF_FAILED;
@@ -170,6 +175,14 @@ int read_callback(void* data, unsigned long len, const char* bytes) {
     }
     buffertimeout_check(c);
     return 0;
+}
+
+// The body has ended: the prefetch parser gets what it has not seen (a
+// coded body, decoded) and makes its last node.
+void html_scan_end(CONNECTION_T* c, const Filebuf* decoded) {
+    if (!c->htmlstream) return;
+    if (decoded && decoded->len() > 0) c->htmlstream->Add(decoded->data(), decoded->len());
+    c->htmlstream->Flush();
 }
 
 int attach_read_callback(CONNECTION_T* c, int side) {
@@ -324,7 +337,9 @@ BodySend request_body_send(CONNECTION_T* c) {
 
 std::string via_host(const CONNECTION_T* c) {
     std::string host = general_section ? general_section->proxy_hostname_get() : std::string();
-    return host.empty() ? c->interface : host;
+    if (!host.empty()) return host;
+    // A Via received-by is a URI host: an IPv6 address goes in brackets.
+    return c->interface.find(':') == std::string::npos ? c->interface : "[" + c->interface + "]";
 }
 
 namespace {
@@ -521,7 +536,8 @@ bool respond_buffered(CONNECTION_T* c) {
 // processor or hook answered instead.
 bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     HEADER* resp = c->response.get();
-    if (body->len() > 0 && !resp->content_encoding.empty()) {
+    const bool coded = !resp->content_encoding.empty();
+    if (body->len() > 0 && coded) {
         // Decoded, the body stays within the download buffer too.
         const unsigned long decode_cap = std::max<unsigned long>(general_maxdbuffer(c), body->len());
         std::unique_ptr<KeywordStream> scan;
@@ -530,6 +546,7 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
         else if (oversize_refused(c, body->view(), scan, true))  // it goes coded: scored in pieces
             return true;
     }
+    html_scan_end(c, coded && resp->content_encoding.empty() ? body.get() : nullptr);
     if (body->len() > 0) {
         if (hooks.Execute(HOOK_RESPONSE_BODY, c, body.get()) == 1) return true;
         if (!process_response(c, body.get())) {
@@ -614,7 +631,7 @@ bool respond_streamed(CONNECTION_T* c) {
     if (client && c->client.get() == client) client->Freeze(false);
     {
         ScanWatch watch(c, scan.get());
-        if (sent && (!coding.empty() || response_is_event_stream(*r))) {
+        if (sent && c->client && (!coding.empty() || response_is_event_stream(*r))) {
             int id = attach_read_callback(c, SIDE_SERVER_TO_CLIENT);
             http_transfer_flushed(c, coding, source_length, source_chunked);
             detach_read_callback(c, id);
@@ -671,7 +688,15 @@ void http_transfer(CONNECTION_T* c, int side) {
     if (!h) return;
     int id = attach_read_callback(c, side);
     int direction = side == SIDE_SERVER_TO_CLIENT ? 1 : 0;
-    if (h->chunked) {
+    if (side == SIDE_SERVER_TO_CLIENT && !c->client && (c->flags & RF_CLIENT_GONE)) {
+        // Nobody to relay to (a prefetch): the read callback stores the body.
+        if (h->chunked)
+            net_filebuf_read_chunked(nullptr, c, side);
+        else if (!(h->flags & HDR_CONTENT_LENGTH))
+            net_filebuf_read(nullptr, c, side, -1);
+        else if (h->content_length > 0)
+            net_filebuf_read(nullptr, c, side, static_cast<long>(h->content_length));
+    } else if (h->chunked) {
         net_transfer_chunked(c, direction);
     } else if (h->flags & HDR_CONTENT_LENGTH) {
         if (h->content_length > 0) net_transfer(c, direction, static_cast<long>(h->content_length));
@@ -680,6 +705,7 @@ void http_transfer(CONNECTION_T* c, int side) {
     }
     detach_read_callback(c, id);
     if (side == SIDE_CLIENT_TO_SERVER) h->flags &= ~HDR_BODY_PENDING;
+    if (side == SIDE_SERVER_TO_CLIENT) html_scan_end(c, nullptr);
 }
 
 namespace {
@@ -779,6 +805,12 @@ void response_described(CONNECTION_T* c) {
     const unsigned long cap = general_maxdbuffer(c);
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, SIDE_SERVER_TO_CLIENT, cap);
     if (body->len() > 0 && !c->response->content_encoding.empty()) body->Decode(c->response->content_encoding, cap);
+    if (url_command_present(c, "htmltree")) {
+        HTMLStream tree;
+        if (body->len() > 0) tree.Add(body->data(), body->len());
+        tree.Flush();
+        return show_htmltree(c, tree);
+    }
     show_filebuf(c, body->view());
 }
 
@@ -865,6 +897,8 @@ bool buffer_check(CONNECTION_T* c) {
     if (processors.Execute(STAGE_BUFFER_CHECK, c, nullptr) == 1) return true;
     c->flags &= ~RF_PROCESS;
     if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
+    // The prefetch parser reads a coded page once it is whole and decoded.
+    if (encoded && c->htmlstream) return true;
     // Compression alone is no reason to buffer: it streams.
     return false;
 }
@@ -1195,7 +1229,8 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
         profiles_page_send(c);
         return 1;
     }
-    if (url_command_present(c, "variables") || url_command_present(c, "headers") || url_command_present(c, "raw")) {
+    if (url_command_present(c, "variables") || url_command_present(c, "headers") || url_command_present(c, "raw") ||
+        url_command_present(c, "htmltree")) {
         cache_drop(c);
         response_described(c);
         c->keepalive_server = 0;
@@ -1207,6 +1242,12 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
         return 0;
     }
     cache_response_prepare(c);
+    if ((c->flags & RF_PREFETCH) && !(c->flags & RF_CACHE_STORE) && !serving_cached_copy(c)) {
+        // A prefetch keeps nothing it cannot store: the body stays unread.
+        c->keepalive_server = 0;
+        fill_log_from_response(c);
+        return 0;
+    }
     location_rewrite(c);
     if (header_section) header_section->filter(c, HEADER_SERVER);
 
@@ -1238,6 +1279,7 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
         putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(),
                req->url.c_str());
         statincr_httprequests(c->atom);
+        if (prefetch_section && !serving_cached_copy(c)) prefetch_section->setup_callbacks(c);
     }
     if ((c->flags & RF_PROCESS) && buffer_check(c)) {
         c->flags |= RF_BUFFER;

@@ -4,16 +4,23 @@
 // and the CONNECT tunnel between the client and the server side.
 #include "protocol.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <strings.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "access.h"
 #include "cookies.h"
+#include "exchange.h"
 #include "forward.h"
 #include "general.h"
 #include "misc.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "ipaddr.h"
 #include "log.h"
 #include "main.h"
 #include "network.h"
@@ -186,9 +193,17 @@ std::optional<std::string> socks5_auth_request(std::string_view user, std::strin
 
 std::optional<std::string> socks5_connect_request(std::string_view host, uint16_t port) {
     if (host.empty() || host.size() > SOCKS5_FIELD_MAX) return std::nullopt;
-    std::string out("\x05\x01\x00\x03", 4);
-    out += static_cast<char>(host.size());
-    out.append(host);
+    std::string out("\x05\x01\x00", 3);
+    // An IPv6 literal goes as an address: its text is no domain name.
+    std::optional<IpAddress> literal = host.starts_with('[') ? ip_parse(host) : std::nullopt;
+    if (literal && literal->v6()) {
+        out += static_cast<char>(4);
+        out.append(reinterpret_cast<const char*>(literal->bytes.data()), 16);
+    } else {
+        out += static_cast<char>(3);
+        out += static_cast<char>(host.size());
+        out.append(host);
+    }
     out += static_cast<char>(port >> 8);
     out += static_cast<char>(port & 0xff);
     return out;
@@ -218,8 +233,12 @@ std::string connect_request_text(std::string_view host, int port, std::string_vi
 int proxy_socks4(CONNECTION_T* c) {
     const HEADER& req = *c->request;
     std::unique_ptr<HOSTENT> destination = net_dns(req.host.c_str());
-    if (!destination) return -3;
-    std::string message = socks4_connect_request(static_cast<uint16_t>(req.port), destination->address, username);
+    // SOCKS4 carries IPv4 addresses only.
+    std::optional<IpAddress> v4 = destination ? destination->first_v4() : std::nullopt;
+    if (!v4) return -3;
+    in_addr address{};
+    memcpy(&address, v4->bytes.data(), 4);
+    std::string message = socks4_connect_request(static_cast<uint16_t>(req.port), address, username);
     if (!send_whole(*c->server, message)) return -2;
     unsigned char reply[8];
     if (!read_exact(*c->server, reply, sizeof reply, c->timeout)) return -2;
@@ -326,7 +345,7 @@ int protocol_start(CONNECTION_T* c) {
     }
     if (take_pooled(c)) return c->server->fd;
 
-    in_addr local = network_section ? network_section->interface_select(c) : in_addr{0};
+    std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd;
     if (c->forward_method == FM_DIRECT) {
         fd = net_connect(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
@@ -364,7 +383,7 @@ int next_hop_start(CONNECTION_T* c) {
 
 bool upstream_reopen(CONNECTION_T* c) {
     c->server.reset();
-    in_addr local = network_section ? network_section->interface_select(c) : in_addr{0};
+    std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd = net_connect(c->forward_host.c_str(), c->forward_port, local, c->connect_timeout);
     if (fd < 0) return false;
     c->server = std::make_unique<Socket>(fd);
@@ -531,4 +550,78 @@ int protocol_upgrade(CONNECTION_T* c) {
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP: %s] %s tunnel exchanged %zu bytes with %s", c->ip.c_str(), chosen.c_str(),
            static_cast<size_t>(moved > 0 ? moved : 0), c->request->host.c_str());
     return 1;
+}
+
+// ---- the upstream-proxy loop-back test ----
+
+namespace {
+
+// A listening socket on the address the server connection left from, on a
+// port of the system's choosing; -1 on failure.
+int loopback_listen(int server_fd, sockaddr_storage& bound) {
+    socklen_t len = sizeof bound;
+    if (getsockname(server_fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
+    std::optional<IpAddress> local = ip_from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
+    if (!local) return -1;
+    len = ip_sockaddr(*local, 0, &bound);
+    int fd = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), len) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first connection from `peer` within the time-out; others are closed:
+// only the upstream proxy may answer the test.
+int accept_from(int listener, const IpAddress& peer, int timeout_s) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(timeout_s);
+    for (milliseconds left; (left = duration_cast<milliseconds>(deadline - steady_clock::now())).count() > 0;) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::optional<IpAddress> who = ip_from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+        if (who && ip_wide(*who) == ip_wide(peer)) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void proxy_test(CONNECTION_T* c) {
+    c->keepalive_server = 0;
+    c->response.reset();
+    if (!c->server) return;
+    sockaddr_storage bound{}, upstream{};
+    socklen_t len = sizeof upstream;
+    if (getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&upstream), &len) != 0) return;
+    std::optional<IpAddress> peer = ip_from_sockaddr(reinterpret_cast<sockaddr*>(&upstream));
+    Socket listener(loopback_listen(c->server->fd, bound));
+    std::optional<IpAddress> local = ip_from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
+    if (listener.fd < 0 || !peer || !local) return;
+    const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    HEADER& r = *c->request;
+    r.host = ip_host_text(*local);
+    r.port = static_cast<unsigned>(port);
+    r.file = "/";
+    r.flags &= ~HDR_DEFAULT_PORT;
+    header_complete(r);
+    if (request_head_send(c)) {
+        const int fd = accept_from(listener.fd, *peer, c->connect_timeout);
+        if (fd >= 0) {
+            Socket back(fd);
+            SocketStream<Socket> in(back);
+            HeaderGetResult head = header_read(in, nullptr, {.side = 0, .name = r.host, .timeout_s = c->timeout});
+            if (head.status == HeaderGetStatus::complete) c->response = http_header_parse_request(head.text, -1);
+        }
+    }
+    c->server.reset();
 }

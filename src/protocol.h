@@ -45,6 +45,12 @@ int send_connect_response(CONNECTION_T* connection);
 // (an authenticated retry after a 407 that ended it). False on failure.
 bool upstream_reopen(CONNECTION_T* connection);
 
+// The upstream-proxy loop-back test: asks the upstream proxy for a page on
+// a port the proxy opens for the moment and keeps, parsed as a request in
+// `response`, the head that the upstream proxy sends back to it (nothing
+// when it never came). The server connection is closed afterwards.
+void proxy_test(CONNECTION_T* connection);
+
 // Exchanges with the next hop on the already connected server socket.
 // proxy_connect: 1, or -2 when the proxy did not answer 2xx.
 int proxy_connect(CONNECTION_T* connection);
@@ -69,8 +75,8 @@ int socks4_reply_result(unsigned char status);
 std::string socks5_greeting();
 // 1, len, user, len, password; none when either is longer than 255 bytes.
 std::optional<std::string> socks5_auth_request(std::string_view user, std::string_view password);
-// 5, 1, 0, 3, len, host, port; none for an empty host or one longer than
-// 255 bytes.
+// 5, 1, 0, 3, len, host, port (an IPv6 literal: 5, 1, 0, 4, 16 bytes,
+// port); none for an empty host or one longer than 255 bytes.
 std::optional<std::string> socks5_connect_request(std::string_view host, uint16_t port);
 // Bytes of a SOCKS5 reply's bound address after the 4-byte head, by its
 // address type; -1 for type 3, whose length byte comes first (then

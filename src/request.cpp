@@ -21,6 +21,7 @@
 #include "general.h"
 #include "redirect.h"
 #include "header_get.h"
+#include "htmlstream.h"
 #include "interface.h"
 #include "limit.h"
 #include "http_header.h"
@@ -29,6 +30,7 @@
 #include "misc.h"
 #include "modules.h"
 #include "network.h"
+#include "prefetch.h"
 #include "process.h"
 #include "profile.h"
 #include "proto_http.h"
@@ -53,13 +55,6 @@ void set_variable(CONNECTION_T* c, std::string_view name, std::string_view value
 }
 
 void send_bad_request(CONNECTION_T* c, const std::string& reason) { refuse_unframed(c, 400, reason); }
-
-// A target naming a server by its IPv6 address: well formed, but only IPv4
-// is spoken towards servers. Said plainly rather than as a parse error.
-void send_ipv6_unsupported(CONNECTION_T* c) {
-    refuse_unframed(c, 501, "IPv6 addresses are not supported by this proxy");
-    c->entry.reason = "IPv6 not supported";
-}
 
 void refuse_invalid(CONNECTION_T* c, const char* log_text, HeaderError error = HeaderError::none) {
     if (first_request(c)) putlog(QLOG_WARNING | QLOG_REQUEST, log_text, c->ip.c_str());
@@ -175,10 +170,6 @@ bool read_request(CONNECTION_T* c) {
     int tls_port = (c->conn_flags & CF_SECURED) ? 443 : -1;
     HeaderError error = HeaderError::none;
     c->request = http_header_parse_request(got.text, tls_port, &error);
-    if (!c->request && error == HeaderError::ipv6_host) {
-        send_ipv6_unsupported(c);
-        return false;
-    }
     if (!c->request) {
         putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] refused request: %s", c->ip.c_str(), header_error_text(error));
         refuse_invalid(c, "invalid header recieved from %s", error);
@@ -413,9 +404,27 @@ bool transparent_host(CONNECTION_T* c) {
     return true;
 }
 
+// "prefetch": the URL goes to the prefetch queue, made for this user; the
+// answer is the template a "template" command names, else "unknown".
+void prefetch_command(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    std::optional<URL> url = url_parse(r.url);
+    if (!url) return;
+    if (prefetch_section) prefetch_section->queue_add(std::move(*url), prefetch_requester(c), ~0ULL, 0);
+    std::string arg;
+    if (url_command_present(c, "template", &arg))
+        template_answer(c, arg.empty() ? "unknown" : arg.c_str(), 200);
+    else
+        template_answer(c, "unknown", 404);
+}
+
 // Page commands that answer the request themselves; true when answered.
 bool page_commands(CONNECTION_T* c) {
     std::string arg;
+    if (url_command_present(c, "prefetch")) {
+        prefetch_command(c);
+        return true;
+    }
     if (url_command_present(c, "template", &arg)) {
         template_answer(c, arg.empty() ? "unknown" : arg.c_str(), 200);
         return true;
@@ -553,6 +562,17 @@ bool connect_server(CONNECTION_T* c) {
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
     template_answer(c, error_to_template(rc), 503, CC_TCP_CONNECTION_FAILED);
     return false;
+}
+
+// The loop-back test needs a connection to the upstream proxy even when
+// the cache could have answered.
+void proxytest_answer(CONNECTION_T* c) {
+    const std::string place = c->request->host + c->request->file;
+    if (c->forward_method == FM_HTTP) {
+        if (!c->server && !connect_server(c)) return;
+        proxy_test(c);
+    }
+    show_proxytest(c, place);
 }
 
 void dispatch(CONNECTION_T* c) {
@@ -709,6 +729,10 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
         protocol_connect(c);
         return;
     }
+    if (url_command_present(c, "proxytest")) {
+        proxytest_answer(c);
+        return;
+    }
     dispatch(c);
 }
 
@@ -732,6 +756,7 @@ void handle_request(CONNECTION_T* c) {
 void request_cleanup(CONNECTION_T* c) {
     cache_request_end(c);
     url_command_free(c);
+    c->htmlstream.reset();
     c->postdata.reset();
     c->response.reset();
     c->request.reset();

@@ -37,6 +37,7 @@
 
 #include "globals.h"
 #include "header_get.h"
+#include "ipaddr.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
@@ -246,7 +247,7 @@ CertPtr make_host_certificate(const std::string& host, EVP_PKEY* key, X509* root
         return nullptr;
     }
     const bool rsa = EVP_PKEY_base_id(key) == EVP_PKEY_RSA;
-    const std::string san = (ssl_host_is_ip(host) ? "IP:" : "DNS:") + host;
+    const std::string san = ssl_host_is_ip(host) ? "IP:" + std::string(host_unbracket(host)) : "DNS:" + host;
     X509* c = cert.get();
     if (!add_extension(c, root, NID_basic_constraints, "CA:FALSE") ||
         !add_extension(c, root, NID_netscape_comment, "Minted by the Quillrook inspecting proxy") ||
@@ -577,10 +578,7 @@ void CertStore::TrimLocked() {
 
 // ---- pure helpers ----
 
-bool ssl_host_is_ip(std::string_view host) {
-    in_addr a;
-    return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1;
-}
+bool ssl_host_is_ip(std::string_view host) { return ip_parse(host).has_value(); }
 
 bool ssl_host_valid(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -608,9 +606,9 @@ bool ssl_tld_match(std::string_view pattern, std::string_view host) {
 
 bool check_cert_dns(X509* cert, const std::string& host) {
     if (!cert) return false;
-    const bool ip = ssl_host_is_ip(host);
-    in_addr address{};
-    if (ip) inet_pton(AF_INET, host.c_str(), &address);
+    const std::optional<IpAddress> address = ip_parse(host);
+    const bool ip = address.has_value();
+    const int address_length = address && address->v6() ? 16 : 4;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     bool matched = false;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
@@ -622,7 +620,8 @@ bool check_cert_dns(X509* cert, const std::string& host) {
             matched = ssl_tld_match(entry, host);
         } else if (name->type == GEN_IPADD && ip) {
             const ASN1_OCTET_STRING* s = name->d.iPAddress;
-            matched = ASN1_STRING_length(s) == 4 && memcmp(ASN1_STRING_get0_data(s), &address, 4) == 0;
+            matched = ASN1_STRING_length(s) == address_length &&
+                      memcmp(ASN1_STRING_get0_data(s), address->bytes.data(), static_cast<size_t>(address_length)) == 0;
         }
     }
     GENERAL_NAMES_free(names);

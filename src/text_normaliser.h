@@ -6,6 +6,7 @@
 // or a charset unit split between two pieces comes out whole.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string charset_from_label(std::string_view label);
 // byte-order mark wins over the header, the header over <meta>. `bom` gets
 // the length of the mark. "UTF-8" when nothing says otherwise.
 std::string charset_sniff(std::string_view head, std::string_view content_type, size_t* bom = nullptr);
+
+// Appends the UTF-8 form of a code point (a valid one: callers map the
+// rest to U+FFFD).
+void utf8_append(uint32_t cp, std::string& out);
 
 class TextNormaliser {
 public:

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "escape.h"
+#include "ipaddr.h"
 #include "misc.h"
 
 namespace {
@@ -174,10 +175,10 @@ std::optional<URL> url_parse(std::string_view text) {
     std::string_view authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
 
-    size_t port_colon = authority.find(':');
-    if (port_colon != std::string_view::npos) {
-        if (!parse_port(authority.substr(port_colon + 1), url.port)) return std::nullopt;
-        authority = authority.substr(0, port_colon);
+    std::string_view port;
+    if (!authority_split(authority, authority, port)) return std::nullopt;
+    if (!port.empty() || authority.size() < rest.substr(0, slash).size()) {
+        if (!parse_port(port, url.port)) return std::nullopt;
     } else {
         url.port = protocol_port(url.proto);
     }
@@ -185,6 +186,12 @@ std::optional<URL> url_parse(std::string_view text) {
     if (url.file.empty()) url.file = "/";
     // A second '@' would make the printed URL read differently.
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    if (authority.starts_with('[')) {
+        std::optional<std::string> literal = bracketed_host_canonical(authority);
+        if (!literal) return std::nullopt;
+        url.host = std::move(*literal);
+        return url;
+    }
     url.host = std::string(authority);
     url_strip(url.host);
     string_tolower(url.host);

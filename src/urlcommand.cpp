@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "filebuf.h"
+#include "htmlstream.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
@@ -354,6 +355,39 @@ void show_headers(CONNECTION_T* c) {
     diagnostic_page_send(c, "HTTP headers to/from " + request_place(c), content);
 }
 
+namespace {
+
+// One node: an empty 36-pixel head cell per level, then the tag with its
+// attributes or the quoted text; its children follow one level deeper.
+void htmltree_rows(Filebuf& content, const HtmlNode* node, int level) {
+    for (; node; node = node->next) {
+        std::string row = "<tr>";
+        for (int i = 0; i < level; ++i) row += "<th width=\"36\"></th>";
+        row += "<td>";
+        if (node->is_element()) {
+            row += html_escape(node->tag);
+            for (const HtmlAttribute& a : node->attributes)
+                row += " " + html_escape(a.name) + "=\"" + html_escape(a.value) + "\"";
+        } else {
+            row += "\"" + html_escape(node->text) + "\"";
+        }
+        row += "</td></tr>\n";
+        content.Add(row);
+        htmltree_rows(content, node->first_child, level + 1);
+    }
+}
+
+}  // namespace
+
+void show_htmltree(CONNECTION_T* c, const HTMLStream& tree) {
+    const std::string title = "HTML tree for " + request_place(c);
+    Filebuf content;
+    content.Add("<table class=\"list\"><caption>" + html_escape(title) + "</caption>\n");
+    htmltree_rows(content, tree.root(), 0);
+    content.Add("</table>\n");
+    diagnostic_page_send(c, title, content);
+}
+
 void show_filebuf(CONNECTION_T* c, std::string_view body) {
     const std::string title = "Raw contents of " + request_place(c);
     Filebuf content;
@@ -361,4 +395,21 @@ void show_filebuf(CONNECTION_T* c, std::string_view body) {
     content.Add(html_escape(body));
     content.Add("</pre></td></tr></table>\n");
     diagnostic_page_send(c, title, content);
+}
+
+void show_proxytest(CONNECTION_T* c, const std::string& place) {
+    const std::string upstream = c->forward_host + ":" + std::to_string(c->forward_port);
+    Filebuf content;
+    content.Add("<table class=\"centerdialog\"><tr><td class=\"dialogtext\">");
+    if (c->forward_method != FM_HTTP) {
+        content.Add("Not forwarding through HTTP proxy");
+    } else if (!c->response) {
+        content.Add(html_escape(upstream) + " failed to connect back");
+    } else {
+        std::string head = c->response->method + " " + c->response->file + "\n";
+        for (const HTTP_HEADER& line : c->response->headers) head += line.name + ": " + line.value + "\n";
+        content.Add("Headers received from " + html_escape(upstream) + "<pre>" + html_escape(head) + "</pre>");
+    }
+    content.Add("</td></tr></table>\n");
+    diagnostic_page_send(c, "Proxy test for " + place, content);
 }

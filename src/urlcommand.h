@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct CONNECTION_T;
+class HTMLStream;
 
 // One command and the ones given after it. The connection owns the first.
 struct url_command_t {
@@ -85,3 +86,9 @@ void show_variables(CONNECTION_T* connection);
 void show_headers(CONNECTION_T* connection);
 // "raw": the response body as text.
 void show_filebuf(CONNECTION_T* connection, std::string_view body);
+// "proxytest": the result of the upstream-proxy loop-back test, which left
+// the head the upstream proxy sent back in `response` (none: it never
+// connected back). `place` is the host and path the test was asked for.
+void show_proxytest(CONNECTION_T* connection, const std::string& place);
+// "htmltree": the tag tree of the response body.
+void show_htmltree(CONNECTION_T* connection, const HTMLStream& tree);

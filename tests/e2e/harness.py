@@ -17,17 +17,26 @@ SECTION_FILE = SOURCE_DIR / "data" / "section.xml"
 CONFIG_FILE = SOURCE_DIR / "data" / "config.xml"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+# The loopback address of each address family the tests run on.
+LOOPBACK = {"ipv4": "127.0.0.1", "ipv6": "::1"}
+
+
+def url_host(address):
+    """An address as a URL or Host line writes it: IPv6 in brackets."""
+    return f"[{address}]" if ":" in address else address
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def wait_for_port(port, timeout=15.0):
+def wait_for_port(port, timeout=15.0, host="127.0.0.1"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((host, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.05)
@@ -75,7 +84,8 @@ class Daemon:
     directory for logs and files."""
 
     def __init__(self, *extra, port=None, section=SECTION_FILE, config=CONFIG_FILE,
-                 foreground=True, loglevel=None, workdir=None, env=None, home=None, keep_root=True):
+                 foreground=True, loglevel=None, workdir=None, env=None, home=None, keep_root=True,
+                 listen6=False):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-e2e-")
         self.dir = Path(workdir or self.tmp.name)
         self.port = port or free_port()
@@ -90,6 +100,9 @@ class Daemon:
         self.args = [str(BINARY), "-s", str(section), "-c", str(self.config),
                      "-l", str(self.logfile), "-a", str(self.accesslog), "-e", str(self.extlog),
                      "-r", str(self.dir / "performance.log"), "-m", str(self.dir / "modules")]
+        # tests read the logs right after a request: every record at once
+        if not any(a.startswith("--log-flush") for a in extra):
+            self.args.append("--log-flush=0")
         if loglevel is not None:
             self.args += ["-d", str(loglevel)]
         if foreground:
@@ -103,6 +116,10 @@ class Daemon:
         user = extra[extra.index("-u") + 1] if "-u" in extra[:-1] else (None if keep_root else "default")
         self.drops_root = foreground and os.geteuid() == 0 and user not in (None, "root", "0")
         self.args += list(extra)
+        # listen6: a second listener on ::1 (port6) beside the configured one
+        self.port6 = free_port("::1") if listen6 else None
+        if listen6:
+            self.args += ["-L", f"[::1]:{self.port6}"]
         self.env = env
         # the installation directory (certificate authority) is private too;
         # home=False starts the daemon as outside an installation
@@ -129,7 +146,7 @@ class Daemon:
         self.out = open(self.dir / "stdout.txt", "wb")
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT,
                                      cwd=self.dir, env=self.environment())
-        if wait and not wait_for_port(self.port):
+        if wait and not (wait_for_port(self.port) and (self.port6 is None or wait_for_port(self.port6, host="::1"))):
             self.stop()
             raise RuntimeError("daemon did not listen:\n" + self.output())
         if wait and self.drops_root and not wait_until(self.root_given_up):
@@ -266,11 +283,12 @@ class LoopbackServer:
 
     backlog = 128
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, host="127.0.0.1"):
         self.tls = tls
-        self.listener = socket.socket()
+        self.host = host
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(self.backlog)
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
@@ -373,17 +391,17 @@ class ScriptedOrigin(LoopbackServer):
     itself before the answer (answering an Expect: 100-continue first), and
     records it; else the script reads what it wants."""
 
-    def __init__(self, script=None, multi=False, read_body=False, tls=None):
-        super().__init__(tls)
+    def __init__(self, script=None, multi=False, read_body=False, tls=None, host="127.0.0.1"):
+        super().__init__(tls, host)
         self.script = script
         self.multi = multi
         self.read_body = read_body
         self.requests = []
         self.connections = 0
 
-    def url(self, path="/", host="127.0.0.1"):
+    def url(self, path="/", host=None):
         scheme = "https" if self.tls else "http"
-        return f"{scheme}://{host}:{self.port}{path}"
+        return f"{scheme}://{host or url_host(self.host)}:{self.port}{path}"
 
     def count(self, path):
         """How many requests for `path` arrived."""
@@ -435,8 +453,8 @@ class RawOrigin(ScriptedOrigin):
     /echo       the request's body (POST)
     other       "hello\\n" as text/plain"""
 
-    def __init__(self):
-        super().__init__(read_body=True)
+    def __init__(self, host="127.0.0.1"):
+        super().__init__(read_body=True, host=host)
 
     def answer(self, conn, reader, request):
         import gzip
@@ -486,13 +504,13 @@ class TlsOrigin(ScriptedOrigin):
     PEM files. It answers "NAME TARGET" (NAME by default "tls origin PORT")
     and, with sni, records the server names clients asked for."""
 
-    def __init__(self, cert_file, key_file, name=None, sni=True):
+    def __init__(self, cert_file, key_file, name=None, sni=True, host="127.0.0.1"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_file, key_file)
         self.server_names = []
         if sni:
             context.sni_callback = lambda sock, server_name, ctx: self.server_names.append(server_name)
-        super().__init__(tls=context)
+        super().__init__(tls=context, host=host)
         self.name = name or f"tls origin {self.port}"
 
     def answer(self, conn, reader, request):
@@ -502,10 +520,10 @@ class TlsOrigin(ScriptedOrigin):
         return request.headers.get("connection", "").lower() != "close"
 
 
-def proxy_request(port, raw, timeout=10):
+def proxy_request(port, raw, timeout=10, host="127.0.0.1"):
     """Sends raw bytes to the proxy and returns everything it answers until
     it closes (or the time-out)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(raw)
         chunks = []
         try:
@@ -539,3 +557,72 @@ def dechunk(body):
             return bytes(out)
         out += body[:size]
         body = body[size + 2:]
+
+
+class StaticNginx:
+    """Debian's nginx on a free loopback port serving `files` (name ->
+    bytes, names may hold directories) from a private directory;
+    modification times ten days back. With `access_log` the requests it
+    served are kept (`served()`: path and User-Agent per request)."""
+
+    def __init__(self, files, address="127.0.0.1", access_log=False):
+        # the workers run unprivileged and must reach the files
+        self.tmp = tempfile.TemporaryDirectory(prefix="qr-nginx-")
+        os.chmod(self.tmp.name, 0o755)
+        self.dir = Path(self.tmp.name)
+        self.port = free_port()
+        root = self.dir / "www"
+        root.mkdir()
+        old = time.time() - 10 * 86400
+        for name, data in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(data)
+            os.utime(root / name, (old, old))
+        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (self.dir / sub).mkdir()
+        (self.dir / "nginx.conf").write_text(f"""
+worker_processes 1;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format paths '$request_uri\t$http_user_agent';
+    access_log {f"{self.dir}/access.log paths" if access_log else "off"};
+    client_body_temp_path {self.dir}/client_body;
+    proxy_temp_path {self.dir}/proxy;
+    fastcgi_temp_path {self.dir}/fastcgi;
+    uwsgi_temp_path {self.dir}/uwsgi;
+    scgi_temp_path {self.dir}/scgi;
+    default_type application/octet-stream;
+    server {{ listen {address}:{self.port}; root {root}; }}
+}}
+""")
+        self.address = address
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                                         "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        assert wait_for_port(self.port, host=self.address), (self.dir / "error.log").read_text(errors="replace")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.tmp.cleanup()
+
+    def url(self, name, host="origin.test"):
+        return f"http://{host}:{self.port}/{name}"
+
+    def served(self):
+        """(path, User-Agent) of every request served so far."""
+        try:
+            text = (self.dir / "access.log").read_text(errors="replace")
+        except OSError:
+            return []
+        return [tuple(line.split("\t", 1)) for line in text.splitlines() if "\t" in line]

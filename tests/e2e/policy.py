@@ -19,7 +19,8 @@ import struct
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from harness import CONFIG_FILE, SECTION_FILE, Daemon, ScriptedOrigin, read_body, wait_until
+from harness import (CONFIG_FILE, LOOPBACK, SECTION_FILE, Daemon, ScriptedOrigin, read_body, url_host,
+                     wait_until)
 
 # Names the tests may use for the origin; all resolve to 127.0.0.1.
 TEST_HOSTS = ("blocked.test", "allowed.test", "shop.example.com", "images.example.com",
@@ -264,16 +265,19 @@ def parse_curl_head(text):
 class PolicyProxy:
     """The daemon with a built configuration and the test host names."""
 
-    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, args=(), **sections):
+    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, args=(), family="ipv4", **sections):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-policy-")
         self.config_path = config(Path(self.tmp.name) / "config.xml", **sections)
         self.env = hosts_environment(self.tmp.name, hosts)
         if home:
             self.env["QUILLROOK_HOME"] = str(home)
         # home=False: no QUILLROOK_HOME, as a daemon run outside an installation
+        # family "ipv6": clients come from ::1, to a second listener on [::1]
         self.daemon = Daemon(*args, config=self.config_path, env=self.env, home=False if home is False else None,
-                             keep_root=keep_root)
-        self.port = self.daemon.port
+                             keep_root=keep_root, listen6=family == "ipv6")
+        self.port = self.daemon.port6 if family == "ipv6" else self.daemon.port
+        self.address = LOOPBACK[family]
+        self.proxy_url = f"http://{url_host(self.address)}:{self.port}"
 
     def __enter__(self):
         self.daemon.start()
@@ -287,7 +291,7 @@ class PolicyProxy:
         """One request through the proxy with curl -x; the final reply."""
         out = Path(self.tmp.name)
         head_file, body_file = out / "head.txt", out / "body.bin"
-        command = ["curl", "-s", "-g", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{self.port}",
+        command = ["curl", "-s", "-g", "--max-time", str(timeout), "-x", self.proxy_url,
                    "-D", str(head_file), "-o", str(body_file)]
         if method == "HEAD":
             command.append("-I")

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ScriptedOrigin, body_bytes, free_port, wait_for_port, wait_until
+from harness import ScriptedOrigin, StaticNginx, body_bytes, free_port, wait_for_port, wait_until
 from policy import PolicyProxy, access_rules
 
 pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
@@ -69,62 +69,6 @@ class CacheOrigin(ScriptedOrigin):
             conn.sendall(body[i:i + step])
             if self.pace:
                 time.sleep(self.pace)
-
-
-class StaticNginx:
-    """Debian's nginx on a free loopback port serving `files` (name ->
-    bytes) from a private directory; modification times ten days back."""
-
-    def __init__(self, files):
-        # the workers run unprivileged and must reach the files
-        self.tmp = tempfile.TemporaryDirectory(prefix="qr-nginx-")
-        os.chmod(self.tmp.name, 0o755)
-        self.dir = Path(self.tmp.name)
-        self.port = free_port()
-        root = self.dir / "www"
-        root.mkdir()
-        old = time.time() - 10 * 86400
-        for name, data in files.items():
-            (root / name).write_bytes(data)
-            os.utime(root / name, (old, old))
-        for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            (self.dir / sub).mkdir()
-        (self.dir / "nginx.conf").write_text(f"""
-worker_processes 1;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {self.dir}/client_body;
-    proxy_temp_path {self.dir}/proxy;
-    fastcgi_temp_path {self.dir}/fastcgi;
-    uwsgi_temp_path {self.dir}/uwsgi;
-    scgi_temp_path {self.dir}/scgi;
-    default_type application/octet-stream;
-    server {{ listen 127.0.0.1:{self.port}; root {root}; }}
-}}
-""")
-        self.process = None
-
-    def __enter__(self):
-        self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
-                                         "-g", "daemon off;"], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        assert wait_for_port(self.port), (self.dir / "error.log").read_text(errors="replace")
-        return self
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.tmp.cleanup()
-
-    def url(self, name):
-        return f"http://origin.test:{self.port}/{name}"
 
 
 @pytest.fixture

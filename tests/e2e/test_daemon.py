@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, wait_for_port, wait_until
+from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, proxy_request, wait_for_port,
+                     wait_until)
 
 
 def run(*args):
@@ -217,7 +218,7 @@ START_FAILURES = {
     "-L port taken": (["-L", "127.0.0.1:{held}"], None,
                       "failed to bind to 127.0.0.1:{held}: Address already in use; start refused\n"),
     "-L not an address": (["-L", "127.0.0.300:{port}"], None,
-                          "failed to bind to 127.0.0.300:{port}: not an IPv4 address; start refused\n"),
+                          "failed to bind to 127.0.0.300:{port}: not an IP address; start refused\n"),
     "nothing to listen on": ([], ("<listen>\n      <enabled>true</enabled>", "<listen>\n      <enabled>false</enabled>"),
                              "nothing to listen on"),
     "broken configuration": ([], ("</network>", "</network><network>"), "Error when loading {config}: "),
@@ -445,3 +446,31 @@ def test_logs_and_pid_file_are_opened_before_root_is_given_up(foreground, tmp_pa
         assert not pidfile.exists() or pidfile.read_text() == ""
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_log_records_are_gathered_and_written_in_time_at_rotation_and_at_stop(tmp_path):
+    closed = free_port()  # nothing listens: each request is answered 503 and logged
+
+    def ask(d, path):
+        proxy_request(d.port, f"GET http://127.0.0.1:{closed}{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                      .encode())
+
+    def rotated(name):
+        return [p for p in tmp_path.iterdir() if re.fullmatch(r"\d{14}(\.\d+)?-" + name, p.name)]
+
+    d = Daemon("--log-flush=3600", "-j", "2", workdir=tmp_path)
+    with d:
+        ask(d, "/before-rotation")
+        ask(d, "/second")
+        assert "/before-rotation" not in d.access()  # gathered, not yet written
+        d.signal(signal.SIGUSR1)
+        assert wait_until(lambda: len(rotated("access.log")) == 1)
+        assert "/before-rotation" in rotated("access.log")[0].read_text()
+        ask(d, "/before-stop")
+        assert "/before-stop" not in d.access()
+    assert "/before-stop" in d.accesslog.read_text()
+
+    (tmp_path / "timer").mkdir()
+    with Daemon("--log-flush=1", workdir=tmp_path / "timer") as d:
+        ask(d, "/timer")
+        assert wait_until(lambda: "/timer" in d.access(), timeout=5)

@@ -119,7 +119,7 @@ def test_menu_pages_show_live_state(tmp_path):
             ("log", r"request for web interface"),
             ("urlbl", r"Search URL blacklist"),
             ("cache", r"<td>Memory cache</td><td>\d+ entries / \d+ bytes / \d+% used</td>"),
-            ("prefetch", r"not available in this build"),
+            ("prefetch", r"<caption>Current Prefetch Queue</caption>"),
             ("ldap", r"View and Search LDAP Entries"),
             ("save", r"Save settings"),
             ("load", r'name="overwrite" value="yes" checked'),

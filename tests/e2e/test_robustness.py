@@ -1,7 +1,7 @@
 """What a hostile or merely careless network does to the daemon, from raw
 sockets: workers that expire while work is handed to them, clients that
 trickle or withhold their request head, more clients than threads, control
-bytes meant for the administrator's terminal and IPv6 targets."""
+bytes meant for the administrator's terminal."""
 import re
 import resource
 import select
@@ -189,20 +189,3 @@ def test_eight_bit_controls_are_escaped_in_the_extended_log(proxy, agent, shown)
         assert not re.search(rb"[\x80-\x9f]", line.replace(b"\xc3\xa9", b"").replace(b"\xe2\x82\xac", b""))
         assert shown in line.decode("utf-8", errors="replace")
 
-
-IPV6_TARGETS = [
-    "GET http://[::1]:{port}/ HTTP/1.1\r\nHost: [::1]:{port}\r\n\r\n",
-    "GET http://[::1]/x HTTP/1.1\r\nHost: [::1]\r\n\r\n",
-    "GET http://user:pw@[2001:db8::1]:8080/ HTTP/1.1\r\nHost: x\r\n\r\n",
-    "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n",
-]
-
-
-@pytest.mark.parametrize("raw", IPV6_TARGETS)
-def test_ipv6_target_gets_a_clear_answer(proxy, raw):
-    denied = proxy.access().count("TCP_DENIED/501 ")
-    answer = proxy_request(proxy.port, raw.replace("{port}", str(proxy.port)).encode())
-    status, _, body = split_response(answer)
-    assert status == 501, answer[:120]
-    assert b"IPv6" in body and b"not supported" in body
-    assert wait_until(lambda: proxy.access().count("TCP_DENIED/501 ") == denied + 1)

@@ -38,6 +38,13 @@ def _name(cn):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
 
 
+def _alt_name(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
+
+
 def _certificate(subject, issuer, key, issuer_key, names=(), ca=False):
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (x509.CertificateBuilder().subject_name(_name(subject)).issuer_name(_name(issuer))
@@ -47,7 +54,7 @@ def _certificate(subject, issuer, key, issuer_key, names=(), ca=False):
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if names:
         builder = builder.add_extension(
-            x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
+            x509.SubjectAlternativeName([_alt_name(n) for n in names]), critical=False)
     return builder.sign(issuer_key, hashes.SHA256())
 
 
@@ -111,7 +118,7 @@ def make_home(pki, directory):
 
 
 def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream=None, stored=None, keep_root=True,
-                     **rule):
+                     family="ipv4", **rule):
     scan = dict({"comment": "all clients", "decrypt": True}, **rule)
     configs = [{"passphrase": encrypted_passphrase(home, p)} for p in passphrases]
     sslcert = {"enabled": enabled, "https_scan": [scan], "server_config": configs}
@@ -121,7 +128,9 @@ def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream
     if upstream:
         sections["forward"] = {"enabled": True, "forward": [
             {"comment": "parent", "host": "127.0.0.1", "port": upstream, "method": 0}]}
-    return PolicyProxy(hosts=HOSTS, home=home, keep_root=keep_root, access=access_rules(), **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
+    access = access_rules()
+    access["allow"][0]["client_ip"] = "127.0.0.1, ::1"
+    return PolicyProxy(hosts=HOSTS, home=home, keep_root=keep_root, family=family, access=access, **sections, general={"general": [{"comment": "any port", "cportrange": "1-65535"}]},
                        sslcert=sslcert,
                        url_filter={"mode": "allow", "deny": [{"comment": "secret-path", "file": "^/secret"},
                                                              {"comment": "blocked-host", "host": "^blockedhost\\."}]})
@@ -129,7 +138,7 @@ def inspecting_proxy(home, passphrases=("first secret",), enabled=True, upstream
 
 def curl_https(proxy, url, cacert, *extra):
     """GET through the proxy; (status, body, stderr with curl's -v output)."""
-    result = subprocess.run(["curl", "-sv", "--max-time", "20", "-x", f"http://127.0.0.1:{proxy.port}",
+    result = subprocess.run(["curl", "-sv", "--max-time", "20", "-x", proxy.proxy_url,
                              "--cacert", str(cacert), "-o", "-", "-w", "\n%{http_code}", *extra, url],
                             capture_output=True, timeout=30)
     out = result.stdout.decode(errors="replace")
@@ -249,6 +258,22 @@ def test_minted_name_is_the_host(proxy, origins, host, kind, value):
     cert = presented_certificate(proxy, host, origins["secure.test"].port)
     names = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
     assert names.get_values_for_type(kind) == [value]
+
+
+@pytest.fixture(scope="module")
+def origin6(pki):
+    with TlsOrigin(*pki.leaf("v6", ["::1"]), name="v6", host="::1") as o:
+        yield o
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_inspected_ipv6_literal_is_verified_both_ways(family, home, origin6):
+    # the origin's certificate names ::1 by an IP SAN, and so must the
+    # minted one, or curl refuses it
+    with inspecting_proxy(home, family=family) as proxy:
+        status, body, err = curl_https(proxy, f"https://[::1]:{origin6.port}/six", proxy_ca(home), "-g")
+        assert (status, body) == (200, "v6 /six"), err
+        assert proxy.wait_record(f"[::1]:{origin6.port}", extended=False), proxy.records(False)
 
 
 def test_https_command_fetches_over_verified_tls(proxy, origins):

@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from harness import Daemon, ScriptedOrigin, stop_process, wait_until
-from policy import config, hosts_environment
+from policy import access_rules, config, hosts_environment
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -78,7 +78,7 @@ class Squid:
     """A Squid on `address` that caches in memory and answers ICP; `peer`
     (port, icp port) makes the proxy at 127.0.0.1 its sibling."""
 
-    def __init__(self, address, port, icp_port, peer=None):
+    def __init__(self, address, port, icp_port, peer=None, outgoing=False):
         self.address, self.port, self.icp_port = address, port, icp_port
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-squid-icp-")
         d = self.dir = Path(self.tmp.name)
@@ -102,6 +102,8 @@ class Squid:
             "http_access allow loopback",
             "http_access deny all",
         ]
+        if outgoing:
+            lines.append(f"tcp_outgoing_address {address}")
         if peer:
             lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
                       # on loopback the origin is always "close": ask the sibling anyway
@@ -394,3 +396,39 @@ def test_two_proxies_forwarding_to_each_other_end_in_508(origin):
         assert status == 508
         assert origin.count("/loop") == 0
         assert "forwarding loop" in daemons["loopa.test"].log()
+
+
+def test_proxytest_page_shows_the_head_the_upstream_proxy_sends_back(origin):
+    port, icp = free_port_pair("127.0.0.4")
+    with ExitStack() as stack:
+        squid = Squid("127.0.0.4", port, icp, outgoing=True)
+        stack.callback(squid.cleanup)
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-proxytest-"))
+        forwarded = stack.enter_context(Daemon(config=daemon_config(tmp, forward={"enabled": True, "forward": [
+            {"host": squid.address, "port": squid.port, "method": 0}]}, access=access_rules())))
+        status, page = curl(forwarded.port, origin.url("/<b>page", host="xx--proxytest.127.0.0.1"))
+        assert status == 200
+        page = page.decode()
+        assert f"Proxy test for 127.0.0.1/%3Cb%3Epage" in page or "Proxy test for 127.0.0.1/&lt;b&gt;page" in page
+        assert f"Headers received from 127.0.0.4:{port}" in page
+        head = re.search(r"<pre>(.*?)</pre>", page, re.S).group(1)
+        assert head.startswith("GET /\n") and re.search(r"(?im)^Via: .*squid", head), head
+        assert origin.count("/<b>page") == 0 and origin.count("/%3Cb%3Epage") == 0
+
+        # not forwarded: the page says so and no test is made
+        tmp2 = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-proxytest-"))
+        direct = stack.enter_context(Daemon(config=daemon_config(tmp2, access=access_rules())))
+        status, page = curl(direct.port, origin.url("/x", host="xx--proxytest.127.0.0.1"))
+        assert status == 200 and b"Not forwarding through HTTP proxy" in page
+
+    # the test port takes only the upstream proxy: a Squid that connects
+    # back from another address is not believed
+    with ExitStack() as stack:
+        squid = Squid("127.0.0.4", port, icp, outgoing=False)
+        stack.callback(squid.cleanup)
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-proxytest-"))
+        forwarded = stack.enter_context(Daemon(config=daemon_config(tmp, forward={"enabled": True, "forward": [
+            {"host": squid.address, "port": squid.port, "method": 0}]},
+            general={"general": [{"comment": "quick", "ctimeout": 2}]}, access=access_rules())))
+        status, page = curl(forwarded.port, origin.url("/y", host="xx--proxytest.127.0.0.1"))
+        assert status == 200 and f"127.0.0.4:{port} failed to connect back".encode() in page, page[-1500:]

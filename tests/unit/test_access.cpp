@@ -724,7 +724,7 @@ TEST_F(AccessLoginTest, SsoHandshakeWithNobodyToAskEndsWithTheBasicChallenge) {
     load_ntlm_login();
     // Kerberos is not set up, and the service's name resolves nowhere: the
     // NTLM credentials count as none, and the challenge offers Basic alone.
-    net_dns_set_resolver([](const char*, in_addr*) { return false; });
+    net_dns_set_resolver([](const char*, std::vector<IpAddress>*) { return false; });
     Client client("10.0.0.9");
     client->request->proxy_authorization = "NTLM " + base64_encode(std::string("NTLMSSP\0\1\0\0\0", 12));
     client->keepalive_client = 1;

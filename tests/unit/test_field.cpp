@@ -137,6 +137,49 @@ TEST(IpRanges, MembershipAndOpenEnds) {
     }
 }
 
+// Prefixes of both families; an IPv4 form also takes the IPv4-mapped IPv6
+// form of its addresses, and an IPv6 client never falls in an IPv4 range
+// by accident.
+TEST(IpRanges, PrefixesOfBothFamiliesAndMappedClients) {
+    struct Case {
+        const char* ranges;
+        const char* address;
+        bool in;
+    } cases[] = {
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "2001:db9::1", false},
+        {"2001:DB8::/32", "2001:db8::", true},
+        {"::1", "::1", true},
+        {"::1", "::2", false},
+        {"::/0", "2001:db8::1", true},
+        {"fe80::1-fe80::ff", "fe80::80", true},
+        {"fe80::1-fe80::ff", "fe80::100", false},
+        {"10.0.0.0/8", "10.200.1.1", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"10.0.0.0/8", "::ffff:10.0.0.1", true},
+        {"10.0.0.1", "::ffff:10.0.0.1", true},
+        {"10.0.0.0-10.0.0.255", "::ffff:10.0.0.9", true},
+        {"10.0.0.0-10.0.0.255", "::ffff:10.0.1.9", false},
+        {"0.0.0.0-255.255.255.255", "2001:db8::1", false},
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+        {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+        {"2001:db8::/32, 10.0.0.1", "10.0.0.1", true},
+        {"0.0.0.0/0", "::1", false},
+        {"::/0", "10.0.0.1", true},  // holds the mapped form of every IPv4 address
+        {"10.0.0.1, 2001:db8::/32", "2001:db8::9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ranges) + " " + c.address);
+        EXPECT_EQ(IpRangeList(c.ranges).has(c.address), c.in);
+    }
+    for (const char* bad : {"2001:db8::/129", "2001:db8::/", "10.0.0.0/33", "::1-10.0.0.1", "2001:zz::/16",
+                            "10.0.0.0/8x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(IpRangeList{bad}, ConfigError);
+    }
+    EXPECT_THROW(IpRangeList("::1").has("::g"), ConfigError);
+}
+
 TEST(PortRanges, MembershipAndRejects) {
     EXPECT_TRUE(PortRangeList("").has(12345));
     PortRangeList list("80,443,8000-8100");

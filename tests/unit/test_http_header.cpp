@@ -843,3 +843,62 @@ TEST(ViaLoop, OwnNameAmongTheReceivers) {
     };
     for (const Case& c : cases) EXPECT_EQ(via_lists_host(c.via, c.host), c.listed) << c.via << " / " << c.host;
 }
+
+// IPv6 literals in every place a host is written: one canonical bracketed
+// form in the record, so that rules, the cache key and rebuilt targets
+// agree; anything else in brackets is refused.
+TEST(RequestParse, Ipv6LiteralsInTargetsAndHostLines) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused as a bad target
+        unsigned port;
+        const char* url;
+    } cases[] = {
+        {"GET http://[::1]/x HTTP/1.1\r\nHost: [::1]\r\n\r\n", "[::1]", 80, "http://[::1]:80/x"},
+        {"GET http://[2001:DB8:0::1]:8080 HTTP/1.1\r\nHost: x\r\n\r\n", "[2001:db8::1]", 8080,
+         "http://[2001:db8::1]:8080/"},
+        {"GET http://u:p@[::ffff:10.0.0.1]:81/ HTTP/1.1\r\nHost: x\r\n\r\n", "[::ffff:10.0.0.1]", 81,
+         "http://[::ffff:10.0.0.1]:81/"},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", "[::1]", 8443, "connect://[::1]:8443/"},
+        {"CONNECT [::1] HTTP/1.1\r\n\r\n", "[::1]", 443, "connect://[::1]:443/"},
+        {"GET http://[::1/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
+        {"GET http://[::1]x/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
+        {"GET http://[::g]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
+        {"GET http://[127.0.0.1]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
+        {"GET http://[fe80::1%25eth0]/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
+        {"CONNECT [::1]:99999 HTTP/1.1\r\n\r\n", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HeaderError error = HeaderError::none;
+        auto h = request(c.text, &error);
+        if (c.host == nullptr) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(error, HeaderError::bad_target);
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << header_error_text(error);
+        EXPECT_EQ(h->host, c.host);
+        EXPECT_EQ(h->port, c.port);
+        EXPECT_EQ(h->url, c.url);
+    }
+
+    auto h = request("GET /x HTTP/1.1\r\nHost: [2001:DB8::A]:8080\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(header_host_from_host_header(*h));
+    EXPECT_EQ(h->host, "[2001:db8::a]");
+    EXPECT_EQ(h->port, 8080u);
+    EXPECT_EQ(h->url, "http://[2001:db8::a]:8080/x");
+    // Towards the server the Host line and the CONNECT keep the brackets.
+    EXPECT_NE(build(*h, HS_ORIGIN).find("\r\nHost: [2001:db8::a]:8080\r\n"), std::string::npos);
+    h = request("CONNECT [::1]:8443 HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    const std::string out = build(*h, HS_PROXY);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "CONNECT [::1]:8443 HTTP/1.1");
+
+    for (const char* bad : {"[::1", "[::1]x", "::1", "[zz]:80", "[::1]:99999"}) {
+        auto other = request(std::string("GET /x HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n");
+        ASSERT_NE(other, nullptr) << bad;
+        EXPECT_FALSE(header_host_from_host_header(*other)) << bad;
+    }
+}

@@ -16,23 +16,28 @@
 
 namespace {
 
-// The test's name table: what a hosts file would say.
+// The test's name table: what a hosts file would say (addresses separated
+// by blanks, in the resolver's order).
 std::map<std::string, std::string> names;
 int lookups = 0;
 time_t now_value = 1000000;
 
-bool table_resolver(const char* host, in_addr* out) {
+bool table_resolver(const char* host, std::vector<IpAddress>* out) {
     ++lookups;
     auto it = names.find(host);
-    return it != names.end() && inet_pton(AF_INET, it->second.c_str(), out) == 1;
+    if (it == names.end()) return false;
+    size_t start = 0;
+    while (start < it->second.size()) {
+        size_t blank = it->second.find(' ', start);
+        if (blank == std::string::npos) blank = it->second.size();
+        if (auto a = ip_parse(it->second.substr(start, blank - start))) out->push_back(*a);
+        start = blank + 1;
+    }
+    return !out->empty();
 }
 time_t fake_clock() { return now_value; }
 
-std::string text_of(const HOSTENT& h) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &h.address, text, sizeof text);
-    return text;
-}
+std::string text_of(const HOSTENT& h) { return ip_text(h.first()); }
 
 class NetworkTest : public ::testing::Test {
 protected:
@@ -162,8 +167,7 @@ TEST_F(NetworkTest, ConnectResults) {
 
 TEST_F(NetworkTest, ConnectFromChosenLocalAddress) {
     Listener l;
-    in_addr local{};
-    inet_pton(AF_INET, "127.0.0.2", &local);
+    const std::optional<IpAddress> local = ip_parse("127.0.0.2");
     const int fd = net_connect("127.0.0.1", l.port, local, 5);
     ASSERT_GE(fd, 0);
     sockaddr_in me{};
@@ -173,6 +177,98 @@ TEST_F(NetworkTest, ConnectFromChosenLocalAddress) {
     inet_ntop(AF_INET, &me.sin_addr, text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.2");
     close(fd);
+}
+
+TEST_F(NetworkTest, NamesKeepBothFamiliesInTheResolversOrder) {
+    names["dual.test"] = "2001:db8::1 192.0.2.1 2001:db8::2";
+    auto first = net_dns("dual.test");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->addresses.size(), 3u);
+    EXPECT_EQ(ip_text(first->addresses[2]), "2001:db8::2");
+    auto cached = net_dns("DUAL.test");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(cached->addresses, first->addresses);
+    ASSERT_TRUE(cached->first_v4().has_value());
+    EXPECT_EQ(ip_text(*cached->first_v4()), "192.0.2.1");
+
+    lookups = 0;
+    for (const char* literal : {"::1", "[::1]", "[2001:db8::7]"}) {
+        auto h = net_dns(literal);
+        ASSERT_NE(h, nullptr) << literal;
+        EXPECT_TRUE(h->first().v6()) << literal;
+        EXPECT_FALSE(h->first_v4().has_value());
+    }
+    EXPECT_EQ(net_dns("[::1"), nullptr);
+    EXPECT_EQ(lookups, 0);
+}
+
+// A loopback listener of either family on a given port (0: any).
+struct Listener6 {
+    int fd;
+    int port = 0;
+    Listener6(const char* address, int want_port, int backlog) {
+        const IpAddress a = *ip_parse(address);
+        fd = socket(a.family, SOCK_STREAM, 0);
+        const int one = 1;
+        if (a.v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_storage s{};
+        socklen_t len = ip_sockaddr(a, want_port, &s);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&s), len), 0) << address;
+        if (backlog >= 0) listen(fd, backlog);
+        len = sizeof s;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    }
+    ~Listener6() { close(fd); }
+};
+
+std::string peer_of(int fd) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    return ip_text(*ip_from_sockaddr(reinterpret_cast<sockaddr*>(&s)));
+}
+
+TEST_F(NetworkTest, ConnectsToIpv6AndFallsBackAcrossFamilies) {
+    Listener6 v6("::1", 0, 4);
+    int fd = net_connect("[::1]", v6.port, 5);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_of(fd), "::1");
+    close(fd);
+
+    // ::1 refuses (bound, not listening): the IPv4 address is tried next.
+    Listener6 v4("127.0.0.1", 0, 4);
+    Listener6 refusing("::1", v4.port, -1);
+    names["dual.test"] = "::1 127.0.0.1";
+    fd = net_connect("dual.test", v4.port, 5);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_of(fd), "127.0.0.1");
+    close(fd);
+    names["v6only.test"] = "::1";
+    EXPECT_EQ(net_connect("v6only.test", v4.port, 5), NET_CONNECT_FAILED);
+}
+
+// ::1 never answers (its accept queue is full, so SYNs are dropped): the
+// IPv4 attempt starts beside it after the race delay and wins well within
+// a limit the ::1 attempt alone could never meet.
+TEST_F(NetworkTest, HappyEyeballsRacesAnAddressThatNeverAnswers) {
+    Listener6 v4("127.0.0.1", 0, 4);
+    Listener6 silent("::1", v4.port, 0);
+    const int filler = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_storage s{};
+    socklen_t len = ip_sockaddr(*ip_parse("::1"), silent.port, &s);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&s), len), 0);
+    // Proof that the queue is full: a plain connect to ::1 does not finish.
+    names["silent.test"] = "::1";
+    EXPECT_EQ(net_connect("silent.test", v4.port, 1), NET_CONNECT_FAILED);
+
+    names["race.test"] = "::1 127.0.0.1";
+    const int fd = net_connect("race.test", v4.port, 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_of(fd), "127.0.0.1");
+    close(fd);
+    close(filler);
 }
 
 TEST(SocketOptions, HelpersReportTheirResults) {

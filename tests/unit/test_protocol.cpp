@@ -128,6 +128,9 @@ TEST(WireFormat, Socks5MessagesAndLengthLimits) {
     EXPECT_EQ(host->size(), 5u + 255 + 2);
     EXPECT_FALSE(socks5_connect_request(over, 1));
     EXPECT_FALSE(socks5_connect_request("", 1));
+    // An IPv6 literal goes as address type 4, never as a name in brackets.
+    EXPECT_EQ(socks5_connect_request("[2001:db8::1]", 443),
+              bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}));
 }
 
 TEST(WireFormat, Socks5BoundAddressTails) {
@@ -173,7 +176,7 @@ TEST(Socks4, ResultsByReply) {
 }
 
 TEST(Socks4, UnresolvedDestinationSendsNothing) {
-    net_dns_set_resolver([](const char*, in_addr*) { return false; });
+    net_dns_set_resolver([](const char*, std::vector<IpAddress>*) { return false; });
     std::string sent = "unset";
     {
         Exchange x("CONNECT nowhere.test:443 HTTP/1.1\r\nHost: nowhere.test:443\r\n\r\n", [&](int fd) {

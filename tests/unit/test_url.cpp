@@ -20,6 +20,9 @@ TEST(Url, ParsesAndPrintsBack) {
         // '@' only in the path: no credentials
         {"http://host/a@b", "http://host:80/a@b", nullptr, nullptr},
         {"http://ho st/p q", "http://host:80/pq", nullptr, nullptr},
+        // IPv6 literals keep their brackets, in the shortest form
+        {"http://[::1]/x", "http://[::1]:80/x", nullptr, nullptr},
+        {"https://u:p@[2001:DB8:0:0::1]:8443", "https://[2001:db8::1]:8443/", "u", "p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -41,7 +44,8 @@ TEST(Url, ParsesAndPrintsBack) {
 TEST(Url, Rejects) {
     for (const char* text : {"no-scheme", "http:", "http:/", "http://host:80?q", "http://host:x/",
                              "http://host:99999/", "http://user@host/", "http://:p@host/",
-                             "http://u:p@a@b/"}) {
+                             "http://u:p@a@b/", "http://[::1/", "http://[::1]x/", "http://[::1]:/",
+                             "http://[zz]/", "http://[10.0.0.1]/"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(url_parse(text).has_value());
     }
