@@ -109,6 +109,33 @@ std::string percent_encode(std::string_view s, bool (*keep)(unsigned char), unsi
 
 std::string url_component(std::string_view s) { return percent_encode(s, is_unreserved); }
 
+std::string url_path_encode(std::string_view path) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        out += url_component(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            const char digits[3] = {s[i + 1], s[i + 2], '\0'};
+            out += static_cast<char>(std::strtol(digits, nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::string url_encode(std::string_view s, size_t max) {
     return percent_encode(s.substr(0, std::min(max, s.size())), is_form_kept, PERCENT_SPACE_PLUS | PERCENT_LOWER_HEX);
 }

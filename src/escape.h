@@ -42,6 +42,11 @@ std::string percent_encode(std::string_view s, bool (*keep)(unsigned char), unsi
 // A query or path component of a link: everything but A-Z a-z 0-9 - . _ ~
 // as %XX.
 std::string url_component(std::string_view s);
+// A path with each segment as url_component; the slashes stay.
+std::string url_path_encode(std::string_view path);
+// %XX to the byte ('+' stays: paths are not forms); a '%' without two hex
+// digits stays. The result may hold any byte, NUL included.
+std::string percent_decode(std::string_view s);
 // Space to '+'; + , - . / digits letters and bytes >= 0x80 kept; other bytes
 // as %xx. Stops after max bytes.
 std::string url_encode(std::string_view s, size_t max = std::string_view::npos);

@@ -48,6 +48,7 @@
 #include "mime.h"
 #include "perflog.h"
 #include "profile.h"
+#include "proto_ftp.h"
 #include "request_profiles.h"
 #include "redirect.h"
 #include "serverpool.h"
@@ -704,6 +705,7 @@ void create_sections() {
         new NetworkSection();
         new TemplateSection();
         new FtpSection();
+        protocols.Add(protocol_ftp, "ftp");
         new ProfileSection();
         new Request_Profiles_Section();
         new Response_Profiles_Section();

@@ -1188,7 +1188,6 @@ void cache_buffered_prepare(CONNECTION_T* c) {
 }  // namespace
 
 int protocol_http(CONNECTION_T* c) {
-    HEADER* req = c->request.get();
     if (!c->cache || (c->flags & RF_REVALIDATE)) {
         int rc = origin_exchange(c);
         // The origin failed; a copy it may not be asked about answers.
@@ -1205,6 +1204,11 @@ int protocol_http(CONNECTION_T* c) {
         if (cached_response_load(c) != 1) return -1;
         cache_answer_not_modified(c);
     }
+    return http_response_deliver(c, false);
+}
+
+int http_response_deliver(CONNECTION_T* c, bool gateway) {
+    HEADER* req = c->request.get();
     HEADER* r = c->response.get();
     if (general_via(c) == 1 && !serving_cached_copy(c)) via_header_update(*r, via_host(c));
     c->entry.status = r->code;
@@ -1271,9 +1275,12 @@ int protocol_http(CONNECTION_T* c) {
         cache_drop(c);
         return 1;
     }
-    putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(), req->url.c_str());
-    statincr_httprequests(c->atom);
-    if (prefetch_section && !serving_cached_copy(c)) prefetch_section->setup_callbacks(c);
+    if (!gateway) {
+        putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(),
+               req->url.c_str());
+        statincr_httprequests(c->atom);
+        if (prefetch_section && !serving_cached_copy(c)) prefetch_section->setup_callbacks(c);
+    }
     if ((c->flags & RF_PROCESS) && buffer_check(c)) {
         c->flags |= RF_BUFFER;
         cache_buffered_prepare(c);

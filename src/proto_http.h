@@ -18,6 +18,11 @@ enum { SIDE_CLIENT_TO_SERVER = 0, SIDE_SERVER_TO_CLIENT = 1 };
 
 
 int protocol_http(CONNECTION_T* connection);
+// The answer once its head is in c->response (the origin's, a stored
+// copy's, or one a gateway made): profiles, URL-command pages, limits, the
+// cache, the filters, then the body buffered or streamed from `server`.
+// A gateway counts and logs its requests itself.
+int http_response_deliver(CONNECTION_T* connection, bool gateway);
 // The name the proxy gives itself in Via (and recognises there as a loop).
 std::string via_host(const CONNECTION_T* connection);
 // A 101 from the origin (c->response). Upgrades are not relayed yet: the

@@ -509,7 +509,9 @@ bool cache_lookup(CONNECTION_T* c) {
         return false;
     }
     putlog(QLOG_CACHE, "hit: %s", r->url.c_str());
-    if (!(c->flags & RF_OFFLINE) && cache_section->check(c->cache, *r)) {
+    // An FTP copy is checked against the server's listing every time.
+    const bool must_ask = cache_section->check(c->cache, *r) || iequals(r->proto, "ftp");
+    if (!(c->flags & RF_OFFLINE) && must_ask) {
         c->flags |= RF_REVALIDATE;
         conditional_request(c);
     }

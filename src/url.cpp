@@ -225,12 +225,13 @@ int protocol_port(std::string_view proto) {
     return 0;
 }
 
-std::string path_to_url(std::string_view path) {
-    std::string html = "<a href=\"/\">/</a>";
+std::string path_to_url(std::string_view path, std::string_view origin) {
+    std::string html = "<a href=\"" + html_escape(origin) + "/\">/</a>";
     std::string prefix = "/";
     for (const std::string& segment : string_break(path, '/')) {
         prefix += segment + "/";
-        html += "<a href=\"" + html_escape(prefix) + "\">" + html_escape(segment) + "/</a>";
+        html += "<a href=\"" + html_escape(std::string(origin) + url_path_encode(prefix)) + "\">" +
+                html_escape(segment) + "/</a>";
     }
     return html;
 }

@@ -34,8 +34,9 @@ void url_strip(std::string& s);
 std::string url_path_fix(std::string_view path);
 // 80 for http, 21 for ftp (any case), 0 otherwise.
 int protocol_port(std::string_view proto);
-// HTML breadcrumb of a directory path (names HTML-escaped).
-std::string path_to_url(std::string_view path);
+// HTML breadcrumb of a directory path (names HTML-escaped); each link is
+// the path under `origin` ("scheme://host:port"), when one is given.
+std::string path_to_url(std::string_view path, std::string_view origin = {});
 // Normalises "." and ".." segments; result starts with '/'.
 std::string resolve_path(std::string_view path);
 // A request path as an origin reads it, so that rules check what is

@@ -79,7 +79,7 @@ TEST(Url, PathHelpers) {
     EXPECT_EQ(resolve_path("/"), "/");
     EXPECT_EQ(path_to_url("/pub/<x>/"),
               "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a>"
-              "<a href=\"/pub/&lt;x&gt;/\">&lt;x&gt;/</a>");
+              "<a href=\"/pub/%3Cx%3E/\">&lt;x&gt;/</a>");
 }
 
 TEST(Url, PathNormalisedAsTheOriginReadsIt) {
