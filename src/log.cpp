@@ -60,7 +60,8 @@ const LogCategory log_categories[] = {
 const size_t log_category_count = sizeof(log_categories) / sizeof(log_categories[0]);
 
 int logfd = -1, slogfd = -1, elogfd = -1;
-int log_flush_seconds = 1;
+// The daemon gathers (--log-flush); other users of the log write through.
+int log_flush_seconds = 0;
 
 namespace {
 

@@ -209,6 +209,9 @@ void print_help(const char* program) {
 constexpr int OPT_INSECURE_SYNC = 1000;
 constexpr int OPT_LOG_FLUSH = 1001;
 
+// --log-flush: seconds between writes of gathered log records.
+int log_flush_option = 1;
+
 int to_int(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
 // Splits "a:b[:c...]" into at most `max` parts; returns how many were found.
@@ -268,7 +271,7 @@ int apply_option(int opt, const char* arg, const char* program) {
         char* end = nullptr;
         const long seconds = strtol(arg, &end, 10);
         if (end == arg || *end != '\0' || seconds < 0 || seconds > 3600) return reject();
-        log_flush_seconds = static_cast<int>(seconds);
+        log_flush_option = static_cast<int>(seconds);
         break;
     }
     case 'm': moduledir = std::string(arg) + "/"; break;
@@ -1046,6 +1049,7 @@ int qrook_main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0) return sync_key_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
+    log_flush_seconds = log_flush_option;
     // A start-up that gives up still leaves its reasons in the log.
     std::atexit(log_flush);
     signal_block();

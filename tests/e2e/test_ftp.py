@@ -178,6 +178,17 @@ def test_listing_redirect_sorting_filter_and_escaping(root):
         assert "<i>" not in sub
 
 
+def settled_count(ftp):
+    """The number of commands the server has seen, once none came for 0.3 s."""
+    count = len(ftp.all_commands())
+    while True:
+        time.sleep(0.3)
+        now = len(ftp.all_commands())
+        if now == count:
+            return count
+        count = now
+
+
 def test_actions_need_a_post_from_the_listing(root):
     with FtpRig(root) as ftp, proxy() as p:
         listing_url = ftp.url("/pub/")
@@ -209,11 +220,13 @@ def test_actions_need_a_post_from_the_listing(root):
         assert not (root / "pub" / "disk.iso").exists()
 
         # a file name with a line break in a form is refused before any command
-        before = len(ftp.all_commands())
+        # (the last answer's session sends its closing CWD after the answer)
+        before = settled_count(ftp)
         r = p.curl(listing_url, "--data", f"action=delete&filename=x%0d%0aDELE%20/victim.txt&token={token}")
         assert r.status == 400
         assert (root / "victim.txt").exists()
-        assert len(ftp.all_commands()) == before
+        assert settled_count(ftp) == before
+        assert not any("victim" in argument for _, argument in ftp.all_commands())
 
 
 def test_missing_file_and_directory_answers(root):
