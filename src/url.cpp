@@ -194,6 +194,8 @@ std::optional<URL> url_parse(std::string_view text) {
     }
     url.host = std::string(authority);
     url_strip(url.host);
+    // A bracket outside a literal would print as a broken literal.
+    if (url.host.find_first_of("[]") != std::string::npos) return std::nullopt;
     string_tolower(url.host);
     return url;
 }

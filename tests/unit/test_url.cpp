@@ -45,7 +45,7 @@ TEST(Url, Rejects) {
     for (const char* text : {"no-scheme", "http:", "http:/", "http://host:80?q", "http://host:x/",
                              "http://host:99999/", "http://user@host/", "http://:p@host/",
                              "http://u:p@a@b/", "http://[::1/", "http://[::1]x/", "http://[::1]:/",
-                             "http://[zz]/", "http://[10.0.0.1]/"}) {
+                             "http://[zz]/", "http://[10.0.0.1]/", "http://\x01[/", "http://a]b/"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(url_parse(text).has_value());
     }
