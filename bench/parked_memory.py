@@ -193,7 +193,11 @@ def main():
            "-l", str(work / "quillrook.log"), "-a", str(work / "access.log"), "-e", str(work / "extended.log"),
            "-r", str(perflog), "-m", str(work / "modules"), "-T", str(args.idle_timeout), "-d", "0"]
     out = open(work / "stdout.txt", "wb")
-    daemon = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work)
+    # keys and sessions in the run's own directory, never the machine's
+    (work / "home").mkdir()
+    os.chmod(work, 0o755)
+    daemon = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work,
+                              env=dict(os.environ, QUILLROOK_HOME=str(work / "home")))
     status = 0
     try:
         if not wait_for_port(port, timeout=15.0):

@@ -109,11 +109,14 @@ class Server:
     def command(self):
         raise NotImplementedError
 
+    def environment(self):
+        return None
+
     def start(self):
         argv = self.command()
         self.out = open(self.dir / "stdout.txt", "wb")
         self.proc = subprocess.Popen(pinned(self.cpu, argv), stdout=self.out,
-                                     stderr=subprocess.STDOUT, cwd=self.dir,
+                                     stderr=subprocess.STDOUT, cwd=self.dir, env=self.environment(),
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         if not wait_for_port(self.port) or self.proc.poll() is not None:
             text = self.output()
@@ -176,7 +179,7 @@ http {{
 class Nginx(NginxServer):
     name = "nginx"
 
-    def __init__(self, workdir, cpu=None):
+    def __init__(self, workdir, cpu=None, extra_directives=""):
         super().__init__(workdir, cpu)
         root = self.dir / "www"
         root.mkdir(exist_ok=True)
@@ -190,7 +193,7 @@ class Nginx(NginxServer):
     tcp_nopush on;
     keepalive_timeout 120;
     keepalive_requests 100000000;
-    server {{
+{extra_directives}    server {{
         listen 127.0.0.1:{self.port} backlog=4096;
         root {root};
     }}
@@ -200,22 +203,29 @@ class Nginx(NginxServer):
 class Quillrook(Server):
     name = "quillrook"
 
-    def __init__(self, workdir, cpu=None, binary=RELEASE_BINARY, extra=(), name="quillrook"):
+    def __init__(self, workdir, cpu=None, binary=RELEASE_BINARY, extra=(), name="quillrook", bundled=False):
         self.name = name
         super().__init__(workdir, cpu)
         self.binary = Path(binary).resolve()
         self.extra = list(extra)
         text = (SOURCE_DIR / "data" / "config.xml").read_text()
         text = text.replace("<port>3128</port>", f"<port>{self.port}</port>")
-        # An administrator sizes the server connection pool to the number of
-        # concurrent clients; the bundled 20 would close and reopen origin
-        # connections under 50 clients.
-        text = text.replace("<poolsize>20</poolsize>", "<poolsize>256</poolsize>")
-        # The peers run without a cache; so does the daemon here.
-        text = re.sub(r"(<cache>\s*(?:<!--.*?-->\s*)?<enabled>)true(</enabled>)", r"\1false\2",
-                      text, count=1, flags=re.S)
+        if not bundled:
+            # An administrator sizes the server connection pool to the number
+            # of concurrent clients; the bundled 20 would close and reopen
+            # origin connections under 50 clients.
+            text = text.replace("<poolsize>20</poolsize>", "<poolsize>256</poolsize>")
+            # The peers run without a cache; so does the daemon here.
+            text = re.sub(r"(<cache>\s*(?:<!--.*?-->\s*)?<enabled>)true(</enabled>)", r"\1false\2",
+                          text, count=1, flags=re.S)
         (self.dir / "config.xml").write_text(text)
         (self.dir / "modules").mkdir(exist_ok=True)
+
+    def environment(self):
+        # keys, CA and sessions in the run's own directory, never the machine's
+        home = self.dir / "home"
+        home.mkdir(exist_ok=True)
+        return dict(os.environ, QUILLROOK_HOME=str(home))
 
     def command(self):
         d = self.dir

@@ -112,6 +112,9 @@ def main():
     ap.add_argument("--connections", type=int, default=50)
     ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--bundled", action="store_true",
+                    help="run the daemon with the bundled configuration as installed (cache on, pool of 20); "
+                         "the origin marks its objects no-store so that no proxy answers from a cache")
     ap.add_argument("--sizes", default=",".join(peers.OBJECTS), help="comma-separated subset of " + ",".join(peers.OBJECTS))
     ap.add_argument("--targets", default=",".join(TARGETS),
                     help="comma-separated subset of " + ",".join(TARGETS) + " (direct and squid are always run)")
@@ -134,11 +137,13 @@ def main():
     servers = {}
     origin = None
     try:
-        origin = peers.Nginx(work, cpu=LOAD_CPU).start()
+        origin = peers.Nginx(work, cpu=LOAD_CPU,
+                             extra_directives="    add_header Cache-Control no-store;\n" if args.bundled else "").start()
         servers["direct"] = origin
-        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary)),
+        candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
+                                                            bundled=args.bundled)),
                       ("qr-8k", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary, extra=FIXED_8K_ARGS,
-                                                        name="qr-8k"))]
+                                                        name="qr-8k", bundled=args.bundled))]
         candidates += [(n, (lambda c=c: c(work, cpu=PROXY_CPU))) for n, c in peers.PEERS.items()]
         for name, make in candidates:
             if name not in targets:

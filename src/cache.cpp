@@ -940,7 +940,9 @@ bool CacheSection::cacheable(const HEADER& h) {
 
 bool CacheSection::key_storable(std::string_view key) {
     if (key.empty() || key.size() > KEY_MAX) return false;
-    return key.find_first_of(std::string_view("\t\r\n\0", 4)) == std::string_view::npos;
+    // The journal's separators; one pass over the key.
+    return std::none_of(key.begin(), key.end(),
+                        [](char ch) { return ch == '\t' || ch == '\r' || ch == '\n' || ch == '\0'; });
 }
 
 bool CacheSection::storable(const HEADER& request, const HEADER& response) {
@@ -960,6 +962,17 @@ bool CacheSection::storable(const HEADER& request, const HEADER& response) {
         return false;
     if (header_has(request, "Cookie") && !shared) return false;
     return key_storable(store_key(request, response));
+}
+
+bool CacheSection::reusable(const HEADER& response) {
+    if (header_has(response, "ETag") || header_has(response, "Last-Modified") || header_has(response, "Expires"))
+        return true;
+    bool lifetime = false;
+    directives_each(header_values(response, "Cache-Control"), [&](std::string_view name, std::string_view,
+                                                                  bool) {
+        if (iequals(name, "max-age") || iequals(name, "s-maxage")) lifetime = true;
+    });
+    return lifetime;
 }
 
 // ---- variants (Vary) ----

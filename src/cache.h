@@ -148,6 +148,10 @@ public:
     // A response may be stored as the answer to this request (the shared
     // cache's privacy rules included).
     static bool storable(const HEADER& request, const HEADER& response);
+    // A stored copy could ever answer without a full fetch: the response
+    // carries a validator or some freshness. Without either a copy is
+    // stale from the start and every request fetches it whole again.
+    static bool reusable(const HEADER& response);
     // The key a response to this request is stored under: the URL, or the
     // URL with the values of the request fields it varies on.
     static std::string store_key(const HEADER& request, const HEADER& response);

@@ -111,8 +111,10 @@ std::string compress_coding(CONNECTION_T* c) {
     if ((resp.flags & HDR_CONTENT_LENGTH) && resp.content_length < COMPRESS_MIN_LENGTH) return {};
     // Events must reach the client one by one, exactly as sent.
     if (response_is_event_stream(resp)) return {};
-    if (!general_encodemime_check(c, resp.mime_type)) return {};
-    return compress_coding_accepted(req.accept_encoding);
+    // What the client takes is cheap to read; the type rule is a pattern.
+    std::string coding = compress_coding_accepted(req.accept_encoding);
+    if (coding.empty() || !general_encodemime_check(c, resp.mime_type)) return {};
+    return coding;
 }
 
 void compress_head_validators(HEADER& resp) {

@@ -20,7 +20,7 @@ enum { HG_ENABLED = 0, HG_MODE = 1 };
 enum { HS_ALLOW = 0, HS_DENY = 1, HS_INSERT = 2 };
 enum { COLUMN_NAME = 0, COLUMN_VALUE = 1, COLUMNS = 2 };
 
-const char* const protected_names[] = {
+constexpr std::string_view protected_names[] = {
     "Host", "Content-Length", "Transfer-Encoding", "Content-Encoding", "Connection", "Proxy-Connection",
     "Keep-Alive", "TE", "Trailer", "Upgrade", "Proxy-Authenticate", "Proxy-Authorization",
 };
@@ -76,7 +76,7 @@ bool aimed_at_protected(const std::string& pattern, std::string& hit) {
     if (!compiled) return false;  // reported as a pattern that does not compile
     for (const char* name : ordinary_names)
         if (reg_exec(compiled.get(), name) == 0) return false;
-    for (const char* name : protected_names)
+    for (std::string_view name : protected_names)
         if (reg_exec(compiled.get(), name) == 0) {
             hit = name;
             return true;
@@ -151,7 +151,7 @@ void line_insert(HEADER& h, const Header& rule) {
 }  // namespace
 
 bool header_filter_protected(std::string_view name) {
-    for (const char* p : protected_names)
+    for (std::string_view p : protected_names)
         if (iequals(name, p)) return true;
     return false;
 }

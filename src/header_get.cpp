@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,8 @@
 #include "socket.h"
 
 namespace {
+
+std::atomic<int> serving_count{0};
 
 time_t monotonic_seconds() {
     struct timespec ts {};
@@ -155,7 +158,8 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         }
         // Decrypted bytes are read whatever the descriptors say.
         bool buffered = reading.decrypted_pending();
-        if (!buffered && first_wait && options.side == 1) {
+        // Counting this worker, which is serving.
+        if (!buffered && first_wait && options.side == 1 && workers_serving() > 1) {
             // A server answers within microseconds. Letting the other
             // workers run first usually finds the answer there, which
             // spares a sleep in poll and the wake-up that ends it.
@@ -216,6 +220,10 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         }
     }
 }
+
+ServingWorker::ServingWorker() { serving_count.fetch_add(1, std::memory_order_relaxed); }
+ServingWorker::~ServingWorker() { serving_count.fetch_sub(1, std::memory_order_relaxed); }
+int workers_serving() { return serving_count.load(std::memory_order_relaxed); }
 
 HeaderGetResult header_get(CONNECTION_T* conn, int side, int timeout_s) {
     return header_get_on(conn, side, timeout_s);

@@ -98,6 +98,19 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                             const HeaderReadOptions& options);
 
 struct CONNECTION_T;
+// Workers serving a request now, as opposed to waiting for a client's next
+// one. A worker about to wait lets the others run first (sched_yield) only
+// when some are serving: alone, the yield comes straight back and the read
+// after it finds nothing, two system calls for no gain.
+class ServingWorker {
+public:
+    ServingWorker();
+    ~ServingWorker();
+    ServingWorker(const ServingWorker&) = delete;
+    ServingWorker& operator=(const ServingWorker&) = delete;
+};
+int workers_serving();
+
 // Reads from the client (side 0) or the server (side 1) of a connection.
 HeaderGetResult header_get(CONNECTION_T* conn, int side, int timeout_s);
 

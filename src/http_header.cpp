@@ -96,7 +96,7 @@ enum class FieldKind {
 
 // Lines held in a dedicated field (send 0) and the field each fills.
 struct KnownHeader {
-    const char* name;
+    std::string_view name;
     std::string HEADER::*field;
     FieldKind kind;
 };
@@ -125,7 +125,7 @@ const KnownHeader special_headers[] = {
     {"X-Cache", &HEADER::x_cache, FieldKind::first_only},
 };
 // Held back and not kept in a field: hop-by-hop or not to be passed on.
-const char* const dropped_headers[] = {"TE", "Trailers", "Upgrade", "Strict-Transport-Security"};
+constexpr std::string_view dropped_headers[] = {"TE", "Trailers", "Upgrade", "Strict-Transport-Security"};
 
 const KnownHeader* known_header(std::string_view name) {
     for (const KnownHeader& k : known_headers)
@@ -252,7 +252,7 @@ HeaderError apply_line(HEADER& h, ListState& state, std::string_view name, std::
         if (k->field == &HEADER::authorization || k->field == &HEADER::www_authenticate)
             h.flags |= HDR_AUTH;
     } else {
-        for (const char* d : dropped_headers)
+        for (std::string_view d : dropped_headers)
             if (iequals(name, d)) return HeaderError::none;
         send = 1;
     }

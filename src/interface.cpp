@@ -1360,12 +1360,21 @@ void send_page(CONNECTION_T* c, const std::string& path) {
 
 // ---- recognising interface requests ----
 
+namespace {
+
+// "/quillrook.cfg" at the start of an origin-form path.
+bool interface_prefixed(std::string_view file) {
+    return file.size() >= PREFIX_LEN && file[0] == '/' &&
+           strncasecmp(file.data() + 1, INTERFACE_HOST, PREFIX_LEN - 1) == 0;
+}
+
+}  // namespace
+
 InterfaceForm interface_form(bool origin_form, std::string_view file, std::string_view target_host,
                              std::string_view host_header, const std::vector<std::string>& own_names) {
     std::string_view named = host_without_port(host_header);
     if (origin_form) {
-        if (file.size() >= PREFIX_LEN && strncasecmp(file.data() + 1, INTERFACE_HOST, PREFIX_LEN - 1) == 0 &&
-            file[0] == '/') {
+        if (interface_prefixed(file)) {
             bool own = named.empty() || iequals(named, INTERFACE_HOST);
             for (const std::string& name : own_names) own = own || (!name.empty() && iequals(named, name));
             if (own) return InterfaceForm::prefix;
@@ -1393,7 +1402,10 @@ InterfaceRoute interface_route(InterfaceForm form, std::string_view file) {
 bool isthis_interface_request(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     if (!r || r->type == HT_CONNECT) return false;
-    std::vector<std::string> own{proxy_name(), c->interface};
+    // Asked on every request: the proxy's own names are looked up only
+    // when the path could be the prefixed form.
+    std::vector<std::string> own;
+    if (r->type == HT_ORIGIN && interface_prefixed(r->file)) own = {proxy_name(), c->interface};
     InterfaceForm form = interface_form(r->type == HT_ORIGIN, r->file, r->host, r->host_header, own);
     // A transparent request with the pseudo-host as Host is answered like a
     // proxy request for it.

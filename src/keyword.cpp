@@ -211,7 +211,7 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) const {
     if (body) raw = body->view();
     const Subjects subjects{type, raw};
     RuleList::Hits hits = rules_->scan(subjects);
-    if (raw && rules_->column(COLUMN_BODY).size() > 0) {
+    if (raw && rules_->column(COLUMN_BODY).size() > 0 && !TextNormaliser::unchanged(*raw, type)) {
         // And as the reader sees it: a charset, references or invisible
         // characters hide nothing either.
         const std::string text = TextNormaliser::whole(*raw, type);

@@ -91,6 +91,8 @@ bool MimeSection::wants_body_start(CONNECTION_T* c) const {
 
 const Rule* MimeSection::check(CONNECTION_T* c, const std::string& sniffed, std::string* judged) const {
     if (!policy_active(enabled_, c, BYPASS_MIME_FILTER) || !c->request || !c->response) return nullptr;
+    // Without a deny rule or the unlisted mode nothing is refused.
+    if (!policy->deny_by_default && policy->deny.rules().empty()) return nullptr;
     const HEADER& request = *c->request;
     std::vector<std::string> types = declared_types(*c->response);
     if (!sniffed.empty() && types_unusable(types) &&

@@ -102,7 +102,17 @@ void s_strip_char(std::string& s, char c, char r);
 // Position of the first case-insensitive occurrence, npos when none.
 size_t s_strcasestr(std::string_view hay, std::string_view needle);
 void string_tolower(std::string& s);
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality. Inline: header names are compared
+// with it many times per request, and most differ in length.
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + ('a' - 'A')) : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + ('a' - 'A')) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
 bool istarts_with(std::string_view s, std::string_view prefix);
 // Without the spaces and tabs at either end.
 std::string_view string_trim_blanks(std::string_view s);

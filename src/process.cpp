@@ -15,6 +15,7 @@
 #include "htmlstream.h"
 #include "filebuf.h"
 #include "globals.h"
+#include "header_get.h"
 #include "http_header.h"
 #include "limit.h"
 #include "metrics.h"
@@ -300,8 +301,13 @@ void end_request(CONNECTION_T* c) {
 int await_next_request(CONNECTION_T* c) {
     // What already arrived is taken without a wait: under load the next
     // request is usually there, and a read is cheaper than a poll and a read.
-    long ahead = c->client->HasBuffered() ? 1 : c->client->ReadAhead();
-    if (ahead == -1 && !c->client->closed) {
+    // A worker serving alone has just answered a client that is only now
+    // reading it; the poll below sees a pipelined request too.
+    const bool busy = workers_serving() > 0;
+    long ahead = -1;
+    if (c->client->HasBuffered()) ahead = 1;
+    else if (busy || c->client->ssl != nullptr) ahead = c->client->ReadAhead();
+    if (ahead == -1 && !c->client->closed && busy) {
         // A busy client sends its next request right after our answer:
         // letting the other workers run first usually finds it there.
         sched_yield();
@@ -353,23 +359,27 @@ void serve_connection(CONNECTION_T* c, int slot) {
             net_close(c);
             return;
         }
-        handle_request(c);
-        // The server connection goes back to the pool as soon as the answer
-        // is out, before the log records: a client that comes straight back
-        // (on this connection or a new one) then finds it there.
-        if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
-        metrics_count_request(c->entry);
-        c->entry.Write();
-        c->entry.apache_Write();
-        perf_count_request();
-        if ((c->flags & RF_FAILED) && c->download_size != 0 && c->download_left == 0)
-            putlog(QLOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
-                   c->ip.c_str());
-        limits_account(c);
-        end_request(c);
-        if (c->flags & RF_CLIENT_GONE) {
-            net_close(c);
-            return;
+        {
+            ServingWorker serving;  // until the answer is out and logged
+            handle_request(c);
+            // The server connection goes back to the pool as soon as the answer
+            // is out, before the log records: a client that comes straight back
+            // (on this connection or a new one) then finds it there.
+            if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
+            metrics_count_request(c->entry);
+            c->entry.Write();
+            c->entry.apache_Write();
+            perf_count_request();
+            if ((c->flags & RF_FAILED) && c->download_size != 0 && c->download_left == 0)
+                putlog(QLOG_LIMITS,
+                       "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
+                       c->ip.c_str());
+            limits_account(c);
+            end_request(c);
+            if (c->flags & RF_CLIENT_GONE) {
+                net_close(c);
+                return;
+            }
         }
         c->requests++;
         c->flags = 0;

@@ -1149,7 +1149,10 @@ void cache_response_prepare(CONNECTION_T* c) {
         xcache_header_update(*r, false);
         return;
     }
-    if (cache_section && !c->cache && CacheSection::storable(*c->request, *r)) {
+    // A prefetched copy is served once without a check, so it is worth
+    // keeping even when nothing could revalidate it.
+    if (cache_section && !c->cache && CacheSection::storable(*c->request, *r) &&
+        ((c->flags & RF_PREFETCH) || CacheSection::reusable(*r))) {
         // Other requests for the same URL read it as it arrives; a
         // prefetch is not waited for.
         const unsigned mode = (c->flags & RF_PREFETCH) ? CACHE_WRITING | CACHE_PREFETCHED

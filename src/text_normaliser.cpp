@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -538,6 +539,21 @@ std::string TextNormaliser::whole(std::string_view body, std::string_view conten
     normaliser.feed(body, out);
     normaliser.finish(out);
     return out;
+}
+
+bool TextNormaliser::unchanged(std::string_view body, std::string_view content_type) {
+    if (memchr(body.data(), '&', body.size()) || memchr(body.data(), '\0', body.size())) return false;
+    // Eight bytes at a time: any byte with its top bit set is not ASCII.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= body.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, body.data() + i, 8);
+        high |= word;
+    }
+    for (; i < body.size(); ++i) high |= static_cast<unsigned char>(body[i]);
+    if (high & 0x8080808080808080ULL) return false;
+    return charset_sniff(body.substr(0, SNIFF_BYTES), content_type).rfind("UTF-16", 0) != 0;
 }
 
 void utf8_append(uint32_t cp, std::string& out) {

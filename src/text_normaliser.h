@@ -47,6 +47,10 @@ public:
 
     // The text of a whole body.
     static std::string whole(std::string_view body, std::string_view content_type);
+    // Whether whole() would give the body back unchanged, told without
+    // decoding: only ASCII bytes, no reference, no NUL, in a charset that
+    // reads ASCII bytes as themselves.
+    static bool unchanged(std::string_view body, std::string_view content_type);
 
 private:
     class Converter;

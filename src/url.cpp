@@ -265,8 +265,11 @@ std::string url_path_normalise(std::string_view file) {
 std::string url_host_normalise(std::string_view host) {
     std::optional<uint32_t> address = ipv4_number(host);
     if (!address) return std::string(host);
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", *address >> 24, (*address >> 16) & 0xff, (*address >> 8) & 0xff,
-             *address & 0xff);
+    std::string text;
+    text.reserve(15);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        text += std::to_string((*address >> shift) & 0xff);
+        if (shift) text += '.';
+    }
     return text;
 }

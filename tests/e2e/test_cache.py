@@ -155,6 +155,24 @@ def test_revalidation_not_modified_then_changed(proxy, origin, validator):
     assert origin.count(path) == 3
 
 
+@pytest.mark.parametrize("what,token,second", [
+    # Stale from the start and nothing to revalidate with: keeping it only
+    # turned every request into a "failed validation" and a second write.
+    ("neither", {}, "TCP_MISS"),
+    ("an ETag", {"etag": '"e1"'}, "TCP_REFRESH_HIT"),
+    ("a Last-Modified", {"modified": time.time() - 30}, "TCP_REFRESH_HIT"),
+])
+def test_answer_without_validator_or_freshness_is_not_stored(proxy, origin, what, token, second):
+    path = "/bare-" + what.replace(" ", "-")
+    origin.objects[path] = cached(b"bare", None, **token)
+    for _ in range(2):
+        assert proxy.curl(origin.url(path)).body == b"bare"
+    assert codes(proxy, origin.url(path), 2) == ["TCP_MISS", second]
+    assert (origin.sent(path)[-1].get("if-none-match") == '"e1"') == (what == "an ETag")
+    if what == "neither":
+        assert "failed validation" not in proxy.log()
+
+
 def test_client_conditions_are_not_mixed_into_revalidation(proxy, origin):
     origin.objects["/cond"] = cached(b"body", "max-age=1", etag='"A"')
     proxy.curl(origin.url("/cond"))

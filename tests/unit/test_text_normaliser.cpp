@@ -83,6 +83,7 @@ const std::vector<Case> CASES = {
     {"an unknown charset reads as UTF-8", "text/html; charset=x-klingon", "caf\xC3\xA9\xC2\xAD", "caf\xC3\xA9"},
     {"a stateful charset is not decoded", "text/html; charset=iso-2022-jp", "\x1B$B", "\x1B$B"},
     {"multi-byte charset", "text/plain; charset=gbk", "\xB6\xC4\xB2\xA9", "\xE8\xB5\x8C\xE5\x8D\x9A"},
+    {"ASCII bytes read as UTF-16 by the header", "text/plain; charset=utf-16le", "ab", "\xE6\x89\xA1"},
     {"empty body", "text/html", "", ""},
 };
 
@@ -95,6 +96,26 @@ TEST(TextNormaliser, TableWholeAndByteByByte) {
         std::vector<size_t> every_byte;
         for (size_t i = 1; i < c.body.size(); ++i) every_byte.push_back(i);
         EXPECT_EQ(in_pieces(c.body, c.content_type, every_byte), c.text);
+        // The shortcut may say "unchanged" only when it is so.
+        if (TextNormaliser::unchanged(c.body, c.content_type)) {
+            EXPECT_EQ(c.text, c.body);
+        }
+    }
+}
+
+// Plain ASCII pages skip decoding; one byte anywhere that decoding could
+// change, in the word-sized steps or in the tail, keeps them from it.
+TEST(TextNormaliser, UnchangedIsToldWithoutDecoding) {
+    const std::string page = "<p>" + std::string(61, 'x') + "</p>";  // 68 bytes: eight words and a tail
+    EXPECT_TRUE(TextNormaliser::unchanged(page, "text/html"));
+    EXPECT_TRUE(TextNormaliser::unchanged(page, "text/html; charset=iso-8859-1"));
+    EXPECT_FALSE(TextNormaliser::unchanged(page, "text/html; charset=utf-16"));
+    for (size_t at : {size_t{0}, size_t{13}, size_t{66}}) {
+        for (char ch : {'&', '\0', '\xAD', '\x80'}) {
+            std::string changed = page;
+            changed[at] = ch;
+            EXPECT_FALSE(TextNormaliser::unchanged(changed, "text/html")) << at << " " << int(ch);
+        }
     }
 }
 
