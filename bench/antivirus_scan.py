@@ -34,12 +34,10 @@ a share of clamd's own time per scan (target: under 10 %). The last line:
 Installs nothing: scripts/install-deps brings nginx-light, wrk, squid and
 clamav-daemon (and c-icap with its virus_scan module).
 """
-import argparse
 import hashlib
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -49,7 +47,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
 from keyword_scan import proxied_get  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, bench_arguments, fmt, measure, median, rps_ratios  # noqa: E402
 
 OBJECT = "100KB"
 CICAP_MODULE = Path("/usr/lib/x86_64-linux-gnu/c_icap/virus_scan.so")
@@ -169,12 +167,7 @@ def icap_available():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1)
-    ap.add_argument("--connections", type=int, default=20)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap = bench_arguments(__doc__, connections=20)
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-antivirus-"))

@@ -21,7 +21,6 @@ report ends with
 Installs nothing: scripts/install-deps brings nginx-light, wrk and
 libnss-wrapper.
 """
-import argparse
 import os
 import re
 import shutil
@@ -33,7 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, bench_arguments, fmt, measure_rounds, median, rps_ratios  # noqa: E402
 
 HOST = "www.shop.bench-origin.example"
 WORDS = ("shop", "news", "game", "play", "bet", "cloud", "media", "stream", "ads", "track", "cdn", "mail",
@@ -127,15 +126,10 @@ def start_with(env, server):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = bench_arguments(__doc__)
     ap.add_argument("--domains", type=int, default=2_000_000)
     ap.add_argument("--urls", type=int, default=500_000)
     ap.add_argument("--categories", type=int, default=60)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1)
-    ap.add_argument("--connections", type=int, default=50)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-bl-"))
@@ -171,14 +165,8 @@ def main():
 
         path = f"http://{HOST}:{origin.port}/600B"
         host = f"{HOST}:{origin.port}"
-        results = {"no-lists": [], "lists": []}
-        for rnd in range(1, args.rounds + 1):
-            print(f"round {rnd}/{args.rounds}", flush=True)
-            for name in results:
-                results[name].append(measure(work, servers[name].port, path, host, args, f"{name:10}"))
+        results = measure_rounds(work, servers, ["no-lists", "lists"], path, host, args)
         ratios = rps_ratios(results["lists"], results["no-lists"])
-        for name, rounds in results.items():
-            print(f"{name:10} median {fmt(median([r and r['rps'] for r in rounds]), '{:.0f}')} req/s")
         print(f"blacklists-load domains={args.domains} urls={args.urls} load={read_s:.2f} "
               f"rss-added={added_kib / 1024:.1f} bytes-per-entry={added_kib * 1024 / entries:.0f}")
         print(f"blacklists-600B lists/no-lists={fmt(median(ratios))}")

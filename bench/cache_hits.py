@@ -19,7 +19,6 @@ The last line is the summary:
 
 Installs nothing: scripts/install-deps --tests brings nginx-light, wrk and squid.
 """
-import argparse
 import os
 import re
 import shutil
@@ -86,12 +85,7 @@ def warm(port, url, host, name):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1, help="seconds of unmeasured load before each measurement")
-    ap.add_argument("--connections", type=int, default=50)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap = run.bench_arguments(__doc__)
     args = ap.parse_args()
 
     for tool in ("nginx", "wrk", "squid"):

@@ -19,7 +19,6 @@ last line,
 Installs nothing: scripts/install-deps brings nginx-light and wrk. The
 plug-in and the stand-in libraries are built beside the release daemon.
 """
-import argparse
 import os
 import re
 import shutil
@@ -30,7 +29,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, bench_arguments, fmt, measure_rounds, median, rps_ratios  # noqa: E402
 
 VENDOR_FILES = ["libwfcore.so", "libotcore.so", "libasunicode.so", "libasregex.so", "ashttprbl.mdl",
                 "ashttpph.mdl", "ashttpf.mdl", "ashttpdsp.mdl", "ashttpbr.mdl", "libWebFiltering.so",
@@ -120,14 +119,9 @@ def wait_loaded(server, timeout=300):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1)
-    ap.add_argument("--connections", type=int, default=50)
+    ap = bench_arguments(__doc__, binary_help="; the plug-in and the stand-ins are taken, as built, "
+                                              "from its build directory")
     ap.add_argument("--entries", type=int, default=1_000_000)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/); "
-                                     "the plug-in and the stand-ins are taken, as built, from its build directory")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-gradix-"))
@@ -152,14 +146,8 @@ def main():
             return 1
         host = f"127.0.0.1:{origin.port}"
         path = f"http://{host}/600B"
-        results = {"plugin-off": [], "rating": []}
-        for rnd in range(1, args.rounds + 1):
-            print(f"round {rnd}/{args.rounds}", flush=True)
-            for name in results:
-                results[name].append(measure(work, servers[name].port, path, host, args, f"{name:10}"))
+        results = measure_rounds(work, servers, ["plugin-off", "rating"], path, host, args)
         ratios = rps_ratios(results["rating"], results["plugin-off"])
-        for name, rounds in results.items():
-            print(f"{name:10} median {fmt(median([r and r['rps'] for r in rounds]), '{:.0f}')} req/s")
         print(f"gradix-600B rating/plugin-off={fmt(median(ratios))}")
         return 0
     finally:

@@ -27,7 +27,6 @@ line, the medians of the per-round ratios:
 
 Installs nothing: scripts/install-deps brings nginx-light, wrk and e2guardian.
 """
-import argparse
 import random
 import re
 import shutil
@@ -38,7 +37,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, bench_arguments, fmt, measure, median, rps_ratios  # noqa: E402
 
 PHRASES = 1000
 PAGE_BYTES = 100 * 1024
@@ -174,12 +173,7 @@ def proxied_get(port, url):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1)
-    ap.add_argument("--connections", type=int, default=20)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap = bench_arguments(__doc__, connections=20)
     args = ap.parse_args()
 
     rng = random.Random(20261213)

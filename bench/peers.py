@@ -222,9 +222,12 @@ class Quillrook(Server):
         (self.dir / "modules").mkdir(exist_ok=True)
 
     def environment(self):
-        # keys, CA and sessions in the run's own directory, never the machine's
-        home = self.dir / "home"
-        home.mkdir(exist_ok=True)
+        # Keys, CA and sessions in the run's own directory, or in the one a
+        # benchmark prepared (QUILLROOK_HOME), never the machine's.
+        home = os.environ.get("QUILLROOK_HOME")
+        if not home:
+            home = self.dir / "home"
+            home.mkdir(exist_ok=True)
         return dict(os.environ, QUILLROOK_HOME=str(home))
 
     def command(self):

@@ -90,6 +90,30 @@ def measure(workdir, port, path, host, args, label, unit="req/s"):
     return r
 
 
+def bench_arguments(doc, connections=50, binary_help=""):
+    """The options every side-by-side benchmark takes; a script adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
+    ap.add_argument("--warmup", type=int, default=1, help="seconds of unmeasured load before each measurement")
+    ap.add_argument("--connections", type=int, default=connections)
+    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)" + binary_help)
+    return ap
+
+
+def measure_rounds(workdir, servers, names, path, host, args):
+    """Each round measures the named servers in turn on one path; prints
+    each one's median and returns the per-round results by name."""
+    results = {name: [] for name in names}
+    for rnd in range(1, args.rounds + 1):
+        print(f"round {rnd}/{args.rounds}", flush=True)
+        for name in names:
+            results[name].append(measure(workdir, servers[name].port, path, host, args, f"{name:10}"))
+    for name, rounds in results.items():
+        print(f"{name:10} median {fmt(median([r and r['rps'] for r in rounds]), '{:.0f}')} req/s")
+    return results
+
+
 def rps_ratios(rounds_a, rounds_b):
     """Per-round throughput ratios a/b of the rounds both completed."""
     return [a["rps"] / b["rps"] for a, b in zip(rounds_a, rounds_b) if a and b and b["rps"] > 0]
@@ -105,12 +129,7 @@ def fmt(v, pattern="{:.2f}"):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1, help="seconds of unmeasured load before each measurement")
-    ap.add_argument("--connections", type=int, default=50)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap = bench_arguments(__doc__)
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--bundled", action="store_true",
                     help="run the daemon with the bundled configuration as installed (cache on, pool of 20); "
@@ -137,8 +156,8 @@ def main():
     servers = {}
     origin = None
     try:
-        origin = peers.Nginx(work, cpu=LOAD_CPU,
-                             extra_directives="    add_header Cache-Control no-store;\n" if args.bundled else "").start()
+        no_store = "    add_header Cache-Control no-store;\n" if args.bundled else ""
+        origin = peers.Nginx(work, cpu=LOAD_CPU, extra_directives=no_store).start()
         servers["direct"] = origin
         candidates = [("quillrook", lambda: peers.Quillrook(work, cpu=PROXY_CPU, binary=binary,
                                                             bundled=args.bundled)),

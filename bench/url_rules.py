@@ -14,7 +14,6 @@ in turn with wrk; the report gives the medians and, on the last line,
 
 Installs nothing: scripts/install-deps brings nginx-light and wrk.
 """
-import argparse
 import shutil
 import sys
 import tempfile
@@ -22,7 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from run import LOAD_CPU, PROXY_CPU, fmt, measure, median, rps_ratios  # noqa: E402
+from run import LOAD_CPU, PROXY_CPU, bench_arguments, fmt, measure_rounds, median, rps_ratios  # noqa: E402
 
 RULES = 1000
 
@@ -46,12 +45,7 @@ class RuledQuillrook(peers.Quillrook):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=5, help="seconds per measurement")
-    ap.add_argument("--warmup", type=int, default=1)
-    ap.add_argument("--connections", type=int, default=50)
-    ap.add_argument("--binary", help="daemon to measure (default: release build in build-release/)")
+    ap = bench_arguments(__doc__)
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="qr-bench-rules-"))
@@ -66,14 +60,8 @@ def main():
                                                name="1000-rules").start()
         host = f"127.0.0.1:{origin.port}"
         path = f"http://{host}/600B"
-        results = {"no-rules": [], "1000-rules": []}
-        for rnd in range(1, args.rounds + 1):
-            print(f"round {rnd}/{args.rounds}", flush=True)
-            for name in results:
-                results[name].append(measure(work, servers[name].port, path, host, args, f"{name:10}"))
+        results = measure_rounds(work, servers, ["no-rules", "1000-rules"], path, host, args)
         ratios = rps_ratios(results["1000-rules"], results["no-rules"])
-        for name, rounds in results.items():
-            print(f"{name:10} median {fmt(median([r and r['rps'] for r in rounds]), '{:.0f}')} req/s")
         print(f"url-rules-600B 1000-rules/no-rules={fmt(median(ratios))}")
         return 0
     finally:

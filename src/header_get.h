@@ -97,7 +97,6 @@ constexpr std::string_view REQUEST_TIMEOUT_ANSWER =
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
                             const HeaderReadOptions& options);
 
-struct CONNECTION_T;
 // Workers serving a request now, as opposed to waiting for a client's next
 // one. A worker about to wait lets the others run first (sched_yield) only
 // when some are serving: alone, the yield comes straight back and the read
@@ -111,6 +110,7 @@ public:
 };
 int workers_serving();
 
+struct CONNECTION_T;
 // Reads from the client (side 0) or the server (side 1) of a connection.
 HeaderGetResult header_get(CONNECTION_T* conn, int side, int timeout_s);
 

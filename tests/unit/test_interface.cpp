@@ -55,7 +55,9 @@ TEST(InterfaceRouting, FormAndPathOfRequests) {
         if (form == InterfaceForm::none) continue;
         InterfaceRoute route = interface_route(form, c.file);
         EXPECT_EQ(route.redirect, c.redirect);
-        if (!c.redirect) EXPECT_EQ(route.path, c.path);
+        if (!c.redirect) {
+            EXPECT_EQ(route.path, c.path);
+        }
     }
 }
 
