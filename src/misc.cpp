@@ -435,11 +435,6 @@ void s_strip_char(std::string& s, char c, char r) {
         if (ch == c) ch = r;
 }
 
-namespace {
-// ASCII only, as the daemon runs in the C locale: no call per character.
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-}  // namespace
-
 size_t s_strcasestr(std::string_view hay, std::string_view needle) {
     if (needle.size() > hay.size()) return std::string_view::npos;
     for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
@@ -448,7 +443,7 @@ size_t s_strcasestr(std::string_view hay, std::string_view needle) {
 }
 
 void string_tolower(std::string& s) {
-    for (char& c : s) c = lower(c);
+    for (char& c : s) c = ascii_lower(c);
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {

@@ -102,15 +102,14 @@ void s_strip_char(std::string& s, char c, char r);
 // Position of the first case-insensitive occurrence, npos when none.
 size_t s_strcasestr(std::string_view hay, std::string_view needle);
 void string_tolower(std::string& s);
+// ASCII only, as the daemon runs in the C locale: no call per character.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 // ASCII case-insensitive equality. Inline: header names are compared
 // with it many times per request, and most differ in length.
 inline bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + ('a' - 'A')) : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + ('a' - 'A')) : b[i];
-        if (x != y) return false;
-    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 bool istarts_with(std::string_view s, std::string_view prefix);
