@@ -67,6 +67,9 @@ def test_downloads_are_byte_exact_and_anonymous_ones_are_revalidated_copies(root
         assert sha(first.body) == expected
         assert first.header("Content-Length") == "300000"
         assert first.header("Last-Modified")
+        # The session is pooled once the server's 226 is read, after the
+        # client has its last byte; the record is written after that.
+        assert p.wait_record("TCP_MISS", "big.bin", extended=False)
         second = p.curl(ftp.url("/pub/big.bin"))
         assert second.status == 200 and sha(second.body) == expected
         assert "HIT" in (second.header("X-Cache") or ""), second
