@@ -102,10 +102,18 @@ def complete(line, url):
 
 
 def wait_complete(store, *urls):
-    """Until the journal says every object of urls was completed: a stop
-    before that leaves an object the next start must fetch again."""
-    assert wait_until(lambda: all(any(complete(line, url) for line in journal_lines(store)) for url in urls),
-                      15), journal_lines(store)
+    """Until the journal's last line for each of urls says its object was
+    completed: a stop before that leaves an object the next start must
+    fetch again, and its file keeps its writing length until then."""
+    def last(lines, url):
+        named = [line for line in lines if line[1] == url]
+        return named[-1] if named else None
+
+    def done():
+        lines = journal_lines(store)
+        return all(last(lines, url) and complete(last(lines, url), url) for url in urls)
+
+    assert wait_until(done, 30), journal_lines(store)
 
 
 class StoreRig:
@@ -243,6 +251,8 @@ def test_damaged_store_file_is_fetched_again(rig, damage):
     assert rig.origin.count(path) == 2
     fetch_exact(proxy.port, rig.origin, path)  # and stored again, whole
     assert rig.origin.count(path) == 2
+    # the client may have its last byte before the copy is closed
+    wait_complete(rig.store, url)
     assert stored.read_bytes() == data
 
 
