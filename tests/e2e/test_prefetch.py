@@ -44,6 +44,19 @@ def prefetch_proxy(**sections):
     return proxy
 
 
+def wait_stored(proxy, url):
+    """Until the cache page shows url's copy complete. A prefetch writes its
+    record before it closes the copy, and a request meanwhile is not made to
+    wait for it: it would be a miss."""
+    page_url = url.replace("://", "://xx--cache.", 1)
+
+    def complete():
+        text = proxy.curl(page_url).body.decode(errors="replace")
+        return "<td>Flags</td>" in text and "CACHE_WRITING" not in text
+
+    assert wait_until(complete, timeout=20), proxy.curl(page_url).body[-2000:]
+
+
 def page(recorder_port, proxy_port, origin_port):
     return f"""<!DOCTYPE html>
 <html><head>
@@ -98,6 +111,7 @@ def test_linked_objects_are_prefetched_and_then_hits(rig):
         proxy.records(extended=False)
     # the browser's own requests are answered from the cache
     for path in LINKED:
+        wait_stored(proxy, nginx.url(path, host=ORIGIN_ADDRESS))
         reply = proxy.curl(nginx.url(path, host=ORIGIN_ADDRESS), headers=[f"User-Agent: {BROWSER}"])
         assert reply.status == 200, path
         assert "HIT" in (reply.header("X-Cache") or ""), (path, reply.raw_head)
@@ -133,6 +147,7 @@ def test_queue_page_adds_a_url(rig, tmp_path):
     assert status == 200 and "Add URL to prefetch queue" in body
     browser.post("prefetch", {"queue": nginx.url("dir/other.html", host=ORIGIN_ADDRESS)})
     assert wait_until(lambda: "/dir/other.html" in {p for p, _ in nginx.served()}, timeout=20), nginx.served()
+    wait_stored(proxy, nginx.url("dir/other.html", host=ORIGIN_ADDRESS))
     assert proxy.curl(nginx.url("dir/other.html", host=ORIGIN_ADDRESS)).header("X-Cache", "").startswith("HIT")
 
 
@@ -143,6 +158,7 @@ def test_prefetch_command_queues_the_url(rig):
     assert reply.status == 404 and reply.header("X-Template") == "unknown", reply
     assert wait_until(lambda: "/dir/other.html" in {p for p, _ in nginx.served()}, timeout=20), nginx.served()
     assert proxy.wait_record("/dir/other.html", "prefetch", extended=False)
+    wait_stored(proxy, nginx.url("dir/other.html", host=ORIGIN_ADDRESS))
     again = proxy.curl(nginx.url("dir/other.html", host=ORIGIN_ADDRESS))
     assert again.status == 200 and again.header("X-Cache", "").startswith("HIT")
 
