@@ -91,11 +91,14 @@ def cached(body, cache_control="max-age=600", **extra):
 
 
 def codes(proxy, url, n):
-    """The cache codes of the first n native access-log records of url."""
+    """The cache codes of the native access-log records of url (once there
+    are n), in the order the requests started. A record is written after
+    its answer, so the next request's record may come first in the file."""
     def enough():
         return len([l for l in proxy.records(extended=False).splitlines() if url in l]) >= n
     wait_until(enough)
     lines = [l for l in proxy.records(extended=False).splitlines() if url in l]
+    lines.sort(key=lambda l: float(l.split()[0]))
     return [next((w.split("/")[0] for w in l.split() if w.startswith(("TCP_", "UDP_"))), None) for l in lines]
 
 
