@@ -148,8 +148,11 @@ def test_squid_format_read_by_goaccess(tmp_path):
         proxy = monitored_proxy()
         proxy.daemon.args += ["-F", "squid"]
         with proxy:
-            for path in ("/bytes/100", "/bytes/200", "/bytes/300"):
+            # a record is written after its answer: each is waited for, so
+            # that the next request's record cannot come first
+            for n, path in enumerate(("/bytes/100", "/bytes/200", "/bytes/300")):
                 assert proxy.curl(origin.url(path)).status == 200
+                assert wait_until(lambda: len(proxy.daemon.access().splitlines()) == n + 1)
             assert proxy.curl(origin.url("/", host="blocked.test")).status == 403
             assert wait_until(lambda: len(proxy.daemon.access().splitlines()) == 4)
             text = proxy.daemon.access()
@@ -203,9 +206,10 @@ def test_logrotate_and_the_proxy_never_rename_the_same_file(tmp_path):
         for option, path in (("-a", d.accesslog), ("-l", d.logfile), ("-e", d.extlog)):
             d.args[d.args.index(option) + 1] = str(path)
         with proxy:
+            # each record waited for: the next request's could come first
             for n in range(3):
                 assert proxy.curl(origin.url(f"/bytes/{10 + n}")).status == 200
-            assert wait_until(lambda: len(records(d.accesslog)) == 3)
+                assert wait_until(lambda: len(records(d.accesslog)) == n + 1)
             conf = logrotate_config(logs, d.proc.pid)
             subprocess.run(["logrotate", "-f", "-s", str(tmp_path / "state"), str(conf)], check=True, timeout=60)
             assert not d.accesslog.exists()
