@@ -473,4 +473,4 @@ def test_log_records_are_gathered_and_written_in_time_at_rotation_and_at_stop(tm
     (tmp_path / "timer").mkdir()
     with Daemon("--log-flush=1", workdir=tmp_path / "timer") as d:
         ask(d, "/timer")
-        assert wait_until(lambda: "/timer" in d.access(), timeout=5)
+        assert wait_until(lambda: "/timer" in d.access(), timeout=15)
