@@ -19,8 +19,8 @@ import struct
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from harness import (CONFIG_FILE, LOOPBACK, SECTION_FILE, Daemon, ScriptedOrigin, read_body, url_host,
-                     wait_until)
+from harness import (CONFIG_FILE, LOOPBACK, SECTION_FILE, Daemon, ScriptedOrigin, proxy_request, read_body,
+                     split_response, url_host, wait_until)
 
 # Names the tests may use for the origin; all resolve to 127.0.0.1.
 TEST_HOSTS = ("blocked.test", "allowed.test", "shop.example.com", "images.example.com",
@@ -312,6 +312,15 @@ class PolicyProxy:
         body = body_file.read_bytes() if body_file.exists() else b""
         status, parsed, raw = parse_curl_head(head)
         return Reply(status, parsed, body, raw)
+
+    def get_until_closed(self, url, timeout=30):
+        """(status, headers, body) of a GET of url on a connection of its own,
+        read until the proxy closes it. The proxy closes it only once it is
+        done with the request: logged, and counted against the limits (which
+        happens after the record, so a record alone does not show it)."""
+        host = urlsplit(url).netloc
+        raw = f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+        return split_response(proxy_request(self.port, raw, timeout, host=self.address))
 
     def records(self, extended=True):
         path = self.daemon.extlog if extended else self.daemon.accesslog

@@ -3,7 +3,6 @@ origins named by bracketed IPv6 literals, CONNECT tunnels, access rules by
 prefix (IPv4 rules taking IPv4-mapped clients), limits and the logs, and a
 dual-stack name whose IPv6 address refuses."""
 import socket
-import time
 
 import pytest
 
@@ -91,10 +90,8 @@ def test_limits_count_an_ipv6_client(origins):
     limits = {"enabled": True, "limit": [{"comment": "two", "max_requests": 2}]}
     with PolicyProxy(family="ipv6", access=admit("::1"), limits=limits) as proxy:
         for i in range(2):
-            got = proxy.curl(origins["ipv6"].url(f"/cl/1/{i}"))
-            assert got.status == 200, got
-            assert proxy.wait_record(f"/cl/1/{i}")
-            time.sleep(0.5)  # the totals are counted just after the record
+            status, _, body = proxy.get_until_closed(origins["ipv6"].url(f"/cl/1/{i}"))
+            assert status == 200 and body == body_bytes(1), (status, body)
         got = proxy.curl(origins["ipv6"].url("/cl/1/2"))
         assert got.status == 403 and got.header("X-Template") == "blocked", got
 

@@ -18,19 +18,11 @@ def limits(*rules):
     return {"access": access_rules(), "limits": {"enabled": True, "limit": list(rules)}}
 
 
-def settled(proxy, path):
-    """Waits until the request for `path` has been logged: its totals are
-    counted right after its log record."""
-    assert proxy.wait_record(path), proxy.records()
-    time.sleep(0.5)
-
-
 def test_max_requests_blocks_the_third_request(origin):
     with PolicyProxy(**limits({"comment": "two", "max_requests": 2})) as proxy:
         for i in range(2):
-            got = proxy.curl(origin.url(f"/echo?n={i}"))
-            assert got.status == 200, got
-            settled(proxy, f"/echo?n={i}")
+            status, _, body = proxy.get_until_closed(origin.url(f"/echo?n={i}"))
+            assert status == 200, body
         got = proxy.curl(origin.url("/echo?n=2"))
         assert got.status == 403 and got.header("X-Template") == "blocked", got
         record = proxy.wait_record("/echo?n=2")
@@ -40,9 +32,8 @@ def test_max_requests_blocks_the_third_request(origin):
 
 def test_download_quota_shows_on_the_limits_page_and_ends_with_the_quota_page(origin):
     with PolicyProxy(**limits({"comment": "quota", "download_limit": "100K"})) as proxy:
-        got = proxy.curl(origin.url("/bytes/60000"))
-        assert got.status == 200 and len(got.body) == 60000, got
-        settled(proxy, "/bytes/60000")
+        status, _, body = proxy.get_until_closed(origin.url("/bytes/60000"))
+        assert status == 200 and len(body) == 60000, (status, len(body))
         page = proxy.curl(origin.url("/echo").replace("//", "//xx--limits.", 1))
         assert page.status == 200, page
         text = page.body.decode()
@@ -59,9 +50,8 @@ def test_download_quota_shows_on_the_limits_page_and_ends_with_the_quota_page(or
 
 def test_a_download_that_uses_the_quota_up_exactly_is_delivered_whole(origin):
     with PolicyProxy(**limits({"comment": "exact", "download_limit": "50000"})) as proxy:
-        got = proxy.curl(origin.url("/bytes/50000"))
-        assert got.status == 200 and len(got.body) == 50000, got
-        settled(proxy, "/bytes/50000")
+        status, _, body = proxy.get_until_closed(origin.url("/bytes/50000"))
+        assert status == 200 and len(body) == 50000, (status, len(body))
         got = proxy.curl(origin.url("/bytes/1?after"))
         assert got.status == 403 and got.header("X-Template") == "downloadlimit", got
 
