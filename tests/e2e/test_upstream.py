@@ -107,7 +107,11 @@ class Squid:
         if peer:
             lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
                       # on loopback the origin is always "close": ask the sibling anyway
-                      "minimum_direct_rtt 0"]
+                      "minimum_direct_rtt 0",
+                      # Squid's own time-out starts from the peer's round trip,
+                      # unknown before its first reply: a few milliseconds,
+                      # which a loaded machine misses
+                      "icp_query_timeout 10000"]
         (d / "squid.conf").write_text("\n".join(lines) + "\n")
         # squid works as its own account, which must write here
         try:
@@ -188,7 +192,10 @@ def origin():
 
 def icp_daemon(stack, parents):
     tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp-"))
-    path = daemon_config(tmp, forward={"enabled": True, "carp": 0, "forward": [
+    # A parent later than the ICP time-out counts as down for thirty seconds;
+    # a loaded machine may keep a Squid from answering within the default
+    # second. The wait ends as soon as every parent has answered.
+    path = daemon_config(tmp, cache={"icp_timeout": 10000}, forward={"enabled": True, "carp": 0, "forward": [
         icp_rule(p.address, p.port, p.icp_port) for p in parents]})
     return stack.enter_context(Daemon(config=path))
 
