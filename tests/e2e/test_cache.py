@@ -294,10 +294,12 @@ def test_fifty_clients_reading_an_object_while_it_is_stored(proxy, origin):
     url = origin.url("/big")
     results = [None] * 50
     threads = [threading.Thread(target=fetch_raw, args=(proxy.port, url, results, i)) for i in range(50)]
-    # The first request starts storing; the others arrive while it is written.
+    # The first request starts storing; the others arrive while it is
+    # written, once the cache page shows the object begun.
     threads[0].start()
     assert wait_until(lambda: origin.count("/big") == 1)
-    time.sleep(0.2)
+    page = origin.url("/big", host="xx--cache.origin.test")
+    assert wait_until(lambda: "<td>Flags</td>" in proxy.curl(page).body.decode(errors="replace"))
     for t in threads[1:]:
         t.start()
     for t in threads:
