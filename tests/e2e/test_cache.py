@@ -319,7 +319,9 @@ def test_slow_buffered_download_continues_behind_the_downloading_page(origin):
     import gzip
     data = body_bytes(1 << 20, seed=11)
     origin.objects["/slow.gz"] = cached(gzip.compress(data), lines=[("Content-Encoding", "gzip")])
-    origin.pace = 0.05  # about three seconds for the whole body
+    # About ten seconds for the whole body: the two pages below must come
+    # while it still runs, however slowly a loaded proxy gets to them.
+    origin.pace = 0.15
     with PolicyProxy(access=access_rules(), general={"general": [{"comment": "quick", "bufferwait": 1}]}) as proxy:
         url = origin.url("/slow.gz")
         # The client takes no encoded content: the body is buffered to be decoded.
@@ -328,13 +330,13 @@ def test_slow_buffered_download_continues_behind_the_downloading_page(origin):
         assert b"Transferred" in first.body
         again = proxy.curl(url, headers=["Accept-Encoding:"])
         assert b"Download in progress" in again.body
-        done = None
-        for _ in range(40):
-            done = proxy.curl(url, headers=["Accept-Encoding:"])
-            if done.body == data:
-                break
-            time.sleep(0.25)
-        assert done.body == data
+        done = []
+
+        def whole():
+            done[:] = [proxy.curl(url, headers=["Accept-Encoding:"])]
+            return done[0].body == data
+
+        assert wait_until(whole, timeout=60, step=0.25), done[0]
         assert origin.count("/slow.gz") == 1
 
 
