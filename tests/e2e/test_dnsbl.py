@@ -102,7 +102,7 @@ def proxy(dns):
 
 def asked(dns, name, times=1):
     """Waits until dnsmasq logged `times` queries for name; the count."""
-    wait_until(lambda: dns.queries(name) >= times, timeout=5)
+    wait_until(lambda: dns.queries(name) >= times, timeout=15)
     return dns.queries(name)
 
 

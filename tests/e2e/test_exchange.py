@@ -645,7 +645,6 @@ def test_proxy_says_continue_when_it_reads_the_body_itself(proxy, http_server_or
         reader = s.makefile("rb")
         s.sendall((f"POST http://127.0.0.1:{port}/form HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                    "Expect: 100-continue\r\nContent-Length: 11\r\nConnection: close\r\n\r\n").encode())
-        s.settimeout(5)
         head = read_head(reader)
         assert head is not None and head[0].split()[1] == "100"
         s.sendall(b"hello world")

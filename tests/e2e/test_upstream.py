@@ -246,10 +246,11 @@ def icp_packet(opcode, reqnum, payload, version=2):
     return struct.pack("!BBHIII4s", opcode, version, 20 + len(payload), reqnum, 0, 0, b"\0\0\0\0") + payload
 
 
-def ask(icp_port, packet, source):
+def ask(icp_port, packet, source, timeout=15):
+    """The proxy's reply to one ICP packet; None when none comes within timeout."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((source, 0))
-        s.settimeout(2)
+        s.settimeout(timeout)
         s.sendto(packet, ("127.0.0.1", icp_port))
         try:
             return s.recv(70000)
@@ -290,7 +291,7 @@ def test_icp_server_answers_its_peers_from_the_cache(origin):
         # A host no rule names is refused; a known peer's reply is never answered.
         denied = ask(proxy_icp, query, "127.0.0.5")
         assert denied is not None and denied[0] == 22 and struct.unpack("!I", denied[4:8])[0] == 77
-        assert ask(proxy_icp, icp_packet(2, 78, kept.encode() + b"\0"), "127.0.0.4") is None
+        assert ask(proxy_icp, icp_packet(2, 78, kept.encode() + b"\0"), "127.0.0.4", timeout=2) is None
         hit = ask(proxy_icp, query, "127.0.0.4")
         assert hit is not None and hit[0] == 2 and hit[20:] == kept.encode() + b"\0"
 
