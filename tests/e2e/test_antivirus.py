@@ -117,6 +117,7 @@ def test_clamd_restart_between_scans_is_no_failed_scan(origin):
 
 def test_only_a_copy_clamd_found_clean_is_served_unscanned(origin, clamd):
     with proxy_with(debug=True, **scanning(clamd.socket_path)) as proxy:
+        before = clamd.scans()
         # stored while scanning was bypassed: scanned when a scanning request asks
         stored = proxy.curl(origin.url(f"/cached/{INFECTED}", host="xx--bypass[a].origin.test"))
         assert stored.status == 200
@@ -127,7 +128,10 @@ def test_only_a_copy_clamd_found_clean_is_served_unscanned(origin, clamd):
         # found clean once: the copy is not scanned again
         first = proxy.curl(origin.url(f"/cached/{CLEAN}"))
         assert first.status == 200 and first.body == body_bytes(CLEAN)
-        wait_until(lambda: "ClamAV: no viruses found" in proxy.log())
+        assert wait_until(lambda: "ClamAV: no viruses found" in proxy.log())
+        # clamd logs a scan after it has answered it: both scans so far, the
+        # infected copy's and this one's, before the count is taken
+        assert wait_until(lambda: clamd.scans() == before + 2), clamd.log()[-2000:]
         scans = clamd.scans()
         again = proxy.curl(origin.url(f"/cached/{CLEAN}"))
         assert again.status == 200 and again.body == body_bytes(CLEAN)
