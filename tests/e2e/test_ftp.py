@@ -181,15 +181,15 @@ def test_listing_redirect_sorting_filter_and_escaping(root):
         assert "<i>" not in sub
 
 
-def settled_count(ftp):
-    """The number of commands the server has seen, once none came for 0.3 s."""
-    count = len(ftp.all_commands())
-    while True:
-        time.sleep(0.3)
-        now = len(ftp.all_commands())
-        if now == count:
-            return count
-        count = now
+def commands_after_records(ftp, p, n):
+    """The number of commands the server has seen once the proxy has written
+    n access records: a session sends its closing CWD after the answer, and
+    the record of its request only after that."""
+    def records():
+        return [line for line in p.records(extended=False).splitlines() if line and not line.startswith("#")]
+
+    assert wait_until(lambda: len(records()) >= n), p.records(extended=False)
+    return len(ftp.all_commands())
 
 
 def test_actions_need_a_post_from_the_listing(root):
@@ -223,12 +223,12 @@ def test_actions_need_a_post_from_the_listing(root):
         assert not (root / "pub" / "disk.iso").exists()
 
         # a file name with a line break in a form is refused before any command
-        # (the last answer's session sends its closing CWD after the answer)
-        before = settled_count(ftp)
+        # (six requests so far; the refusal's record comes after its answer)
+        before = commands_after_records(ftp, p, 6)
         r = p.curl(listing_url, "--data", f"action=delete&filename=x%0d%0aDELE%20/victim.txt&token={token}")
         assert r.status == 400
         assert (root / "victim.txt").exists()
-        assert settled_count(ftp) == before
+        assert commands_after_records(ftp, p, 7) == before
         assert not any("victim" in argument for _, argument in ftp.all_commands())
 
 
