@@ -39,7 +39,8 @@ class ServingThread:
 
 class FtpRig(ServingThread):
     """pyftpdlib serving `root`; `commands` holds (command, argument) as
-    received, `logins` the user names that logged in. With `masquerade`
+    received, `logins` the user names that logged in, `disconnects` counts
+    the control connections that ended. With `masquerade`
     the PASV replies name that address instead of the server's own; with
     `idle_timeout` the server drops sessions idle for that many seconds."""
 
@@ -50,6 +51,7 @@ class FtpRig(ServingThread):
         self.passive_port = free_port()
         self.commands = []
         self.logins = []
+        self.disconnects = 0
         self.lock = threading.Lock()
         rig = self
 
@@ -64,6 +66,10 @@ class FtpRig(ServingThread):
             def on_login(self, username):
                 with rig.lock:
                     rig.logins.append(username)
+
+            def on_disconnect(self):
+                with rig.lock:
+                    rig.disconnects += 1
 
         authorizer = DummyAuthorizer()
         authorizer.add_anonymous(self.root, perm="elradfmw")

@@ -8,7 +8,6 @@ import re
 import shutil
 import socket
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -95,7 +94,7 @@ def test_a_session_the_server_dropped_is_logged_in_again(root):
     with FtpRig(root, idle_timeout=1) as ftp, proxy() as p:
         assert p.curl(ftp.url("/pub/notes.txt")).body == b"plain notes\n"
         # the pooled session times out on the server's side
-        time.sleep(2.5)
+        assert wait_until(lambda: ftp.disconnects == 1, timeout=30)
         again = p.curl(ftp.url("/pub/"))
         assert again.status == 200 and b"notes.txt" in again.body
         assert ftp.logins == ["anonymous", "anonymous"]
