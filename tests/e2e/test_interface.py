@@ -363,6 +363,16 @@ def test_wrong_passwords_are_slowed_per_client(tmp_path):
         for attempt in range(4):
             _, _, page = browser.post("stats", {"username": "admin", "password": f"wrong {attempt}"})
             assert "Web interface login" in page
+
+        def checked():
+            return proxy.log().count("web interface log-in refused")
+
+        # Three more wrong ones, each let through when the wait before it is
+        # over: the wait is eight seconds now, so that the next two requests
+        # fall within it however slow a loaded runner is.
+        for count in (5, 6, 7):
+            assert wait_until(lambda: browser.post("stats", {"username": "admin", "password": "again"})
+                              and checked() == count, timeout=30, step=0.2), checked()
         # now even the right password waits, by form and by Basic
         _, _, page = browser.post("stats", {"username": "admin", "password": password})
         assert "Too many wrong passwords: try again in" in page and "Top Menu" not in page, page[-1500:]
@@ -372,8 +382,7 @@ def test_wrong_passwords_are_slowed_per_client(tmp_path):
         # a burst of guesses is checked only now and then
         for attempt in range(30):
             browser.post("stats", {"username": "admin", "password": f"burst {attempt}"})
-        checked = proxy.log().count("web interface log-in refused")
-        assert checked <= 8, checked
+        assert checked() <= 8, checked()
         assert proxy.log().count("log-in not checked: too many wrong passwords") >= 20
         # once the wait is over the right password logs in
         assert wait_until(lambda: "Top Menu" in browser.post(
