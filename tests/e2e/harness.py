@@ -1,6 +1,7 @@
 """Starts the real daemon and real peers on loopback for the end-to-end
 tests, and always stops them."""
 import os
+import random
 import signal
 import socket
 import ssl
@@ -26,8 +27,43 @@ def url_host(address):
     return f"[{address}]" if ":" in address else address
 
 
-def free_port(host="127.0.0.1"):
-    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+def _spare_ports():
+    """The widest run of ports outside the kernel's ephemeral range (the
+    range port 0 binds and outgoing connections draw from)."""
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    below, above = range(1024, low), range(high + 1, 65536)
+    return below if len(below) >= len(above) else above
+
+
+# A port handed out here is bound later, by a daemon or peer the test
+# starts: meanwhile nothing else may take it. Drawn from outside the
+# ephemeral range, no port 0 bind or outgoing connection of this test or
+# of one running beside it can; each process walks the spare ports from a
+# random start of its own, so two processes meet only by rare chance.
+_SPARE = _spare_ports()
+_port_lock = threading.Lock()
+_next_spare = random.randrange(len(_SPARE)) if len(_SPARE) >= 1000 else None
+
+
+def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
+    """A port nothing is bound to on host, for a server to bind soon."""
+    global _next_spare
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with _port_lock:
+        for _ in range(len(_SPARE) if _next_spare is not None else 0):
+            port = _SPARE[_next_spare]
+            _next_spare = (_next_spare + 1) % len(_SPARE)
+            with socket.socket(family, kind) as s:
+                try:
+                    s.bind((host, port))
+                except OSError:
+                    continue
+            return port
+    # no usable spare range on this machine: any port the kernel gives
+    with socket.socket(family, kind) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import stop_process, wait_until
+from harness import free_port, stop_process, wait_until
 from policy import TEST_HOSTS, PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 ZONE = "bl.test"
@@ -24,15 +24,13 @@ HOSTS = TEST_HOSTS + ("evil.test", "m.evil.test", "www.shop.evil.test", "other.t
 def udp_and_tcp_port():
     """A port free for both UDP and TCP on 127.0.0.1."""
     for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            udp.bind(("127.0.0.1", 0))
-            port = udp.getsockname()[1]
-            with socket.socket() as tcp:
-                try:
-                    tcp.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+        port = free_port(kind=socket.SOCK_DGRAM)
+        with socket.socket() as tcp:
+            try:
+                tcp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
     raise RuntimeError("no free port")
 
 

@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from harness import (CONFIG_FILE, Daemon, RawOrigin, ScriptedOrigin, dechunk, read_head, split_response,
+from harness import (CONFIG_FILE, Daemon, RawOrigin, ScriptedOrigin, dechunk, free_port, read_head, split_response,
                      wait_until)
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -441,10 +441,7 @@ def test_relayed_status_line_keeps_the_origin_phrase(proxy, origin_line, client_
 
 
 def test_proxy_pages_use_standard_phrases(proxy):
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()  # nothing listens there: the connection fails
+    port = free_port()  # nothing listens there: the connection fails
     raw = f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
     first = _exchange(proxy.port, raw).split(b"\r\n", 1)[0].decode()
     assert first == "HTTP/1.1 503 Service Unavailable"

@@ -20,19 +20,13 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, stop_process, wait_until
+from harness import Daemon, ScriptedOrigin, free_port, stop_process, wait_until
 from policy import access_rules, config, hosts_environment
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SQUID), reason="squid is needed (scripts/install-deps --tests)")
-
-
-def free_port(address="127.0.0.1", kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
 
 
 def free_port_pair(*addresses):
