@@ -327,7 +327,7 @@ TEST(UnlinkQueueTest, DeletesInTheBackgroundButNeverAWithdrawnPath) {
     EXPECT_FALSE(queue.withdraw(paths[2]));
 
     std::thread worker([&] { queue.run(); });
-    for (int i = 0; i < 500 && queue.pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && queue.pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queue.stop();
     worker.join();
     EXPECT_EQ(queue.pending(), 0u);

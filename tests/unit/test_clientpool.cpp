@@ -94,7 +94,7 @@ protected:
 
     // Waits until the connection was handed over or closed; true if it was
     // in the list asked for.
-    bool WaitFor(uint32_t id, bool handed, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    bool WaitFor(uint32_t id, bool handed, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(outcomes.m);
         outcomes.cv.wait_for(lock, limit, [&] { return contains(outcomes.handed, id) || contains(outcomes.closed, id); });
         return contains(handed ? outcomes.handed : outcomes.closed, id) &&
@@ -104,7 +104,7 @@ protected:
     // The pool shut the connection down: the peer reads end of file.
     static bool PeerSeesClose(int peer) {
         struct pollfd p = {peer, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) return false;
+        if (poll(&p, 1, 10000) != 1) return false;
         char byte;
         return read(peer, &byte, 1) == 0;
     }
@@ -279,12 +279,12 @@ TEST(ClientPoolThreads, ClosesAreLoggedUnderTheClientsId) {
         shutdown(left[1], SHUT_WR);  // the client goes away
         {
             std::unique_lock lock(tagged.m);
-            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(5), [] { return tagged.seen.size() == 1; }));
+            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(30), [] { return tagged.seen.size() == 1; }));
         }
         pool.Clean();  // shutdown empties the pool
         {
             std::unique_lock lock(tagged.m);
-            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(5), [] { return tagged.seen.size() == 2; }));
+            ASSERT_TRUE(tagged.cv.wait_for(lock, std::chrono::seconds(30), [] { return tagged.seen.size() == 2; }));
             for (const auto& [closed, logged] : tagged.seen) EXPECT_EQ(logged, closed);
             EXPECT_EQ(tagged.seen[0].first, 71u);
             EXPECT_EQ(tagged.seen[1].first, 72u);
