@@ -89,14 +89,17 @@ def test_metrics_parse_and_move_with_traffic(tmp_path):
         for _ in range(2):
             assert proxy.curl(origin.url("/bytes/5000")).status == 200
         assert proxy.curl(origin.url("/", host="blocked.test")).status == 403
+        # a refusal is tallied after its answer, before its record
+        assert proxy.wait_record("blocked.test", "TCP_DENIED", extended=False), proxy.records(extended=False)
         after = scrape(browser)
 
         http = value(after, "quillrook_requests_total", protocol="http")
         # the two forwarded requests (refusals and the interface count apart)
         assert http - value(before, "quillrook_requests_total", protocol="http") == 2
-        # bytes count when a connection closes: the clients' have
+        # bytes count when a connection closes: the clients' have, once the
+        # proxy has seen them close
         for name in ("quillrook_received_bytes_total", "quillrook_sent_bytes_total"):
-            assert value(after, name) > value(before, name), name
+            assert wait_until(lambda: value(scrape(browser), name) > value(before, name)), name
         looked_up = sum(value(after, f"quillrook_cache_{k}_total") - value(before, f"quillrook_cache_{k}_total")
                         for k in ("hits", "misses"))
         assert looked_up >= 2
