@@ -172,6 +172,10 @@ def test_master_documents_taken_only_whole_and_signed(tmp_path, name, answer, op
             # a refusal repeats at every attempt: two of them show that it stays refused
             attempts = 1 if taken else 2
             assert wait_until(lambda: proxy.log().count(logged) >= attempts, timeout=15), proxy.log()[-3000:]
+            if taken:
+                # the warning about a missing key comes before the document is applied
+                assert wait_until(lambda: "syncronized section: url-filtering" in proxy.log(), timeout=15), \
+                    proxy.log()[-3000:]
             assert (status_of(proxy, origin) == 403) == taken
             if not taken:
                 assert "failed to syncronize with master" in proxy.log()
