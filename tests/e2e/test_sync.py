@@ -89,8 +89,10 @@ def test_rule_added_on_master_acts_on_slave(tmp_path):
 
             assert wait_until(lambda: status_of(proxy, origin) == 403, timeout=20), proxy.log()[-3000:]
             assert status_of(proxy, origin, host="allowed.test") == 200
-            log = proxy.log()
-            assert "synchronized local configuration file" in log
+            # the rule is in force before the file is written: the second
+            # sync's line (the first sync wrote one too) says it is
+            assert wait_until(lambda: proxy.log().count("synchronized local configuration file") >= 2, timeout=15), \
+                proxy.log()[-3000:]
             # the slave's own file now holds the master's rule
             assert "from the master" in proxy.daemon.config.read_text()
             # the master's port stays the master's
