@@ -29,12 +29,13 @@ def url_host(address):
 
 def _spare_ports():
     """The widest run of ports outside the kernel's ephemeral range (the
-    range port 0 binds and outgoing connections draw from)."""
+    range port 0 binds and outgoing connections draw from), above the
+    ports browsers refuse to connect to (the highest is 10080)."""
     try:
         low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
     except (OSError, ValueError):
         low, high = 32768, 60999
-    below, above = range(1024, low), range(high + 1, 65536)
+    below, above = range(10081, low), range(max(high + 1, 10081), 65536)
     return below if len(below) >= len(above) else above
 
 
