@@ -229,6 +229,27 @@ size_t utf8_length(std::string_view value, size_t i) {
     return n;
 }
 
+// Whether none of eight bytes needs a look of its own: all printable
+// ASCII, and neither '"' nor '\\' when quoted. Most of a log line passes
+// eight bytes at a time.
+bool block_plain(uint64_t w, bool quoted) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    if (w & highs) return false;                                    // 0x80 and above
+    if (((w - ones * 0x20) & ~w & highs) != 0) return false;        // below 0x20
+    if (has_zero(w ^ (ones * 0x7f))) return false;                  // DEL
+    return !quoted || (!has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\')));
+}
+
+// The end of the run of plain eight-byte blocks from i.
+size_t plain_blocks_end(std::string_view value, size_t i, bool quoted) {
+    for (uint64_t w; i + 8 <= value.size(); i += 8) {
+        memcpy(&w, value.data() + i, 8);
+        if (!block_plain(w, quoted)) break;
+    }
+    return i;
+}
+
 // Control characters as \xHH, the 8-bit ones (0x80-0x9f, alone or UTF-8
 // encoded) too, since terminals act on them as on the 7-bit ones; in quoted
 // fields also '"' and '\'. Other UTF-8 text and runs of plain bytes are
@@ -246,6 +267,8 @@ void append_escaped(std::string& out, std::string_view value, bool quoted) {
         plain = i + n;
     };
     for (size_t i = 0; i < value.size(); ++i) {
+        i = plain_blocks_end(value, i, quoted);
+        if (i == value.size()) break;
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c < 0x7f && !(quoted && (c == '"' || c == '\\'))) continue;
         if (c >= 0xa0) {
