@@ -498,8 +498,21 @@ void CacheSection::touch_unlocked(CACHEMAP* cm, bool modified) {
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::string_view header_text,
                                    unsigned flags) {
-    const bool writing = (flags & CACHE_WRITING) != 0;
     SectionWriteLock hold(*this);
+    return cache_open_unlocked(c, key, header_text, flags);
+}
+
+// The key is found under the same lock as the object; a URL none of whose
+// responses varied is its own key.
+CACHEMAP* CacheSection::request_open(CONNECTION_T* c, const HEADER& request, unsigned flags) {
+    SectionWriteLock hold(*this);
+    if (vary_index.empty()) return cache_open_unlocked(c, request.url, {}, flags);
+    return cache_open_unlocked(c, request_key_unlocked(request), {}, flags);
+}
+
+CACHEMAP* CacheSection::cache_open_unlocked(CONNECTION_T* c, std::string_view key, std::string_view header_text,
+                                            unsigned flags) {
+    const bool writing = (flags & CACHE_WRITING) != 0;
     if (!on) return nullptr;
     if (writing && c && (c->flags & RF_CARP_REMOTE)) return nullptr;
     if (writing && !key_storable(key)) return nullptr;
@@ -934,7 +947,7 @@ bool CacheSection::check(CACHEMAP* cm, const HEADER& request) {
 }
 
 void CacheSection::check(const HEADER& request) {
-    CACHEMAP* cm = cache_open(nullptr, request_key(request), {}, CACHE_OFFLINE);
+    CACHEMAP* cm = request_open(nullptr, request, CACHE_OFFLINE);
     if (!cm) return;
     check(cm, request);
     cache_close(cm, false);

@@ -146,6 +146,9 @@ public:
     // when there is none to use. The result is pinned: cache_close it.
     CACHEMAP* cache_open(CONNECTION_T* connection, std::string_view key, std::string_view header_text,
                          unsigned flags);
+    // cache_open for reading the object that answers a request (its key
+    // is request_key's).
+    CACHEMAP* request_open(CONNECTION_T* connection, const HEADER& request, unsigned flags);
     // Appends body bytes to an object being written: 1, or 0 when the object
     // is no longer stored (too large, out of space).
     int add(CACHEMAP* cm, const void* bytes, unsigned long n);
@@ -314,6 +317,8 @@ public:
     void detach_unlocked(std::string_view key);
     void drop_unlocked(CACHEMAP* cm);
     std::string request_key_unlocked(const HEADER& request) const;
+    CACHEMAP* cache_open_unlocked(CONNECTION_T* connection, std::string_view key, std::string_view header_text,
+                                  unsigned flags);
     void vary_note_unlocked(std::string_view key, bool from_journal);
     void variants_drop_unlocked(std::string_view url, std::string_view keep);
     void header_refresh(CACHEMAP* cm, const HEADER& update);
