@@ -1110,10 +1110,9 @@ bool revalidation_confirmed(CONNECTION_T* c) {
     return false;
 }
 
-// A copy that answers (fresh, or confirmed by its origin): the stored head
-// becomes the response, with its Age and, for a stale copy, the warning.
 // The stored head as the response-header processors leave it. The parse
 // kept with the object serves when they are none or changed nothing.
+// `stored` turns false when the object has no head at all.
 std::unique_ptr<HEADER> cached_head_parse(CONNECTION_T* c, bool& stored) {
     const bool rewriters = processors.Any(STAGE_RESPONSE_HEADER);
     if (!rewriters)
@@ -1130,6 +1129,8 @@ std::unique_ptr<HEADER> cached_head_parse(CONNECTION_T* c, bool& stored) {
     return http_header_parse_response(rewritten);
 }
 
+// A copy that answers (fresh, or confirmed by its origin): the stored head
+// becomes the response, with its Age and, for a stale copy, the warning.
 int cached_response_load(CONNECTION_T* c) {
     bool stored = true;
     std::unique_ptr<HEADER> resp = cached_head_parse(c, stored);
