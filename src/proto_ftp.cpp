@@ -27,6 +27,7 @@
 #include "general.h"
 #include "http_header.h"
 #include "interface.h"
+#include "ipaddr.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
@@ -277,16 +278,14 @@ bool session_ready(CONNECTION_T* c, const FtpTarget& t) {
 
 // ---- data connections ----
 
-bool control_peer(const CONNECTION_T* c, sockaddr_in& peer) {
+// The server's address, an IPv4-mapped one as IPv4.
+std::optional<IpAddress> control_peer(const CONNECTION_T* c) {
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    return c->server && getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-           peer.sin_family == AF_INET;
-}
-
-std::string address_text(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return text;
+    if (!c->server || getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    const std::optional<IpAddress> address = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+    if (!address) return std::nullopt;
+    return ip_unmapped(*address);
 }
 
 // The transfer command, answered with a preliminary reply.
@@ -296,24 +295,40 @@ bool command_accepted(CONNECTION_T* c, std::string_view command) {
     return code == 150 || code == 125;
 }
 
-std::unique_ptr<Socket> passive_open(CONNECTION_T* c, const sockaddr_in& peer, std::string_view command) {
-    putlog(QLOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", c->ip.c_str(),
-           c->request->method.c_str(), request_text(c));
-    if (!send_command(c, "PASV")) return nullptr;
+// The port a PASV reply offers; only the port is taken: a server must not
+// send the proxy to another host.
+std::optional<int> pasv_port(CONNECTION_T* c, const IpAddress& peer) {
+    if (!send_command(c, "PASV")) return std::nullopt;
     const FtpReply reply = ftp_code_wait(c, 227, 227);
-    if (reply.code != 227) return nullptr;
+    if (reply.code != 227) return std::nullopt;
     const size_t open = reply.text.find('(');
-    if (open == std::string::npos) return nullptr;
+    if (open == std::string::npos) return std::nullopt;
     const size_t close = reply.text.find(')', open);
     const std::optional<sockaddr_in> offered = ftpport_parse(
         std::string_view(reply.text).substr(open + 1, close == std::string::npos ? close : close - open - 1));
-    if (!offered) return nullptr;
-    // Only the port is taken from the reply: a server must not send the
-    // proxy to another host.
-    if (offered->sin_addr.s_addr != peer.sin_addr.s_addr)
+    if (!offered) return std::nullopt;
+    const IpAddress named = ip_unmapped(*ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&*offered)));
+    if (named != peer)
         putlog(QLOG_WARNING | QLOG_SECURITY, "ftp: [IP:%s] PASV reply names %s, connecting to the server %s instead",
-               c->ip.c_str(), address_text(*offered).c_str(), address_text(peer).c_str());
-    const int fd = net_connect(address_text(peer).c_str(), ntohs(offered->sin_port), c->connect_timeout);
+               c->ip.c_str(), ip_text(named).c_str(), ip_text(peer).c_str());
+    return ntohs(offered->sin_port);
+}
+
+// An IPv6 server cannot name its address in a PASV reply: EPSV gives the
+// port alone.
+std::optional<int> epsv_port(CONNECTION_T* c) {
+    if (!send_command(c, "EPSV")) return std::nullopt;
+    const FtpReply reply = ftp_code_wait(c, 229, 229);
+    if (reply.code != 229) return std::nullopt;
+    return ftp_epsv_port(reply.text);
+}
+
+std::unique_ptr<Socket> passive_open(CONNECTION_T* c, const IpAddress& peer, std::string_view command) {
+    putlog(QLOG_DEBUG, "ftp: [IP:%s] setting up a %s connection mode %s %s", c->ip.c_str(),
+           peer.v6() ? "EPSV" : "PASV", c->request->method.c_str(), request_text(c));
+    const std::optional<int> port = peer.v6() ? epsv_port(c) : pasv_port(c, peer);
+    if (!port) return nullptr;
+    const int fd = net_connect(ip_text(peer).c_str(), *port, c->connect_timeout);
     if (fd < 0) return nullptr;
     auto data = std::make_unique<Socket>(fd);
     if (!command_accepted(c, command)) return nullptr;
@@ -322,7 +337,7 @@ std::unique_ptr<Socket> passive_open(CONNECTION_T* c, const sockaddr_in& peer, s
 
 // Waits for the server's data connection; connections from any other
 // address are closed.
-int accept_from(CONNECTION_T* c, int listener, const sockaddr_in& peer, int timeout) {
+int accept_from(CONNECTION_T* c, int listener, const IpAddress& peer, int timeout) {
     const time_t deadline = time(nullptr) + timeout;
     for (;;) {
         const time_t now = time(nullptr);
@@ -331,29 +346,48 @@ int accept_from(CONNECTION_T* c, int listener, const sockaddr_in& peer, int time
         const int ready = poll(&p, 1, static_cast<int>(deadline - now) * 1000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return -1;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (from.sin_family == AF_INET && from.sin_addr.s_addr == peer.sin_addr.s_addr) return fd;
+        const std::optional<IpAddress> caller = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+        if (caller && ip_unmapped(*caller) == peer) return fd;
         putlog(QLOG_WARNING | QLOG_SECURITY, "ftp: [IP:%s] data connection from %s refused: not the server %s",
-               c->ip.c_str(), address_text(from).c_str(), address_text(peer).c_str());
+               c->ip.c_str(), caller ? ip_text(*caller).c_str() : "?", ip_text(peer).c_str());
         close(fd);
     }
 }
 
-std::unique_ptr<Socket> active_open(CONNECTION_T* c, const sockaddr_in& peer, std::string_view command) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (getsockname(c->server->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
-    local.sin_port = 0;
-    UniqueFd listener(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+// The port command for the listener: PORT for IPv4, EPRT for IPv6.
+bool port_announced(CONNECTION_T* c, const IpAddress& local, int port) {
+    std::string command;
+    if (local.v6()) {
+        command = "EPRT " + ftp_eprt_argument(local, port);
+    } else {
+        sockaddr_storage address{};
+        ip_sockaddr(local, port, &address);
+        command = "PORT " + ftpport_create(*reinterpret_cast<const sockaddr_in*>(&address));
+    }
+    return send_command(c, command) && ftp_code_wait(c, 200, 200).code == 200;
+}
+
+std::unique_ptr<Socket> active_open(CONNECTION_T* c, const IpAddress& peer, std::string_view command) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(c->server->fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return nullptr;
+    const std::optional<IpAddress> own = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&bound));
+    if (!own) return nullptr;
+    const IpAddress local = ip_unmapped(*own);
+    len = ip_sockaddr(local, 0, &bound);
+    UniqueFd listener(s_socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), len) != 0 ||
         listen(listener.get(), 1) != 0)
         return nullptr;
-    len = sizeof local;
-    if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
-    if (!send_command(c, "PORT " + ftpport_create(local)) || ftp_code_wait(c, 200, 200).code != 200) return nullptr;
+    len = sizeof bound;
+    if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return nullptr;
+    const int port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                                       : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    if (!port_announced(c, local, port)) return nullptr;
     if (!command_accepted(c, command)) return nullptr;
     const int fd = accept_from(c, listener.get(), peer, ftp_timeout(c));
     if (fd < 0) return nullptr;
@@ -638,6 +672,28 @@ bool ftp_text_acceptable(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::optional<int> ftp_epsv_port(std::string_view reply) {
+    const size_t open = reply.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view rest = reply.substr(open + 1);
+    if (rest.size() < 6) return std::nullopt;
+    const char d = rest[0];
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9') || rest[1] != d || rest[2] != d) return std::nullopt;
+    rest.remove_prefix(3);
+    int port = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 5)
+        port = port * 10 + (rest[digits++] - '0');
+    rest.remove_prefix(digits);
+    if (digits == 0 || port < 1 || port > 65535 || rest.size() < 2 || rest[0] != d || rest[1] != ')')
+        return std::nullopt;
+    return port;
+}
+
+std::string ftp_eprt_argument(const IpAddress& address, int port) {
+    return std::string(address.v6() ? "|2|" : "|1|") + ip_text(address) + "|" + std::to_string(port) + "|";
+}
+
 FtpReply ftp_code_wait(CONNECTION_T* c, int code1, int code2) {
     FtpReply reply;
     if (!c->server) return reply;
@@ -649,14 +705,14 @@ FtpReply ftp_code_wait(CONNECTION_T* c, int code1, int code2) {
 }
 
 std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* c, std::string_view command) {
-    sockaddr_in peer{};
-    if (!control_peer(c, peer)) {
-        putlog(QLOG_ERROR | QLOG_NETWORK, "ftp: [IP:%s] no IPv4 control connection for a data connection",
+    const std::optional<IpAddress> peer = control_peer(c);
+    if (!peer) {
+        putlog(QLOG_ERROR | QLOG_NETWORK, "ftp: [IP:%s] no control connection for a data connection",
                c->ip.c_str());
         return nullptr;
     }
     const bool passive = ftp_section && ftp_section->passive_get();
-    return passive ? passive_open(c, peer, command) : active_open(c, peer, command);
+    return passive ? passive_open(c, *peer, command) : active_open(c, *peer, command);
 }
 
 int protocol_ftp(CONNECTION_T* c) {

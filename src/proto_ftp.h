@@ -6,10 +6,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct CONNECTION_T;
+struct IpAddress;
 class Socket;
 
 // 1 answered, 255 failed (the client has had a page where one could go).
@@ -35,3 +37,9 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* connection, std::string
 int ftp_line_code(std::string_view line, bool* continued = nullptr);
 // Whether text may go into an FTP command: no CR, LF or NUL.
 bool ftp_text_acceptable(std::string_view text);
+
+// The port of an extended passive reply ("229 ... (|||6446|)": any one
+// delimiter, three times, the port, the delimiter); nullopt otherwise.
+std::optional<int> ftp_epsv_port(std::string_view reply);
+// The argument of EPRT for an address and port ("|2|::1|6446|").
+std::string ftp_eprt_argument(const IpAddress& address, int port);

@@ -41,13 +41,15 @@ class FtpRig(ServingThread):
     """pyftpdlib serving `root`; `commands` holds (command, argument) as
     received, `logins` the user names that logged in. With `masquerade`
     the PASV replies name that address instead of the server's own; with
-    `idle_timeout` the server drops sessions idle for that many seconds."""
+    `idle_timeout` the server drops sessions idle for that many seconds;
+    `host` "::1" serves over IPv6."""
 
-    def __init__(self, root, masquerade=None, idle_timeout=None):
+    def __init__(self, root, masquerade=None, idle_timeout=None, host="127.0.0.1"):
         super().__init__()
         self.root = str(root)
-        self.port = free_port()
-        self.passive_port = free_port()
+        self.host = host
+        self.port = free_port(host)
+        self.passive_port = free_port(host)
         self.commands = []
         self.logins = []
         self.lock = threading.Lock()
@@ -74,7 +76,7 @@ class FtpRig(ServingThread):
             Handler.masquerade_address = masquerade
         if idle_timeout:
             Handler.timeout = idle_timeout
-        self.server = FTPServer(("127.0.0.1", self.port), Handler)
+        self.server = FTPServer((host, self.port), Handler)
 
     def serve_once(self):
         self.server.ioloop.loop(0.1, blocking=False)
@@ -85,7 +87,8 @@ class FtpRig(ServingThread):
 
     def url(self, path="/", user=None):
         auth = f"{user}@" if user else ""
-        return f"ftp://{auth}127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ftp://{auth}{host}:{self.port}{path}"
 
     def seen(self, command):
         """The arguments of every `command` received so far."""

@@ -91,6 +91,21 @@ def test_downloads_are_byte_exact_and_anonymous_ones_are_revalidated_copies(root
         assert "FTP: sending password: ****" in p.log()
 
 
+@pytest.mark.parametrize("passive,command", [(True, "EPSV"), (False, "EPRT")], ids=["passive", "active"])
+def test_an_ipv6_server_gets_the_extended_data_commands(root, passive, command):
+    expected = sha((root / "pub" / "big.bin").read_bytes())
+    with FtpRig(root, host="::1") as ftp, proxy(passive) as p:
+        got = p.curl(ftp.url("/pub/big.bin"))
+        assert got.status == 200 and sha(got.body) == expected, got
+        listing = p.curl(ftp.url("/pub/"))
+        assert listing.status == 200 and b"notes.txt" in listing.body
+        # the listing and the file each needed a data connection
+        assert len(ftp.seen(command)) >= 2
+        assert not ftp.seen("PASV") and not ftp.seen("PORT")
+        if not passive:
+            assert ftp.seen("EPRT")[0].startswith("|2|::1|")
+
+
 def test_a_session_the_server_dropped_is_logged_in_again(root):
     with FtpRig(root, idle_timeout=1) as ftp, proxy() as p:
         assert p.curl(ftp.url("/pub/notes.txt")).body == b"plain notes\n"

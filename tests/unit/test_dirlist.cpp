@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dirlist.h"
+#include "ipaddr.h"
 #include "proto_ftp.h"
 
 namespace {
@@ -143,4 +145,28 @@ TEST(FtpGateway, ReplyCodesAndCommandText) {
     EXPECT_TRUE(ftp_text_acceptable("/pub/read me.txt"));
     for (std::string bad : {std::string("a\rb"), std::string("a\nDELE x"), std::string("a\0b", 3)})
         EXPECT_FALSE(ftp_text_acceptable(bad));
+}
+
+TEST(FtpGateway, ExtendedPassiveRepliesAndPortArguments) {
+    const struct {
+        const char* reply;
+        std::optional<int> port;
+    } cases[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+        {"229 ok (!!!65535!)", 65535},
+        {"229 (|||1|) trailing text", 1},
+        {"229 Entering Extended Passive Mode (|||0|)", std::nullopt},
+        {"229 (|||65536|)", std::nullopt},
+        {"229 (|||123456|)", std::nullopt},
+        {"229 (|||6446)", std::nullopt},
+        {"229 (||6446|)", std::nullopt},
+        {"229 (|2|::1|6446|)", std::nullopt},  // an address is never taken
+        {"229 (111644611)", std::nullopt},     // a digit cannot delimit
+        {"229 no parenthesis", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ftp_epsv_port(c.reply), c.port) << c.reply;
+
+    EXPECT_EQ(ftp_eprt_argument(*ip_parse("::1"), 6446), "|2|::1|6446|");
+    EXPECT_EQ(ftp_eprt_argument(*ip_parse("2001:DB8:0::7"), 21), "|2|2001:db8::7|21|");
+    EXPECT_EQ(ftp_eprt_argument(*ip_parse("127.0.0.1"), 1025), "|1|127.0.0.1|1025|");
 }
