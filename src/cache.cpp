@@ -376,7 +376,7 @@ Store* CacheSection::select_store(CONNECTION_T* c, CACHEMAP*) {
 
 void CacheSection::mem_delete(CACHEMAP* cm) {
     QR_ASSERT(cm->flags & CACHE_MEM);
-    cm->header.reset();
+    head_replace(cm, nullptr);
     if (cm->data) {
         madvise(cm->data, cm->mapped, MADV_DONTNEED);
         putlog(QLOG_DEBUG | QLOG_CACHE, "unmapping: %s", cm->key.c_str());
@@ -498,8 +498,21 @@ void CacheSection::touch_unlocked(CACHEMAP* cm, bool modified) {
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, std::string_view key, std::string_view header_text,
                                    unsigned flags) {
-    const bool writing = (flags & CACHE_WRITING) != 0;
     SectionWriteLock hold(*this);
+    return cache_open_unlocked(c, key, header_text, flags);
+}
+
+// The key is found under the same lock as the object; a URL none of whose
+// responses varied is its own key.
+CACHEMAP* CacheSection::request_open(CONNECTION_T* c, const HEADER& request, unsigned flags) {
+    SectionWriteLock hold(*this);
+    if (vary_index.empty()) return cache_open_unlocked(c, request.url, {}, flags);
+    return cache_open_unlocked(c, request_key_unlocked(request), {}, flags);
+}
+
+CACHEMAP* CacheSection::cache_open_unlocked(CONNECTION_T* c, std::string_view key, std::string_view header_text,
+                                            unsigned flags) {
+    const bool writing = (flags & CACHE_WRITING) != 0;
     if (!on) return nullptr;
     if (writing && c && (c->flags & RF_CARP_REMOTE)) return nullptr;
     if (writing && !key_storable(key)) return nullptr;
@@ -569,7 +582,7 @@ CACHEMAP* CacheSection::open_checked(CONNECTION_T* c, CACHEMAP* cm, std::string_
     cm->accessed = now;
     if (writing) {
         cm->store = select_store(c, cm);
-        cm->header = http_header_parse_response(header_text);
+        head_replace(cm, http_header_parse_response(header_text));
         if (!cm->header) {
             log_cache(QLOG_DEBUG | QLOG_CACHE, "corrupt object: %s", cm->key);
             invalidate_unlocked(cm);
@@ -597,8 +610,9 @@ CACHEMAP* CacheSection::open_checked(CONNECTION_T* c, CACHEMAP* cm, std::string_
     }
     if (!cm->header) {
         cm->body_offset = header_length(std::string_view(cm->data, cm->size), cm->size);
-        if (cm->body_offset == 0 ||
-            !(cm->header = http_header_parse_response(std::string_view(cm->data, cm->body_offset)))) {
+        if (cm->body_offset != 0)
+            head_replace(cm, http_header_parse_response(std::string_view(cm->data, cm->body_offset)));
+        if (!cm->header) {
             log_cache(QLOG_DEBUG | QLOG_CACHE, "corrupt object: %s", cm->key);
             invalidate_unlocked(cm);
             return nullptr;
@@ -810,19 +824,18 @@ bool heuristically_cacheable(int code) { return code == 200; }
 
 }  // namespace
 
-void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
+// The lifetime the stored head gives, on the cache clock; no current time
+// enters here.
+void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
     cm->expires = cm->lm_expires = cm->last_modified = 0;
     cm->initial_age = 0;
-    cm->flags &= ~CACHE_EXPIRED;
     cm->directives = 0;
-    if (!cm->header) {
-        cm->flags |= CACHE_EXPIRED;
-        return;
-    }
+    cm->refused_by_cc = false;
+    cm->derived_for = {true, cm->fetched, cm->lmfactor};
     HEADER& h = *cm->header;
     h.chunked = 0;
     long long age = 0;
-    const bool age_valid = stored_age(h, cm->fetched, age);
+    cm->age_valid = stored_age(h, cm->fetched, age);
     cm->initial_age = age;
     std::string value;
     // Expires counts from the response's Date, or from its arrival.
@@ -854,7 +867,7 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
                 cm->directives |= CACHE_CC_MUST_REVALIDATE;
             } else if (iequals(name, "no-cache") || iequals(name, "no-store") || iequals(name, "private")) {
                 if (!has_value || !iequals(name, "no-cache")) cm->directives |= CACHE_CC_NO_CACHE;
-                cm->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+                cm->refused_by_cc = true;
             }
         });
         const long long lifetime = s_maxage >= 0 ? s_maxage : max_age;
@@ -865,7 +878,21 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
         cm->lm_expires = lifetime_end(cm->fetched, static_cast<long long>(added), age);
         putlog(QLOG_DEBUG | QLOG_CACHE, "lmtime factor: %lu", added);
     }
-    if (!age_valid || (!cm->expires && !cm->lm_expires)) {
+}
+
+void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
+    cm->flags &= ~CACHE_EXPIRED;
+    if (!cm->header) {
+        cm->expires = cm->lm_expires = cm->last_modified = 0;
+        cm->initial_age = 0;
+        cm->directives = 0;
+        cm->flags |= CACHE_EXPIRED;
+        return;
+    }
+    const CACHEMAP::Derivation& d = cm->derived_for;
+    if (!d.valid || d.fetched != cm->fetched || d.lmfactor != cm->lmfactor) head_derive_unlocked(cm);
+    if (cm->refused_by_cc) cm->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+    if (!cm->age_valid || (!cm->expires && !cm->lm_expires)) {
         cm->flags |= CACHE_EXPIRED;
         return;
     }
@@ -920,7 +947,7 @@ bool CacheSection::check(CACHEMAP* cm, const HEADER& request) {
 }
 
 void CacheSection::check(const HEADER& request) {
-    CACHEMAP* cm = cache_open(nullptr, request_key(request), {}, CACHE_OFFLINE);
+    CACHEMAP* cm = request_open(nullptr, request, CACHE_OFFLINE);
     if (!cm) return;
     check(cm, request);
     cache_close(cm, false);
@@ -1366,8 +1393,16 @@ void CacheSection::header_refresh(CACHEMAP* cm, const HEADER& update) {
     if (auto parsed = http_header_parse_response(text)) {
         parsed->content_length = old.content_length;
         parsed->flags |= HDR_CONTENT_LENGTH;
-        cm->header = std::move(parsed);
+        head_replace(cm, std::move(parsed));
     }
+}
+
+// Every replacement of the parsed head goes through here: the served parse
+// belongs to the text of the head it replaces.
+void CacheSection::head_replace(CACHEMAP* cm, std::unique_ptr<HEADER> head) {
+    cm->header = std::move(head);
+    cm->served_head.reset();
+    cm->derived_for.valid = false;
 }
 
 // ---- accessors ----
@@ -1418,6 +1453,22 @@ std::string CacheSection::stored_head_unlocked(CACHEMAP* cm) {
     }
     if (cm->data && cm->body_offset <= cm->size) return std::string(cm->data, cm->body_offset);
     return {};
+}
+
+std::unique_ptr<HEADER> CacheSection::stored_response(CACHEMAP* cm, std::optional<std::string_view> text) {
+    std::shared_ptr<const HEADER> parsed;
+    {
+        SectionWriteLock hold(*this);
+        if (!cm->served_head) {
+            const std::string stored = stored_head_unlocked(cm);
+            if (stored.empty()) return nullptr;
+            cm->served_head = http_header_parse_response(stored);
+        }
+        parsed = cm->served_head;
+    }
+    // The parse keeps the whole head it read as its raw text.
+    if (!parsed || (text && parsed->raw != *text)) return nullptr;
+    return std::make_unique<HEADER>(*parsed);
 }
 
 std::string CacheSection::get_etag(CACHEMAP* cm) {

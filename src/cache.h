@@ -87,6 +87,11 @@ struct CACHEMAP {
     unsigned long body_offset = 0;  // length of the stored head
     unsigned flags = 0;
     std::unique_ptr<HEADER> header;  // the parsed stored response head
+    // The stored head's text parsed as it is served: `header` is adjusted in
+    // place (length, chunking), this one never. Made at the first hit and
+    // dropped whenever `header` is replaced, so later hits copy it instead
+    // of parsing the text again.
+    std::shared_ptr<const HEADER> served_head;
     Store* store = nullptr;          // disk store of its file; null: memory only
     std::string checksum = "0";      // MD5 of the stored bytes, "0" without one
     time_t accessed = 0;
@@ -98,6 +103,17 @@ struct CACHEMAP {
     unsigned lmfactor = 0;
     unsigned directives = 0;  // CACHE_CC_* of the stored response
     long long initial_age = 0;  // seconds old when stored (Age, Date)
+    // What the stored head says about its lifetime (expires, lm_expires,
+    // last_modified, directives, initial_age and the two below) depends
+    // only on the head, `fetched` and `lmfactor`: worked out once for them,
+    // not on every hit. `derived_for` tells for which.
+    struct Derivation {
+        bool valid = false;
+        time_t fetched = 0;
+        unsigned lmfactor = 0;
+    } derived_for;
+    bool age_valid = false;     // Age is usable
+    bool refused_by_cc = false;  // Cache-Control no-store, private or no-cache
 };
 
 // A refresh rule: whether and how long matching objects stay fresh.
@@ -130,6 +146,9 @@ public:
     // when there is none to use. The result is pinned: cache_close it.
     CACHEMAP* cache_open(CONNECTION_T* connection, std::string_view key, std::string_view header_text,
                          unsigned flags);
+    // cache_open for reading the object that answers a request (its key
+    // is request_key's).
+    CACHEMAP* request_open(CONNECTION_T* connection, const HEADER& request, unsigned flags);
     // Appends body bytes to an object being written: 1, or 0 when the object
     // is no longer stored (too large, out of space).
     int add(CACHEMAP* cm, const void* bytes, unsigned long n);
@@ -187,6 +206,11 @@ public:
     time_t get_lmtime(CACHEMAP* cm);
     unsigned long get_cachemap_size(CACHEMAP* cm);  // body bytes
     std::string cachemap_headers(CACHEMAP* cm);      // copy of the stored head
+    // The stored head parsed as a response, for serving: a copy of the one
+    // parse kept with the object. With `text`, only when the head was parsed
+    // from exactly that text. Null when there is none (no stored head, or
+    // it does not parse).
+    std::unique_ptr<HEADER> stored_response(CACHEMAP* cm, std::optional<std::string_view> text = std::nullopt);
     std::string get_etag(CACHEMAP* cm);              // ETag of the stored head, "" if none
     unsigned get_directives(CACHEMAP* cm);
     // Seconds old: its age when stored plus the time since.
@@ -283,6 +307,7 @@ public:
     void invalidate_unlocked(CACHEMAP* cm);
     void mem_delete(CACHEMAP* cm);
     void check_header_unlocked(CACHEMAP* cm, time_t now);
+    void head_derive_unlocked(CACHEMAP* cm);
     bool check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
     CACHEMAP* open_checked(CONNECTION_T* connection, CACHEMAP* cm, std::string_view header_text, bool writing,
                            unsigned flags, time_t now);
@@ -292,10 +317,13 @@ public:
     void detach_unlocked(std::string_view key);
     void drop_unlocked(CACHEMAP* cm);
     std::string request_key_unlocked(const HEADER& request) const;
+    CACHEMAP* cache_open_unlocked(CONNECTION_T* connection, std::string_view key, std::string_view header_text,
+                                  unsigned flags);
     void vary_note_unlocked(std::string_view key, bool from_journal);
     void variants_drop_unlocked(std::string_view url, std::string_view keep);
     void header_refresh(CACHEMAP* cm, const HEADER& update);
     std::string stored_head_unlocked(CACHEMAP* cm);
+    void head_replace(CACHEMAP* cm, std::unique_ptr<HEADER> head);
     void wake_readers(CACHEMAP* cm);
     bool memory_over() const;
     void clean_unlocked(time_t now);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include "globals.h"
 #include "process.h"
@@ -126,10 +127,9 @@ const std::string& line_stamp(time_t now) {
     return text;
 }
 
-std::string line_head(int level) {
-    std::string head;
-    head.reserve(48);
-    head = line_stamp(time(nullptr));
+// The line's time, client and category, appended to head.
+void line_head(std::string& head, int level) {
+    head += line_stamp(time(nullptr));
     head += " [";
     char id[16];
     head.append(id, std::to_chars(id, id + sizeof id, thread_clientid_or_zero()).ptr);
@@ -139,7 +139,6 @@ std::string line_head(int level) {
     if (rest & QLOG_ERROR) { head += "error: "; rest &= ~QLOG_ERROR; }
     if (rest & QLOG_WARNING) { head += "warn: "; rest &= ~QLOG_WARNING; }
     head += category_prefix(rest);
-    return head;
 }
 
 int open_log(const std::string& path) {
@@ -201,17 +200,18 @@ std::string format_time(const char* fmt, time_t t) {
     return std::string(buf, strftime(buf, sizeof buf, fmt, &tm));
 }
 
-std::string vformat(const char* fmt, va_list ap) {
-    char small[1024];
+// The formatted message, in `small` when it fits (most do), else in
+// `large`.
+std::string_view vformat(std::span<char, 1024> small, std::string& large, const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof small, fmt, copy);
+    int n = vsnprintf(small.data(), small.size(), fmt, copy);
     va_end(copy);
     if (n < 0) return {};
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-    std::string out(std::min<size_t>(n, MAX_LOG_LINE), '\0');
-    vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    return out;
+    if (static_cast<size_t>(n) < small.size()) return {small.data(), static_cast<size_t>(n)};
+    large.assign(std::min<size_t>(n, MAX_LOG_LINE), '\0');
+    vsnprintf(large.data(), large.size() + 1, fmt, ap);
+    return large;
 }
 
 }  // namespace
@@ -227,6 +227,27 @@ size_t utf8_length(std::string_view value, size_t i) {
     for (size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(value[i + k]) & 0xc0) != 0x80) return 0;
     return n;
+}
+
+// Whether none of eight bytes needs a look of its own: all printable
+// ASCII, and neither '"' nor '\\' when quoted. Most of a log line passes
+// eight bytes at a time.
+bool block_plain(uint64_t w, bool quoted) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    if (w & highs) return false;                                    // 0x80 and above
+    if (((w - ones * 0x20) & ~w & highs) != 0) return false;        // below 0x20
+    if (has_zero(w ^ (ones * 0x7f))) return false;                  // DEL
+    return !quoted || (!has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\')));
+}
+
+// The end of the run of plain eight-byte blocks from i.
+size_t plain_blocks_end(std::string_view value, size_t i, bool quoted) {
+    for (uint64_t w; i + 8 <= value.size(); i += 8) {
+        memcpy(&w, value.data() + i, 8);
+        if (!block_plain(w, quoted)) break;
+    }
+    return i;
 }
 
 // Control characters as \xHH, the 8-bit ones (0x80-0x9f, alone or UTF-8
@@ -246,6 +267,8 @@ void append_escaped(std::string& out, std::string_view value, bool quoted) {
         plain = i + n;
     };
     for (size_t i = 0; i < value.size(); ++i) {
+        i = plain_blocks_end(value, i, quoted);
+        if (i == value.size()) break;
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c < 0x7f && !(quoted && (c == '"' || c == '\\'))) continue;
         if (c >= 0xa0) {
@@ -277,24 +300,28 @@ void putlog(int level, const char* fmt, ...) {
 
     va_list ap;
     va_start(ap, fmt);
-    std::string message = vformat(fmt, ap);
+    char small[1024];
+    std::string large;
+    std::string_view text = vformat(small, large, fmt, ap);
     va_end(ap);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
 
-    std::string line = line_head(level) + log_escape(message);
+    // One string from the start: it is moved into the in-memory buffer.
+    std::string line;
+    line.reserve(64 + text.size());
+    line_head(line, level);
+    append_escaped(line, text, false);
     if (line.size() > MAX_LOG_LINE) line.resize(MAX_LOG_LINE);
     line += '\n';
 
-    if (!(level & QLOG_DEBUG) && global && global->log_buffer)
-        logbuffer_add(global->log_buffer, line);
-
-    bool selected = level == 0 || (level & loglevel);
+    const bool selected = level == 0 || (level & loglevel);
     if (!daemonize && selected) fwrite(line.data(), 1, line.size(), stdout);
-    if (logfile.empty() || !selected) return;
-
-    std::lock_guard guard(activity_log.mutex);
-    if (logfd < 0 && (logfd = open_log(logfile)) < 0) return;
-    write_record(activity_log, logfile, line);
+    if (!logfile.empty() && selected) {
+        std::lock_guard guard(activity_log.mutex);
+        if (logfd >= 0 || (logfd = open_log(logfile)) >= 0) write_record(activity_log, logfile, line);
+    }
+    if (!(level & QLOG_DEBUG) && global && global->log_buffer)
+        logbuffer_add(global->log_buffer, std::move(line));
 }
 
 // ---- in-memory buffer ----
@@ -303,9 +330,9 @@ LOGBUFFER* logbuffer_new() { return new LOGBUFFER(); }
 
 // Every worker adds a line per request: the copy is made and the dropped
 // line freed outside the lock, which is held only to relink list nodes.
-void logbuffer_add(LOGBUFFER* buffer, std::string_view line) {
+void logbuffer_add(LOGBUFFER* buffer, std::string line) {
     std::list<std::string> fresh, dropped;
-    fresh.emplace_front(line);
+    fresh.emplace_front(std::move(line));
     pthread_rwlock_wrlock(&buffer->lock);
     if (buffer->capacity > 0) {
         buffer->lines.splice(buffer->lines.begin(), fresh);

@@ -76,7 +76,7 @@ struct LOGBUFFER {
     std::list<std::string> lines;  // newest first
 };
 LOGBUFFER* logbuffer_new();
-void logbuffer_add(LOGBUFFER* buffer, std::string_view line);
+void logbuffer_add(LOGBUFFER* buffer, std::string line);
 void logbuffer_resize(LOGBUFFER* buffer, int capacity);
 void logbuffer_clear(LOGBUFFER* buffer);
 

@@ -84,6 +84,10 @@ int Processors::Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) co
     return result;
 }
 
+bool Processors::Any(int stage) const {
+    return std::any_of(list.begin(), list.end(), [stage](const Entry& e) { return e.stage == stage; });
+}
+
 int Processors::RemoveObject(const void* object_base) { return remove_object(list, object_base); }
 
 // ---- hooks ----

@@ -50,6 +50,8 @@ public:
     // Calls the stage's processors in registration order; stages 0, 1, 2, 4
     // and 7 stop at the first result 1. The last called result, 0 if none.
     int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const;
+    // Whether any processor is registered for the stage.
+    bool Any(int stage) const;
     static bool stage_stops(int stage);
     // Erases every entry whose function lies in the shared object loaded at
     // `object_base`; returns how many.

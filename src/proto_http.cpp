@@ -1110,16 +1110,31 @@ bool revalidation_confirmed(CONNECTION_T* c) {
     return false;
 }
 
-// A copy that answers (fresh, or confirmed by its origin): the stored head
-// becomes the response, with its Age and, for a stale copy, the warning.
-int cached_response_load(CONNECTION_T* c) {
-    std::string text = cache_section->cachemap_headers(c->cache);
-    if (text.empty()) return -1;
+// The stored head as the response-header processors leave it. The parse
+// kept with the object serves when they are none or changed nothing.
+// `stored` turns false when the object has no head at all.
+std::unique_ptr<HEADER> cached_head_parse(CONNECTION_T* c, bool& stored) {
+    const bool rewriters = processors.Any(STAGE_RESPONSE_HEADER);
+    if (!rewriters)
+        if (auto kept = cache_section->stored_response(c->cache)) return kept;
+    const std::string text = cache_section->cachemap_headers(c->cache);
+    stored = !text.empty();
+    if (!stored) return nullptr;
     auto fb = std::make_unique<Filebuf>();
     fb->Add(text);
     processors.Execute(STAGE_RESPONSE_HEADER, c, fb.get());
-    text.assign(fb->data() ? fb->data() : "", fb->len());
-    std::unique_ptr<HEADER> resp = http_header_parse_response(text);
+    const std::string_view rewritten(fb->data() ? fb->data() : "", fb->len());
+    if (rewriters && rewritten == text)
+        if (auto kept = cache_section->stored_response(c->cache, text)) return kept;
+    return http_header_parse_response(rewritten);
+}
+
+// A copy that answers (fresh, or confirmed by its origin): the stored head
+// becomes the response, with its Age and, for a stale copy, the warning.
+int cached_response_load(CONNECTION_T* c) {
+    bool stored = true;
+    std::unique_ptr<HEADER> resp = cached_head_parse(c, stored);
+    if (!stored) return -1;
     if (!resp || resp->version == 0) {
         putlog(QLOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
         answer_bad_response(c);

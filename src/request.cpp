@@ -487,8 +487,7 @@ bool cache_lookup(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     client_validators_keep(c);
     if (cache_section && !url_command_present(c, "fresh") && CacheSection::cacheable(*r))
-        c->cache = cache_section->cache_open(c, cache_section->request_key(*r), {},
-                                             (c->flags & RF_OFFLINE) ? CACHE_OFFLINE : 0u);
+        c->cache = cache_section->request_open(c, *r, (c->flags & RF_OFFLINE) ? CACHE_OFFLINE : 0u);
     // A part of a copy that needs asking about goes to the origin as asked.
     if (c->cache && !r->range.empty() && !(c->flags & RF_OFFLINE) && cache_section->check(c->cache, *r)) {
         cache_section->cache_close(c->cache, false);

@@ -18,10 +18,16 @@
 
 // ---- time windows ----
 
+// Asked several times per request: the broken-down time is worked out once
+// per second and thread.
 struct tm system_local_time() {
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
+    thread_local time_t shown = -1;
+    thread_local struct tm local {};
+    const time_t now = time(nullptr);
+    if (now != shown) {
+        localtime_r(&now, &local);
+        shown = now;
+    }
     return local;
 }
 

@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import ScriptedOrigin, StaticNginx, body_bytes, free_port, wait_for_port, wait_until
+from harness import (BUILD_DIR, SOURCE_DIR, ScriptedOrigin, StaticNginx, body_bytes, free_port, wait_for_port,
+                     wait_until)
 from policy import PolicyProxy, access_rules
 
 pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
@@ -580,3 +581,30 @@ def test_not_modified_updates_the_stored_head_by_its_etag(proxy, origin, not_mod
         assert after.header("X-Cache").startswith("HIT")
     else:
         assert after.header("X-Version") == "1" and after.header("Content-Type") == "text/html"
+
+
+def test_response_head_processors_see_the_stored_head_on_every_hit(origin):
+    """A plug-in's response-head processor passes over the stored head on
+    every hit: what it changes there is served, a head it leaves alone is
+    served as stored. The test plug-in adds an X-Qrtest-Pass line to heads
+    that carry one, each time they pass."""
+    proxy = PolicyProxy(access=access_rules())
+    modules = proxy.daemon.dir / "modules"
+    shutil.copy(BUILD_DIR / "test-modules" / "qrtest_module.so", modules)
+    section = (SOURCE_DIR / "tests" / "modules" / "qrtest_module.xml").read_text()
+    heads_off = "<value>false</value><type>BOOL</type><desc>whether response heads"
+    assert heads_off in section
+    (modules / "qrtest_module.xml").write_text(section.replace(heads_off, heads_off.replace("false", "true")))
+    origin.objects["/passes"] = cached(b"p" * 100, lines=[("X-Qrtest-Pass", "origin")])
+    origin.objects["/plain"] = cached(b"q" * 100, lines=[("X-Plain", "kept")])
+    with proxy:
+        replies = [proxy.curl(origin.url("/passes")) for _ in range(3)]
+        assert [r.header("X-Cache", "")[:4] for r in replies] == ["MISS", "HIT ", "HIT "]
+        assert all(r.body == b"p" * 100 for r in replies)
+        # Stored as the miss was served; a hit adds its own pass to that.
+        assert [len(r.headers.get("x-qrtest-pass", [])) for r in replies] == [2, 3, 3]
+        plain = [proxy.curl(origin.url("/plain")) for _ in range(2)]
+        assert plain[1].header("X-Cache", "").startswith("HIT")
+        assert plain[1].header("X-Plain") == "kept" and plain[1].body == b"q" * 100
+        assert "x-qrtest-pass" not in plain[1].headers
+        assert origin.count("/passes") == origin.count("/plain") == 1

@@ -1,6 +1,7 @@
 // A plug-in built only for the tests. It declares its own section, checks
-// requests, modifies responses, runs at configuration time and takes over
-// the "qrtest" scheme, each in a way the tests can observe.
+// requests, modifies responses (and, when its section says so, response
+// heads), runs at configuration time and takes over the "qrtest" scheme,
+// each in a way the tests can observe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,17 @@ int qrtest_respmod(CONNECTION_T*, Filebuf* body) {
     return 1;
 }
 
+// Response head text: a head that carries an "X-Qrtest-Pass" line gets one
+// more each time it passes, so that a test can count the passes. Others
+// pass unchanged.
+int qrtest_head(CONNECTION_T*, Filebuf* head) {
+    const std::string_view text = head->view();
+    const size_t end = text.rfind("\r\n\r\n");
+    if (text.find("\r\nX-Qrtest-Pass:") == std::string_view::npos || end == std::string_view::npos) return 0;
+    head->Replace(end + 2, end + 2, "X-Qrtest-Pass: " + section->text("marker") + "\r\n");
+    return 0;
+}
+
 int qrtest_configured(void*, void*) {
     putlog(QLOG_MODULE, "qrtest: configuration loaded, marker %s", section->text("marker").c_str());
     return 0;
@@ -70,6 +82,7 @@ extern "C" int qrtest_module_load() {
     }
     processors.Add(qrtest_reqcheck, STAGE_REQUEST_CHECK);
     processors.Add(qrtest_respmod, STAGE_RESPONSE_MODIFY);
+    if (section->flag("heads")) processors.Add(qrtest_head, STAGE_RESPONSE_HEADER);
     hooks.Add(qrtest_configured, HOOK_CONFIG_LOADED);
     protocols.Add(qrtest_scheme, "qrtest");
     // Not ready is 0x100: only the low byte of the result counts.

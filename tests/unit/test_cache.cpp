@@ -407,6 +407,62 @@ TEST_F(CacheTest, NotModifiedUpdatesTheStoredHead) {
     section->cache_close(cm, false);
 }
 
+// A hit serves the stored head as it stands, parsed, though the parse is
+// kept between hits: not the cache's own copy with the length it worked
+// out, and not the head a 304 has since replaced, whose lifetime counts at
+// once.
+TEST_F(CacheTest, HitsServeTheStoredHeadAsItStands) {
+    auto fields = [](const HEADER& h) {
+        std::string out = h.raw + "|" + std::to_string(h.code) + "|" + std::to_string(h.version) + "|" +
+                          std::to_string(h.content_length) + "|" + std::to_string(h.chunked) + "|" +
+                          std::to_string(h.flags) + "|" + h.transfer_encoding + "|" + h.cache_control + "|";
+        for (const HTTP_HEADER& line : h.headers)
+            out += line.name + ":" + line.value + ":" + std::to_string(line.send) + "|";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string not_modified;  // the 304 that refreshes it, if any
+        const char* served_lifetime;
+    };
+    const Case cases[] = {
+        {"with its length", head("Cache-Control: max-age=100\r\nETag: \"1\"\r\n", 3), "", "max-age=100"},
+        {"without a length",
+         "HTTP/1.1 200 OK\r\nCache-Control: max-age=100\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+         "max-age=100"},
+        {"refreshed by a 304", head("Cache-Control: max-age=0\r\nETag: \"1\"\r\n", 3),
+         "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=500\r\nETag: \"1\"\r\n\r\n", "max-age=500"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = std::string("http://a.test/") + c.what;
+        store(url, c.head, "abc");
+        CACHEMAP* cm = open(url);
+        ASSERT_NE(cm, nullptr) << c.what;
+        // What a hit gets, and the parse of the stored text as it is now.
+        auto served_now = [&]() -> std::pair<std::string, std::string> {
+            auto served = section->stored_response(cm);
+            auto parsed = http_header_parse_response(section->cachemap_headers(cm));
+            if (!served || !parsed) return {"none", "parsed"};
+            return {fields(*served), fields(*parsed)};
+        };
+        auto [first, expected_first] = served_now();
+        EXPECT_EQ(first, expected_first) << c.what;
+        if (!c.not_modified.empty()) {
+            section->validated(cm, http_header_parse_response(c.not_modified).get());
+            EXPECT_EQ(section->flag_get(cm) & CACHE_EXPIRED, 0u) << c.what;
+        }
+        // Served again from the kept parse.
+        auto [again, expected] = served_now();
+        EXPECT_EQ(again, expected) << c.what;
+        EXPECT_NE(again.find(c.served_lifetime), std::string::npos) << c.what << again;
+        // The kept parse serves only the text it was made from.
+        EXPECT_TRUE(section->stored_response(cm, section->cachemap_headers(cm))) << c.what;
+        EXPECT_FALSE(section->stored_response(cm, c.head + "X-Rewritten: 1\r\n")) << c.what;
+        section->cache_close(cm, false);
+    }
+}
+
 // A response with Vary is found again by requests that send the same
 // values; a POST on the URL drops every variant; Vary: * keeps nothing.
 TEST_F(CacheTest, VariantsAreStoredFoundAndInvalidatedTogether) {

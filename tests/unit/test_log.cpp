@@ -110,6 +110,29 @@ TEST(LogEscape, EightBitControlsAreEscapedAndUtf8TextIsKept) {
     }
 }
 
+// Long plain runs are passed over in blocks: a byte that needs escaping is
+// found wherever it stands in a block, and the bytes around it are kept.
+TEST(LogEscape, EveryPositionInALongValue) {
+    struct Case {
+        std::string byte, plain_out, quoted_out;
+    };
+    const Case cases[] = {
+        {"\x01", "\\x01", "\\x01"},         {"\x1f", "\\x1f", "\\x1f"},
+        {"\x7f", "\\x7f", "\\x7f"},         {"\x85", "\\x85", "\\x85"},
+        {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"\"", "\"", "\\x22"},               {"\\", "\\", "\\x5c"},
+        {" ", " ", " "},                     {"~", "~", "~"},
+    };
+    const std::string plain = "http://example.test/abcdefghij";
+    for (const Case& c : cases) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            const std::string in = plain.substr(0, at) + c.byte + plain.substr(at);
+            EXPECT_EQ(log_escape(in, false), plain.substr(0, at) + c.plain_out + plain.substr(at)) << at;
+            EXPECT_EQ(log_escape(in, true), plain.substr(0, at) + c.quoted_out + plain.substr(at)) << at;
+        }
+    }
+}
+
 TEST_F(LogTest, AccessRecordsCarryLegendAndSkipHeaderlessRequests) {
     LogEntry entry;
     entry.client = "10.0.0.1";
