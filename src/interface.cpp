@@ -55,6 +55,7 @@
 #include "sslcert.h"
 #include "stats.h"
 #include "sync_key.h"
+#include "sync_state.h"
 #include "template.h"
 #include "urlbl.h"
 
@@ -1183,16 +1184,26 @@ void send_login_required(CONNECTION_T* c, bool backoff) {
 void send_configuration(CONNECTION_T* c) {
     putlog(QLOG_SYNC, "request: [IP:%s] request for xml", c->ip.c_str());
     // The configuration in force, as a save would write it, so that a change
-    // made in the editor reaches the slaves without a save. The time is read
-    // first: a text newer than its time is only fetched again, while an
-    // older one would never be.
+    // made in the editor reaches the slaves without a save. The serial and
+    // the time are read first: a text newer than its serial is only fetched
+    // again, while an older one would never be.
+    std::string why;
+    const std::optional<uint64_t> serial = document_serial_serve(why);
+    if (!serial) {
+        putlog(QLOG_ERROR | QLOG_SYNC, "configuration not served: its serial cannot be kept: %s", why.c_str());
+        send_answer(c, 503, "text/plain", "the configuration's serial cannot be kept\n", {}, true);
+        return;
+    }
     const std::string modified = http_date_format(documentsynctime.load());
     const std::string body = config_text_build();
     putlog(QLOG_SYNC, "time : %s", modified.c_str());
     std::vector<HTTP_HEADER> lines;
-    std::string why;
     if (std::optional<std::string> key = sync_key_read(why)) {
+        const std::string number = std::to_string(*serial);
+        // The first for slaves without serials.
         lines.push_back(HTTP_HEADER{1, SYNC_SIGNATURE_HEADER, sync_signature(*key, modified, body)});
+        lines.push_back(HTTP_HEADER{1, SYNC_SERIAL_HEADER, number});
+        lines.push_back(HTTP_HEADER{1, SYNC_SERIAL_SIGNATURE_HEADER, sync_serial_signature(*key, number, modified, body)});
         OPENSSL_cleanse(key->data(), key->size());
     } else {
         putlog(QLOG_WARNING | QLOG_SYNC, "configuration sent unsigned, slaves refuse it: %s", why.c_str());

@@ -12,6 +12,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "sync_state.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -304,6 +305,7 @@ void document_changed() {
     time_t after;
     do after = std::max(time(nullptr), before + 1);
     while (!documentsynctime.compare_exchange_weak(before, after));
+    document_serial_advance();
 }
 
 int section_document_check(const XMLDocument& section_document, std::string& error) {

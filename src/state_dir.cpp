@@ -14,6 +14,7 @@
 #include "misc.h"
 #include "sslcert.h"
 #include "sync_key.h"
+#include "sync_state.h"
 
 namespace {
 
@@ -100,7 +101,12 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     const std::string sessions = dir + "/" + INTERFACE_SESSIONS_FILE;
     if (!make_file(sessions, error)) return false;
     // A master signs what it serves; a slave's key is the master's copy.
-    if (!slave && !sync_key_make(error)) return false;
+    // A key already there is checked by the account that uses it.
+    if (!slave && !sync_key_present() && !sync_key_make(error)) return false;
+    // Written by renaming, so the account must own the directory.
+    const std::string sync_state = sync_state_dir();
+    bool sync_created = false;
+    if (!make_directories(sync_state, 0700, sync_created, error)) return false;
     if (!for_another) return true;
     // The certificate authority's directory is made here so that the
     // account owns it even where it may not create entries itself.
@@ -108,13 +114,17 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     bool ca_created = false;
     if (!make_directories(ca, 0770, ca_created, error)) return false;
     for (const std::string& path :
-         {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE, sync_key_path(), sync_login_path(), ca})
+         {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE, sync_key_path(), sync_login_path(), ca,
+          sync_state})
         if (!hand_over(path, uid, gid, error)) return false;
     return true;
 }
 
 bool state_dir_usable(std::string& error) {
-    if (installation_key_derive("state directory check")) return true;
-    error = "the key file " + installation_key_path() + " cannot be read: " + strerror(errno);
-    return false;
+    if (!installation_key_derive("state directory check")) {
+        error = "the key file " + installation_key_path() + " cannot be read: " + strerror(errno);
+        return false;
+    }
+    if (!slave && !sync_key_read(error)) return false;
+    return document_serial_load(error);
 }

@@ -10,12 +10,15 @@
 
 // Run with the identity the daemon starts with. Creates the directory when
 // missing (0700; given to uid:gid when root creates it), makes the
-// installation key and the interface's session file, and, when root starts
-// a daemon for another account, gives that account these files and the
-// certificate authority's tree (never anything else of the directory).
+// installation key, the interface's session file, a master's
+// synchronisation key and the synchronisation state directory, and, when
+// root starts a daemon for another account, gives that account these files
+// and the certificate authority's tree (never anything else of the
+// directory).
 // False with the reason when the directory cannot be used.
 bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error);
 
-// Whether the installation key can be used with the current identity
-// (checked once the daemon works as its account); the reason when not.
+// Whether the installation key, a master's synchronisation key and the
+// document serial can be used with the current identity (checked once the
+// daemon works as its account); the reason when not. Loads the serial.
 bool state_dir_usable(std::string& error);

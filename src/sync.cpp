@@ -16,6 +16,7 @@
 #include "process.h"
 #include "section.h"
 #include "sync_key.h"
+#include "sync_state.h"
 #include "xml.h"
 
 namespace {
@@ -63,24 +64,63 @@ std::string header_value(const HEADER& h, std::string_view name) {
     return {};
 }
 
+// A document from the master that may be loaded.
+struct MasterDocument {
+    std::unique_ptr<HTTPRESPONSE> response;
+    time_t time = 0;
+    // What orders it; nothing for an unsigned one (taken with the insecure
+    // option), which proves nothing and is not ordered.
+    std::optional<SyncMark> mark;
+};
+
+// What this slave took: the mark kept in the state directory (read at the
+// first attempt), then the last document taken. Attempts run one at a time.
+struct Taken {
+    bool loaded = false;
+    std::optional<SyncMark> mark;
+    bool this_run = false;  // taken since the start: not loaded again
+    bool kept = true;       // the mark is on disk
+};
+Taken taken;
+
 // Whether the master's document may be used: signed with the shared key,
-// or unsigned where the insecure option allows it.
-bool document_authentic(const HTTPRESPONSE& response, const std::string& last_modified) {
+// or unsigned where the insecure option allows it (and no key file is
+// there). Sets what orders a signed one.
+bool document_authentic(MasterDocument& doc, const std::string& last_modified) {
     const char* host = masterhost.c_str();
+    const HTTPRESPONSE& response = *doc.response;
     std::string error;
     std::optional<std::string> key = sync_key_read(error);
     if (!key) {
-        if (syncinsecure) {
+        const bool present = sync_key_present();
+        if (syncinsecure && !present) {
             putlog(QLOG_WARNING | QLOG_SYNC, "synchronising without a key: the document of %s:%d is not authenticated",
                    host, masterport);
             return true;
         }
-        putlog(SYNC_FAILURE, "no key to check the document of %s:%d: %s (copy the master's sync.key)", host,
-               masterport, error.c_str());
+        if (present)
+            putlog(SYNC_FAILURE | QLOG_SECURITY, "the key to check the document of %s:%d is not used: %s", host,
+                   masterport, error.c_str());
+        else
+            putlog(SYNC_FAILURE, "no key to check the document of %s:%d: %s (copy the master's sync.key)", host,
+                   masterport, error.c_str());
         return false;
     }
-    const std::string signature = header_value(*response.header, SYNC_SIGNATURE_HEADER);
-    bool valid = !signature.empty() && sync_signature_valid(*key, signature, last_modified, response.body.view());
+    // A serial is taken only under the signature that covers it.
+    const std::string serial = header_value(*response.header, SYNC_SERIAL_HEADER);
+    const std::string signature =
+        header_value(*response.header, serial.empty() ? SYNC_SIGNATURE_HEADER : SYNC_SERIAL_SIGNATURE_HEADER);
+    const std::string_view body = response.body.view();
+    const std::optional<uint64_t> number = sync_serial_parse(serial);
+    bool valid = false;
+    if (serial.empty())
+        valid = !signature.empty() && sync_signature_valid(*key, signature, last_modified, body);
+    else
+        valid = number && !signature.empty() && sync_serial_signature_valid(*key, signature, serial, last_modified, body);
+    if (valid) {
+        doc.mark = serial.empty() ? SyncMark{SyncMark::Kind::time, static_cast<uint64_t>(doc.time), sync_key_id(*key)}
+                                  : SyncMark{SyncMark::Kind::serial, *number, sync_key_id(*key)};
+    }
     OPENSSL_cleanse(key->data(), key->size());
     if (valid) return true;
     putlog(SYNC_FAILURE | QLOG_SECURITY, "%s document from %s:%d refused", signature.empty() ? "unsigned" : "wrongly signed",
@@ -88,27 +128,80 @@ bool document_authentic(const HTTPRESPONSE& response, const std::string& last_mo
     return false;
 }
 
-// The master's response when it is one to load, with its time; null after
-// logging why not (or when this proxy already has that document).
-std::unique_ptr<HTTPRESPONSE> master_document(time_t& master_time) {
+// The master's document when it is one to load; false after logging why
+// not.
+bool master_document(MasterDocument& doc) {
     const char* host = masterhost.c_str();
-    std::unique_ptr<HTTPRESPONSE> response = http_fetch(master_url());
-    if (!response) {
+    doc.response = http_fetch(master_url());
+    if (!doc.response) {
         putlog(SYNC_FAILURE, "No Response from %s:%d", host, masterport);
-        return nullptr;
+        return false;
     }
-    if (response->header->code != 200) {
-        putlog(SYNC_FAILURE, "%s:%d responded with %d", host, masterport, response->header->code);
-        return nullptr;
+    if (doc.response->header->code != 200) {
+        putlog(SYNC_FAILURE, "%s:%d responded with %d", host, masterport, doc.response->header->code);
+        return false;
     }
-    const std::string& last_modified = response->header->last_modified;
-    master_time = http_date_parse(last_modified);
-    if (master_time < 0) {
+    const std::string& last_modified = doc.response->header->last_modified;
+    doc.time = http_date_parse(last_modified);
+    if (doc.time < 0) {
         putlog(SYNC_FAILURE, "Cannot estimate last configuration update of %s", host);
-        return nullptr;
+        return false;
     }
-    if (!document_authentic(*response, last_modified)) return nullptr;
-    return response;
+    return document_authentic(doc, last_modified);
+}
+
+// Writes the mark of the document just taken. False (logged) when it could
+// not be kept: the running slave still refuses older documents, but after
+// a restart it would not.
+bool mark_keep(const SyncMark& mark) {
+    taken.mark = mark;
+    taken.this_run = true;
+    std::string error;
+    taken.kept = sync_mark_write(mark, error);
+    if (!taken.kept)
+        putlog(SYNC_FAILURE | QLOG_SECURITY,
+               "cannot keep the high-water mark of the configuration (%s): %s; after a restart an older document "
+               "would be taken",
+               sync_mark_describe(mark).c_str(), error.c_str());
+    return taken.kept;
+}
+
+// Whether the document is one to load now. False when it is refused
+// (logged as a failure) or is the one taken already (`result` 0).
+bool document_wanted(const MasterDocument& doc, int& result) {
+    const char* host = masterhost.c_str();
+    result = 0;
+    auto already = [&] {
+        putlog(QLOG_DEBUG | QLOG_SYNC, "already syncronized with %s:%d at %d", host, masterport,
+               static_cast<int>(doc.time));
+        return false;
+    };
+    if (!doc.mark) return doc.time == documentsynctime.load() ? already() : true;
+    result = -1;
+    std::string error;
+    if (!taken.loaded && !sync_mark_read(taken.mark, error)) {
+        putlog(SYNC_FAILURE | QLOG_SECURITY, "%s (remove it to take the master's next document)", error.c_str());
+        return false;
+    }
+    taken.loaded = true;
+    switch (sync_order(*doc.mark, taken.mark)) {
+        case SyncOrder::older:
+            putlog(SYNC_FAILURE | QLOG_SECURITY, "document from %s:%d older than the one in force refused (%s, in force %s)",
+                   host, masterport, sync_mark_describe(*doc.mark).c_str(), sync_mark_describe(*taken.mark).c_str());
+            return false;
+        case SyncOrder::unordered:
+            putlog(SYNC_FAILURE | QLOG_SECURITY, "document from %s:%d without a serial refused: the one in force has %s",
+                   host, masterport, sync_mark_describe(*taken.mark).c_str());
+            return false;
+        case SyncOrder::same:
+            // Loaded again once after a start, as the slave's own file may differ.
+            if (!taken.this_run) return true;
+            result = taken.kept || mark_keep(*doc.mark) ? 0 : -1;
+            return already();
+        case SyncOrder::newer:
+            return true;
+    }
+    return false;
 }
 
 // Loads the selected sections of the master's document; false when the
@@ -159,20 +252,15 @@ bool sync_section_selected(std::string_view name, std::string_view only, std::st
 int config_sync() {
     if (!slave) return 0;
     const char* host = masterhost.c_str();
-    time_t master_time = 0;
-    std::unique_ptr<HTTPRESPONSE> response = master_document(master_time);
-    if (!response) {
-        putlog(SYNC_FAILURE, "failed to syncronize with master");
-        return -1;
-    }
-    if (master_time == documentsynctime.load()) {
-        putlog(QLOG_DEBUG | QLOG_SYNC, "already syncronized with %s:%d at %d", host, masterport,
-               static_cast<int>(master_time));
-        return 0;
+    MasterDocument master;
+    int result = -1;
+    if (!master_document(master) || !document_wanted(master, result)) {
+        if (result != 0) putlog(SYNC_FAILURE, "failed to syncronize with master");
+        return result;
     }
     std::unique_ptr<tinyxml2::XMLDocument> doc = xml_document_new();
     std::string error;
-    if (xml_document_parse(*doc, response->body.view(), error) != 0) {
+    if (xml_document_parse(*doc, master.response->body.view(), error) != 0) {
         putlog(SYNC_FAILURE, "invalid data recieved from %s:%d", host, masterport);
         putlog(SYNC_FAILURE, "failed to syncronize with master");
         return -1;
@@ -182,8 +270,8 @@ int config_sync() {
         return -1;
     }
     // After the save, which set the time to now.
-    documentsynctime.store(master_time);
-    return 0;
+    documentsynctime.store(master.time);
+    return !master.mark || mark_keep(*master.mark) ? 0 : -1;
 }
 
 void config_sync_timer(void*) {

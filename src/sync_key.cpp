@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "misc.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -27,6 +29,14 @@ std::string_view key_line(std::string_view text) {
     return text;
 }
 
+std::string signature_of(std::string_view key, std::string_view text) {
+    return SIGNATURE_PREFIX + hex_encode(hmac_sha256(key, text));
+}
+
+bool same_signature(std::string_view value, const std::string& wanted) {
+    return value.size() == wanted.size() && CRYPTO_memcmp(value.data(), wanted.data(), wanted.size()) == 0;
+}
+
 }  // namespace
 
 std::string sync_key_path() { return install_dir() + "/sync.key"; }
@@ -35,6 +45,7 @@ std::string sync_login_path() { return install_dir() + "/sync-login"; }
 
 std::optional<std::string> sync_key_read(std::string& error) {
     const std::string path = sync_key_path();
+    if (!private_file(path, error)) return std::nullopt;
     std::optional<std::string> text = read_file(path, 1024);
     if (!text) {
         error = path + ": " + strerror(errno);
@@ -49,6 +60,13 @@ std::optional<std::string> sync_key_read(std::string& error) {
     OPENSSL_cleanse(text->data(), text->size());
     return key;
 }
+
+bool sync_key_present() {
+    struct stat st {};
+    return lstat(sync_key_path().c_str(), &st) == 0;
+}
+
+std::string sync_key_id(std::string_view key) { return hex_encode(hmac_sha256(key, "sync key id")).substr(0, 16); }
 
 bool sync_key_make(std::string& error) {
     const std::string path = sync_key_path();
@@ -77,13 +95,25 @@ std::string sync_signature(std::string_view key, std::string_view last_modified,
     std::string text;
     text.reserve(last_modified.size() + 1 + body.size());
     text.append(last_modified).append("\n").append(body);
-    return SIGNATURE_PREFIX + hex_encode(hmac_sha256(key, text));
+    return signature_of(key, text);
 }
 
 bool sync_signature_valid(std::string_view key, std::string_view value, std::string_view last_modified,
                           std::string_view body) {
-    const std::string wanted = sync_signature(key, last_modified, body);
-    return value.size() == wanted.size() && CRYPTO_memcmp(value.data(), wanted.data(), wanted.size()) == 0;
+    return same_signature(value, sync_signature(key, last_modified, body));
+}
+
+std::string sync_serial_signature(std::string_view key, std::string_view serial, std::string_view last_modified,
+                                  std::string_view body) {
+    std::string text;
+    text.reserve(7 + serial.size() + 1 + last_modified.size() + 1 + body.size());
+    text.append("serial ").append(serial).append("\n").append(last_modified).append("\n").append(body);
+    return signature_of(key, text);
+}
+
+bool sync_serial_signature_valid(std::string_view key, std::string_view value, std::string_view serial,
+                                 std::string_view last_modified, std::string_view body) {
+    return same_signature(value, sync_serial_signature(key, serial, last_modified, body));
 }
 
 int sync_key_command() {

@@ -1,4 +1,4 @@
-// Ownership and permission checks before loading code.
+// Ownership and permission checks before loading code or reading a key.
 #include "trusted_path.h"
 
 #include <sys/stat.h>
@@ -11,7 +11,11 @@ namespace {
 
 bool owner_trusted(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
-bool check_one(const std::string& path, bool directory, std::string& error) {
+constexpr mode_t SHARED_WRITE = S_IWGRP | S_IWOTH;
+constexpr mode_t SHARED_ANY = S_IRWXG | S_IRWXO;
+
+// `forbidden`: the permission bits the file must not have.
+bool check_one(const std::string& path, bool directory, mode_t forbidden, std::string& error) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         error = path + ": " + strerror(errno);
@@ -31,8 +35,9 @@ bool check_one(const std::string& path, bool directory, std::string& error) {
         return false;
     }
     const bool sticky = directory && (st.st_mode & S_ISVTX);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) {
-        error = path + ": writable by group or others";
+    if ((st.st_mode & forbidden) && !sticky) {
+        error = path + (forbidden == SHARED_WRITE ? ": writable by group or others"
+                                                  : ": readable or writable by group or others (make it mode 0600)");
         return false;
     }
     return true;
@@ -49,7 +54,7 @@ bool trusted_directory(const std::string& dir, std::string& error) {
     std::string path(resolved);
     free(resolved);
     for (;;) {
-        if (!check_one(path, true, error)) return false;
+        if (!check_one(path, true, SHARED_WRITE, error)) return false;
         if (path == "/") return true;
         const size_t slash = path.rfind('/');
         path = slash == 0 ? "/" : path.substr(0, slash);
@@ -57,7 +62,7 @@ bool trusted_directory(const std::string& dir, std::string& error) {
 }
 
 bool trusted_for_loading(const std::string& path, std::string& error) {
-    if (!check_one(path, false, error)) return false;
+    if (!check_one(path, false, SHARED_WRITE, error)) return false;
     char* resolved = realpath(path.c_str(), nullptr);
     if (!resolved) {
         error = path + ": " + strerror(errno);
@@ -68,3 +73,5 @@ bool trusted_for_loading(const std::string& path, std::string& error) {
     const size_t slash = real.rfind('/');
     return trusted_directory(slash == 0 ? "/" : real.substr(0, slash), error);
 }
+
+bool private_file(const std::string& path, std::string& error) { return check_one(path, false, SHARED_ANY, error); }

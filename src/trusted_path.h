@@ -1,5 +1,7 @@
 // Code is loaded into the daemon only from places no other account can
 // change: before dlopen the file and every directory above it are checked.
+// A file holding a secret is checked the same way, and must not be
+// readable by other accounts either.
 #pragma once
 
 #include <string>
@@ -12,3 +14,7 @@
 bool trusted_for_loading(const std::string& path, std::string& error);
 // The same check for a directory and the directories above it.
 bool trusted_directory(const std::string& dir, std::string& error);
+// Whether a file holding a secret (a key) may be used: a regular file
+// owned by the daemon's account or root that neither group nor others may
+// read or write. False with the reason in `error`.
+bool private_file(const std::string& path, std::string& error);

@@ -1,8 +1,11 @@
 """Configuration from a master: two daemons on loopback (a rule added in the
 master's editor acts on the slave, -S and -E choose the sections), a
 scripted master whose refused documents (truncated, signed with another
-key, unsigned) change nothing, a master that is down, and a configuration
-file named by a URL."""
+key, unsigned) change nothing, an on-path host that replays an older signed
+answer (refused, before and after a restart of the slave), a key file that
+others may read, a master that is down, and a configuration file named by a
+URL."""
+import base64
 import email.utils
 import hashlib
 import hmac
@@ -13,7 +16,7 @@ import time
 
 import pytest
 
-from harness import ScriptedOrigin, free_port, wait_until
+from harness import ScriptedOrigin, free_port, proxy_request, wait_until
 from policy import Browser, PolicyOrigin, PolicyProxy, access_rules, config_text, schema
 from test_interface import crypt_hash
 from test_ssl_inspection import Pki
@@ -134,9 +137,19 @@ class FakeMaster(ScriptedOrigin):
         conn.sendall(self.answer_bytes)
         return False
 
+    def serve_from_now(self, answer):
+        """Serves `answer` and waits until a slave's attempt has been
+        answered with it and its next one has begun (attempts run one at
+        a time, so the first is over)."""
+        asked = len(self.requests)
+        self.answer_bytes = answer
+        assert wait_until(lambda: len(self.requests) >= asked + 2, timeout=15), "the slave stopped asking"
 
-def signed_answer(body, key_text, *, sign=True, cut=None):
-    modified = email.utils.formatdate(time.time() - 5, usegmt=True)
+
+def signed_answer(body, key_text, *, sign=True, cut=None, age=5):
+    """An answer as a master without serials signs it: the HMAC of
+    Last-Modified (`age` seconds ago) and the body."""
+    modified = email.utils.formatdate(time.time() - age, usegmt=True)
     lines = [f"Last-Modified: {modified}"]
     if sign:
         mac = hmac.new(key_text.strip().encode(), modified.encode() + b"\n" + body, hashlib.sha256).hexdigest()
@@ -183,6 +196,97 @@ def test_master_documents_taken_only_whole_and_signed(tmp_path, name, answer, op
                 assert "failed to syncronize with master" in proxy.log()
                 assert proxy.daemon.config.read_text() == before
                 assert "syncronized section:" not in proxy.log()
+
+
+def master_answer(master):
+    """The master's /xml answer as it crosses the wire, every byte (the
+    master closes the connection after it)."""
+    login = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+    answer = proxy_request(master.port, (f"GET /quillrook.cfg/xml HTTP/1.1\r\nHost: 127.0.0.1:{master.port}\r\n"
+                                         f"Authorization: Basic {login}\r\nConnection: close\r\n\r\n").encode())
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:500]
+    return answer
+
+
+def without_serial(answer):
+    """The answer as a master without serials would have sent it."""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    kept = [line for line in head.split(b"\r\n") if not line.lower().startswith(b"x-quillrook-serial")]
+    return b"\r\n".join(kept) + b"\r\n\r\n" + body
+
+
+@pytest.mark.parametrize("replay, refusal", [
+    (lambda answer: answer, "older than the one in force"),
+    (without_serial, "without a serial refused"),
+], ids=["as captured", "serial stripped"])
+def test_replayed_older_document_refused(tmp_path, replay, refusal):
+    """An on-path host between slave and master keeps the master's signed
+    answer and serves it again once the master has a stricter policy."""
+    with PolicyOrigin() as origin, PolicyProxy(access=interface_login()) as master, FakeMaster(b"") as on_path:
+        key = (master.daemon.home / "sync.key").read_text()
+        older = master_answer(master)  # no URL rule yet: blocked.test passes
+        on_path.answer_bytes = older
+        with slave(tmp_path, on_path.port, "-d", str(EVERYTHING_LOGGED), key_text=key) as proxy:
+            assert "syncronized section: url-filtering" in proxy.log()
+            assert status_of(proxy, origin) == 200
+
+            browser = Browser(master, tmp_path)
+            browser.get("stats")
+            browser.post("stats", {"username": USER, "password": PASSWORD})
+            editor_add_rule(browser, "url-filtering", "deny", {"host": "blocked", "comment": "from the master"})
+            newer = master_answer(master)
+            on_path.answer_bytes = newer
+            assert wait_until(lambda: status_of(proxy, origin) == 403, timeout=20), proxy.log()[-3000:]
+            # the same answer at every interval is no error and is not loaded again
+            assert wait_until(lambda: proxy.log().count("already syncronized with") >= 2, timeout=15)
+            assert refusal not in proxy.log()
+            assert proxy.log().count("synchronized local configuration file") == 2
+
+            on_path.serve_from_now(replay(older))
+            assert status_of(proxy, origin) == 403, proxy.log()[-3000:]
+            assert refusal in proxy.log(), proxy.log()[-3000:]
+            assert "from the master" in proxy.daemon.config.read_text()
+            assert proxy.log().count("synchronized local configuration file") == 2
+
+            # what was taken is remembered across a restart of the slave
+            proxy.daemon.stop()
+            logged = len(proxy.log())
+            proxy.daemon.start()
+            assert wait_until(lambda: refusal in proxy.log()[logged:]), proxy.log()[logged:][-3000:]
+            assert status_of(proxy, origin) == 403
+            assert "from the master" in proxy.daemon.config.read_text()
+
+            # the master's own answer is taken again, as at every start
+            on_path.answer_bytes = newer
+            assert wait_until(lambda: "synchronized local configuration file" in proxy.log()[logged:], timeout=15), \
+                proxy.log()[logged:][-3000:]
+            assert status_of(proxy, origin) == 403
+
+
+def test_older_master_documents_ordered_by_time(tmp_path):
+    """A master without serials: its signed time orders its documents."""
+    strict, lax = config_text(url_filter=BLOCKED).encode(), config_text().encode()
+    with PolicyOrigin() as origin, FakeMaster(signed_answer(strict, KEY, age=5)) as master:
+        with slave(tmp_path, master.port, key_text=KEY) as proxy:
+            assert status_of(proxy, origin) == 403
+            master.serve_from_now(signed_answer(lax, KEY, age=3600))
+            assert status_of(proxy, origin) == 403, proxy.log()[-3000:]
+            assert "older than the one in force" in proxy.log(), proxy.log()[-3000:]
+
+
+@pytest.mark.parametrize("options", [(), ("--insecure-sync",)], ids=["keyed", "insecure option"])
+def test_key_file_others_may_read_is_refused(tmp_path, options):
+    with PolicyOrigin() as origin, FakeMaster(signed_answer(config_text(url_filter=BLOCKED).encode(), KEY)) as fake:
+        proxy = slave(tmp_path, fake.port, *options, key_text=KEY)
+        (tmp_path / "slave-home" / "sync.key").chmod(0o644)
+        before = proxy.daemon.config.read_text()
+        with proxy:
+            assert wait_until(lambda: len(fake.requests) >= 2, timeout=15)
+            # no fallback to unchecked documents either: the key is there, but unsafe
+            assert status_of(proxy, origin) == 200, proxy.log()[-3000:]
+            assert proxy.daemon.config.read_text() == before
+            assert "sync.key: readable or writable by group or others" in proxy.log(), proxy.log()[-3000:]
+            assert "failed to syncronize with master" in proxy.log()
 
 
 def test_master_down_keeps_the_slave_configuration(tmp_path):
