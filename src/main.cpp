@@ -65,6 +65,7 @@
 #include "state_dir.h"
 #include "sync.h"
 #include "sync_key.h"
+#include "sync_state.h"
 #include "timers.h"
 #include "urlbl.h"
 
@@ -784,6 +785,10 @@ void become_run_account() {
     if (!state_dir_usable(error))
         refuse_start("state directory " + install_dir() + ": " + error + " as " + username +
                      " (QUILLROOK_HOME names another directory)");
+    // Read as the account that uses them. A master signs with its key: one
+    // that others may read or write is no secret.
+    if (!slave && !sync_key_read(error)) refuse_start("synchronisation key: " + error);
+    if (!document_serial_load(error)) refuse_start("synchronisation state: " + error);
 }
 
 // The web interface's first password, stored where only root may create

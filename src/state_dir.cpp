@@ -121,10 +121,7 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
 }
 
 bool state_dir_usable(std::string& error) {
-    if (!installation_key_derive("state directory check")) {
-        error = "the key file " + installation_key_path() + " cannot be read: " + strerror(errno);
-        return false;
-    }
-    if (!slave && !sync_key_read(error)) return false;
-    return document_serial_load(error);
+    if (installation_key_derive("state directory check")) return true;
+    error = "the key file " + installation_key_path() + " cannot be read: " + strerror(errno);
+    return false;
 }

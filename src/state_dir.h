@@ -18,7 +18,6 @@
 // False with the reason when the directory cannot be used.
 bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error);
 
-// Whether the installation key, a master's synchronisation key and the
-// document serial can be used with the current identity (checked once the
-// daemon works as its account); the reason when not. Loads the serial.
+// Whether the installation key can be used with the current identity
+// (checked once the daemon works as its account); the reason when not.
 bool state_dir_usable(std::string& error);

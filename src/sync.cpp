@@ -166,42 +166,45 @@ bool mark_keep(const SyncMark& mark) {
     return taken.kept;
 }
 
-// Whether the document is one to load now. False when it is refused
-// (logged as a failure) or is the one taken already (`result` 0).
-bool document_wanted(const MasterDocument& doc, int& result) {
+// What becomes of an authentic document from the master.
+enum class Verdict {
+    load,
+    skip,  // the document taken already
+    fail,  // refused, or its mark not kept (logged)
+};
+
+Verdict document_verdict(const MasterDocument& doc) {
     const char* host = masterhost.c_str();
-    result = 0;
-    auto already = [&] {
+    auto already = [&](Verdict verdict) {
         putlog(QLOG_DEBUG | QLOG_SYNC, "already syncronized with %s:%d at %d", host, masterport,
                static_cast<int>(doc.time));
-        return false;
+        return verdict;
     };
-    if (!doc.mark) return doc.time == documentsynctime.load() ? already() : true;
-    result = -1;
+    if (!doc.mark) return doc.time == documentsynctime.load() ? already(Verdict::skip) : Verdict::load;
     std::string error;
     if (!taken.loaded && !sync_mark_read(taken.mark, error)) {
         putlog(SYNC_FAILURE | QLOG_SECURITY, "%s (remove it to take the master's next document)", error.c_str());
-        return false;
+        return Verdict::fail;
     }
     taken.loaded = true;
     switch (sync_order(*doc.mark, taken.mark)) {
         case SyncOrder::older:
             putlog(SYNC_FAILURE | QLOG_SECURITY, "document from %s:%d older than the one in force refused (%s, in force %s)",
                    host, masterport, sync_mark_describe(*doc.mark).c_str(), sync_mark_describe(*taken.mark).c_str());
-            return false;
+            return Verdict::fail;
         case SyncOrder::unordered:
             putlog(SYNC_FAILURE | QLOG_SECURITY, "document from %s:%d without a serial refused: the one in force has %s",
                    host, masterport, sync_mark_describe(*taken.mark).c_str());
-            return false;
+            return Verdict::fail;
         case SyncOrder::same:
-            // Loaded again once after a start, as the slave's own file may differ.
-            if (!taken.this_run) return true;
-            result = taken.kept || mark_keep(*doc.mark) ? 0 : -1;
-            return already();
+            // Loaded once after a start all the same: the slave's own file
+            // may hold other rules than the master's (-S and -E may differ).
+            if (!taken.this_run) return Verdict::load;
+            return already(taken.kept || mark_keep(*doc.mark) ? Verdict::skip : Verdict::fail);
         case SyncOrder::newer:
-            return true;
+            return Verdict::load;
     }
-    return false;
+    return Verdict::fail;
 }
 
 // Loads the selected sections of the master's document; false when the
@@ -253,11 +256,9 @@ int config_sync() {
     if (!slave) return 0;
     const char* host = masterhost.c_str();
     MasterDocument master;
-    int result = -1;
-    if (!master_document(master) || !document_wanted(master, result)) {
-        if (result != 0) putlog(SYNC_FAILURE, "failed to syncronize with master");
-        return result;
-    }
+    const Verdict verdict = master_document(master) ? document_verdict(master) : Verdict::fail;
+    if (verdict == Verdict::fail) putlog(SYNC_FAILURE, "failed to syncronize with master");
+    if (verdict != Verdict::load) return verdict == Verdict::skip ? 0 : -1;
     std::unique_ptr<tinyxml2::XMLDocument> doc = xml_document_new();
     std::string error;
     if (xml_document_parse(*doc, master.response->body.view(), error) != 0) {

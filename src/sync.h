@@ -2,7 +2,8 @@
 // sections of its master's configuration at start-up and then every -I
 // seconds (-S and -E choose the sections), and a configuration file may be
 // named by a URL. A document is used only when it is whole and valid (and,
-// from a master, signed with the shared key): otherwise nothing changes.
+// from a master, signed with the shared key and not older than the one
+// taken before, sync_state.h): otherwise nothing changes.
 #pragma once
 
 #include <tinyxml2.h>

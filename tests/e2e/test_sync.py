@@ -9,6 +9,7 @@ import base64
 import email.utils
 import hashlib
 import hmac
+import os
 import re
 import secrets
 import ssl
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from harness import ScriptedOrigin, free_port, proxy_request, wait_until
+from harness import Daemon, ScriptedOrigin, free_port, proxy_request, wait_until
 from policy import Browser, PolicyOrigin, PolicyProxy, access_rules, config_text, schema
 from test_interface import crypt_hash
 from test_ssl_inspection import Pki
@@ -287,6 +288,21 @@ def test_key_file_others_may_read_is_refused(tmp_path, options):
             assert proxy.daemon.config.read_text() == before
             assert "sync.key: readable or writable by group or others" in proxy.log(), proxy.log()[-3000:]
             assert "failed to syncronize with master" in proxy.log()
+
+
+def test_master_with_key_file_others_may_read_does_not_start(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    (home / "sync.key").write_text(KEY)
+    (home / "sync.key").chmod(0o644)
+    daemon = Daemon(env=dict(os.environ, QUILLROOK_HOME=str(home)))
+    try:
+        daemon.start(wait=False)
+        assert daemon.proc.wait(timeout=30) == 1, daemon.output()
+        assert "sync.key: readable or writable by group or others" in daemon.output(), daemon.output()
+    finally:
+        daemon.stop()
+        daemon.tmp.cleanup()
 
 
 def test_master_down_keeps_the_slave_configuration(tmp_path):
