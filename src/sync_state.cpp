@@ -32,10 +32,11 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
 // The file's text without its line end into `text` (nothing when there is
 // no file). False with the reason when it cannot be read.
 bool state_file_read(const std::string& path, std::optional<std::string>& text, std::string& error) {
+    errno = 0;
     text = read_file(path, 256);
     if (!text) {
         if (errno == ENOENT) return true;
-        error = file_error(path);
+        error = errno != 0 ? file_error(path) : path + ": too long";
         return false;
     }
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
