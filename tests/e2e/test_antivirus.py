@@ -153,11 +153,11 @@ def test_unscannable_body_passes_or_is_refused_as_the_rule_says(origin, tmp_path
         assert f"not scanned: {reason}".encode() in got.body and body_bytes(size) not in got.body
         assert proxy.wait_record(path, "TCP_DENIED/403", extended=False), proxy.records(False)
         assert proxy.wait_record("ClamAV", f"not scanned: {reason}"), proxy.records()
-        assert "the scan rule fails closed" in proxy.log()
+        assert wait_until(lambda: "the scan rule fails closed" in proxy.log()), proxy.log()[-3000:]
         if kind in ("running", "small"):
             # what clamd can scan still passes
             clean = proxy.curl(origin.url(f"/bytes/{CLEAN}"))
-            assert clean.status == 200 and clean.body == body_bytes(CLEAN), clean
+            assert clean.status == 200 and clean.body == body_bytes(CLEAN), (clean, proxy.log()[-3000:])
 
 
 def test_clamd_restart_between_scans_is_no_failed_scan(origin):
