@@ -302,6 +302,11 @@ CLAMAV = Section(
     [("clamav", rule_head() + [
         F("template", "STRING", "", "Template",
           "Template sent for this rule's infected responses; empty: the section's."),
+        F("fail_closed", "BOOL", "false", "Fail closed",
+          "A response that cannot be scanned (clamd unreachable, failing or "
+          "too slow, or the body larger than the download buffer or clamd's "
+          "StreamMaxLength) is refused with the template instead of being "
+          "delivered unscanned. Off: such responses pass unscanned."),
     ])],
     rules_of("clamav", "Scan rules",
              "Responses of requests with these profiles are scanned.", "scan"),

@@ -31,8 +31,9 @@ namespace {
 
 // Global fields.
 enum { CG_ENABLED = 0, CG_SERVER = 1, CG_PORT = 2, CG_TEMPLATE = 3 };
-// Rule fields after the conventional head.
-enum { CF_TEMPLATE = 3, CF_COUNT = 4 };
+// Rule fields after the conventional head; fail_closed came later, so a
+// rule without it keeps the old behaviour (fail open).
+enum { CF_TEMPLATE = 3, CF_COUNT = 4, CF_FAIL_CLOSED = 4 };
 
 // Seconds to connect to clamd, and that a write may make no progress.
 constexpr int CLAMAV_CONNECT_TIMEOUT = 10;
@@ -42,6 +43,7 @@ std::unique_ptr<Rule> clamav_from_item(const Item& item) {
     auto rule = std::make_unique<ClamAV>();
     if (!rule_head(*rule, item, CF_COUNT)) return rule;
     rule->template_name = item.fields[CF_TEMPLATE].string_value;
+    rule->fail_closed = item.fields.size() > CF_FAIL_CLOSED && item.fields[CF_FAIL_CLOSED].int_value != 0;
     return rule;
 }
 
@@ -232,17 +234,32 @@ void ClamAVSection::update() {
     clamavpool.Clean(true);
 }
 
-const Rule* ClamAVSection::find(const CONNECTION_T* c) const {
+const ClamAV* ClamAVSection::find(const CONNECTION_T* c) const {
     if (!policy_active(enabled_, c, BYPASS_ANTIVIRUS)) return nullptr;
-    return rules_->first_match(c->profiles, Subjects{});
+    return static_cast<const ClamAV*>(rules_->first_match(c->profiles, Subjects{}));
+}
+
+bool ClamAVSection::scanned_clean(const CONNECTION_T* c) const {
+    // Only a copy clamd found clean is served unscanned.
+    return c->cache && !(c->flags & RF_CACHE_STORE) && cache_section &&
+           (cache_section->flag_get(c->cache) & CACHE_CLEAN);
+}
+
+ClamAVSection::Target ClamAVSection::target_of(const ClamAV& rule) const {
+    Target target;
+    target.server = server_;
+    target.port = port_;
+    target.template_name = !rule.template_name.empty() ? rule.template_name
+                           : !template_.empty()       ? template_
+                                                      : "virus";
+    target.fail_closed = rule.fail_closed;
+    return target;
 }
 
 bool ClamAVSection::check_match(CONNECTION_T* c) {
     SectionReadLock hold(*this);
     if (!find(c)) return false;
-    // Only a copy clamd found clean is served unscanned.
-    if (c->cache && !(c->flags & RF_CACHE_STORE) && cache_section &&
-        (cache_section->flag_get(c->cache) & CACHE_CLEAN)) {
+    if (scanned_clean(c)) {
         putlog(QLOG_ANTIVIRUS | QLOG_DEBUG, "ClamAV: cached file already checked for viruses");
         return false;
     }
@@ -254,28 +271,41 @@ bool ClamAVSection::check_and_block(CONNECTION_T* c, const Filebuf* body) {
     Target target;
     {
         SectionReadLock hold(*this);
-        const Rule* rule = find(c);
+        const ClamAV* rule = find(c);
         if (!rule) return false;
-        target.server = server_;
-        target.port = port_;
-        target.template_name = !rule->template_name.empty() ? rule->template_name
-                               : !template_.empty()        ? template_
-                                                           : "virus";
+        target = target_of(*rule);
     }
     // The exchange with clamd runs without the lock.
     std::string verdict;
+    const char* why = nullptr;
     switch (scan(c, target, *body, verdict)) {
     case Outcome::clean:
         putlog(QLOG_ANTIVIRUS | QLOG_DEBUG, "ClamAV: no viruses found");
         if (c->cache && cache_section) cache_section->flag_set(c->cache, CACHE_CLEAN);
         return false;
-    case Outcome::failed:
-        putlog(QLOG_ANTIVIRUS | QLOG_ERROR, "error: ClamAV: failed to check file for viruses");
-        return false;
     case Outcome::infected:
-        break;
+        infected_answer(c, target, verdict);
+        return true;
+    case Outcome::unreachable: why = "clamd unreachable"; break;
+    case Outcome::too_large: why = "too large to scan"; break;
+    case Outcome::failed: why = "the scan failed"; break;
     }
-    infected_answer(c, target, verdict);
+    putlog(QLOG_ANTIVIRUS | QLOG_ERROR, "error: ClamAV: failed to check file for viruses");
+    if (!target.fail_closed) return false;
+    unscanned_answer(c, target, why);
+    return true;
+}
+
+bool ClamAVSection::refuse_unscanned(CONNECTION_T* c) {
+    if (isthis_interface_request(c)) return false;
+    Target target;
+    {
+        SectionReadLock hold(*this);
+        const ClamAV* rule = find(c);
+        if (!rule || !rule->fail_closed || scanned_clean(c)) return false;
+        target = target_of(*rule);
+    }
+    unscanned_answer(c, target, "too large to scan");
     return true;
 }
 
@@ -294,7 +324,7 @@ ClamAVSection::Outcome ClamAVSection::scan(CONNECTION_T* c, const Target& target
     session = new_clam_socket(target.server, target.port);
     putlog(QLOG_ANTIVIRUS | (session ? QLOG_DEBUG : QLOG_ERROR), "%s new clam connection",
            session ? "Created" : "Failed to create");
-    if (!session) return Outcome::failed;
+    if (!session) return Outcome::unreachable;
     bool unused = false;
     return scan_once(c, std::move(session), body, verdict, unused);
 }
@@ -305,7 +335,7 @@ ClamAVSection::Outcome ClamAVSection::scan_once(CONNECTION_T* c, std::unique_ptr
         // clamd refuses an oversize body at its chunk header and closes.
         if (clamd_reply_parse(reply_read(*session, 1)).kind == ClamdReply::size_limit) {
             size_limit_log(body);
-            return Outcome::failed;
+            return Outcome::too_large;
         }
         putlog(QLOG_ANTIVIRUS | QLOG_ERROR, "ClamAV: Please Verify the Socket Write Permissions");
         session_failed = true;
@@ -326,7 +356,7 @@ ClamAVSection::Outcome ClamAVSection::scan_once(CONNECTION_T* c, std::unique_ptr
         return Outcome::failed;
     case ClamdReply::size_limit:
         size_limit_log(body);
-        return Outcome::failed;
+        return Outcome::too_large;
     case ClamdReply::error:
         putlog(QLOG_ANTIVIRUS | QLOG_ERROR, "ClamAV: clamd could not scan the body of %s: %s",
                c->request ? c->request->host.c_str() : "-", shown.c_str());
@@ -347,6 +377,16 @@ void ClamAVSection::infected_answer(CONNECTION_T* c, const Target& target, const
     putlog(QLOG_ANTIVIRUS, "ClamAV: detected %s virus", logged.c_str());
     Refusal refusal{target.template_name, "Antivirus", verdict, "ClamAV", logged,
                     {{"AVSCANNER", "ClamAV"}, {"VIRUSNAME", verdict}}};
+    refusal.code = 200;  // unless the template names its own
+    ::refuse(c, refusal);
+}
+
+void ClamAVSection::unscanned_answer(CONNECTION_T* c, const Target& target, const std::string& why) {
+    const std::string reason = "not scanned: " + why;
+    putlog(QLOG_ANTIVIRUS | QLOG_WARNING, "ClamAV: [IP:%s] %s refused, %s (the scan rule fails closed)",
+           c->ip.c_str(), c->request ? log_escape(c->request->url).c_str() : "-", reason.c_str());
+    Refusal refusal{target.template_name, "Antivirus", reason, "ClamAV", reason,
+                    {{"AVSCANNER", "ClamAV"}, {"VIRUSNAME", reason}}};
     refusal.code = 200;  // unless the template names its own
     ::refuse(c, refusal);
 }

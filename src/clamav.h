@@ -1,8 +1,9 @@
 // Antivirus scanning: response bodies that a rule covers are buffered whole
 // and streamed to a clamd daemon (TCP or a Unix socket) over a session
 // connection that carries many scans; an infected response is replaced by
-// a template page. Idle sessions wait in a small pool. A scan that fails
-// lets the response through (fail open), and says so in the log.
+// a template page. Idle sessions wait in a small pool. A body that cannot
+// be scanned (clamd down or failing, a body too large) passes unscanned
+// and the log says so, unless its rule fails closed: then it is refused.
 #pragma once
 
 #include <ctime>
@@ -19,9 +20,12 @@ struct CONNECTION_T;
 class Filebuf;
 class Socket;
 
-// One scan rule: the profiles whose responses are scanned and the
-// template for the infected ones (Rule::template_name; empty: the section's).
-using ClamAV = Rule;
+// One scan rule: the profiles whose responses are scanned, the template
+// for the infected ones (Rule::template_name; empty: the section's) and
+// whether a body that cannot be scanned is refused.
+struct ClamAV : Rule {
+    bool fail_closed = false;
+};
 
 // Seconds an idle clamd session is kept.
 constexpr time_t CLAMAV_IDLE_SECONDS = 60;
@@ -87,8 +91,12 @@ public:
 
     // A rule applies and the body still needs a scan.
     bool check_match(CONNECTION_T* connection);
-    // Scans the body; true when it was infected and the page replaced it.
+    // Scans the body; true when the page replaced it: infected, or not
+    // scanned under a rule that fails closed.
     bool check_and_block(CONNECTION_T* connection, const Filebuf* body);
+    // For a body about to go out without a scan (too large to buffer):
+    // true when a rule that fails closed covers it and the page replaced it.
+    bool refuse_unscanned(CONNECTION_T* connection);
     // The periodic clean-up of idle sessions.
     void pool_clean();
     // Adds the clean-up timer once.
@@ -98,19 +106,26 @@ public:
 
 private:
     // Under the read lock: the applicable rule, or null.
-    const Rule* find(const CONNECTION_T* connection) const;
+    const ClamAV* find(const CONNECTION_T* connection) const;
+    // Under the read lock: a clean stored copy needs no scan.
+    bool scanned_clean(const CONNECTION_T* connection) const;
 
     struct Target {
         std::string server;
         int port = 0;
         std::string template_name;
+        bool fail_closed = false;
     };
-    enum class Outcome { clean, infected, failed };
+    Target target_of(const ClamAV& rule) const;
+    // unreachable: no session to clamd; too_large: clamd refused the size.
+    enum class Outcome { clean, infected, failed, unreachable, too_large };
     // One scan over `session`, which is pooled again when clamd answered.
     Outcome scan_once(CONNECTION_T* connection, std::unique_ptr<Socket> session, const Filebuf& body,
                       std::string& verdict, bool& session_failed);
     Outcome scan(CONNECTION_T* connection, const Target& target, const Filebuf& body, std::string& verdict);
     void infected_answer(CONNECTION_T* connection, const Target& target, const std::string& verdict);
+    // The refusal of a body not scanned, with why ("too large to scan").
+    void unscanned_answer(CONNECTION_T* connection, const Target& target, const std::string& why);
 
     bool enabled_ = false;
     std::string server_;

@@ -1239,8 +1239,10 @@ void send_template_page(CONNECTION_T* c, std::string_view name) {
 // ---- the HTML page ----
 
 // The form variables of the request; none unless the Referer is the
-// interface's own and the session's token came with them.
-void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upload& upload) {
+// interface's own and the session's token came with them (a fresh
+// session has no token yet: `session` is empty then).
+void read_variables(CONNECTION_T* c, const std::string& key, const std::string& session, CGIMap& vars,
+                    Upload& upload) {
     HEADER& r = *c->request;
     if (!interface_check_referer(c)) {
         request_body_discard(c);
@@ -1262,7 +1264,7 @@ void read_variables(CONNECTION_T* c, const std::string& token, CGIMap& vars, Upl
     }
     // Links act too (the editor's delete, clone and move), so a query needs
     // the token just as a form post does.
-    if ((post || !given.all().empty()) && (token.empty() || !same_bytes(given[TOKEN_FIELD], token))) {
+    if ((post || !given.all().empty()) && (session.empty() || !form_token_valid(key, session, given[TOKEN_FIELD]))) {
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface form without a valid token", c->ip.c_str());
         return;
     }
@@ -1335,7 +1337,7 @@ void send_page(CONNECTION_T* c, const std::string& path) {
     const std::string token = key.empty() ? std::string() : form_token(key, session.id);
     CGIMap vars;
     Upload upload;
-    read_variables(c, session.fresh ? std::string() : token, vars, upload);
+    read_variables(c, key, session.fresh ? std::string() : session.id, vars, upload);
 
     Answer answer;
     if (session.fresh && !session.id.empty())
@@ -1579,6 +1581,10 @@ bool login_cookie_valid(std::string_view key, std::string_view value, std::strin
 
 std::string form_token(std::string_view key, std::string_view session) {
     return hex_encode(hmac_sha256(key, "form|" + std::string(session))).substr(0, 32);
+}
+
+bool form_token_valid(std::string_view key, std::string_view session, std::string_view given) {
+    return !key.empty() && !given.empty() && same_bytes(given, form_token(key, session));
 }
 
 // ---- multipart ----

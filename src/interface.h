@@ -79,6 +79,10 @@ bool login_cookie_valid(std::string_view key, std::string_view value, std::strin
                         std::string_view stored_password, uint64_t epoch, time_t now);
 // The form token of a browser session (hex), under `key`.
 std::string form_token(std::string_view key, std::string_view session);
+// Whether a form came from a page the proxy served for `session`: `given`
+// is the token that page carried (compared in constant time). Never true
+// without a key, nor for an empty token.
+bool form_token_valid(std::string_view key, std::string_view session, std::string_view given);
 
 // ---- multipart form bodies ----
 

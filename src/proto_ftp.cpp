@@ -434,24 +434,44 @@ std::string listing_key() {
     return key;
 }
 
-// The token the listing's form carries: bound to the client, the server,
-// the user and the directory.
-std::string listing_token(const CONNECTION_T* c, const FtpTarget& t) {
-    const std::string key = listing_key();
-    if (key.empty()) return {};
+// What the listing's form token is bound to: the client, the server, the
+// user and the directory, so that a token serves only the page it came on.
+std::string listing_session(const CONNECTION_T* c, const FtpTarget& t) {
     const HEADER& r = *c->request;
-    return form_token(key, "ftp|" + c->ip + "|" + r.host + ":" + std::to_string(r.port) + "|" + t.user + "|" +
-                               t.path);
+    return "ftp|" + c->ip + "|" + r.host + ":" + std::to_string(r.port) + "|" + t.user + "|" + t.path;
 }
 
-// An action changes the server: only a POST from the listing itself, with
-// its token or a Referer of the same FTP server.
-bool action_permitted(CONNECTION_T* c, FtpTarget& t, const std::string& token) {
-    const HEADER& r = *c->request;
-    if (r.method != "POST") return false;
-    if (!token.empty() && t.params["token"] == token) return true;
-    const std::optional<URL> from = url_parse(r.referer);
-    return from && from->proto == "ftp" && iequals(from->host, r.host) && from->port == static_cast<int>(r.port);
+// The token the listing's form carries; empty when the installation key is
+// unusable (then no form acts).
+std::string listing_token(const CONNECTION_T* c, const FtpTarget& t) {
+    const std::string key = listing_key();
+    return key.empty() ? std::string() : form_token(key, listing_session(c, t));
+}
+
+// An action changes the server: only a POST carrying the token of the
+// listing the proxy served. A Referer proves nothing: the client writes it.
+bool action_permitted(CONNECTION_T* c, FtpTarget& t) {
+    return c->request->method == "POST" && form_token_valid(listing_key(), listing_session(c, t), t.params["token"]);
+}
+
+int answer_action_refused(CONNECTION_T* c, const std::string& action) {
+    putlog(QLOG_WARNING | QLOG_SECURITY, "ftp: [IP:%s] action %s refused: not posted from the listing",
+           c->ip.c_str(), log_escape(action).c_str());
+    refuse(c, {.template_name = "noaccess", .filter_variable = "FTP",
+               .reason_variable = "FTP actions are taken only from the listing's form",
+               .log_filter = "ftp", .log_reason = "action without the listing's form"});
+    return 1;
+}
+
+int answer_raw_refused(CONNECTION_T* c, std::string_view command) {
+    const std::string verb = log_escape(command.substr(0, command.find(' ')));
+    putlog(QLOG_WARNING | QLOG_SECURITY, "ftp: [IP:%s] raw command refused: %s", c->ip.c_str(), verb.c_str());
+    HEADER head = own_answer_head(403, "text/plain");
+    own_answer_send(c, head,
+                    "Refused: the raw command \"" + verb + "\" is not one the listing sends.\n" +
+                        "Raw commands allowed: " + ftp_raw_verbs() + " (STAT without an argument).\n");
+    refuse(c, {.log_filter = "ftp", .log_reason = "raw command " + verb + " refused"});
+    return 1;
 }
 
 void run_action(CONNECTION_T* c, const std::string& action, const std::string& argument, std::string filename) {
@@ -507,18 +527,12 @@ int answer_directory(CONNECTION_T* c, FtpTarget& t) {
         c->flags &= ~(RF_REVALIDATE | RF_CACHE_STORE);
     }
     if (t.path.back() != '/') return redirect_to_slash(c, t);
-    const std::string token = listing_token(c, t);
     const std::string action = t.params["action"];
     const std::string argument = t.params["argument"];
     if (!action.empty() && action != "rematch") {
-        if (!action_permitted(c, t, token)) {
-            putlog(QLOG_WARNING | QLOG_SECURITY, "ftp: [IP:%s] action %s refused: not posted from the listing",
-                   c->ip.c_str(), log_escape(action).c_str());
-            refuse(c, {.template_name = "noaccess", .filter_variable = "FTP",
-                       .reason_variable = "FTP actions are taken only from the listing's form",
-                       .log_filter = "ftp", .log_reason = "action without the listing's form"});
-            return 1;
-        }
+        if (!action_permitted(c, t)) return answer_action_refused(c, action);
+        if (action == "raw" && !argument.empty() && !ftp_raw_command_allowed(argument))
+            return answer_raw_refused(c, argument);
         run_action(c, action, argument, t.params["filename"]);
     }
     const std::optional<std::string> text = list_directory(c);
@@ -536,7 +550,8 @@ int answer_directory(CONNECTION_T* c, FtpTarget& t) {
     if (action == "rematch" && !argument.empty()) dir_list_filter(list, argument);
     listing_sort(list, t.params);
     const HEADER& r = *c->request;
-    show_dirlist(c, DirListPage{r.host, static_cast<int>(r.port), listing_origin(r), t.path, token}, list);
+    show_dirlist(c, DirListPage{r.host, static_cast<int>(r.port), listing_origin(r), t.path, listing_token(c, t)},
+                 list);
     return 1;
 }
 
@@ -670,6 +685,40 @@ int ftp_line_code(std::string_view line, bool* continued) {
 
 bool ftp_text_acceptable(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// The raw action's commands: those that only report on the server, and
+// those that change entries as the listing's own actions do. Not among
+// them: commands that open data connections (PORT, PASV and their kin: the
+// server would connect where the client says), change the log-in or the
+// session's state (USER, PASS, REIN, TYPE, REST, ...), move files (RETR,
+// STOR, ...), run server extensions (SITE) or leave the listing showing
+// another directory than its page names (CWD, CDUP).
+constexpr std::string_view RAW_VERBS[] = {"NOOP", "SYST", "STAT", "HELP", "FEAT", "PWD",
+                                          "MKD",  "RMD",  "DELE", "SIZE", "MDTM", "MLST"};
+
+}  // namespace
+
+bool ftp_raw_command_allowed(std::string_view command) {
+    if (!ftp_text_acceptable(command)) return false;
+    const size_t blank = command.find(' ');
+    const std::string_view verb = command.substr(0, blank);
+    const bool argument = blank != std::string_view::npos;
+    for (std::string_view allowed : RAW_VERBS) {
+        if (!iequals(verb, allowed)) continue;
+        // STAT with a path lists it on the control connection, globbing
+        // as the server does: only the bare form, the server's status.
+        return !(argument && iequals(verb, "STAT"));
+    }
+    return false;
+}
+
+std::string ftp_raw_verbs() {
+    std::string text;
+    for (std::string_view verb : RAW_VERBS) text += (text.empty() ? "" : ", ") + std::string(verb);
+    return text;
 }
 
 std::optional<int> ftp_epsv_port(std::string_view reply) {

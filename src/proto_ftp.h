@@ -37,6 +37,12 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* connection, std::string
 int ftp_line_code(std::string_view line, bool* continued = nullptr);
 // Whether text may go into an FTP command: no CR, LF or NUL.
 bool ftp_text_acceptable(std::string_view text);
+// Whether a listing's raw action may send `command` ("VERB" or "VERB
+// argument"): only verbs that report or change entries as the listing's
+// actions do, never one that opens a data connection or changes the log-in.
+bool ftp_raw_command_allowed(std::string_view command);
+// Those verbs, for the refusal's page ("NOOP, SYST, ...").
+std::string ftp_raw_verbs();
 
 // The port of an extended passive reply ("229 ... (|||6446|)": any one
 // delimiter, three times, the port, the delimiter); nullopt otherwise.

@@ -15,6 +15,7 @@
 #include "buffer_budget.h"
 #include "cache.h"
 #include "cache_reply.h"
+#include "clamav.h"
 #include "compress.h"
 #include "exchange.h"
 #include "cookies.h"
@@ -436,6 +437,17 @@ bool oversize_refused(CONNECTION_T* c, std::string_view part, std::unique_ptr<Ke
     return true;
 }
 
+// A body about to go out without the response checks: a scan rule that
+// fails closed refuses it, before any of it has gone out. True when the
+// client has its answer.
+bool unscanned_refused(CONNECTION_T* c) {
+    if (!clamav_section || (c->flags & (RF_PREFETCH | RF_INTERNAL | RF_CLIENT_GONE))) return false;
+    if (!clamav_section->refuse_unscanned(c)) return false;
+    c->keepalive_server = 0;  // the body stays unread
+    fill_log_after_refusal(c);
+    return true;
+}
+
 // After the relay: the end of the body is scored too. A body that reached
 // the threshold has been cut short; the client connection is reset, so
 // that what it got cannot pass for the whole response.
@@ -468,12 +480,14 @@ bool relay_dechunked(CONNECTION_T* c, long left) {
 // A body the buffer cannot hold goes on as it comes, past the content
 // filters but the keyword filter: what was read of it first, then the
 // rest. A chunked or close-delimited body is delimited by the close, which
-// every client reads. True when the keyword filter refused it instead.
+// every client reads. True when a scan rule that fails closed or the
+// keyword filter refused it instead.
 bool stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow& where) {
     HEADER* resp = c->response.get();
     const bool chunked = resp->chunked != 0;
     const bool length = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     std::unique_ptr<KeywordStream> scan;
+    if (unscanned_refused(c)) return true;
     if (oversize_refused(c, part ? part->view() : std::string_view(), scan)) return true;
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] response from %s too large to buffer: relayed as it comes",
            c->ip.c_str(), c->request->host.c_str());
@@ -604,18 +618,20 @@ void respond_from_cache(CONNECTION_T* c) {
     if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
 }
 
-// The body as it comes. True when the keyword filter refused a body kept
-// from the buffer by its size instead.
+// The body as it comes. True when a scan rule that fails closed or the
+// keyword filter refused a body kept from the buffer by its size instead.
 bool respond_streamed(CONNECTION_T* c) {
     if (serving_cached_copy(c) && compress_coding(c).empty()) {
-        if ((c->flags & RF_PROCESS) && cached_copy_refused(c)) return true;
+        if ((c->flags & RF_PROCESS) && (unscanned_refused(c) || cached_copy_refused(c))) return true;
         respond_from_cache(c);
         return false;
     }
-    // A body kept from the buffer by its size: the keyword filter may
-    // refuse it or score it on the way.
+    // A body kept from the buffer by its size: a scan rule that fails
+    // closed refuses it; the keyword filter may refuse it or score it on
+    // the way.
     std::unique_ptr<KeywordStream> scan;
-    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && oversize_refused(c, {}, scan)) return true;
+    if ((c->flags & RF_PROCESS) && !serving_cached_copy(c) && (unscanned_refused(c) || oversize_refused(c, {}, scan)))
+        return true;
     // Compressed bodies and event streams go on block by block as they come.
     HEADER* r = c->response.get();
     const long source_length = (r->flags & HDR_CONTENT_LENGTH) ? static_cast<long>(r->content_length) : -1;

@@ -1,8 +1,9 @@
 """Antivirus scanning against a real clamd (a hash signature makes chosen
 bodies "infected"): the virus page, clean bodies byte-exact, clamd over TCP
 and over its Unix socket, failing open when clamd is down or refuses the
-size, a clamd restart between scans, and which cached copies are scanned
-again."""
+size, failing closed where a rule says so, a clamd restart between scans,
+and which cached copies are scanned again."""
+import contextlib
 from urllib.parse import urlsplit
 
 import pytest
@@ -41,11 +42,14 @@ def clamd():
         yield c
 
 
-def scanning(server, port=3310, **extra):
-    settings = {"enabled": True, "server": server, "port": port, "scan": [{"comment": "everyone"}]}
+def scanning(server, port=3310, fail_closed=None, maxdbuffer="8M", **extra):
+    rule = {"comment": "everyone"}
+    if fail_closed is not None:
+        rule["fail_closed"] = fail_closed
+    settings = {"enabled": True, "server": server, "port": port, "scan": [rule]}
     settings.update(extra)
     return dict(clamav=settings, access=access_rules(),
-                general={"general": [{"comment": "tests", "maxdbuffer": "8M", "bufferwait": 0}]})
+                general={"general": [{"comment": "tests", "maxdbuffer": maxdbuffer, "bufferwait": 0}]})
 
 
 def proxy_with(debug=False, **sections):
@@ -102,6 +106,58 @@ def test_size_refused_by_clamd_fails_open_with_its_reason(origin):
         assert wait_until(lambda: "exceeds clamd's StreamMaxLength" in proxy.log()), proxy.log()
         # the next scan still works
         assert proxy.curl(origin.url(f"/bytes/{INFECTED}")).status == 403
+
+
+# Bodies that cannot be scanned: (clamd, download buffer, path asked for,
+# first asked with the bypass letter so that a copy is stored, reason).
+UNSCANNABLE = {
+    "clamd unreachable": (None, "8M", f"/bytes/{INFECTED}", False, "clamd unreachable"),
+    "clamd stopped": ("stopped", "8M", f"/bytes/{INFECTED}", False, "clamd unreachable"),
+    "over the buffer": ("running", "1M", f"/bytes/{LARGE}", False, "too large to scan"),
+    "over the buffer, chunked": ("running", "1M", f"/chunked/{LARGE}", False, "too large to scan"),
+    "stored copy over the buffer": ("running", "1M", f"/cached/{LARGE}", True, "too large to scan"),
+    "over clamd's StreamMaxLength": ("small", "8M", f"/bytes/{LARGE}", False, "too large to scan"),
+}
+
+
+@contextlib.contextmanager
+def scanner(kind, tmp_path):
+    """(server, port) of a clamd in the state `kind` names."""
+    if kind is None:
+        yield str(tmp_path / "no-clamd.sock"), 3310
+        return
+    with Clamd([body_bytes(INFECTED)], stream_max="1M" if kind == "small" else "64M") as running:
+        if kind == "stopped":
+            running.stop()
+            yield "127.0.0.1", running.port
+        else:
+            yield running.socket_path, running.port
+
+
+@pytest.mark.parametrize("fail_closed", [False, True], ids=["fail open", "fail closed"])
+@pytest.mark.parametrize("case", list(UNSCANNABLE))
+def test_unscannable_body_passes_or_is_refused_as_the_rule_says(origin, tmp_path, case, fail_closed):
+    kind, maxdbuffer, path, store_first, reason = UNSCANNABLE[case]
+    size = int(path.rsplit("/", 1)[1])
+    with scanner(kind, tmp_path) as (server, port), \
+            PolicyProxy(**scanning(server, port, fail_closed=fail_closed, maxdbuffer=maxdbuffer)) as proxy:
+        if store_first:
+            stored = proxy.curl(origin.url(path, host="xx--bypass[a].origin.test"))
+            assert stored.status == 200 and len(stored.body) == size
+        got = proxy.curl(origin.url(path))
+        if not fail_closed:
+            # as it always was: delivered unscanned, and said so
+            assert got.status == 200 and got.body == body_bytes(size), got
+            return
+        assert got.status == 403, (got, proxy.log()[-3000:])
+        assert f"not scanned: {reason}".encode() in got.body and body_bytes(size) not in got.body
+        assert proxy.wait_record(path, "TCP_DENIED/403", extended=False), proxy.records(False)
+        assert proxy.wait_record("ClamAV", f"not scanned: {reason}"), proxy.records()
+        assert wait_until(lambda: "the scan rule fails closed" in proxy.log()), proxy.log()[-3000:]
+        if kind in ("running", "small"):
+            # what clamd can scan still passes
+            clean = proxy.curl(origin.url(f"/bytes/{CLEAN}"))
+            assert clean.status == 200 and clean.body == body_bytes(CLEAN), (clean, proxy.log()[-3000:])
 
 
 def test_clamd_restart_between_scans_is_no_failed_scan(origin):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import body_bytes, wait_until
+from harness import body_bytes, free_port, wait_until
 from policy import PolicyProxy, access_rules
 
 pytest.importorskip("pyftpdlib")
@@ -227,8 +227,15 @@ def test_actions_need_a_post_from_the_listing(root):
         assert (root / "pub" / "made").is_dir()
         assert "made/" in r.body.decode()
 
-        r = p.curl(listing_url, "--data", "action=rename&filename=notes.txt&argument=renamed.txt",
-                   headers=[f"Referer: {listing_url}"])
+        # a Referer the client wrote proves nothing, nor does another directory's token
+        other = re.search(r'name="token" value="([0-9a-f]+)"', p.curl(ftp.url("/")).body.decode()).group(1)
+        for forged in ([], [f"token={other}"], ["token=" + "0" * len(token)]):
+            r = p.curl(listing_url, "--data", "&".join(["action=rename&filename=notes.txt&argument=renamed.txt"]
+                                                       + forged), headers=[f"Referer: {listing_url}"])
+            assert r.status == 403, (forged, r)
+        assert not ftp.seen("RNFR") and (root / "pub" / "notes.txt").exists()
+
+        r = p.curl(listing_url, "--data", f"action=rename&filename=notes.txt&argument=renamed.txt&token={token}")
         assert r.status == 200
         assert (root / "pub" / "renamed.txt").exists() and not (root / "pub" / "notes.txt").exists()
 
@@ -237,13 +244,59 @@ def test_actions_need_a_post_from_the_listing(root):
         assert not (root / "pub" / "disk.iso").exists()
 
         # a file name with a line break in a form is refused before any command
-        # (six requests so far; the refusal's record comes after its answer)
-        before = commands_after_records(ftp, p, 6)
+        # (ten requests so far; the refusal's record comes after its answer)
+        before = commands_after_records(ftp, p, 10)
         r = p.curl(listing_url, "--data", f"action=delete&filename=x%0d%0aDELE%20/victim.txt&token={token}")
         assert r.status == 400
         assert (root / "victim.txt").exists()
-        assert commands_after_records(ftp, p, 7) == before
+        assert commands_after_records(ftp, p, 11) == before
         assert not any("victim" in argument for _, argument in ftp.all_commands())
+
+
+# What the raw action may send: a command that opens data connections,
+# changes the session's log-in or type, transfers files or runs server
+# extensions is refused before it reaches the server.
+RAW_REFUSED = [
+    "PORT 127,0,0,1,{hi},{lo}", "port 127,0,0,1,{hi},{lo}", "EPRT |1|127.0.0.1|{port}|",
+    "LPRT 4,4,127,0,0,1,2,{hi},{lo}", "PASV", "EPSV", "LPSV", "USER alice", "PASS x", "ACCT x", "REIN",
+    "RETR victim.txt", "STOR x", "APPE victim.txt", "STOU", "SITE CHMOD 777 victim.txt", "REST 1",
+    "TYPE A", "QUIT", "ABOR", "LIST", "STAT /", " NOOP", "NOOP\tPORT",
+]
+RAW_ALLOWED = [("NOOP", "NOOP"), ("syst", "SYST"), ("STAT", "STAT"), ("HELP", "HELP"), ("FEAT", "FEAT"),
+               ("SIZE notes.txt", "SIZE"), ("MDTM notes.txt", "MDTM"), ("MKD raw-made", "MKD")]
+
+
+def test_raw_action_sends_only_harmless_commands(root):
+    """The raw action is no relay: with the listing's own token, a PORT
+    naming a port of the proxy's host (an FTP bounce) and every other
+    command off the list is refused and never reaches the server."""
+    with FtpRig(root) as ftp, proxy() as p:
+        bounce_port = free_port()
+        with ConnectRecorder("127.0.0.1", bounce_port) as target:
+            listing_url = ftp.url("/pub/")
+            token = re.search(r'name="token" value="([0-9a-f]+)"', p.curl(listing_url).body.decode()).group(1)
+            for command in RAW_REFUSED:
+                command = command.format(hi=bounce_port >> 8, lo=bounce_port & 255, port=bounce_port)
+                r = p.curl(listing_url, "--data-urlencode", "action=raw", "--data-urlencode",
+                           f"argument={command}", "--data-urlencode", f"token={token}")
+                assert r.status == 403, (command, r)
+                assert b"Raw commands allowed: NOOP" in r.body, (command, r.body)
+            assert target.accepted == 0
+            sent = {cmd for cmd, _ in ftp.all_commands()}
+            # the gateway's own session runs in passive mode: none of these is its own
+            assert not sent & {"PORT", "EPRT", "LPRT", "EPSV", "LPSV", "ACCT", "REIN", "RETR", "STOR", "APPE",
+                               "STOU", "SITE", "REST", "QUIT", "ABOR", "STAT", "NOOP"}, sent
+            assert ftp.logins == ["anonymous"] * len(ftp.logins) and ftp.seen("TYPE") == ["I"] * len(ftp.seen("TYPE"))
+            assert (root / "victim.txt").read_bytes() == b"keep me\n"
+            assert "raw command refused" in p.log()
+
+            for command, verb in RAW_ALLOWED:
+                r = p.curl(listing_url, "--data-urlencode", "action=raw", "--data-urlencode",
+                           f"argument={command}", "--data-urlencode", f"token={token}")
+                assert r.status == 200, (command, r)
+                assert verb in {cmd for cmd, _ in ftp.all_commands()}, (command, ftp.all_commands())
+            assert (root / "pub" / "raw-made").is_dir()
+            assert "raw-made/" in r.body.decode()
 
 
 def test_missing_file_and_directory_answers(root):

@@ -147,6 +147,30 @@ TEST(FtpGateway, ReplyCodesAndCommandText) {
         EXPECT_FALSE(ftp_text_acceptable(bad));
 }
 
+// The raw action relays no data-connection, log-in or transfer command:
+// the server would act on the client's word (an FTP bounce, a new log-in).
+TEST(FtpGateway, RawCommandsOnlyFromTheList) {
+    const struct {
+        std::string command;
+        bool allowed;
+    } cases[] = {
+        {"NOOP", true}, {"noop", true}, {"SYST", true}, {"STAT", true}, {"HELP SITE", true}, {"FEAT", true},
+        {"PWD", true}, {"MKD new dir", true}, {"RMD old", true}, {"DELE x.txt", true}, {"SIZE x", true},
+        {"MDTM x", true}, {"MLST x", true},
+        {"STAT /", false}, {"PORT 127,0,0,1,0,80", false}, {"port 127,0,0,1,0,80", false},
+        {"EPRT |1|127.0.0.1|80|", false}, {"LPRT 4,4,127,0,0,1,2,0,80", false}, {"PASV", false},
+        {"EPSV", false}, {"LPSV", false}, {"USER root", false}, {"PASS x", false}, {"ACCT x", false},
+        {"REIN", false}, {"RETR x", false}, {"STOR x", false}, {"APPE x", false}, {"STOU", false},
+        {"SITE CHMOD 777 x", false}, {"SITE EXEC sh", false}, {"TYPE A", false}, {"REST 1", false},
+        {"ABOR", false}, {"QUIT", false}, {"LIST", false}, {"NLST", false}, {"MLSD", false},
+        {"CWD /etc", false}, {"CDUP", false}, {"RNFR a", false}, {"AUTH TLS", false},
+        {"", false}, {" NOOP", false}, {"NOOP\tPORT 1,2,3,4,0,80", false}, {"NOOPX", false},
+        {"NOOP\r\nPORT 127,0,0,1,0,80", false}, {std::string("NOOP\0PORT", 9), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ftp_raw_command_allowed(c.command), c.allowed) << c.command;
+    EXPECT_EQ(ftp_raw_verbs(), "NOOP, SYST, STAT, HELP, FEAT, PWD, MKD, RMD, DELE, SIZE, MDTM, MLST");
+}
+
 TEST(FtpGateway, ExtendedPassiveRepliesAndPortArguments) {
     const struct {
         const char* reply;

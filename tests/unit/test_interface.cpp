@@ -177,6 +177,10 @@ TEST(InterfaceLogin, FormTokenBelongsToSessionAndKey) {
     EXPECT_EQ(token, form_token(KEY, "session-a"));
     EXPECT_NE(token, form_token(KEY, "session-b"));
     EXPECT_NE(token, form_token(std::string(32, 'x'), "session-a"));
+    EXPECT_TRUE(form_token_valid(KEY, "session-a", token));
+    for (const std::string& other : {form_token(KEY, "session-b"), std::string(), token.substr(1), token + "0"})
+        EXPECT_FALSE(form_token_valid(KEY, "session-a", other)) << other;
+    EXPECT_FALSE(form_token_valid("", "session-a", form_token("", "session-a")));
 }
 
 // ---- multipart ----
