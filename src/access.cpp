@@ -733,6 +733,7 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
     const bool listed = user.size() <= CREDENTIAL_MAX && set_connection_dn(user, c, &entry) > 0;
     const LoginName login = login_name(user, listed ? &entry : nullptr);
     if (user == c->auth_user) c->auth_name = login.name;
+    if (name_out) *name_out = login.name;
     Verdict verdict = admit(c, login, user, password, verified);
     const std::string address = access_client_address(c);
     if (verdict != Verdict::accepted) {
@@ -745,7 +746,6 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
     // Only a rule that checked the credentials gives the request a name.
     if (verified) c->username = client_identity(login.name, address);
     if (verified_out) *verified_out = verified;
-    if (name_out) *name_out = login.name;
     return verdict;
 }
 

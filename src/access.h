@@ -93,7 +93,7 @@ public:
     // verified the pair (it stays anonymous otherwise). Refused:
     // CF_AUTH_PENDING is set. `verified`, when given, tells whether a rule
     // checked the pair; `name` receives the name the user goes by
-    // (login_name.h), which is what the rules matched.
+    // (login_name.h), which is what the rules matched, accepted or not.
     Verdict check_and_setup(CONNECTION_T* connection, const std::string& user, const std::string& password,
                             bool* verified = nullptr, std::string* name = nullptr);
     // Logs a failed PAM result with the user name and stores the pair as a

@@ -285,7 +285,8 @@ def test_negotiate_principal_is_local_only_in_the_default_realm(kdc, tmp_path, d
             assert wait_until(lambda: access_lines(daemon, f" {user}@127.0.0.1 "), timeout=10), daemon.access()
         else:
             assert origin.count("/cl/10") == 0
-            assert wait_until(lambda: f"NTLM user [{user}] denied by access restrictions" in daemon.log())
+            assert wait_until(lambda: f"NTLM user [{user}] denied by access restrictions" in daemon.log()), \
+                daemon.log()[-5000:]
 
 
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
@@ -596,9 +597,10 @@ def test_ntlm_users_of_the_directory_domain_go_by_their_login(tcp_service):
             assert outcome == {"CORP\\bob": 407, "corp\\BOB": 407, "CORP\\alice": 200, "corp\\Alice": 200,
                                "OTHER\\alice": 200}, outcome
             assert [r.path for r in origin.requests] == ["/u2", "/u3", "/u4"]
-            assert wait_until(lambda: len(logged_users(daemon)) == 3, timeout=10), daemon.access()
-            assert logged_users(daemon) == {"/u2": "alice@127.0.0.1", "/u3": "alice@127.0.0.1",
-                                            "/u4": "OTHER\\alice@127.0.0.1"}, daemon.access()
+            assert wait_until(lambda: len(logged_users(daemon)) == 5, timeout=10), daemon.access()
+            assert logged_users(daemon) == {"/u0": "-", "/u1": "-", "/u2": "alice@127.0.0.1",
+                                            "/u3": "alice@127.0.0.1", "/u4": "OTHER\\alice@127.0.0.1"}, \
+                daemon.access()
 
 
 def test_transparent_client_is_challenged_with_401(service):
