@@ -493,7 +493,10 @@ SocketLink service_socket_connect(CONNECTION_T* c) {
 std::string service_secret() {
     const std::string path = install_dir() + "/" + SSO_SECRET_FILE;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0) {
+        if (errno != ENOENT) putlog(QLOG_SECURITY | QLOG_ERROR, "%s: %s", path.c_str(), strerror(errno));
+        return {};
+    }
     struct stat st {};
     std::string secret;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077)) {
@@ -503,7 +506,8 @@ std::string service_secret() {
     }
     char buf[512];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && secret.size() < SSO_SECRET_MAX) secret.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0 && secret.size() < SSO_SECRET_MAX)
+        secret.append(buf, static_cast<size_t>(n));
     OPENSSL_cleanse(buf, sizeof buf);
     close(fd);
     while (!secret.empty() && isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
