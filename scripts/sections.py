@@ -183,7 +183,15 @@ ACCESS = Section(
        "Challenges offer Negotiate and NTLM besides Basic."),
      F("sso_service_addresses", "IP_RANGE_LIST", "", "Single sign-on service addresses",
        "Addresses besides loopback from which the single sign-on service "
-       "(the host name quillrook-sso, port 8080) is believed. Empty: loopback only.")],
+       "(the host name quillrook-sso, port 8080) is believed. Empty: loopback only. "
+       "The service is asked over TCP only when the state directory holds the "
+       "shared secret sso-secret."),
+     F("sso_service_socket", "STRING", "/run/quillrook-sso/socket", "Single sign-on service socket",
+       "Unix socket of the single sign-on service. It is believed only when the "
+       "process listening on it runs as root or as the account below."),
+     F("sso_service_account", "STRING", "", "Single sign-on service account",
+       "Account besides root that the single sign-on service on the socket may "
+       "run as. Empty: root only.")],
     [("access", [
         rule_enabled(),
         rule_comment(),

@@ -10,10 +10,12 @@
 #include "escape.h"
 #include "interface.h"
 #include "ldap_profile.h"
+#include "login_name.h"
 #include "ntlm_talk.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -68,7 +70,13 @@ enum AccessField {
     AF_COUNT = 14,
 };
 // Global fields.
-enum { AG_ALLOW_FIRST = 0, AG_NTLM_ENABLED = 1, AG_SSO_SERVICE_ADDRESSES = 2 };
+enum {
+    AG_ALLOW_FIRST = 0,
+    AG_NTLM_ENABLED = 1,
+    AG_SSO_SERVICE_ADDRESSES = 2,
+    AG_SSO_SERVICE_SOCKET = 3,
+    AG_SSO_SERVICE_ACCOUNT = 4,
+};
 // Subsections.
 enum { AS_ALLOW = 0, AS_DENY = 1 };
 
@@ -179,6 +187,28 @@ std::unique_ptr<Access> access_from_item(const Item& item) {
     return rule;
 }
 
+// The uid of an account; none (logged) when it does not exist.
+std::optional<uid_t> account_uid(const std::string& account) {
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_uid;
+    putlog(QLOG_SECURITY | QLOG_ERROR,
+           "access: the single sign-on service account %s does not exist; only root is believed on the socket",
+           log_escape(account).c_str());
+    return std::nullopt;
+}
+
+// Whom the single sign-on service is believed from.
+SsoServiceTrust sso_trust_from(const FieldVector& globals) {
+    SsoServiceTrust trust;
+    if (globals.size() > AG_SSO_SERVICE_ADDRESSES) trust.addresses = globals[AG_SSO_SERVICE_ADDRESSES].ip_ranges;
+    if (globals.size() > AG_SSO_SERVICE_SOCKET) trust.socket_path = globals[AG_SSO_SERVICE_SOCKET].string_value;
+    if (globals.size() > AG_SSO_SERVICE_ACCOUNT && !globals[AG_SSO_SERVICE_ACCOUNT].string_value.empty())
+        trust.account = account_uid(globals[AG_SSO_SERVICE_ACCOUNT].string_value);
+    return trust;
+}
+
 // Equal texts, compared in a time that does not depend on where they differ.
 bool secret_equal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -191,8 +221,12 @@ bool credentials_match(const Access& rule, const CONNECTION_T* connection, const
                        const std::string* password, bool deny_list) {
     if (rule.authenticate) {
         // Credentials being presented name the user; the remembered user of
-        // the connection stands in only when none are.
-        const std::string* subject = user ? user : !connection->auth_user.empty() ? &connection->auth_user : nullptr;
+        // the connection stands in, by its checked name, only when none are.
+        const std::string* remembered =
+            connection->auth_user.empty()  ? nullptr
+            : connection->auth_name.empty() ? &connection->auth_user
+                                            : &connection->auth_name;
+        const std::string* subject = user ? user : remembered;
         if (rule.username_pattern) {
             if (!subject) return true;  // the user is not known yet: a challenge follows
             if (reg_exec(rule.username_pattern.get(), *subject) != 0) return false;
@@ -354,14 +388,15 @@ int sso_login(CONNECTION_T* c, Filebuf* body, const std::string& credentials, co
     const bool origin_form = c->request->type == HT_ORIGIN;
     if (offer) {
         const std::string user = c->auth_user;
-        if (access_section->check_and_setup(c, user, user) == AccessSection::Verdict::accepted) {
+        std::string name;
+        if (access_section->check_and_setup(c, user, user, nullptr, &name) == AccessSection::Verdict::accepted) {
             // The proxy took these credentials for itself: they go no further.
             secret_wipe(origin_form ? c->request->authorization : c->request->proxy_authorization);
             unset_access_error_code(c);
             return 0;
         }
         putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
-               log_escape(user).c_str());
+               log_escape(name).c_str());
         set_access_error_code(c, ACCESS_INVALID_SSO);
     } else {
         set_access_error_code(c, origin_form ? ACCESS_WWW_AUTH_REQUIRED : ACCESS_PROXY_AUTH_REQUIRED);
@@ -389,7 +424,8 @@ BasicDecode basic_credentials(std::string_view value, std::string& user, std::st
 int basic_login(CONNECTION_T* c, Filebuf* body, const std::string& user, const std::string& password,
                 const std::string& realm) {
     bool verified = false;
-    AccessSection::Verdict verdict = access_section->check_and_setup(c, user, password, &verified);
+    std::string name;
+    AccessSection::Verdict verdict = access_section->check_and_setup(c, user, password, &verified, &name);
     if (verdict != AccessSection::Verdict::accepted) return refused_credentials(c, body, verdict, realm);
     if (verified) {
         // The proxy took these credentials for itself: they go no further.
@@ -399,6 +435,7 @@ int basic_login(CONNECTION_T* c, Filebuf* body, const std::string& user, const s
             secret_wipe(c->auth_password);
             c->auth_state = 2;
             c->auth_user = user;
+            c->auth_name = name;
             c->auth_password = password;
         }
     }
@@ -486,8 +523,7 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW) {
 
 void AccessSection::update() {
     allow_first = globals.size() > AG_ALLOW_FIRST ? globals[AG_ALLOW_FIRST].int_value != 0 : true;
-    sso_service_addresses_set(globals.size() > AG_SSO_SERVICE_ADDRESSES ? globals[AG_SSO_SERVICE_ADDRESSES].ip_ranges
-                                                                         : IpRangeList());
+    sso_service_trust_set(sso_trust_from(globals));
     allow_rules.clear();
     deny_rules.clear();
     if (subsections.size() > AS_ALLOW)
@@ -602,7 +638,7 @@ void log_authentication_failed(const CONNECTION_T* c, const std::string& user, c
 
 }  // namespace
 
-AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string& user,
+AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const LoginName& login, const std::string& user,
                                              const std::string& password) const {
     if (user.empty() || password.empty() || user.size() > CREDENTIAL_MAX || password.size() > CREDENTIAL_MAX) {
         putlog(QLOG_SECURITY | QLOG_WARNING,
@@ -613,8 +649,10 @@ AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string&
     // The connection's remembered log-in stands only for the same pair.
     if (c->auth_state == 2 && c->auth_user == user && secret_equal(c->auth_password, password))
         return Verdict::accepted;
+    // Outcomes are remembered for the user, whichever spelling logged in.
+    const char* key = login.cache_key.c_str();
     if (!authflag) {
-        int cached = check_password_cache(user.c_str(), password.c_str());
+        int cached = check_password_cache(key, password.c_str());
         if (cached == PASSWORD_POSITIVE) return Verdict::accepted;
         if (cached == PASSWORD_NEGATIVE) {
             putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
@@ -622,30 +660,31 @@ AccessSection::Verdict AccessSection::verify(CONNECTION_T* c, const std::string&
             return Verdict::negative;
         }
     }
-    // A directory user (a DN of two parts or more) binds; everyone else is PAM's.
-    if (c->user_groups.size() >= 2) return verify_ldap(c, user, password);
+    // A directory user (a DN of two parts or more) binds; everyone else is
+    // PAM's, under the login as given.
+    if (c->user_groups.size() >= 2) return verify_ldap(c, login, user, password);
     int result = auth_pam(user.c_str(), password.c_str());
     if (result == 0) {
         putlog(QLOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(),
                log_escape(user).c_str());
-        update_password_cache(user.c_str(), password.c_str(), PASSWORD_POSITIVE);
+        update_password_cache(key, password.c_str(), PASSWORD_POSITIVE);
         return Verdict::accepted;
     }
-    display_pam_msg(c, result, user, password);
+    display_pam_msg(c, result, login.cache_key, password);
     return Verdict::refused;
 }
 
-AccessSection::Verdict AccessSection::verify_ldap(CONNECTION_T* c, const std::string& user,
+AccessSection::Verdict AccessSection::verify_ldap(CONNECTION_T* c, const LoginName& login, const std::string& user,
                                                   const std::string& password) const {
     const int result = auth_ldap(user, password, c);
     if (result == 1) {
         putlog(QLOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", c->ip.c_str(), "successful",
                log_escape(user).c_str());
-        update_password_cache(user.c_str(), password.c_str(), PASSWORD_POSITIVE);
+        update_password_cache(login.cache_key.c_str(), password.c_str(), PASSWORD_POSITIVE);
         return Verdict::accepted;
     }
     // A directory that could not be asked leaves no trace in the cache.
-    if (result == 0) update_password_cache(user.c_str(), password.c_str(), PASSWORD_NEGATIVE);
+    if (result == 0) update_password_cache(login.cache_key.c_str(), password.c_str(), PASSWORD_NEGATIVE);
     return Verdict::refused;
 }
 
@@ -657,10 +696,10 @@ void AccessSection::display_pam_msg(const CONNECTION_T* c, int code, const std::
            pam_result_message(code).c_str(), log_escape(user).c_str());
 }
 
-AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::string& password,
-                                            bool& verified) {
+AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const LoginName& login, const std::string& user,
+                                            const std::string& password, bool& verified) {
     SectionReadLock hold(*this);
-    const Access* record = check(c, &user, &password);
+    const Access* record = check(c, &login.name, &password);
     if (!record) {
         // Credentials no rule takes: the client may still pass anonymously.
         record = check(c);
@@ -671,9 +710,9 @@ AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const std::string& 
     if (!record->authenticate) {
         verified = rule_verifies(*record);
         putlog(QLOG_SECURITY | QLOG_DEBUG, "[IP:%s] authentication succeeded for %s", c->ip.c_str(),
-               verified ? log_escape(user).c_str() : "anonymous");
+               verified ? log_escape(login.name).c_str() : "anonymous");
     } else {
-        Verdict verdict = verify(c, user, password);
+        Verdict verdict = verify(c, login, user, password);
         if (verdict != Verdict::accepted) return verdict;
         verified = true;
     }
@@ -685,11 +724,17 @@ AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const std::string& 
 }
 
 AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user,
-                                                      const std::string& password, bool* verified_out) {
+                                                      const std::string& password, bool* verified_out,
+                                                      std::string* name_out) {
     bool verified = false;
-    // The directory's DN and groups of this login, before the rules see them.
-    if (user.size() <= CREDENTIAL_MAX) set_connection_dn(user, c);
-    Verdict verdict = admit(c, user, password, verified);
+    // The directory's DN and groups of this login, and the name it goes
+    // by, before the rules see them.
+    DnEntry entry;
+    const bool listed = user.size() <= CREDENTIAL_MAX && set_connection_dn(user, c, &entry) > 0;
+    const LoginName login = login_name(user, listed ? &entry : nullptr);
+    if (user == c->auth_user) c->auth_name = login.name;
+    if (name_out) *name_out = login.name;
+    Verdict verdict = admit(c, login, user, password, verified);
     const std::string address = access_client_address(c);
     if (verdict != Verdict::accepted) {
         c->conn_flags |= CF_AUTH_PENDING;
@@ -699,7 +744,7 @@ AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std
         return verdict;
     }
     // Only a rule that checked the credentials gives the request a name.
-    if (verified) c->username = client_identity(user, address);
+    if (verified) c->username = client_identity(login.name, address);
     if (verified_out) *verified_out = verified;
     return verdict;
 }
@@ -776,7 +821,11 @@ int access_password_command(CONNECTION_T* connection) {
     const url_command_t* command = url_command_find(connection, "password");
     if (!command || !command->argument || command->argument->empty()) return 0;
     const std::string& user = *command->argument;
-    int count = password_cache_flush_user(user.c_str());
+    // Every spelling of a directory login flushes the user's entries.
+    DnEntry entry;
+    const bool listed = ldap_section && ldap_section->ldap_enabled() && ldap_login_acceptable(user) &&
+                        check_dn_cache(user, entry) == 0;
+    int count = password_cache_flush_user(login_name(user, listed ? &entry : nullptr).name.c_str());
     putlog(QLOG_SECURITY | QLOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache", connection->ip.c_str(),
            count, log_escape(user).c_str());
     connection->variables.erase("USERNAME");
@@ -809,6 +858,7 @@ void access_credentials_wipe(CONNECTION_T* connection) {
     secret_wipe(connection->auth_password);
     secret_wipe(connection->auth_credentials);
     connection->auth_user.clear();
+    connection->auth_name.clear();
     connection->auth_state = 0;
 }
 

@@ -17,6 +17,7 @@
 #include "section.h"
 
 struct CONNECTION_T;
+struct LoginName;
 class Filebuf;
 class Stats;
 
@@ -91,9 +92,10 @@ public:
     // cleared, and the connection's username names the user when a rule
     // verified the pair (it stays anonymous otherwise). Refused:
     // CF_AUTH_PENDING is set. `verified`, when given, tells whether a rule
-    // checked the pair.
+    // checked the pair; `name` receives the name the user goes by
+    // (login_name.h), which is what the rules matched, accepted or not.
     Verdict check_and_setup(CONNECTION_T* connection, const std::string& user, const std::string& password,
-                            bool* verified = nullptr);
+                            bool* verified = nullptr, std::string* name = nullptr);
     // Logs a failed PAM result with the user name and stores the pair as a
     // negative entry for the codes that mean a wrong pair.
     static void display_pam_msg(const CONNECTION_T* connection, int code, const std::string& user,
@@ -106,9 +108,14 @@ public:
     const Access& default_rule() const { return *default_record; }
 
 private:
-    Verdict verify(CONNECTION_T* connection, const std::string& user, const std::string& password) const;
-    Verdict verify_ldap(CONNECTION_T* connection, const std::string& user, const std::string& password) const;
-    Verdict admit(CONNECTION_T* connection, const std::string& user, const std::string& password, bool& verified);
+    // `user` is the login as presented (what PAM and the directory check),
+    // `login` the name it goes by.
+    Verdict verify(CONNECTION_T* connection, const LoginName& login, const std::string& user,
+                   const std::string& password) const;
+    Verdict verify_ldap(CONNECTION_T* connection, const LoginName& login, const std::string& user,
+                        const std::string& password) const;
+    Verdict admit(CONNECTION_T* connection, const LoginName& login, const std::string& user,
+                  const std::string& password, bool& verified);
     const Access* scan(const std::vector<std::unique_ptr<Access>>& rules, CONNECTION_T* connection,
                        const std::string& address, const std::string* user,
                        const std::string* password) const;

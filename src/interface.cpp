@@ -1054,30 +1054,37 @@ bool login_cookie_holds(CONNECTION_T* c, const std::string& key, const std::stri
                               interface_session_epoch(user), time(nullptr));
 }
 
-// Checks a presented password unless the client must wait; the back-off
-// record follows the outcome.
+// The back-off record a log-in with `given_user` counts against.
+LoginAttempt login_attempt(const CONNECTION_T* c, const std::string& given_user) {
+    const bool named = same_bytes(given_user, c->interface_user);
+    return {c->ip, named ? given_user : std::string(), named};
+}
+
+// Checks a presented password unless the attempt must wait; the back-off
+// record follows the outcome. `wait` is the time left when it must.
 Login password_login(CONNECTION_T* c, const std::string& stored, std::string& given_user,
-                     std::string& given_password, Login success, const char* how) {
+                     std::string& given_password, Login success, const char* how, long& wait) {
+    const LoginAttempt attempt = login_attempt(c, given_user);
     bool ok = false;
-    if (login_backoff_remaining(c->ip) == 0)
-        ok = same_bytes(given_user, c->interface_user) && interface_password_check(stored, given_password);
+    if (login_backoff_remaining(attempt) == 0)
+        ok = attempt.named && interface_password_check(stored, given_password);
     else
         putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in not checked: too many wrong passwords",
                c->ip.c_str());
     OPENSSL_cleanse(given_password.data(), given_password.size());
     if (ok) {
-        login_backoff_cleared(c->ip);
+        login_backoff_cleared(attempt);
         return success;
     }
-    if (login_backoff_remaining(c->ip) > 0) return Login::backoff;
+    if ((wait = login_backoff_remaining(attempt)) > 0) return Login::backoff;
     putlog(QLOG_WARNING | QLOG_SECURITY, "[IP: %s] web interface log-in refused%s", c->ip.c_str(), how);
-    login_backoff_failed(c->ip);
+    login_backoff_failed(attempt);
     return Login::refused;
 }
 
 // Whether the request is logged in (cookie, or Basic for scripts), or logs
 // in now with the form's variables.
-Login login_state(CONNECTION_T* c, CGIMap* vars) {
+Login login_state(CONNECTION_T* c, CGIMap* vars, long& wait) {
     if (!login_needed(c)) return Login::not_needed;
     const std::string key = interface_key();
     const std::string stored = interface_password_stored(c);
@@ -1089,11 +1096,11 @@ Login login_state(CONNECTION_T* c, CGIMap* vars) {
     if (login_cookie_holds(c, key, stored)) return Login::cookie;
     std::string given_user, given_password;
     if (basic_credentials(*c->request, given_user, given_password))
-        return password_login(c, stored, given_user, given_password, Login::basic, " (Basic)");
+        return password_login(c, stored, given_user, given_password, Login::basic, " (Basic)", wait);
     if (vars && vars->has("username") && vars->has("password")) {
         given_user = (*vars)["username"];
         std::string& given = (*vars)["password"];
-        Login result = password_login(c, stored, given_user, given, Login::form, "");
+        Login result = password_login(c, stored, given_user, given, Login::form, "", wait);
         OPENSSL_cleanse(given.data(), given.size());
         return result;
     }
@@ -1110,9 +1117,8 @@ void login_form(std::string& page, const std::string& action, const std::string&
             "<input type=\"submit\" value=\"Submit\"></td></tr></table></form>\n";
 }
 
-std::string backoff_notice(CONNECTION_T* c) {
-    const long wait = std::max(1L, login_backoff_remaining(c->ip));
-    return "Too many wrong passwords: try again in " + std::to_string(wait) + " s.";
+std::string backoff_notice(long wait) {
+    return "Too many wrong passwords: try again in " + std::to_string(std::max(1L, wait)) + " s.";
 }
 
 // "Log out" ends the user's sessions on the server, so that a copy of the
@@ -1167,12 +1173,11 @@ void send_noaccess(CONNECTION_T* c) {
 
 // 401 with the Basic challenge; 429 while the client must wait after
 // wrong passwords.
-void send_login_required(CONNECTION_T* c, bool backoff) {
+void send_login_required(CONNECTION_T* c, bool backoff, long wait) {
     std::vector<HTTP_HEADER> lines;
     if (backoff) {
-        const long wait = std::max(1L, login_backoff_remaining(c->ip));
-        lines.push_back(HTTP_HEADER{1, "Retry-After", std::to_string(wait)});
-        send_answer(c, 429, "text/plain", backoff_notice(c) + "\n", std::move(lines), false);
+        lines.push_back(HTTP_HEADER{1, "Retry-After", std::to_string(std::max(1L, wait))});
+        send_answer(c, 429, "text/plain", backoff_notice(wait) + "\n", std::move(lines), false);
     } else {
         lines.push_back(HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"quillrook.cfg\""});
         send_answer(c, 401, "text/plain", "log-in required\n", std::move(lines), false);
@@ -1300,10 +1305,11 @@ Session browser_session(const HEADER& r) {
 void page_rows(Answer& answer, const std::string& path, const std::string& key, CGIMap& vars, const Upload& upload,
                CONNECTION_T* c) {
     std::string& page = answer.page;
-    Login login = login_state(c, &vars);
+    long wait = 0;
+    Login login = login_state(c, &vars, wait);
     if (login == Login::refused || login == Login::backoff) {
         page += "<tr><td>\n";
-        login_form(page, path.substr(path.rfind('/') + 1), login == Login::backoff ? backoff_notice(c) : "");
+        login_form(page, path.substr(path.rfind('/') + 1), login == Login::backoff ? backoff_notice(wait) : "");
         page += "</td></tr>\n";
         return;
     }
@@ -1492,9 +1498,10 @@ void interface_handle_request(CONNECTION_T* c) {
     }
     if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/ldapcache") ||
         iequals(path, "/metrics")) {
-        Login login = login_state(c, nullptr);
+        long wait = 0;
+        Login login = login_state(c, nullptr, wait);
         if (login == Login::refused || login == Login::backoff) {
-            send_login_required(c, login == Login::backoff);
+            send_login_required(c, login == Login::backoff, wait);
             return;
         }
         if (iequals(path, "/xml"))

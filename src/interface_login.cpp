@@ -140,7 +140,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int FREE_FAILURES = 3;
 constexpr std::chrono::seconds LONGEST_WAIT{300};
 constexpr std::chrono::seconds FORGET_AFTER{900};
-constexpr size_t CLIENTS_KEPT = 4096;
+constexpr size_t RECORDS_KEPT = 4096;
 
 struct Failures {
     int count = 0;
@@ -151,10 +151,15 @@ struct Failures {
 std::mutex backoff_mutex;
 std::map<std::string, Failures> failures;
 
+// Other names share one record: "*" cannot collide with "=" and a name.
+std::string record_key(const LoginAttempt& attempt) {
+    return attempt.client + "\n" + (attempt.named ? "=" + attempt.user : std::string("*"));
+}
+
 void forget_old_locked(Clock::time_point now) {
     for (auto it = failures.begin(); it != failures.end();)
         it = it->second.last + FORGET_AFTER < now && it->second.until <= now ? failures.erase(it) : std::next(it);
-    while (failures.size() >= CLIENTS_KEPT) {
+    while (failures.size() >= RECORDS_KEPT) {
         auto oldest = failures.begin();
         for (auto it = failures.begin(); it != failures.end(); ++it)
             if (it->second.last < oldest->second.last) oldest = it;
@@ -223,20 +228,21 @@ bool interface_session_end(const std::string& user) {
 
 // ---- back-off ----
 
-long login_backoff_remaining(const std::string& client) {
+long login_backoff_remaining(const LoginAttempt& attempt) {
     std::lock_guard<std::mutex> hold(backoff_mutex);
-    auto it = failures.find(client);
+    auto it = failures.find(record_key(attempt));
     const auto now = Clock::now();
     if (it == failures.end() || it->second.until <= now) return 0;
     // whole seconds, rounded up
     return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count());
 }
 
-void login_backoff_failed(const std::string& client) {
+void login_backoff_failed(const LoginAttempt& attempt) {
     std::lock_guard<std::mutex> hold(backoff_mutex);
     const auto now = Clock::now();
-    forget_old_locked(now);
-    Failures& f = failures[client];
+    const std::string key = record_key(attempt);
+    if (!failures.count(key)) forget_old_locked(now);
+    Failures& f = failures[key];
     if (f.last + FORGET_AFTER < now) f.count = 0;
     f.last = now;
     if (++f.count <= FREE_FAILURES) return;
@@ -244,7 +250,12 @@ void login_backoff_failed(const std::string& client) {
     f.until = now + std::min(LONGEST_WAIT, std::chrono::seconds(1L << doublings));
 }
 
-void login_backoff_cleared(const std::string& client) {
+void login_backoff_cleared(const LoginAttempt& attempt) {
     std::lock_guard<std::mutex> hold(backoff_mutex);
-    failures.erase(client);
+    failures.erase(record_key(attempt));
+}
+
+size_t login_backoff_records() {
+    std::lock_guard<std::mutex> hold(backoff_mutex);
+    return failures.size();
 }

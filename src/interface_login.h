@@ -2,12 +2,13 @@
 // the first start for rules that name an interface user but no password,
 // the per-user session epoch that "Log out" advances (a log-in cookie is
 // bound to it, so a logged-out cookie never works again), and the back-off
-// that slows password guessing per client. The files live in the state
-// directory (misc.h's install_dir()).
+// that slows password guessing per client address and user name. The files
+// live in the state directory (misc.h's install_dir()).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,12 +42,25 @@ bool interface_session_end(const std::string& user);
 
 // ---- guessing back-off ----
 
-// Seconds (rounded up) the client must still wait before a password is
-// checked again; 0 when it may try now.
-long login_backoff_remaining(const std::string& client);
-// Records a wrong password: after three, each further one makes the client
-// wait twice as long as the one before (1 s first, at most 5 minutes);
-// a client quiet for 15 minutes starts afresh.
-void login_backoff_failed(const std::string& client);
-// A right password clears the client's record.
-void login_backoff_cleared(const std::string& client);
+// What a log-in attempt counts against: the client's address with the user
+// name tried when that is the name the client's access rule expects
+// (`named`); every other name tried from the address counts together. So
+// wrong passwords under other names never delay the administrator, and an
+// address holds at most one record per interface user and one more.
+struct LoginAttempt {
+    std::string client;
+    std::string user;
+    bool named = false;
+};
+
+// Seconds (rounded up) before a password is checked again for the attempt;
+// 0 when it may be tried now.
+long login_backoff_remaining(const LoginAttempt& attempt);
+// Records a wrong password: after three, each further one makes the next
+// attempt wait twice as long as the one before (1 s first, at most 5
+// minutes); a record quiet for 15 minutes starts afresh.
+void login_backoff_failed(const LoginAttempt& attempt);
+// A right password clears the attempt's record.
+void login_backoff_cleared(const LoginAttempt& attempt);
+// How many records are kept (at most a fixed number; the oldest goes).
+size_t login_backoff_records();

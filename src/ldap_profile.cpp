@@ -872,7 +872,7 @@ std::vector<LdapAuth> LdapSection::valid_records() const {
 
 // ---- the access section's calls ----
 
-int set_connection_dn(const std::string& login, CONNECTION_T* connection) {
+int set_connection_dn(const std::string& login, CONNECTION_T* connection, DnEntry* found) {
     connection->user_dn.clear();
     connection->user_groups.clear();
     if (!ldap_section || !ldap_section->ldap_enabled() || login.empty()) return -1;
@@ -885,6 +885,7 @@ int set_connection_dn(const std::string& login, CONNECTION_T* connection) {
     }
     connection->user_dn = entry.dn;
     connection->user_groups = entry.profiles;
+    if (found && !entry.dn.empty()) *found = entry;
     return static_cast<int>(dn_components(entry.dn).size());
 }
 

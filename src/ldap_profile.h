@@ -184,8 +184,9 @@ extern LdapSection* ldap_section;
 // Looks the login up (searching the directories on a miss), and sets the
 // connection's user DN and user groups: the DN's number of parts, 0 for a
 // login the directories answered without an entry, -1 when not found or
-// LDAP is off.
-int set_connection_dn(const std::string& login, CONNECTION_T* connection);
+// LDAP is off. `found`, when given, receives the entry of a login found
+// with a DN.
+int set_connection_dn(const std::string& login, CONNECTION_T* connection, DnEntry* found = nullptr);
 // Verifies the password by binding as the connection's user DN: 1
 // authenticated, 0 rejected, -1 not performed.
 int auth_ldap(const std::string& login, const std::string& password, CONNECTION_T* connection);

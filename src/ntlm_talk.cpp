@@ -7,9 +7,15 @@
 #include "ntlm_talk.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <netdb.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -53,9 +59,15 @@ bool kerberos_ready = false;
 // The acceptor's replay cache and key table are shared by every context.
 std::mutex krblock;
 
-// Service addresses the administrator trusts besides loopback.
+// Whom the authentication service is believed from (the access section's
+// settings).
 std::shared_mutex service_lock;
-IpRangeList service_ranges;
+SsoServiceTrust service_trust;
+
+constexpr size_t SSO_SECRET_MIN = 16;
+constexpr size_t SSO_SECRET_MAX = 4096;
+constexpr char NONCE_HEADER[] = "X-Quillrook-Nonce";
+constexpr char PROOF_HEADER[] = "X-Quillrook-Proof";
 
 const char* scheme_word(const CONNECTION_T* c) { return c->auth_scheme == 1 ? "NTLM" : "Negotiate"; }
 
@@ -77,6 +89,7 @@ std::string credentials_digest(const std::string& value) {
 // Records the user a handshake established on the connection.
 void authenticated_as(CONNECTION_T* c, const std::string& user) {
     c->auth_user = user;
+    c->auth_name.clear();
     c->auth_password = user;
     c->auth_state = 2;
     if (const std::string* value = credentials_value(c)) c->auth_credentials = credentials_digest(*value);
@@ -229,8 +242,21 @@ int GSS_AUTH::answer_token() {
     return completed(true);
 }
 
-// The context is established: the user is the initiator's name. A last
-// token (mutual authentication) is not sent.
+// The local name the Kerberos configuration gives a principal (its
+// auth_to_local rules; by default a one-part principal of the default
+// realm without its realm); empty for a principal of any other realm.
+std::string principal_local_name(gss_name_t name) {
+    OM_uint32 minor = 0;
+    gss_buffer_desc local = GSS_C_EMPTY_BUFFER;
+    if (GSS_ERROR(gss_localname(&minor, name, gss_mech_krb5, &local))) return {};
+    std::string out(static_cast<const char*>(local.value), local.length);
+    gss_release_buffer(&minor, &local);
+    return out;
+}
+
+// The context is established: the user is the initiator's local name, or
+// its whole principal when it has none. A last token (mutual
+// authentication) is not sent.
 int GSS_AUTH::completed(bool with_token) {
     OM_uint32 ignored = 0;
     if (output_token.length) gss_release_buffer(&ignored, &output_token);
@@ -238,6 +264,11 @@ int GSS_AUTH::completed(bool with_token) {
     user = display_name(client_name, major, minor_status);
     if (check_gss_err(major, minor_status, "gss_display_name()", __LINE__) || user.empty())
         return with_token ? 500 : 1;
+    if (std::string local = principal_local_name(client_name); !local.empty()) {
+        putlog(QLOG_SECURITY, "kerberos: principal %s is the local user %s", log_escape(user).c_str(),
+               log_escape(local).c_str());
+        user = std::move(local);
+    }
     if (with_token)
         putlog(QLOG_SECURITY | QLOG_DEBUG, "%s:%d: authenticated %s", "validate_security_credentials", __LINE__,
                log_escape(user).c_str());
@@ -390,8 +421,8 @@ int try_kerberos_authentication(CONNECTION_T* c, ClientLeg& leg) {
 
 // ---- the authentication service ----
 
-// Opens the service connection into the server slot, at an address the
-// administrator trusts; false when there is none (logged).
+// Opens the TCP service connection into the server slot, at an address
+// the administrator trusts; false when there is none (logged).
 bool make_new_httpauth_socket(CONNECTION_T* c) {
     std::unique_ptr<HOSTENT> host = net_dns(SSO_SERVICE_HOST);
     const std::string address = host ? ip_text(host->first_v4().value_or(host->first())) : std::string();
@@ -411,6 +442,107 @@ bool make_new_httpauth_socket(CONNECTION_T* c) {
     putlog(QLOG_SECURITY | QLOG_DEBUG, "creating new %s connection:%d", SSO_SERVICE_HOST, fd);
     c->server = std::make_unique<Socket>(fd);
     return true;
+}
+
+enum class SocketLink { absent, trusted, refused };
+
+// Connects to the service's Unix socket into the server slot. Absent: no
+// socket is configured or nobody listens on it. Refused: the listener
+// runs as an account that is not trusted; nothing was sent to it.
+SocketLink service_socket_connect(CONNECTION_T* c) {
+    std::string path;
+    {
+        std::shared_lock hold(service_lock);
+        path = service_trust.socket_path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty()) return SocketLink::absent;
+    if (path.size() >= sizeof address.sun_path) {
+        putlog(QLOG_SECURITY | QLOG_ERROR, "authentication service socket %s: the path is too long",
+               log_escape(path).c_str());
+        return SocketLink::absent;
+    }
+    memcpy(address.sun_path, path.data(), path.size());
+    const int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SocketLink::absent;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != ENOENT && errno != ECONNREFUSED)
+            putlog(QLOG_SECURITY | QLOG_ERROR, "authentication service socket %s: %s", log_escape(path).c_str(),
+                   strerror(errno));
+        close(fd);
+        return SocketLink::absent;
+    }
+    // The listener's account, as the kernel recorded it when it listened.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !sso_service_peer_trusted(peer.uid)) {
+        putlog(QLOG_SECURITY | QLOG_ERROR,
+               "[IP:%s] authentication service socket %s: its listener (uid %ld) is not trusted", c->ip.c_str(),
+               log_escape(path).c_str(), static_cast<long>(peer.uid));
+        close(fd);
+        return SocketLink::refused;
+    }
+    putlog(QLOG_SECURITY | QLOG_DEBUG, "authentication service socket %s: connected", log_escape(path).c_str());
+    c->server = std::make_unique<Socket>(fd);
+    return SocketLink::trusted;
+}
+
+// The shared secret of the TCP form, from the state directory; empty when
+// there is none or it cannot serve (logged).
+std::string service_secret() {
+    const std::string path = install_dir() + "/" + SSO_SECRET_FILE;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) putlog(QLOG_SECURITY | QLOG_ERROR, "%s: %s", path.c_str(), strerror(errno));
+        return {};
+    }
+    struct stat st {};
+    std::string secret;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077)) {
+        putlog(QLOG_SECURITY | QLOG_ERROR, "%s: not a file of its owner alone; the secret is not used", path.c_str());
+        close(fd);
+        return {};
+    }
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && secret.size() < SSO_SECRET_MAX)
+        secret.append(buf, static_cast<size_t>(n));
+    OPENSSL_cleanse(buf, sizeof buf);
+    close(fd);
+    while (!secret.empty() && isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
+    if (n < 0 || secret.size() < SSO_SECRET_MIN || secret.size() > SSO_SECRET_MAX) {
+        putlog(QLOG_SECURITY | QLOG_ERROR, "%s: unreadable, or not %zu to %zu bytes; the secret is not used",
+               path.c_str(), SSO_SECRET_MIN, SSO_SECRET_MAX);
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return {};
+    }
+    return secret;
+}
+
+// What a service that holds the secret puts in PROOF_HEADER: the hex
+// HMAC-SHA-256 of the nonce, the status, the Proxy-Authenticate value and
+// the Location value, each ended by a newline but the last.
+std::string service_proof(const std::string& secret, const std::string& nonce, const HEADER& answer) {
+    const std::string text = nonce + "\n" + std::to_string(answer.code) + "\n" + answer.proxy_authenticate + "\n" +
+                             answer.location;
+    return hex_encode(hmac_sha256(secret, text));
+}
+
+bool answer_proven(const HEADER& answer, const std::string& secret, const std::string& nonce) {
+    const std::string expected = service_proof(secret, nonce, answer);
+    for (const HTTP_HEADER& line : answer.headers)
+        if (iequals(line.name, PROOF_HEADER))
+            return !expected.empty() && line.value.size() == expected.size() &&
+                   CRYPTO_memcmp(line.value.data(), expected.data(), expected.size()) == 0;
+    return false;
+}
+
+// A fresh nonce for one exchange over TCP; empty when none can be drawn.
+std::string exchange_nonce() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // The directory data of a Location answer: "DN;group,group".
@@ -433,17 +565,21 @@ int service_failure(CONNECTION_T* c, const char* what) {
 }
 
 // One exchange with the service: 200 authenticated, 407 with the next
-// challenge in auth_token, 500 when the handshake cannot go on.
-int validate_auth_tracking(CONNECTION_T* c) {
+// challenge in auth_token, 500 when the handshake cannot go on. With a
+// `secret` (the TCP form) the answer must prove it, or it is not used.
+int validate_auth_tracking(CONNECTION_T* c, const std::string& secret) {
     const std::string* value = credentials_value(c);
     if (!value) return 500;
     // The service went away while the client was being read.
     if (!c->server || c->server->closed) return service_failure(c, "socket write failed");
+    const std::string nonce = secret.empty() ? std::string() : exchange_nonce();
+    if (!secret.empty() && nonce.empty()) return service_failure(c, "no nonce");
     // The address the access rules believe, never one the client made up.
     const std::string client = access_client_address(c);
     std::string text = std::string("GET http://") + SSO_SERVICE_HOST + "/authenticate HTTP/1.1\r\nHost: " +
                        SSO_SERVICE_HOST + "\r\nX-Forwarded-For: " + client + "\r\nProxy-Authorization: " +
-                       *value + "\r\nConnection: Keep-Alive\r\n\r\n";
+                       *value + "\r\n" + (nonce.empty() ? "" : std::string(NONCE_HEADER) + ": " + nonce + "\r\n") +
+                       "Connection: Keep-Alive\r\n\r\n";
     c->server->Flush();
     c->server->Write(text.data(), static_cast<long>(text.size()));
     c->server->Flush();
@@ -457,6 +593,12 @@ int validate_auth_tracking(CONNECTION_T* c) {
                header_text_for_log(got.text).c_str());
     std::unique_ptr<HEADER> answer = http_header_parse_response(got.text);
     if (!answer) return service_failure(c, "response corrupted");
+    if (!secret.empty() && !answer_proven(*answer, secret, nonce)) {
+        putlog(QLOG_SECURITY | QLOG_ERROR, "[IP:%s] %s: answer without a valid proof of the shared secret",
+               c->ip.c_str(), SSO_SERVICE_HOST);
+        c->auth_token.clear();
+        return 500;
+    }
     putlog(QLOG_SECURITY | QLOG_DEBUG, "%s:%d: %s response code:%d", __func__, __LINE__, SSO_SERVICE_HOST,
            answer->code);
     if (answer->code == 200 && !answer->proxy_authenticate.empty()) {
@@ -479,25 +621,40 @@ int validate_auth_tracking(CONNECTION_T* c) {
     return 500;
 }
 
+// Opens the service connection: its Unix socket when it listens there as
+// a trusted account, else TCP when the state directory holds the shared
+// secret (returned in `secret`). False when neither serves (logged).
+bool service_open(CONNECTION_T* c, std::string& secret) {
+    switch (service_socket_connect(c)) {
+        case SocketLink::trusted: return true;
+        case SocketLink::refused: return false;
+        case SocketLink::absent: break;
+    }
+    secret = service_secret();
+    if (secret.empty() || !net_dns(SSO_SERVICE_HOST)) {
+        putlog(QLOG_SECURITY | QLOG_WARNING, "%s attempt alternative authentication to %s", "CAN NOT",
+               SSO_SERVICE_HOST);
+        return false;
+    }
+    putlog(QLOG_SECURITY | QLOG_DEBUG, "%s attempt alternative authentication to %s", "WILL", SSO_SERVICE_HOST);
+    return make_new_httpauth_socket(c);
+}
+
 // The service leg of the handshake, on one service connection that takes
 // the place of the connection's server socket meanwhile.
 int service_handshake(CONNECTION_T* c, ClientLeg& leg) {
-    if (!net_dns(SSO_SERVICE_HOST)) {
-        putlog(QLOG_SECURITY | QLOG_WARNING, "%s attempt alternative authentication to %s", "CAN NOT",
-               SSO_SERVICE_HOST);
-        return 407;
-    }
-    putlog(QLOG_SECURITY | QLOG_DEBUG, "%s attempt alternative authentication to %s", "WILL", SSO_SERVICE_HOST);
     std::unique_ptr<Socket> aside = std::move(c->server);
+    std::string secret;
     int result = 407;
-    if (make_new_httpauth_socket(c)) {
+    if (service_open(c, secret)) {
         while (result == 407) {
-            result = validate_auth_tracking(c);
+            result = validate_auth_tracking(c, secret);
             if (result != 407) break;
             if (send_auth_request_to_client(leg) == -1) break;
         }
         if (c->server) c->server->Flush();
     }
+    OPENSSL_cleanse(secret.data(), secret.size());
     c->server = std::move(aside);
     return result == 200 ? 200 : 407;
 }
@@ -589,9 +746,9 @@ bool sso_credentials_same(const CONNECTION_T* c, const std::string& credentials)
            CRYPTO_memcmp(digest.data(), c->auth_credentials.data(), digest.size()) == 0;
 }
 
-void sso_service_addresses_set(const IpRangeList& ranges) {
+void sso_service_trust_set(SsoServiceTrust trust) {
     std::unique_lock hold(service_lock);
-    service_ranges = ranges;
+    service_trust = std::move(trust);
 }
 
 bool sso_service_address_allowed(const std::string& address) {
@@ -600,5 +757,11 @@ bool sso_service_address_allowed(const std::string& address) {
     const IpAddress a = ip_unmapped(*parsed);
     if (a.v6() ? a == *ip_parse("::1") : a.bytes[0] == 127) return true;
     std::shared_lock hold(service_lock);
-    return !service_ranges.empty() && service_ranges.has(address);
+    return !service_trust.addresses.empty() && service_trust.addresses.has(address);
+}
+
+bool sso_service_peer_trusted(uid_t uid) {
+    if (uid == 0) return true;
+    std::shared_lock hold(service_lock);
+    return service_trust.account && *service_trust.account == uid;
 }

@@ -27,8 +27,11 @@ bool same_digest(const std::array<unsigned char, 32>& a, const std::array<unsign
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The name of a cache key (a key without a domain is a name).
+std::string_view key_name(std::string_view key) { return key.substr(0, key.find(PASSWORD_CACHE_DOMAIN_MARK)); }
+
 std::list<PasswordEntry>& bucket_of(PASSWORD_CACHE_TABLE* table, const char* user) {
-    return table->buckets[password_cache_key(table->size(), user)];
+    return table->buckets[password_cache_key(table->size(), key_name(user))];
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ const PasswordEntry* password_cache_search(const PASSWORD_CACHE_TABLE* table, co
                                            const char* password) {
     if (!table || !user || !password) return nullptr;
     const auto digest = table->digest(user, password);
-    for (const PasswordEntry& entry : table->buckets[password_cache_key(table->size(), user)])
+    for (const PasswordEntry& entry : table->buckets[password_cache_key(table->size(), key_name(user))])
         if (entry.user == user && same_digest(entry.digest, digest)) return &entry;
     return nullptr;
 }
@@ -110,7 +113,7 @@ int password_cache_user_remove(PASSWORD_CACHE_TABLE* table, const char* user) {
     if (!table || !user) return 0;
     auto& chain = bucket_of(table, user);
     const size_t before = chain.size();
-    chain.remove_if([user](const PasswordEntry& entry) { return entry.user == user; });
+    chain.remove_if([user](const PasswordEntry& entry) { return key_name(entry.user) == user; });
     return static_cast<int>(before - chain.size());
 }
 

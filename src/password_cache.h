@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+// Separates a user name from the directory's domain in a cache key
+// ("bob" MARK "corp"): lookups compare the whole key, while the bucket and
+// a user flush go by the name alone. No log-in holds this character.
+inline constexpr char PASSWORD_CACHE_DOMAIN_MARK = '\x1f';
+
 // Entry states.
 enum PasswordStatus : int { PASSWORD_UNKNOWN = 0, PASSWORD_POSITIVE = 1, PASSWORD_NEGATIVE = 2 };
 
@@ -44,7 +49,8 @@ private:
     std::array<unsigned char, 32> key{};
 };
 
-// Bucket index of a user name in a table of `size` buckets.
+// Bucket index of a user name in a table of `size` buckets (of a key: of
+// its name).
 unsigned password_cache_key(int size, std::string_view text);
 
 PASSWORD_CACHE_TABLE* password_cache_create(int size);
@@ -56,7 +62,8 @@ void password_cache_insert(PASSWORD_CACHE_TABLE* table, const char* user, const 
                            time_t now = time(nullptr));
 // Removes the entry of exactly that pair, if any.
 void password_cache_purge(PASSWORD_CACHE_TABLE* table, const char* user, const char* password);
-// Removes every entry of the user; returns how many went.
+// Removes every entry of the user, in every directory; returns how many
+// went.
 int password_cache_user_remove(PASSWORD_CACHE_TABLE* table, const char* user);
 // Removes every entry stored at or before now - age; returns how many went.
 int password_cache_expire(PASSWORD_CACHE_TABLE* table, int age, time_t now = time(nullptr));

@@ -128,6 +128,7 @@ struct CONNECTION_T {
     int forward_method = FM_DIRECT;
     std::string username;
     std::string auth_user, auth_token;
+    std::string auth_name;  // the name auth_user goes by (login_name.h), once checked
     std::string auth_password;
     std::string auth_credentials;  // digest of the credentials that ended a handshake
     std::string user_dn;

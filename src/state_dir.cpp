@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "interface_login.h"
 #include "misc.h"
+#include "ntlm_talk.h"
 #include "sslcert.h"
 #include "sync_key.h"
 #include "sync_state.h"
@@ -113,9 +114,9 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     const std::string ca = parent_of(ca_certificate_path());
     bool ca_created = false;
     if (!make_directories(ca, 0770, ca_created, error)) return false;
-    for (const std::string& path :
-         {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE, sync_key_path(), sync_login_path(), ca,
-          sync_state})
+    // The single sign-on secret, when the administrator put one there.
+    for (const std::string& path : {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE,
+                                    sync_key_path(), sync_login_path(), dir + "/" + SSO_SECRET_FILE, ca, sync_state})
         if (!hand_over(path, uid, gid, error)) return false;
     return true;
 }

@@ -389,6 +389,32 @@ def test_wrong_passwords_are_slowed_per_client(tmp_path):
             "stats", {"username": "admin", "password": password})[2], timeout=40, step=1)
 
 
+def test_guesses_under_other_names_do_not_delay_the_administrator(tmp_path):
+    """A local user shares the administrator's address: its wrong passwords
+    under other names are slowed together, and the administrator's right
+    password still logs in, by form and by Basic."""
+    password = "guess me not"
+    with PolicyProxy(access=interface_access("admin", crypt_hash(password))) as proxy:
+        (tmp_path / "local").mkdir()
+        (tmp_path / "admin").mkdir()
+        local = Browser(proxy, tmp_path / "local")
+        local.get("stats")
+        for attempt in range(4):
+            local.post("stats", {"username": f"mallory{attempt}", "password": "wrong"})
+        # a fresh name waits too: every other name counts together
+        assert wait_until(lambda: "Too many wrong passwords" in local.post(
+            "stats", {"username": "eve", "password": "wrong"})[2], timeout=30, step=0.2)
+        admin = Browser(proxy, tmp_path / "admin")
+        admin.get("stats")
+        _, _, page = admin.post("stats", {"username": "admin", "password": password})
+        notice = re.search(r"Too many wrong passwords[^<]*", page)
+        assert notice is None, notice.group(0)
+        assert "Top Menu" in page
+        basic = "Authorization: Basic " + base64.b64encode(f"admin:{password}".encode()).decode()
+        status, headers, body = admin.get("xml", headers=[basic], cookies=False)
+        assert status == 200 and "<quillrook" in body, (status, headers)
+
+
 def test_pages_refuse_framing(tmp_path):
     with PolicyProxy(access=interface_access("admin", crypt_hash("framed"))) as proxy:
         browser = Browser(proxy, tmp_path)

@@ -51,14 +51,15 @@ def layouts(server, home):
 
 
 class DirectoryProxy(PolicyProxy):
-    def __init__(self, records, groups="", **sections):
+    def __init__(self, records, groups="", deny=(), **sections):
         self.home_dir = tempfile.TemporaryDirectory(prefix="qr-ldap-home-")
         home = Path(self.home_dir.name)
         rights = ["proxy", "transparent", "hostheader", "connect"]
         access = {"allow": [
             {"comment": "interface client", "client_ip": ADMIN_ADDRESS, "access": rights + ["interface"]},
             {"comment": "users", "client_ip": "127.0.0.1", "authenticate": True, "access": rights,
-             "add_profiles": "staff", "groups": groups}]}
+             "add_profiles": "staff", "groups": groups}],
+            "deny": list(deny)}
         super().__init__(home=home, access=access, ldap={"enabled": True, "directory": records(home)}, **sections)
         # every category and severity, so that no password hides behind a mask
         self.daemon.args += ["-d", str(EVERY_LOG_BIT)]
@@ -118,22 +119,23 @@ def test_refresh_fills_the_cache_with_both_group_layouts(slapd):
         assert "<b>cn=lab-admins</b>" in page and "No matching Domain" in page
 
 
-@pytest.mark.parametrize("login, password, status", [
-    ("alice", "alice-pw", 200),
-    ("alice@corp", "alice-pw", 200),
-    ("CORP\\alice", "alice-pw", 200),
-    ("carol@lab", "carol-pw", 200),
-    ("alice", "wrong", 407),
-    ("alice@lab", "alice-pw", 407),   # alice is not a lab user
+@pytest.mark.parametrize("login, password, status, logged", [
+    ("alice", "alice-pw", 200, "alice"),
+    ("alice@corp", "alice-pw", 200, "alice"),
+    ("CORP\\alice", "alice-pw", 200, "alice"),
+    ("carol@lab", "carol-pw", 200, "carol"),
+    ("alice", "wrong", 407, None),
+    ("alice@lab", "alice-pw", 407, None),   # alice is not a lab user
 ])
-def test_login_forms_bind_as_the_user(slapd, origin, login, password, status):
+def test_login_forms_bind_as_the_user(slapd, origin, login, password, status, logged):
     with DirectoryProxy(lambda home: layouts(slapd, home)) as proxy:
         proxy.wait_users("alice", "carol")
         code, body = proxy.get(f"http://127.0.0.1:{origin.port}/ldap", f"{login}:{password}")
         assert code == status, body
         if status == 200:
             assert body == b"hello\n"
-            assert records_line(proxy, f" {login}@127.0.0.1 ", "/ldap")
+            # logged under the directory login, without its qualifier
+            assert records_line(proxy, f" {logged}@127.0.0.1 ", "/ldap"), proxy.records(False)
             assert wait_until(lambda: "LDAP: authentication successful for" in proxy.log())
         elif password == "wrong":
             assert wait_until(lambda: "LDAP: Authentication failed" in proxy.log()), proxy.log()[-3000:]
@@ -141,6 +143,24 @@ def test_login_forms_bind_as_the_user(slapd, origin, login, password, status):
         # the debug lines are written, and still no password
         assert "bind_filter: [" in proxy.log()
         assert password not in proxy.log() and ROOT_PASSWORD not in proxy.log()
+
+
+def test_every_spelling_of_a_directory_login_is_one_user(slapd, origin):
+    """A deny rule names the directory login bob: the qualified and the
+    upper-case spellings of that login are refused as well, and every
+    spelling of alice is logged under her one name."""
+    deny = [{"comment": "not bob", "client_ip": "127.0.0.1", "authenticate": True, "username": "^bob$"}]
+    with DirectoryProxy(lambda home: layouts(slapd, home), deny=deny) as proxy:
+        proxy.wait_users("alice", "bob")
+        url = f"http://127.0.0.1:{origin.port}"
+        bob = {login: proxy.get(f"{url}/bob", f"{login}:bob-pw")[0]
+               for login in ("bob", "corp\\bob", "bob@corp", "BOB", "Corp\\Bob")}
+        assert bob == dict.fromkeys(bob, 407), bob
+        assert origin.count("/bob") == 0
+        for n, login in enumerate(("alice", "corp\\alice", "alice@CORP", "ALICE")):
+            assert proxy.get(f"{url}/alice{n}", f"{login}:alice-pw")[0] == 200, login
+            line = records_line(proxy, f"/alice{n}")
+            assert line and " alice@127.0.0.1 " in line, (login, line)
 
 
 def test_directory_group_changes_the_url_filter_outcome(slapd, origin):

@@ -5,26 +5,34 @@ sends a POST body in the middle of the handshake)."""
 import base64
 import ctypes
 import errno
+import hashlib
+import hmac
 import json
 import os
 import re
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
-from harness import Daemon, RawOrigin, ScriptedOrigin, body_bytes, read_head, wait_until
+from harness import Daemon, RawOrigin, ScriptedOrigin, body_bytes, read_head, stop_process, wait_until
 from kdc_rig import REALM, Kdc, kdc_tools_present
+from ldap_rig import ROOT_DN, ROOT_PASSWORD, Slapd
+from ldap_rig import available as slapd_available
 from policy import config, hosts_environment
+from test_ssl_inspection import encrypted_passphrase
 
 SERVICE_HOST = "quillrook-sso"
 SERVICE_PORT = 8080
 SSO_RULE = {"comment": "sso users", "client_ip": "127.0.0.1", "authenticate": True,
             "access": ["proxy", "transparent", "hostheader", "connect"]}
+NOT_BOB = {"comment": "not bob", "client_ip": "127.0.0.1", "authenticate": True, "username": "^bob$"}
 
 
 # ---- the authentication service ----
@@ -46,22 +54,49 @@ def ntlm_names(message):
     return field(28), field(36)
 
 
-class NtlmService(ScriptedOrigin):
-    """The outside authentication service on its fixed port: type 1 gets a
-    type 2 in a 407, type 3 gets 200 with the user (and, with `location`,
-    the directory data). `legs` records (connection number, message type)."""
+def service_proof(secret, nonce, status, challenge, location):
+    """What a service that holds the shared secret adds to each answer."""
+    text = f"{nonce}\n{status}\n{challenge}\n{location}".encode()
+    return hmac.new(secret, text, hashlib.sha256).hexdigest()
 
-    def __init__(self, address, location=""):
+
+class NtlmService(ScriptedOrigin):
+    """The outside authentication service, on a Unix socket at `path` or on
+    its fixed TCP port at `address`: type 1 gets a type 2 in a 407, type 3
+    gets 200 with the user (and, with `location`, the directory data).
+    With `secret` every answer carries the proof of it; `claim` is the user
+    an impostor names whatever the client sent. `legs` records (connection
+    number, message type)."""
+
+    def __init__(self, address=None, path=None, location="", secret=None, claim=None):
         super().__init__()
         self.listener.close()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, SERVICE_PORT))
+        if path:
+            self.listener = socket.socket(socket.AF_UNIX)
+            self.listener.bind(str(path))
+            self.port = None
+        else:
+            self.listener = socket.socket()
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind((address, SERVICE_PORT))
+            self.port = SERVICE_PORT
         self.listener.listen(16)
-        self.port = SERVICE_PORT
+        self.address, self.path = address, path
         self.location = location
+        self.secret = secret
+        self.claim = claim
         self.legs = []
         self.forwarded_for = []
+
+    def send(self, conn, request, status, reason, challenge, extra=""):
+        location = self.location if status == 200 else ""
+        if location:
+            extra += f"Location: {location}\r\n"
+        nonce = request.headers.get("x-quillrook-nonce", "")
+        if self.secret is not None:
+            extra += f"X-Quillrook-Proof: {service_proof(self.secret, nonce, status, challenge, location)}\r\n"
+        conn.sendall(f"HTTP/1.1 {status} {reason}\r\nProxy-Authenticate: {challenge}\r\n{extra}"
+                     "Content-Length: 0\r\n\r\n".encode())
 
     def answer(self, conn, reader, request):
         value = request.headers.get("proxy-authorization", "")
@@ -72,15 +107,13 @@ class NtlmService(ScriptedOrigin):
             self.legs.append((request.connection, kind))
             self.forwarded_for.append(request.headers.get("x-forwarded-for"))
         if kind == 1:
-            challenge = base64.b64encode(ntlm_type2()).decode()
-            conn.sendall(f"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM {challenge}\r\n"
-                         "Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n".encode())
+            challenge = "NTLM " + base64.b64encode(ntlm_type2()).decode()
+            self.send(conn, request, 407, "Proxy Authentication Required", challenge,
+                      "Proxy-Connection: keep-alive\r\n")
             return True
         if kind == 3:
             domain, user = ntlm_names(message)
-            extra = f"Location: {self.location}\r\n" if self.location else ""
-            conn.sendall(f"HTTP/1.1 200 OK\r\nProxy-Authenticate: {domain}\\{user}\r\n{extra}"
-                         "Content-Length: 0\r\n\r\n".encode())
+            self.send(conn, request, 200, "OK", self.claim or f"{domain}\\{user}")
             return True
         conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
         return False
@@ -118,20 +151,35 @@ def service_address():
 # ---- the daemon ----
 
 @contextmanager
-def sso_daemon(*extra, env_extra=None, hosts=None, access=None):
+def sso_daemon(*extra, env_extra=None, hosts=None, access=None, service=None, **sections):
     """The daemon with NTLM and Negotiate offered and one rule that wants a
-    log-in; `hosts` maps names to addresses for the daemon alone."""
+    log-in; `hosts` maps names to addresses for the daemon alone. A
+    `service` on a Unix socket is named in the access section, one on TCP
+    by the service's host name."""
     with ExitStack() as stack:
         tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-sso-")))
         settings = {"ntlm_enabled": True, "allow": [SSO_RULE]}
+        hosts = dict(hosts or {})
+        if service is not None and service.path:
+            settings["sso_service_socket"] = str(service.path)
+        elif service is not None:
+            hosts.setdefault(SERVICE_HOST, service.address)
         settings.update(access or {})
-        path = config(tmp / "config.xml", access=settings)
+        path = config(tmp / "config.xml", access=settings, **sections)
         env = hosts_environment(tmp, hosts=())
-        lines = "".join(f"{address} {name}\n" for name, address in (hosts or {}).items())
+        lines = "".join(f"{address} {name}\n" for name, address in hosts.items())
         Path(env["NSS_WRAPPER_HOSTS"]).write_text("127.0.0.1 localhost\n" + lines)
         env.update(env_extra or {})
         daemon = stack.enter_context(Daemon(*extra, config=path, env=env, loglevel=0x7fffffff))
         yield daemon
+
+
+def share_secret(daemon, secret):
+    """The shared secret in the daemon's state directory, as an
+    administrator puts it there."""
+    path = daemon.home / "sso-secret"
+    path.write_bytes(secret + b"\n")
+    path.chmod(0o600)
 
 
 def curl(port, url, *args, env=None, timeout=20):
@@ -145,6 +193,18 @@ def curl(port, url, *args, env=None, timeout=20):
 
 def access_lines(daemon, needle):
     return [line for line in daemon.access().splitlines() if needle in line]
+
+
+def logged_users(daemon):
+    """The user of each access-log line, by the URL's path: the word after
+    the URL."""
+    users = {}
+    for line in daemon.access().splitlines():
+        words = line.split()
+        for url, user in zip(words, words[1:]):
+            if url.startswith("http://"):
+                users[urlsplit(url).path] = user
+    return users
 
 
 # ---- Negotiate with Kerberos ----
@@ -167,9 +227,11 @@ def test_negotiate_with_kerberos_ticket_is_logged_as_the_principal(kdc):
         status, text, body = curl(daemon.port, origin.url("/cl/100"), "--proxy-negotiate", "-U", ":", env=client)
         assert status == 200, text
         assert body == body_bytes(100)
-        assert wait_until(lambda: access_lines(daemon, f"alice@{REALM}"), timeout=10), daemon.access()
+        # a principal of the default realm goes by its local name
+        assert wait_until(lambda: access_lines(daemon, " alice@127.0.0.1 "), timeout=10), daemon.access()
+        assert f"alice@{REALM}@" not in daemon.access()
         log = daemon.log()
-        assert "kerberos: Negotiate" in log and f"alice@{REALM} authenticated" in log
+        assert "kerberos: Negotiate" in log and f"principal alice@{REALM} is the local user alice" in log
         # no token reaches the log, not even the debug dumps
         token = re.search(r"Proxy-Authorization: Negotiate (\S+)", text).group(1)
         assert token[:40] not in log
@@ -205,6 +267,28 @@ def test_negotiate_ticket_for_another_service_is_refused(kdc):
             assert wait_until(lambda: "Kerberos: gss_accept_sec_context()" in daemon.log()), daemon.log()[-3000:]
 
 
+@needs_kdc
+@pytest.mark.parametrize("default_realm, user, status", [(REALM, "bob", 407), ("OTHER.QR", f"bob@{REALM}", 200)])
+def test_negotiate_principal_is_local_only_in_the_default_realm(kdc, tmp_path, default_realm, user, status):
+    """A deny rule for bob holds for bob's ticket of the default realm; a
+    principal of any other realm keeps its realm and is nobody local."""
+    conf = tmp_path / "krb5.conf"
+    conf.write_text((kdc.dir / "krb5.conf").read_text().replace(f"default_realm = {REALM}",
+                                                                 f"default_realm = {default_realm}"))
+    env = dict(kdc.variables(), KRB5_KTNAME=str(kdc.keytab), KRB5_CONFIG=str(conf))
+    origin = RawOrigin()
+    with origin, sso_daemon("-K", kdc.service, env_extra=env, access={"deny": [NOT_BOB]}) as daemon:
+        client = dict(kdc.env(), KRB5CCNAME=f"FILE:{kdc.kinit('bob')}")
+        code, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-negotiate", "-U", ":", env=client)
+        assert code == status, text
+        if status == 200:
+            assert wait_until(lambda: access_lines(daemon, f" {user}@127.0.0.1 "), timeout=10), daemon.access()
+        else:
+            assert origin.count("/cl/10") == 0
+            assert wait_until(lambda: f"NTLM user [{user}] denied by access restrictions" in daemon.log()), \
+                daemon.log()[-5000:]
+
+
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
 
 
@@ -224,26 +308,36 @@ def test_chromium_logs_in_with_negotiate(kdc):
         assert lines, done.stderr[-3000:]
         report = json.loads(lines[-1])
         assert report["status"] == 200 and report["body"] == "hello\n", report
-        assert wait_until(lambda: access_lines(daemon, f"/page bob@{REALM}@127.0.0.1"), timeout=10), daemon.access()
+        assert wait_until(lambda: access_lines(daemon, "/page bob@127.0.0.1"), timeout=10), daemon.access()
 
 
 # ---- NTLM through the authentication service ----
 
 @pytest.fixture
-def service():
+def socket_dir():
+    # short: a Unix socket's path has room for about a hundred bytes
+    with tempfile.TemporaryDirectory(prefix="qr-sso-") as directory:
+        yield Path(directory)
+
+
+@pytest.fixture
+def service(socket_dir):
+    with NtlmService(path=socket_dir / "sso.sock", location="cn=alice,ou=staff,dc=corp,dc=example;staff,web") as svc:
+        yield svc
+
+
+def tcp_address():
     address = service_address()
     if address is None and private_network():
         address = service_address()
     if address is None:
         pytest.skip(f"port {SERVICE_PORT} is taken on every loopback address")
-    with NtlmService(address, location="cn=alice,ou=staff,dc=corp,dc=example;staff,web") as svc:
-        svc.address = address
-        yield svc
+    return address
 
 
 def test_ntlm_three_legs_on_one_connection(service):
     origin = RawOrigin()
-    with origin, sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+    with origin, sso_daemon(service=service) as daemon:
         status, text, body = curl(daemon.port, origin.url("/cl/64"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
         assert status == 200, text
         assert body == body_bytes(64)
@@ -304,7 +398,7 @@ def test_ntlm_post_in_the_middle_of_the_handshake_reaches_the_origin_once(servic
     goes to the origin."""
     origin = RawOrigin()
     body = body_bytes(1 << 20, seed=7)
-    with origin, sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+    with origin, sso_daemon(service=service) as daemon:
         client = RawClient(daemon.port)
         try:
             status, head, _ = client.send("POST", origin.url("/echo"), type1_message(), body)
@@ -324,7 +418,7 @@ def test_ntlm_with_curl_post(service):
     """curl holds its body back until the handshake is done."""
     origin = RawOrigin()
     body = body_bytes(1 << 20, seed=3)
-    with origin, tempfile.NamedTemporaryFile() as data, sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+    with origin, tempfile.NamedTemporaryFile() as data, sso_daemon(service=service) as daemon:
         data.write(body)
         data.flush()
         status, text, answer = curl(daemon.port, origin.url("/echo"), "--proxy-ntlm", "-U", "CORP\\alice:pw",
@@ -334,26 +428,109 @@ def test_ntlm_with_curl_post(service):
         assert [len(r.body) for r in origin.requests] == [len(body)]
 
 
-def test_service_not_on_loopback_is_not_believed(service):
+SECRET = b"the shared secret of the test service"
+
+
+@pytest.fixture
+def tcp_service():
+    with NtlmService(address=tcp_address(), secret=SECRET) as svc:
+        yield svc
+
+
+def test_impostor_on_the_service_port_logs_nobody_in():
+    """Any local account can listen on the service's TCP port while the
+    service does not: without a shared secret the port is never asked."""
+    origin = RawOrigin()
+    with NtlmService(address=tcp_address(), claim="CORP\\administrator") as impostor, origin, \
+            sso_daemon(service=impostor) as daemon:
+        status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
+        assert status == 407, text
+        assert impostor.legs == []
+        assert origin.count("/cl/10") == 0
+        assert "administrator" not in daemon.access()
+
+
+@pytest.mark.parametrize("secret, status", [(SECRET, 200), (b"the secret of somebody else", 407), (None, 407)])
+def test_service_on_tcp_proves_the_shared_secret(secret, status):
+    """With the secret in the state directory the TCP service is asked, and
+    every answer must prove it: a service that cannot never gets the
+    client's answer to the challenge, nor logs anyone in."""
+    origin = RawOrigin()
+    with NtlmService(address=tcp_address(), secret=secret, claim="CORP\\administrator") as svc, origin, \
+            sso_daemon(service=svc) as daemon:
+        share_secret(daemon, SECRET)
+        code, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
+        assert code == status, text
+        if status == 200:
+            assert svc.legs == [(1, 1), (1, 3)]
+            assert wait_until(lambda: access_lines(daemon, "administrator@127.0.0.1"), timeout=10), daemon.access()
+        else:
+            assert svc.legs == [(1, 1)]
+            assert origin.count("/cl/10") == 0
+            assert wait_until(lambda: "answer without a valid proof of the shared secret" in daemon.log())
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the impostor runs as another account")
+def test_socket_service_of_another_account_is_not_believed(socket_dir):
+    """Whoever listens on the socket must be root (or the account the
+    administrator named): another account's listener hears nothing."""
+    impostor = """if True:
+        import socket, sys
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(sys.argv[1])
+        listener.listen(4)
+        print("listening", flush=True)
+        while True:
+            conn, _ = listener.accept()
+            data = conn.recv(65536)
+            with open(sys.argv[2], "a") as heard:
+                heard.write(f"{len(data)}\\n")
+            if data:
+                conn.sendall(b"HTTP/1.1 200 OK\\r\\nProxy-Authenticate: CORP\\\\administrator\\r\\n\\r\\n")
+            conn.close()
+    """
+    socket_dir.chmod(0o777)
+    path, heard = socket_dir / "sso.sock", socket_dir / "heard"
+    heard.touch(mode=0o666)
+    heard.chmod(0o666)
+    proc = subprocess.Popen([sys.executable, "-c", impostor, str(path), str(heard)], user="nobody",
+                            stdout=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"listening\n"
+        origin = RawOrigin()
+        with origin, sso_daemon(access={"sso_service_socket": str(path)}) as daemon:
+            status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
+            assert status == 407, text
+            assert origin.count("/cl/10") == 0
+            assert wait_until(lambda: "is not trusted" in daemon.log()), daemon.log()[-3000:]
+        # it was connected to, and told nothing
+        assert heard.read_text().split() == ["0"], heard.read_text()
+    finally:
+        stop_process(proc)
+
+
+def test_service_not_on_loopback_is_not_believed(tcp_service):
     """The service's name resolves to an address nobody allowed: never asked."""
     origin = RawOrigin()
     with origin, sso_daemon(hosts={SERVICE_HOST: "0.0.0.0"}) as daemon:
+        share_secret(daemon, SECRET)
         status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
         assert status == 407, text
-        assert service.legs == []
+        assert tcp_service.legs == []
         assert origin.count("/cl/10") == 0
         assert wait_until(lambda: "which is neither loopback nor an allowed address" in daemon.log())
 
 
-def test_service_at_an_address_the_administrator_allowed(service):
+def test_service_at_an_address_the_administrator_allowed(tcp_service):
     """0.0.0.0 reaches this machine: allowed by the setting, the service is asked."""
-    if service.address != "127.0.0.1":
+    if tcp_service.address != "127.0.0.1":
         pytest.skip("0.0.0.0 reaches the service only on 127.0.0.1")
     origin = RawOrigin()
     with origin, sso_daemon(hosts={SERVICE_HOST: "0.0.0.0"}, access={"sso_service_addresses": "0.0.0.0"}) as daemon:
+        share_secret(daemon, SECRET)
         status, text, _ = curl(daemon.port, origin.url("/cl/10"), "--proxy-ntlm", "-U", "CORP\\alice:pw")
         assert status == 200, text
-        assert service.legs == [(1, 1), (1, 3)]
+        assert tcp_service.legs == [(1, 1), (1, 3)]
 
 
 def test_service_unresolvable_gives_407_at_once():
@@ -373,7 +550,7 @@ def test_identity_stays_with_the_connection_and_new_credentials_are_verified_aga
     new NTLM credentials on the same connection start a handshake of their
     own instead of passing on the earlier identity."""
     origin = RawOrigin()
-    with origin, sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+    with origin, sso_daemon(service=service) as daemon:
         client = RawClient(daemon.port)
         try:
             assert client.send("GET", origin.url("/cl/1"), type1_message())[0] == 407
@@ -393,10 +570,43 @@ def test_identity_stays_with_the_connection_and_new_credentials_are_verified_aga
         assert users == ["alice", "alice", "carol"], daemon.access()
 
 
+@pytest.mark.skipif(not slapd_available(), reason="slapd and ldap-utils are needed (scripts/install-deps)")
+def test_ntlm_users_of_the_directory_domain_go_by_their_login(tcp_service):
+    """With a directory that serves the domain CORP, the NTLM identity
+    CORP\\user is the directory login: the deny rule for bob holds however
+    the client spells domain and name, alice is logged as alice, and a
+    domain no directory serves keeps its qualifier."""
+    with Slapd() as slapd, tempfile.TemporaryDirectory(prefix="qr-sso-home-") as home:
+        record = {"comment": "corp", "server": "127.0.0.1", "port": slapd.port, "base_dn": "ou=corp,dc=example",
+                  "domain": "CORP", "bind_dn": ROOT_DN, "bind_password": encrypted_passphrase(home, ROOT_PASSWORD),
+                  "login_attributes": "uid", "user_filter": "&(objectClass=inetOrgPerson)"}
+        origin = RawOrigin()
+        with origin, sso_daemon(service=tcp_service, env_extra={"QUILLROOK_HOME": home}, access={"deny": [NOT_BOB]},
+                                ldap={"enabled": True, "directory": [record]}) as daemon:
+            share_secret(daemon, SECRET)
+            outcome = {}
+            for n, (domain, user) in enumerate([("CORP", "bob"), ("corp", "BOB"), ("CORP", "alice"),
+                                                ("corp", "Alice"), ("OTHER", "alice")]):
+                client = RawClient(daemon.port)
+                try:
+                    assert client.send("GET", origin.url(f"/u{n}"), type1_message())[0] == 407
+                    outcome[f"{domain}\\{user}"] = client.send("GET", origin.url(f"/u{n}"),
+                                                               type3_message(domain, user))[0]
+                finally:
+                    client.close()
+            assert outcome == {"CORP\\bob": 407, "corp\\BOB": 407, "CORP\\alice": 200, "corp\\Alice": 200,
+                               "OTHER\\alice": 200}, outcome
+            assert [r.path for r in origin.requests] == ["/u2", "/u3", "/u4"]
+            assert wait_until(lambda: len(logged_users(daemon)) == 5, timeout=10), daemon.access()
+            assert logged_users(daemon) == {"/u0": "-", "/u1": "-", "/u2": "alice@127.0.0.1",
+                                            "/u3": "alice@127.0.0.1", "/u4": "OTHER\\alice@127.0.0.1"}, \
+                daemon.access()
+
+
 def test_transparent_client_is_challenged_with_401(service):
     """A transparent request to the proxy's own name: 401 and
     WWW-Authenticate, its answer read from Authorization."""
-    with sso_daemon(hosts={SERVICE_HOST: service.address}) as daemon:
+    with sso_daemon(service=service) as daemon:
         client = RawClient(daemon.port)
         try:
             status, head, _ = client.send("GET", "/", type1_message(), host="localhost")

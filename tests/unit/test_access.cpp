@@ -714,10 +714,21 @@ TEST(SsoService, BelievedOnLoopbackAndConfiguredAddressesOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ranges) + " " + c.address);
-        sso_service_addresses_set(IpRangeList(c.ranges));
+        sso_service_trust_set({.addresses = IpRangeList(c.ranges)});
         EXPECT_EQ(sso_service_address_allowed(c.address), c.allowed);
     }
-    sso_service_addresses_set(IpRangeList());
+    sso_service_trust_set({});
+}
+
+TEST(SsoService, SocketListenerBelievedAsRootOrTheNamedAccount) {
+    sso_service_trust_set({});
+    EXPECT_TRUE(sso_service_peer_trusted(0));
+    EXPECT_FALSE(sso_service_peer_trusted(65534));
+    sso_service_trust_set({.account = 998});
+    EXPECT_TRUE(sso_service_peer_trusted(0));
+    EXPECT_TRUE(sso_service_peer_trusted(998));
+    EXPECT_FALSE(sso_service_peer_trusted(999));
+    sso_service_trust_set({});
 }
 
 TEST_F(AccessLoginTest, SsoHandshakeWithNobodyToAskEndsWithTheBasicChallenge) {

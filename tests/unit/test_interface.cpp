@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interface.h"
+#include "interface_login.h"
 
 namespace {
 
@@ -111,6 +112,25 @@ TEST(InterfaceLogin, UserNamesWithSeparatorsStayApart) {
 
 // Referer of a form: the pseudo-host on any port; the proxy's name or the
 // address it was reached on only on a port it listens on.
+TEST(InterfaceLogin, BackOffPerAddressAndUserName) {
+    const LoginAttempt admin{"192.0.2.10", "admin", true};
+    const LoginAttempt other{"192.0.2.10", "", false};
+    const LoginAttempt elsewhere{"192.0.2.11", "admin", true};
+    const size_t before = login_backoff_records();
+    // wrong passwords under other names, as many as anyone cares to send
+    for (int i = 0; i < 10000; ++i) login_backoff_failed(other);
+    EXPECT_GT(login_backoff_remaining(other), 0);
+    EXPECT_EQ(login_backoff_remaining(admin), 0) << "other names delay the administrator";
+    EXPECT_EQ(login_backoff_records(), before + 1) << "other names share one record";
+    // the administrator's own name is slowed after three, from that address only
+    for (int i = 0; i < 4; ++i) login_backoff_failed(admin);
+    EXPECT_GT(login_backoff_remaining(admin), 0);
+    EXPECT_EQ(login_backoff_remaining(elsewhere), 0);
+    login_backoff_cleared(admin);
+    EXPECT_EQ(login_backoff_remaining(admin), 0);
+    EXPECT_GT(login_backoff_remaining(other), 0);
+}
+
 TEST(InterfaceReferer, OwnPagesOnly) {
     auto listening = [](int port) { return port == 3128 || port == 80; };
     const struct {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ldap_profile.h"
+#include "login_name.h"
+#include "password_cache.h"
 #include "main.h"
 
 namespace {
@@ -104,6 +106,43 @@ TEST(DnCache, LookupByEachLoginForm) {
     DnEntry found;
     ASSERT_TRUE(cache.find("alice", found));
     EXPECT_EQ(found.dn, "uid=alice,ou=corp");
+}
+
+TEST(LoginName, EverySpellingOfADirectoryLoginIsOneName) {
+    DN_CACHE_TABLE cache;
+    cache.insert(entry("alice", "uid=alice,ou=corp", "corp"));
+    cache.insert(entry("alice", "uid=alice,ou=lab", "lab"));
+    cache.insert(entry("Bob", "uid=bob,ou=corp", "corp"));
+    const std::string mark(1, PASSWORD_CACHE_DOMAIN_MARK);
+    struct Case {
+        const char* login;
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"bob", "bob", "bob" + mark + "corp"},
+        {"corp\\bob", "bob", "bob" + mark + "corp"},
+        {"bob@corp", "bob", "bob" + mark + "corp"},
+        {"BOB", "bob", "bob" + mark + "corp"},
+        {"CORP\\Bob", "bob", "bob" + mark + "corp"},
+        // one login in two directories: one name, two cache keys
+        {"alice@corp", "alice", "alice" + mark + "corp"},
+        {"LAB\\alice", "alice", "alice" + mark + "lab"},
+        // no directory knows these: kept as given, case and qualifier too
+        {"Carol", "Carol", "Carol"},
+        {"bob@other", "bob@other", "bob@other"},
+        {"OTHER\\bob", "OTHER\\bob", "OTHER\\bob"},
+    };
+    for (const Case& c : cases) {
+        DnEntry found;
+        const bool listed = cache.find(c.login, found);
+        const LoginName login = login_name(c.login, listed ? &found : nullptr);
+        EXPECT_EQ(login.name, c.name) << c.login;
+        EXPECT_EQ(login.cache_key, c.key) << c.login;
+    }
+    // an entry without a DN names nobody
+    EXPECT_EQ(login_name("Dave", nullptr).name, "Dave");
+    const DnEntry empty = entry("dave", "", "corp");
+    EXPECT_EQ(login_name("Dave", &empty).name, "Dave");
 }
 
 TEST(DnCache, ExpiryAndTheBoundOnUnknownLogins) {

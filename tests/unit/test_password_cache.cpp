@@ -79,6 +79,23 @@ TEST(PasswordCache, OneEntryPerPairAndPasswordsApart) {
     EXPECT_EQ(again->time, 2000);
 }
 
+TEST(PasswordCache, DirectoryKeysShareTheNameButNotTheOutcome) {
+    Table t(8111);
+    const std::string mark(1, PASSWORD_CACHE_DOMAIN_MARK);
+    const std::string corp = "bob" + mark + "corp", lab = "bob" + mark + "lab";
+    password_cache_insert(t.get(), corp.c_str(), "pw", PASSWORD_POSITIVE, 1000);
+    password_cache_insert(t.get(), "bob", "local", PASSWORD_POSITIVE, 1000);
+    // the bucket of the name: a flush by the name finds them all
+    EXPECT_EQ(t.get()->buckets[password_cache_key(8111, "bob")].size(), 2u);
+    // the outcome belongs to the directory that gave it
+    EXPECT_NE(password_cache_search(t.get(), corp.c_str(), "pw"), nullptr);
+    EXPECT_EQ(password_cache_search(t.get(), lab.c_str(), "pw"), nullptr);
+    EXPECT_EQ(password_cache_search(t.get(), "bob", "pw"), nullptr);
+    password_cache_insert(t.get(), "bobby", "pw", PASSWORD_POSITIVE, 1000);
+    EXPECT_EQ(password_cache_user_remove(t.get(), "bob"), 2);
+    EXPECT_EQ(entries_of(t.get()), 1u);
+}
+
 TEST(PasswordCache, ProcessTableStoreReplacesThePair) {
     PASSWORD_CACHE_TABLE* previous = password_cache_replace(nullptr);
     // no table: nothing is cached and a flush reports -1
