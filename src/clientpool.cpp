@@ -225,11 +225,11 @@ void ClientPool::DispatchQueued(int64_t now) {
     while (!queued_.empty()) {
         Queued& front = queued_.front();
         CONNECTION_T* c = front.connection;
-        // A client kept waiting longer than its request time-out is let go.
-        if (now - front.since_ms >= static_cast<int64_t>(std::max(c->timeout, 0)) * 1000) {
+        // No worker has read the head yet: the head time-out bounds the wait.
+        if (now - front.since_ms >= head_timeout_ms_) {
             tag_client(c->client_id);
-            putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %d s, answered 503",
-                   c->client_id, c->timeout);
+            putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %lld s, answered 503",
+                   c->client_id, static_cast<long long>(head_timeout_ms_ / 1000));
             answer_no_worker(c);
             Drop(c, "src/clientpool", __LINE__);
             tag_client(0);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -470,6 +471,16 @@ CONNECTION_T* wait_for_handoff(int slot) {
     return nullptr;
 }
 
+// Trimming walks every arena: when a burst of workers winds down together,
+// one trim a second gives the memory back as well as one per worker did, at
+// a small part of the cost.
+void trim_after_idle_workers() {
+    static std::atomic<time_t> last_trim{0};
+    const time_t now = time(nullptr);
+    time_t last = last_trim.load();
+    if (now != last && last_trim.compare_exchange_strong(last, now)) malloc_trim(0);
+}
+
 }  // namespace
 
 void* process_entry(void* arg) {
@@ -485,7 +496,7 @@ void* process_entry(void* arg) {
     // Under AddressSanitizer the blocks are the sanitizer's, and trimming the
     // C library's arenas while other workers exit aborted in its clean-up.
 #if !defined(__SANITIZE_ADDRESS__)
-    malloc_trim(0);
+    trim_after_idle_workers();
 #endif
     return nullptr;
 }

@@ -2,16 +2,19 @@
 out. Whatever runs short, every client gets an answer (or waits for one),
 the access log records it, and the daemon keeps serving."""
 import asyncio
+import os
 import re
 import resource
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import Daemon, RawOrigin, body_bytes, proxy_request, split_response, wait_until
+from harness import (BINARY, CONFIG_FILE, Daemon, RawOrigin, body_bytes, proxy_request, split_response,
+                     wait_until)
 
 
 def raise_fd_limit(wanted):
@@ -152,3 +155,85 @@ def test_descriptor_shortage_answers_or_holds_every_client():
             assert proxy.log().count("failure opening file descriptor") <= 5, proxy.log()[-3000:]
             # and once the crowd is gone everything works again
             assert fetch(proxy.port, origin.port, "/after")[0] == 200
+
+
+def config_with(tmp_path, **general):
+    """The bundled configuration with some general settings changed."""
+    text = CONFIG_FILE.read_text()
+    for name, value in general.items():
+        text, n = re.subn(f"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>", text, count=1)
+        assert n == 1, name
+    path = tmp_path / "config.xml"
+    path.write_text(text)
+    return path
+
+
+def sanitized(binary):
+    """Whether the daemon was built with AddressSanitizer, whose allocator
+    replaces the system's (and cannot run under an address-space limit)."""
+    out = subprocess.run(["nm", "-D", "--defined-only", str(binary)], capture_output=True, text=True).stdout
+    return "__asan_init" in out or "__asan_" in subprocess.run(
+        ["ldd", str(binary)], capture_output=True, text=True).stdout
+
+
+def test_clients_wait_for_a_worker_that_cannot_start_and_then_get_503(tmp_path):
+    # A worker stack below the system's minimum: no worker thread can be
+    # created at all. The client is held for the head time-out, then
+    # answered and recorded; the daemon lives on.
+    with RawOrigin() as origin, Daemon("-z", "10", config=config_with(tmp_path, headtimeout=2)) as proxy:
+        started = time.monotonic()
+        status, body = fetch(proxy.port, origin.port, "/cl/10", timeout=30)
+        assert status == 503, (status, body, proxy.log()[-2000:])
+        assert time.monotonic() - started >= 1.5  # it waited for a worker first
+        assert wait_until(lambda: re.search(r" TCP_MISS/503 ", proxy.access()), 10), proxy.access()
+        assert proxy.proc.poll() is None
+
+
+def test_allocation_refused_in_a_request_ends_only_that_request(tmp_path):
+    # The sanitizer's allocator, told to refuse blocks over 16 MB, refuses
+    # the buffer of a 40 MB upload: that request is answered 503 and ended,
+    # the next one is served. (A release build is tried under an
+    # address-space limit by the test below.)
+    if not sanitized(BINARY):
+        pytest.skip("needs the sanitizer's allocator to refuse one block")
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                 "allocator_may_return_null=1", "max_allocation_size_mb=16"]))
+    size = 40 << 20
+    with RawOrigin() as origin, Daemon(config=config_with(tmp_path, maxubuffer="64M"), env=env) as proxy:
+        head = (f"POST http://127.0.0.1:{origin.port}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as s:
+            s.sendall(head)
+            try:
+                for _ in range(size >> 20):
+                    s.sendall(b"x" * (1 << 20))
+            except OSError:
+                pass  # ended while the body was still coming
+            answer = b""
+            try:
+                while data := s.recv(65536):
+                    answer += data
+            except OSError:
+                pass
+        assert answer.startswith(b"HTTP/1.1 503 "), (answer[:200], proxy.log()[-3000:])
+        assert "the request is ended" in proxy.log()
+        assert wait_until(lambda: re.search(r" TCP_MISS/503 ", proxy.access()), 10), proxy.access()
+        assert fetch(proxy.port, origin.port, "/cl/1000") == (200, body_bytes(1000))
+        assert proxy.proc.poll() is None
+
+
+def test_address_space_limit_caps_threads_and_serves_every_client():
+    # 1,000 clients of an origin that answers after 2 s, in 1 GiB of address
+    # space: the workers fit the limit and the rest wait for one.
+    if sanitized(BINARY):
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    raise_fd_limit(8192)
+    with SlowOrigin(delay=2.0) as origin:
+        proxy = Daemon()
+        proxy.args = ["prlimit", f"--as={1 << 30}", "--"] + proxy.args
+        with proxy:
+            outcomes = crowd(proxy.port, origin.port, 1000)
+            assert outcomes.count(200) == 1000, {o: outcomes.count(o) for o in set(outcomes)}
+            assert "at most" in proxy.log()
+            assert proxy.proc.poll() is None
