@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,27 @@ bool head_complete(std::string_view bytes) {
 // Tells a client whose head missed its deadline so, best effort. What it
 // sent is read first: closing with unread bytes would reset the connection
 // and could destroy the answer before the client reads it.
-void answer_late_head(int fd) {
+void answer_unread(int fd, std::string_view answer) {
     char sink[4096];
     for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
-    send(fd, REQUEST_TIMEOUT_ANSWER.data(), REQUEST_TIMEOUT_ANSWER.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// The answer to a request no worker could take within its time-out.
+constexpr std::string_view NO_WORKER_ANSWER =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+    "Connection: close\r\nRetry-After: 5\r\n\r\nno worker available\n";
+
+// A request that waited in line too long is answered and recorded before
+// its connection goes: a client is never closed on without a word.
+void answer_no_worker(CONNECTION_T* c) {
+    if (c->client && c->client->fd >= 0 && c->client->ssl == nullptr)
+        answer_unread(c->client->fd, NO_WORKER_ANSWER);
+    if (c->entry.start.tv_sec == 0) gettimeofday(&c->entry.start, nullptr);
+    c->entry.answered_by_proxy(CC_TCP_MISS, 503);
+    c->entry.Write();
+    c->entry.apache_Write();
 }
 
 }  // namespace
@@ -208,11 +225,12 @@ void ClientPool::DispatchQueued(int64_t now) {
     while (!queued_.empty()) {
         Queued& front = queued_.front();
         CONNECTION_T* c = front.connection;
-        // A client kept waiting longer than its request time-out is let go.
-        if (now - front.since_ms >= static_cast<int64_t>(std::max(c->timeout, 0)) * 1000) {
+        // No worker has read the head yet: the head time-out bounds the wait.
+        if (now - front.since_ms >= head_timeout_ms_) {
             tag_client(c->client_id);
-            putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %d s, closing",
-                   c->client_id, c->timeout);
+            putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %lld s, answered 503",
+                   c->client_id, static_cast<long long>(head_timeout_ms_ / 1000));
+            answer_no_worker(c);
             Drop(c, "src/clientpool", __LINE__);
             tag_client(0);
         } else if (handoff_(c) < 0) {
@@ -257,22 +275,25 @@ void ClientPool::TakeIncoming(int64_t now) {
     const bool clean = clean_requested_;
     clean_requested_ = false;
     pthread_mutex_unlock(&incoming_mutex_);
-    if (clean) {
-        ShedLoad();
-        for (Item& item : arrived) Drop(item.connection, "src/clientpool", __LINE__);
-        return;
-    }
+    if (clean) ShedLoad();
     for (Item& item : arrived) Park(item, now);
 }
 
+// Frees the descriptors of clients that are only being kept alive. A new
+// client, or one whose request has begun, is owed an answer: it stays.
 void ClientPool::ShedLoad() {
-    putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: load shedding");
-    for (Item& item : pool_) {
-        Unwatch(item);
-        Drop(item.connection, "src/clientpool", __LINE__);
+    size_t shed = 0;
+    for (auto it = pool_.begin(); it != pool_.end();) {
+        if (it->connection->requests == 0 || it->head_ms != 0) {
+            ++it;
+            continue;
+        }
+        Unwatch(*it);
+        Drop(it->connection, "src/clientpool", __LINE__);
+        it = pool_.erase(it);
+        ++shed;
     }
-    pool_.clear();
-    next_deadline_ = INT64_MAX;
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: load shedding closed %zu idle clients", shed);
 }
 
 // What a readable socket holds, judged by a peek that leaves the bytes to
@@ -343,7 +364,7 @@ void ClientPool::ExpireOverdue(int64_t now) {
         if (it->head_ms != 0) {
             putlog(QLOG_WARNING | QLOG_REQUEST, "timeout waiting for request #%d header from %s",
                    static_cast<int>(c->requests), c->ip.c_str());
-            answer_late_head(c->client->fd);
+            answer_unread(c->client->fd, REQUEST_TIMEOUT_ANSWER);
         } else {
             putlog(QLOG_DEBUG | QLOG_NETWORK, "client pool: client %u idle for %lld s, closing", c->client_id,
                    static_cast<long long>((now - it->parked_ms) / 1000));

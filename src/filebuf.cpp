@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "globals.h"
+#include "mem.h"
 #include "log.h"
 
 namespace {
@@ -110,7 +111,7 @@ Filebuf& Filebuf::operator=(Filebuf&& other) noexcept {
 
 void Filebuf::Reallocate(unsigned long n, int line, const char* func) {
     char* block = static_cast<char*>(std::realloc(data_.get(), n));
-    if (!block) fatal_assert(__FILE__, line, func, n);
+    if (!block) allocation_failed(n, "src/filebuf", line, func);
     data_.release();
     data_.reset(block);
     size_ = n;

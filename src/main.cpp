@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +26,7 @@
 
 #include "limit.h"
 #include "log.h"
+#include "mem.h"
 #include "metrics.h"
 #include "modules.h"
 #include "misc.h"
@@ -610,6 +614,7 @@ void* signal_thread(void* arg) {
             putlog(QLOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
             stop_listening_and_cache();
             fd_failure_recover();
+            listen_again();
             break;
         case SIGTERM:
             putlog(QLOG_ADVICE, "Received TERM Signal to EXIT");
@@ -758,6 +763,50 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
     stats_count("network", "bytes out", bytes_out);
 }
 
+// Set while an endpoint could not be opened again after HUP; the retry
+// timer tries until every one is back.
+std::atomic<bool> listen_retry_pending{false};
+
+// Opens the endpoints of the command line and the configuration; those
+// already open are kept. The first failure's text, or an empty one.
+std::string listeners_open() {
+    std::string reason;
+    with_root_privileges([&] {
+        std::string why;
+        if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
+            reason = listenip + ":" + std::to_string(listenport) + ": " + why;
+        why.clear();
+        if (!network_section->check(why) && reason.empty()) reason = why;
+    });
+    return reason;
+}
+
+void listen_retry(void*) {
+    if (!listen_retry_pending.load()) return;
+    if (listeners_open().empty()) {
+        listen_retry_pending = false;
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
+    }
+}
+
+// Under an address-space limit the allocator's arenas (64 MiB of address
+// space each, up to eight per core) and the workers' stacks run out long
+// before memory does: a quarter of the limit goes to arenas, half to worker
+// stacks, and the thread cap follows. Clients beyond it wait for a worker.
+void fit_to_address_space() {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+    constexpr rlim_t ARENA_SPACE = 64UL << 20;
+    const int arenas = static_cast<int>(std::max<rlim_t>(1, rl.rlim_cur / 4 / ARENA_SPACE));
+    mallopt(M_ARENA_MAX, arenas);
+    // a stack, its guard page and the thread's own records
+    const rlim_t per_worker = max_opt_stack + 4096 + 65536;
+    const rlim_t workers = rl.rlim_cur / 2 / per_worker;
+    if (workers < static_cast<rlim_t>(MAXTHREADS)) MAXTHREADS = static_cast<int>(std::max<rlim_t>(workers, 8));
+    putlog(QLOG_ADVICE, "address space limited to %lu MiB: %d allocator arenas, at most %d threads",
+           static_cast<unsigned long>(rl.rlim_cur >> 20), arenas, MAXTHREADS);
+}
+
 // A proxy that cannot listen where it was told to is not started. Ports
 // below 1024 are bound with root's rights when the daemon was started as
 // root.
@@ -829,6 +878,7 @@ void config() {
     load_section_file();
     performance_log_init();
     logs_open();
+    fit_to_address_space();
     become_run_account();
     dn_cache_create();
     create_sections();
@@ -848,6 +898,7 @@ void config() {
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
+    timers_add(global->timers, LISTEN_RETRY_SECONDS, 1, listen_retry, nullptr);
     urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     if (slave && syncinterval > 0) timers_add(global->timers, syncinterval, 1, config_sync_timer, nullptr);
@@ -921,11 +972,27 @@ void fd_failure_recover() {
 
 void rotate_performance_log() { performance_log_rotate(); }
 
+// After HUP's clean-up the proxy serves on: every endpoint is opened again
+// at once, and one that cannot be (its port taken meanwhile) every few
+// seconds until it is.
+void listen_again() {
+    const std::string failure = listeners_open();
+    if (failure.empty()) {
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
+        return;
+    }
+    putlog(QLOG_ERROR | QLOG_NETWORK, "cannot listen again on %s; %d endpoints open, retrying every %d s",
+           failure.c_str(), net_listen_count(), LISTEN_RETRY_SECONDS);
+    listen_retry_pending = true;
+}
+
 // ---- running ----
 
 namespace {
 
+// operator new's failures: inside a request they end the request.
 void out_of_memory() {
+    if (RequestAllocationScope::active()) allocation_failed(0, "src/main", __LINE__, __func__);
     putlog(QLOG_ERROR, "Out of memory: %s:%d in function %s", "src/main", __LINE__, __func__);
     fatal_assert("src/main", __LINE__, __func__);
 }

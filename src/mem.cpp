@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "globals.h"
 #include "log.h"
@@ -14,7 +15,7 @@ void* xmalloc(size_t n) {
     if (p == nullptr) {
         putlog(QLOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno,
                strerror(errno), __func__);
-        fatal_assert("src/mem", 272, __func__, n);
+        allocation_failed(n, "src/mem", 272, __func__);
     }
     return p;
 }
@@ -26,7 +27,7 @@ void* xrealloc(void* p, size_t n) {
     if (q == nullptr) {
         putlog(QLOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory", errno,
                strerror(errno), __func__, n);
-        fatal_assert("src/mem", 292, __func__, n);
+        allocation_failed(n, "src/mem", 292, __func__);
     }
     return q;
 }
@@ -48,4 +49,20 @@ char* xstrndup(const char* s, size_t n) {
 void out_of_memory(const char* file, int line, const char* func) {
     putlog(QLOG_ERROR, "Out of memory: %s:%d in function %s", file, line, func);
     abort();
+}
+
+namespace {
+thread_local int request_scopes = 0;
+}  // namespace
+
+RequestAllocationScope::RequestAllocationScope() { ++request_scopes; }
+RequestAllocationScope::~RequestAllocationScope() { --request_scopes; }
+bool RequestAllocationScope::active() { return request_scopes > 0; }
+
+void allocation_failed(size_t n, const char* file, int line, const char* func) {
+    if (RequestAllocationScope::active()) {
+        putlog(QLOG_ERROR, "out of memory: %zu bytes refused in %s; the request is ended", n, func);
+        throw std::bad_alloc();
+    }
+    fatal_assert(file, line, func, n);
 }

@@ -179,8 +179,25 @@ bool descriptors_exhausted(int err) { return err == ENFILE || err == EMFILE; }
 
 void set_fd_failure_handler(FdFailureHandler handler) { fd_failure_handler = handler; }
 
+// Said at most once per interval, with how often it happened meanwhile:
+// under a shortage every opening fails, and a line each would flood the log.
 void fd_failure() {
-    putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    static std::atomic<time_t> last_logged{0};
+    static std::atomic<unsigned long> unlogged{0};
+    constexpr time_t LOG_INTERVAL_S = 10;
+    const time_t now = time(nullptr);
+    time_t last = last_logged.load();
+    if (now - last >= LOG_INTERVAL_S && last_logged.compare_exchange_strong(last, now)) {
+        const unsigned long more = unlogged.exchange(0);
+        if (more == 0)
+            putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+        else
+            putlog(QLOG_ERROR | QLOG_NETWORK,
+                   "failure opening file descriptor, attempting to free resources (%lu more since the last report)",
+                   more);
+    } else {
+        ++unlogged;
+    }
     if (FdFailureHandler handler = fd_failure_handler.load()) handler();
 }
 

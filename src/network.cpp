@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +45,19 @@ struct ListenSlot {
 };
 ListenSlot listen_table[MAX_LISTEN_SLOTS];
 std::mutex listen_mutex;  // the signal thread closes while the acceptor polls
+// Counts changes of the table (under listen_mutex). The acceptor accepts
+// only from the table it polled: a descriptor number closed meanwhile may
+// already name another file.
+unsigned listen_generation = 0;
+// Wakes the acceptor when the table changes: closing a descriptor does not
+// end a poll on it in another thread.
+int listen_wake_fd = -1;
+
+// Called with listen_mutex held.
+void listen_table_changed() {
+    ++listen_generation;
+    if (listen_wake_fd >= 0 && eventfd_write(listen_wake_fd, 1) != 0) {}
+}
 
 int listen_backlog() {
     int somaxconn = 25;
@@ -134,6 +149,65 @@ int accept_cloexec(int listener, sockaddr_storage* peer, socklen_t* len) {
     return fd;
 }
 
+// Descriptors kept free for what the clients already accepted need: each
+// proxied request holds a server connection beside its client one, and
+// files, pipes and pooled connections come on top.
+int descriptor_reserve(rlim_t limit) {
+    return static_cast<int>(std::max<rlim_t>(16, limit / 2));
+}
+
+// Whether taking one more client would eat into the reserve. The lowest
+// free descriptor number is how many are in use below it, which is what
+// the next accept or socket would get.
+bool descriptors_short(int open_fd) {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    const int lowest_free = fcntl(open_fd, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) return true;
+    close(lowest_free);
+    return static_cast<rlim_t>(lowest_free) + descriptor_reserve(rl.rlim_cur) >= rl.rlim_cur;
+}
+
+// Clients are left in the kernel's backlog while descriptors are short:
+// said when it starts, every LOG_INTERVAL_S while it lasts, and once it has
+// not recurred for LOG_INTERVAL_S, each time with how often it held back.
+class AcceptPause {
+public:
+    void note_short() {
+        const time_t now = time(nullptr);
+        ++held_;
+        last_short_ = now;
+        if (!reported_) {
+            reported_ = true;
+            logged_ = now;
+            putlog(QLOG_ERROR | QLOG_NETWORK,
+                   "descriptors short: new clients wait in the listen queue until some are free");
+        } else if (now - logged_ >= LOG_INTERVAL_S) {
+            logged_ = now;
+            putlog(QLOG_ERROR | QLOG_NETWORK, "descriptors still short: accepting held back %lu times",
+                   static_cast<unsigned long>(held_));
+        }
+    }
+    void note_fine() {
+        if (!reported_ || time(nullptr) - last_short_ < LOG_INTERVAL_S) return;
+        reported_ = false;
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "descriptors free again: accepting (held back %lu times)",
+               static_cast<unsigned long>(held_));
+        held_ = 0;
+    }
+
+private:
+    static constexpr time_t LOG_INTERVAL_S = 10;
+    bool reported_ = false;
+    time_t logged_ = 0, last_short_ = 0;
+    unsigned long held_ = 0;
+};
+
+AcceptPause accept_pause;  // only the acceptor thread uses it
+
+// How long the acceptor waits before it looks at the descriptors again.
+constexpr int SHORT_RETRY_MS = 50;
+
 // An endpoint's address as rules and logs name it: IPv6 without brackets,
 // an IPv4-mapped one as its IPv4 address.
 std::string address_text(const sockaddr_storage& addr) {
@@ -211,6 +285,10 @@ std::string open_listener(int fd, int port, const IpAddress& address, int backlo
 void net_init() {
     std::lock_guard guard(listen_mutex);
     for (auto& slot : listen_table) slot = ListenSlot{};
+    if (listen_wake_fd < 0) listen_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (listen_wake_fd < 0)
+        putlog(QLOG_ERROR | QLOG_NETWORK, "[system: eventfd:%d:%s], in %s, listener changes wait for a client",
+               errno, strerror(errno), "net_init");
 }
 
 int net_listen(int port, const char* address, std::string* reason) {
@@ -219,6 +297,10 @@ int net_listen(int port, const char* address, std::string* reason) {
     const std::optional<IpAddress> bound = listen_address(address);
     int backlog = listen_backlog();
     std::lock_guard guard(listen_mutex);
+    // Listening there already (opened again after HUP, or a retry): done.
+    const std::string wanted = address ? address : "";
+    for (int i = 0; i < MAX_LISTEN_SLOTS; ++i)
+        if (listen_table[i].in_use && listen_table[i].port == port && listen_table[i].address == wanted) return i;
     int slot = -1;
     for (int i = 0; i < MAX_LISTEN_SLOTS && slot < 0; ++i)
         if (!listen_table[i].in_use) slot = i;
@@ -234,6 +316,7 @@ int net_listen(int port, const char* address, std::string* reason) {
         why = open_listener(fd, port, *bound, backlog);
         if (why.empty()) {
             listen_table[slot] = ListenSlot{true, fd, port, address ? address : ""};
+            listen_table_changed();
             putlog(QLOG_NETWORK, "listening on %s:%d", shown, port);
             return slot;
         }
@@ -268,44 +351,82 @@ void net_listen_closeall() {
         }
         slot = ListenSlot{};
     }
+    listen_table_changed();
 }
 
-CONNECTION_T* net_accept(int timeout_s) {
-    struct pollfd fds[MAX_LISTEN_SLOTS];
-    int slots[MAX_LISTEN_SLOTS];
+namespace {
+
+// The listening descriptors to poll now, the wake descriptor last.
+struct ListenPoll {
+    struct pollfd fds[MAX_LISTEN_SLOTS + 1];
     int ports[MAX_LISTEN_SLOTS];
-    int n = 0;
-    {
-        std::lock_guard guard(listen_mutex);
-        for (int i = 0; i < MAX_LISTEN_SLOTS; ++i) {
-            if (!listen_table[i].in_use) continue;
-            fds[n] = {listen_table[i].fd, POLLIN, 0};
-            slots[n] = i;
-            ports[n] = listen_table[i].port;
-            ++n;
-        }
+    int count = 0;  // listeners, without the wake descriptor
+    unsigned generation = 0;
+};
+
+ListenPoll listen_poll_set() {
+    ListenPoll set;
+    std::lock_guard guard(listen_mutex);
+    for (const ListenSlot& slot : listen_table) {
+        if (!slot.in_use) continue;
+        set.fds[set.count] = {slot.fd, POLLIN, 0};
+        set.ports[set.count] = slot.port;
+        ++set.count;
     }
-    if (n == 0) {
-        // Nothing to accept on (all closed by a signal): do not spin.
-        poll(nullptr, 0, timeout_s < 0 ? 1000 : timeout_s * 1000);
-        return nullptr;
-    }
-    if (poll(fds, n, timeout_s < 0 ? -1 : timeout_s * 1000) <= 0) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
+    set.generation = listen_generation;
+    return set;
+}
+
+// Accepts from the listeners poll found ready, unless the table changed
+// since it was read; the first client that gets a record, or nullptr.
+CONNECTION_T* accept_ready(const ListenPoll& set) {
+    for (int i = 0; i < set.count; ++i) {
+        if (!(set.fds[i].revents & POLLIN)) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        int fd = accept_cloexec(fds[i].fd, &peer, &len);
+        int fd;
+        {
+            std::lock_guard guard(listen_mutex);
+            if (listen_generation != set.generation) return nullptr;
+            fd = accept_cloexec(set.fds[i].fd, &peer, &len);
+        }
         if (fd < 0) {
             if (errno != ENOTSOCK)
                 putlog(QLOG_ERROR | QLOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection",
                        errno, strerror(errno), "net_accept");
             continue;
         }
-        (void)slots[i];
-        if (CONNECTION_T* c = connection_for(fd, peer, ports[i])) return c;
+        if (CONNECTION_T* c = connection_for(fd, peer, set.ports[i])) return c;
     }
     return nullptr;
+}
+
+}  // namespace
+
+CONNECTION_T* net_accept(int timeout_s) {
+    ListenPoll set = listen_poll_set();
+    int polled = set.count;
+    if (listen_wake_fd >= 0) set.fds[polled++] = {listen_wake_fd, POLLIN, 0};
+    if (polled == 0) {
+        // Nothing to accept on and nothing to wake us: do not spin.
+        poll(nullptr, 0, timeout_s < 0 ? 1000 : timeout_s * 1000);
+        return nullptr;
+    }
+    if (poll(set.fds, polled, timeout_s < 0 ? -1 : timeout_s * 1000) <= 0) return nullptr;
+    if (listen_wake_fd >= 0 && (set.fds[set.count].revents & POLLIN)) {
+        eventfd_t drained;
+        if (eventfd_read(listen_wake_fd, &drained) != 0) {}
+        return nullptr;  // the table changed: poll the new one
+    }
+    // An accepted client that then cannot reach its server would only get
+    // an error: while descriptors are short it waits in the backlog.
+    if (descriptors_short(set.fds[0].fd)) {
+        accept_pause.note_short();
+        poll(nullptr, 0, SHORT_RETRY_MS);
+        return nullptr;
+    }
+    accept_pause.note_fine();
+    return accept_ready(set);
 }
 
 void net_close(CONNECTION_T* connection) {
@@ -371,15 +492,18 @@ void NetworkSection::update() {
 
 bool NetworkSection::check(std::string& failure) {
     SectionReadLock hold(*this);
+    bool all = true;
+    // Every endpoint is tried, so that one taken port does not keep the
+    // others closed; the first failure is the one reported.
     for (const Listen& l : listens) {
         if (!l.enabled || l.port == -1) continue;
         std::string reason;
-        if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &reason) < 0) {
+        if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &reason) < 0 && all) {
             failure = listen_shown(l.address.c_str()) + ":" + std::to_string(l.port) + ": " + reason;
-            return false;
+            all = false;
         }
     }
-    return true;
+    return all;
 }
 
 std::optional<IpAddress> NetworkSection::interface_select(CONNECTION_T* conn) {

@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "clientpool.h"
 #include "htmlstream.h"
@@ -18,6 +22,7 @@
 #include "header_get.h"
 #include "http_header.h"
 #include "limit.h"
+#include "mem.h"
 #include "metrics.h"
 #include "perflog.h"
 #include "network.h"
@@ -344,6 +349,37 @@ int await_next_request(CONNECTION_T* c) {
     return 0;
 }
 
+// The answer to a request whose memory ran out before anything was sent.
+constexpr std::string_view OUT_OF_MEMORY_ANSWER =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+    "Connection: close\r\n\r\nout of memory\n";
+
+// A request whose allocation was refused ends there, with its connection:
+// an answer when nothing was sent yet, and its access record. Only a plain
+// send: whatever the answer needs must not allocate.
+void request_out_of_memory(CONNECTION_T* c, unsigned long sent_before) {
+    c->flags |= RF_FAILED | RF_CLIENT_GONE;
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    if (!c->client || c->client->closed) return;
+    if (c->client->bytes_out == sent_before && c->client->ssl == nullptr && c->entry.status == 0) {
+        if (send(c->client->fd, OUT_OF_MEMORY_ANSWER.data(), OUT_OF_MEMORY_ANSWER.size(), MSG_NOSIGNAL) > 0) {}
+        c->entry.answered_by_proxy(CC_TCP_MISS, 503);
+    }
+    c->client->closed = true;
+}
+
+// handle_request inside the scope in which a refused allocation throws.
+void handle_request_bounded(CONNECTION_T* c) {
+    const unsigned long sent_before = c->client ? c->client->bytes_out : 0;
+    try {
+        RequestAllocationScope scope;
+        handle_request(c);
+    } catch (const std::bad_alloc&) {
+        request_out_of_memory(c, sent_before);
+    }
+}
+
 // Serves requests on one connection until it is closed or parked.
 void serve_connection(CONNECTION_T* c, int slot) {
     c->thread_slot = slot;
@@ -361,7 +397,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
         }
         {
             ServingWorker serving;  // until the answer is out and logged
-            handle_request(c);
+            handle_request_bounded(c);
             // The server connection goes back to the pool as soon as the answer
             // is out, before the log records: a client that comes straight back
             // (on this connection or a new one) then finds it there.
@@ -435,6 +471,16 @@ CONNECTION_T* wait_for_handoff(int slot) {
     return nullptr;
 }
 
+// Trimming walks every arena: when a burst of workers winds down together,
+// one trim a second gives the memory back as well as one per worker did, at
+// a small part of the cost.
+void trim_after_idle_workers() {
+    static std::atomic<time_t> last_trim{0};
+    const time_t now = time(nullptr);
+    time_t last = last_trim.load();
+    if (now != last && last_trim.compare_exchange_strong(last, now)) malloc_trim(0);
+}
+
 }  // namespace
 
 void* process_entry(void* arg) {
@@ -450,7 +496,7 @@ void* process_entry(void* arg) {
     // Under AddressSanitizer the blocks are the sanitizer's, and trimming the
     // C library's arenas while other workers exit aborted in its clean-up.
 #if !defined(__SANITIZE_ADDRESS__)
-    malloc_trim(0);
+    trim_after_idle_workers();
 #endif
     return nullptr;
 }

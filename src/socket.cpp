@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "globals.h"
+#include "mem.h"
 #include "log.h"
 #include "ssl.h"
 
@@ -145,7 +146,7 @@ unsigned LimitGroup::Incr(unsigned n) {
 void Socket::Buffer::Reallocate(unsigned long want) {
     const unsigned long new_size = round_to_step(want);
     char* p = static_cast<char*>(realloc(block, new_size));
-    if (p == nullptr) fatal_assert(__FILE__, __LINE__, __func__, new_size);
+    if (p == nullptr) allocation_failed(new_size, "src/socket", __LINE__, __func__);
     block = p;
     size = new_size;
 }
