@@ -66,6 +66,7 @@ public:
     ~TestInstance() {
         if (handle) dlclose(handle);
         if (!file.empty()) unlink(file.c_str());
+        rmdir(test_library_dir().c_str());
     }
     bool open(std::string& error);
     WebFilteringApi api;
