@@ -1,8 +1,8 @@
 // Stand-in update library: the five update functions the plug-in loads.
 // An update is the set of files that the signed manifest under the update
 // location lists with digests other than those of the local files; they are
-// downloaded and checked on PerformUpdate and written in place on
-// PerformInstall. An update must be newer than the one installed: the
+// downloaded and checked on PerformUpdate and written into the signature
+// directory set at the time on PerformInstall. An update must be newer than the one installed: the
 // manifest's version is compared with that of the copy of the manifest
 // kept beside the installed files ("MANIFEST"), which is written, last and
 // atomically, when an update is installed. It runs inside the proxy and
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* INSTALLED_RECORD = "MANIFEST";
-constexpr size_t RECORD_MAX = 1 << 20;
+constexpr size_t FILE_MAX = size_t{1} << 30;
 
 struct Updater {
     std::string location, sig_path, local_path, key_file;
@@ -33,7 +33,7 @@ struct Updater {
         return sig_path + (sig_path.ends_with('/') ? "" : "/") + name;
     }
     bool current(const std::string& name, const std::string& digest) const {
-        std::optional<std::string> data = read_file(local_file(name), 1UL << 30);
+        std::optional<std::string> data = read_file(local_file(name), FILE_MAX);
         return data && sha256_hex(*data) == digest;
     }
     int download(const SignedManifest& manifest, const std::string& name, uint64_t& downloaded);
@@ -45,7 +45,7 @@ struct Updater {
 std::string Updater::refusal(const SignedManifest& manifest) const {
     SignedManifest installed;
     std::string error;
-    std::optional<std::string> record = read_file(local_file(INSTALLED_RECORD), RECORD_MAX);
+    std::optional<std::string> record = read_file(local_file(INSTALLED_RECORD), FILE_MAX);
     // A record that cannot be read counts as none: the files it described
     // are replaced by the next versioned update.
     const bool known = record && installed.parse(*record, error);
@@ -63,7 +63,7 @@ std::string Updater::refusal(const SignedManifest& manifest) const {
 // the older record and the update is taken again.
 bool Updater::write_record(const std::string& text) const {
     const std::string path = local_file(INSTALLED_RECORD);
-    if (read_file(path, RECORD_MAX) == text) return true;
+    if (read_file(path, FILE_MAX) == text) return true;
     return write_file_replacing(path, text, 0640) && sync_directory(sig_path);
 }
 
