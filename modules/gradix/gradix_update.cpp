@@ -361,7 +361,7 @@ void* gradix_update_thread(void*) {
                 // Downloads and the test happen before the lock: rating
                 // waits only for the restart.
                 const bool files = gradix_section->check_and_get_dependencies();
-                if (install && !files) install_failed("the rating library's files are not all in place");
+                if (install && !files) install_failed("the files of the rating library are not all in place");
                 const bool tested = install && files && stage_and_test(client);
                 gradix_section->write_lock();
                 if (tested)
