@@ -64,14 +64,6 @@ bool is_object_name(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// Makes a completed rename durable.
-void sync_directory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 // ---- the store lock -------------------------------------------------------

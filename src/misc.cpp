@@ -767,6 +767,14 @@ bool write_file_replacing(const std::string& path, std::string_view data, mode_t
     return false;
 }
 
+bool sync_directory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 std::optional<std::string> read_file(const std::string& path, size_t limit) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

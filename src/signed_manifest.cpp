@@ -34,6 +34,21 @@ bool is_plain_name(std::string_view s) {
            s.find('\0') == std::string_view::npos;
 }
 
+constexpr std::string_view VERSION_KEYWORD = "version ";
+constexpr size_t VERSION_DIGITS_MAX = 18;  // fits in 64 bits; YYYYMMDDhhmmss has 14
+
+// The serial of a "version <digits>" line.
+std::optional<uint64_t> parse_version(std::string_view line) {
+    std::string_view digits = line.substr(VERSION_KEYWORD.size());
+    if (digits.empty() || digits.size() > VERSION_DIGITS_MAX) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
 // One "<digest>  <name>" line (sha256sum's text mode; "*" marks binary mode).
 bool parse_line(std::string_view line, std::string& digest, std::string& name) {
     const size_t space = line.find(' ');
@@ -78,15 +93,30 @@ bool ed25519_verify(std::string_view text, std::string_view signature, std::stri
 
 bool SignedManifest::load(std::string_view text, std::string_view signature, std::string_view public_key_pem,
                           std::string& error) {
-    digests.clear();
+    *this = SignedManifest{};
     if (!ed25519_verify(text, signature, public_key_pem, error)) return false;
+    return parse(text, error);
+}
+
+bool SignedManifest::parse(std::string_view text, std::string& error) {
+    *this = SignedManifest{};
+    const std::string_view whole = text;
     std::map<std::string, std::string> parsed;
+    std::optional<uint64_t> version;
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
+        if (line.starts_with(VERSION_KEYWORD)) {
+            // One version, or which one counts would be a guess.
+            if (version || !(version = parse_version(line))) {
+                error = "malformed manifest version: " + std::string(line.substr(0, 120));
+                return false;
+            }
+            continue;
+        }
         std::string digest, name;
         if (!parse_line(line, digest, name)) {
             error = "malformed manifest line: " + std::string(line.substr(0, 120));
@@ -95,7 +125,17 @@ bool SignedManifest::load(std::string_view text, std::string_view signature, std
         parsed[name] = digest;
     }
     digests = std::move(parsed);
+    serial = version;
+    bytes.assign(whole);
     return true;
+}
+
+ManifestOrder manifest_order(const SignedManifest& offered, const SignedManifest* installed) {
+    if (installed && offered.text() == installed->text()) return ManifestOrder::same;
+    if (!offered.version()) return ManifestOrder::unversioned;
+    if (!installed) return ManifestOrder::newer;
+    const std::optional<uint64_t> current = installed->version();
+    return current && *offered.version() <= *current ? ManifestOrder::not_newer : ManifestOrder::newer;
 }
 
 bool SignedManifest::matches(const std::string& name, std::string_view data) const {

@@ -43,6 +43,11 @@ struct WebFilteringApi {
     wf_scan_buffer_fn ScanBufferEx = nullptr;
 };
 
+// Resolves the eight functions from a loaded rating library; false (and
+// `api` partly filled) when one is missing.
+bool gradix_resolve_api(void* library, WebFilteringApi& api);
+inline constexpr const char* GRADIX_LIBRARY_FILE = "libWebFiltering.so";
+
 class GradixSection : public Section {
 public:
     GradixSection();
@@ -114,5 +119,22 @@ bool gradix_make_dir(const std::string& path);
 // against the signed manifest there; false when it is not in place.
 bool gradix_fetch_missing(const std::string& base_url, const std::string& dir, const std::string& name,
                           void (*status)(const std::string&));
+
+// Installing a database update (gradix_install.cpp): the update is written
+// into the staging directory, a copy of the database directory; tested
+// there; and swapped in whole.
+std::string gradix_staging_dir();
+// A fresh staging directory holding copies of the database's files.
+bool gradix_stage_database(std::string& error);
+// Starts a separate instance of the rating library on `sig_dir` and rates
+// one page with it, leaving the instance in force alone; 0 when the
+// database is usable, else the library's result with `reason` for the
+// status page.
+uint32_t gradix_load_test(const std::string& sig_dir, std::string& reason);
+// Exchanges the staging directory with the database directory; the
+// staging directory then holds the previous database. Called with the
+// section write-locked, as the files in force change.
+bool gradix_swap_database(std::string& error);
+void gradix_drop_staging();
 
 void* gradix_update_thread(void*);

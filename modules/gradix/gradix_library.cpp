@@ -20,7 +20,6 @@ namespace {
 constexpr const char* VENDOR_FILES[] = {
     "libwfcore.so", "libotcore.so", "libasunicode.so", "libasregex.so", "ashttprbl.mdl", "ashttpph.mdl",
     "ashttpf.mdl",  "ashttpdsp.mdl", "ashttpbr.mdl",  "libWebFiltering.so", "libbdnc.so", "bdnc.ini"};
-constexpr const char* LIBRARY_FILE = "libWebFiltering.so";
 constexpr int DOWNLOAD_ATTEMPTS = 3;
 constexpr uint32_t RESULT_FAILED = 0xC0000000;
 constexpr uint32_t RESULT_INIT_REQUIRED = 0xC0000008;
@@ -56,6 +55,17 @@ bool resolve(void* library, const char* name, Fn& fn) {
 }
 
 }  // namespace
+
+bool gradix_resolve_api(void* library, WebFilteringApi& api) {
+    return resolve(library, "BDWebFilteringSDK_Initialize", api.Initialize) &&
+           resolve(library, "BDWebFilteringSDK_Uninitialize", api.Uninitialize) &&
+           resolve(library, "BDWebFilteringSDK_CreateSession", api.CreateSession) &&
+           resolve(library, "BDWebFilteringSDK_SetSessionSettings", api.SetSessionSettings) &&
+           resolve(library, "BDWebFilteringSDK_ApplySessionSettings", api.ApplySessionSettings) &&
+           resolve(library, "BDWebFilteringSDK_DestroySession", api.DestroySession) &&
+           resolve(library, "BDWebFilteringSDK_ScanPathEx", api.ScanPathEx) &&
+           resolve(library, "BDWebFilteringSDK_ScanBufferEx", api.ScanBufferEx);
+}
 
 std::string gradix_dir() { return install_dir() + "/gradix"; }
 std::string gradix_sig_dir() { return gradix_dir() + "/parental_sig/"; }
@@ -133,7 +143,7 @@ int GradixSection::LoadSharedLibrary() {
             return -1;
         }
     }
-    const std::string path = gradix_dir() + "/" + LIBRARY_FILE;
+    const std::string path = gradix_dir() + "/" + GRADIX_LIBRARY_FILE;
     std::string untrusted;
     if (!trusted_for_loading(path, untrusted)) {
         library_failure("failed to load library: %s", untrusted);
@@ -145,15 +155,7 @@ int GradixSection::LoadSharedLibrary() {
         return -1;
     }
     putlog(QLOG_MODULE, "gradix: loaded library: %s", path.c_str());
-    const bool all = resolve(library, "BDWebFilteringSDK_Initialize", api.Initialize) &&
-                     resolve(library, "BDWebFilteringSDK_Uninitialize", api.Uninitialize) &&
-                     resolve(library, "BDWebFilteringSDK_CreateSession", api.CreateSession) &&
-                     resolve(library, "BDWebFilteringSDK_SetSessionSettings", api.SetSessionSettings) &&
-                     resolve(library, "BDWebFilteringSDK_ApplySessionSettings", api.ApplySessionSettings) &&
-                     resolve(library, "BDWebFilteringSDK_DestroySession", api.DestroySession) &&
-                     resolve(library, "BDWebFilteringSDK_ScanPathEx", api.ScanPathEx) &&
-                     resolve(library, "BDWebFilteringSDK_ScanBufferEx", api.ScanBufferEx);
-    if (!all) {
+    if (!gradix_resolve_api(library, api)) {
         library_failure("faulty library: %s", path);
         dlclose(library);
         library = nullptr;

@@ -1,7 +1,8 @@
 // The update thread: loads the vendor's update library (fetched and
-// verified when missing), has it download and install database updates on
-// a fixed schedule, and re-initialises the rating library after each
-// install. The update library reports its progress through the callback.
+// verified when missing), has it download database updates on a fixed
+// schedule, installs each one beside the database in force, load-tests it
+// there and only then puts it in force (gradix_install.cpp). The update
+// library reports its progress through the callback.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -41,6 +42,22 @@ struct UpdateProgress {
     }
 };
 UpdateProgress progress;
+
+// The last refusal or failed install reported. The periodic check would
+// repeat the same one every interval: again, it is logged at debug level.
+std::string last_notice;
+
+int notice_level(const std::string& text, int loud) {
+    if (text == last_notice) return QLOG_DEBUG;
+    last_notice = text;
+    return loud;
+}
+
+void install_failed(const std::string& reason) {
+    const std::string text = "update not installed: " + reason + "; the database in force is kept";
+    putlog(QLOG_MODULE | notice_level(text, QLOG_ERROR), "gradix: %s", text.c_str());
+    gradix_set_update_status(text);
+}
 
 // A size in a readable unit: its number and unit text.
 std::pair<double, const char*> readable(uint64_t bytes) {
@@ -115,6 +132,12 @@ int ParentalUpdateCallback(int event, void* data) {
     case UPD_EV_FAILED:
     case UPD_EV_FAILED_VERIFY:
     case UPD_EV_FAILED_WRITE: return download_failure(event, data ? static_cast<const char*>(data) : "");
+    case UPD_EV_REFUSED: {
+        const std::string text = std::string("update refused: ") + (data ? static_cast<const char*>(data) : "");
+        putlog(QLOG_MODULE | notice_level(text, QLOG_WARNING | QLOG_SECURITY), "gradix: %s", text.c_str());
+        gradix_set_update_status(text);
+        return 0;
+    }
     case UPD_EV_FILES_TO_INSTALL:
         progress.files_to_install = data ? *static_cast<const int32_t*>(data) : 0;
         putlog(QLOG_MODULE, "gradix: Updates: Files to install: %d", progress.files_to_install.load());
@@ -135,7 +158,8 @@ public:
     bool setup();
     bool initialize();
     bool do_update();
-    void do_install();
+    // Has the update library write the downloaded update into `dir`.
+    bool install_into(const std::string& dir, std::string& reason);
 
 private:
     bool load_library();
@@ -231,6 +255,8 @@ bool GradixUpd::do_update() {
     gradix_set_update_status("starting updates");
     putlog(QLOG_MODULE, "gradix: %s", "starting updates");
     last_result = perform_update ? perform_update(object) : -1;
+    // A refusal was reported by the callback, with its reason.
+    if (last_result == UPD_REFUSED) return false;
     if (last_result != 0) {
         putlog(QLOG_MODULE | QLOG_ERROR, "gradix: Update: failed with error %d", last_result);
         return false;
@@ -240,14 +266,18 @@ bool GradixUpd::do_update() {
     return true;
 }
 
-void GradixUpd::do_install() {
-    if (last_result != 0) return;
-    if (progress.files_to_install == 0 && progress.downloaded == 0) {
-        putlog(QLOG_MODULE, "gradix: Update: nothing to install %d", 0);
-        return;
-    }
+// The update library installs into its signature directory: pointed at
+// `dir` for the install, then back at the database in force.
+bool GradixUpd::install_into(const std::string& dir, std::string& reason) {
+    if (last_result != 0) return false;
     putlog(QLOG_MODULE, "gradix: installing updates");
-    if (int r = perform_install(object)) putlog(QLOG_MODULE | QLOG_ERROR, "gradix: Update: Install failed with error %d", r);
+    int r = set_option(object, UPD_OPT_SIG_PATH, dir.c_str());
+    if (r == 0) r = perform_install(object);
+    set_option(object, UPD_OPT_SIG_PATH, sig_path.c_str());
+    if (r == 0) return true;
+    putlog(QLOG_MODULE | QLOG_ERROR, "gradix: Update: Install failed with error %d", r);
+    reason = "the update library could not write it (error " + std::to_string(r) + ")";
+    return false;
 }
 
 std::string now_text() {
@@ -265,6 +295,34 @@ std::string now_text() {
 void reinitialise_unlocked() {
     gradix_section->webfilter_deinit_unlocked();
     gradix_section->webfilter_init();
+}
+
+// Writes the downloaded update into the staging directory and load-tests
+// it there, outside the section lock: rating goes on meanwhile. False,
+// with the reason in the status, when it is not fit to be put in force.
+bool stage_and_test(GradixUpd& client) {
+    std::string reason;
+    if (gradix_stage_database(reason) && client.install_into(gradix_staging_dir(), reason) &&
+        gradix_load_test(gradix_staging_dir(), reason) == 0)
+        return true;
+    install_failed(reason);
+    return false;
+}
+
+// Puts the tested update in force, with the write lock held. Should the
+// library in force still not start on it, the previous database goes back.
+bool put_in_force_unlocked() {
+    std::string error;
+    if (!gradix_swap_database(error)) {
+        install_failed(error);
+        return false;
+    }
+    reinitialise_unlocked();
+    if (gradix_section->ready()) return true;
+    const std::string why = get_gradix_library_status();
+    if (gradix_swap_database(error)) reinitialise_unlocked();
+    install_failed("the rating library failed to start it (" + why + ")");
+    return false;
 }
 
 }  // namespace
@@ -296,19 +354,29 @@ void* gradix_update_thread(void*) {
             gradix_set_update_status("Checking");
             const bool updated = client.do_update();
             const bool install = updated && (progress.files_to_install > 0 || progress.downloaded > 0);
+            bool installed = false;
             // An install, or a library that failed to start (its files may
             // have arrived since), is followed by a fresh start.
             if (install || !gradix_section->ready()) {
-                // Downloads happen before the lock: rating waits only for the restart.
+                // Downloads and the test happen before the lock: rating
+                // waits only for the restart.
                 const bool files = gradix_section->check_and_get_dependencies();
+                if (install && !files) install_failed("the files of the rating library are not all in place");
+                const bool tested = install && files && stage_and_test(client);
                 gradix_section->write_lock();
-                if (install) client.do_install();
-                if (files) reinitialise_unlocked();
+                if (tested)
+                    installed = put_in_force_unlocked();
+                else if (files && !gradix_section->ready())
+                    reinitialise_unlocked();
                 gradix_section->unlock();
+                gradix_drop_staging();
             }
             if (install) wait = INSTALL_INTERVAL;
-            // A failed check keeps its reason in the status.
-            if (updated) gradix_set_update_status("Using updates released until: " + noted);
+            // A failed check or install keeps its reason in the status.
+            if (updated && (installed || !install)) {
+                gradix_set_update_status("Using updates released until: " + noted);
+                last_notice.clear();
+            }
             progress.reset();
         }
         sleep(wait);

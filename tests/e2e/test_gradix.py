@@ -37,10 +37,13 @@ def openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True)
 
 
-def sign_dir(directory, key):
-    """Writes MANIFEST (sha256sum format) and its Ed25519 signature."""
+def sign_dir(directory, key, version=1):
+    """Writes MANIFEST (sha256sum format, with a "version" line unless
+    version is None) and its Ed25519 signature."""
     names = sorted(p.name for p in directory.iterdir() if p.is_file() and not p.name.startswith("MANIFEST"))
     lines = [f"{hashlib.sha256((directory / n).read_bytes()).hexdigest()}  {n}\n" for n in names]
+    if version is not None:
+        lines.insert(0, f"version {version}\n")
     (directory / "MANIFEST").write_text("".join(lines))
     openssl("pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(directory / "MANIFEST"),
             "-out", str(directory / "MANIFEST.sig"))
@@ -74,6 +77,17 @@ class UpdateServer:
     def sign(self):
         sign_dir(self.lib, self.key)
         sign_dir(self.update, self.key)
+
+    def publish(self, database, version):
+        """A signed database update set; returns its files' bytes, to be
+        served again later."""
+        (self.update / "categories.db").write_text(database)
+        sign_dir(self.update, self.key, version)
+        return {p.name: p.read_bytes() for p in self.update.iterdir()}
+
+    def serve(self, update_set):
+        for name, data in update_set.items():
+            (self.update / name).write_bytes(data)
 
     @property
     def url(self):
@@ -275,3 +289,80 @@ def test_a_plugin_others_could_change_is_not_loaded(server, tmp_path):
         assert wait_until(lambda: "gradix.so refused" in proxy.log(), timeout=10)
         assert "writable by group or others" in proxy.log()
         assert "initializing gradix module" not in proxy.log()
+
+
+NEWER_DATABASE = DATABASE + "domain newcasino.test Gambling\n"
+GAMBLING = {"categories": "Gambling", "add_profiles": "gambling"}
+NO_GAMBLING = {"deny": [{"comment": "no gambling", "profiles": "gambling"}]}
+
+
+def rating_proxy(server, home):
+    return Proxy(server, home, gradix=gradix_rules(GAMBLING, update_url=server.url), url_filter=NO_GAMBLING)
+
+
+def update_outcome(proxy):
+    """The update status once the first check has ended one way or another."""
+    done = ("Using updates", "update refused", "update not installed")
+    wait_until(lambda: any(t in (proxy.status("Update Status") or "") for t in done), timeout=30, step=0.3)
+    return proxy.status("Update Status")
+
+
+@pytest.mark.parametrize("old_version, refusal", [
+    (1, "update refused: version 1 is not newer than the installed version 2"),
+    (None, "update refused: the manifest has no version"),
+], ids=["older", "unversioned"])
+def test_an_older_signed_update_set_is_refused(server, tmp_path, old_version, refusal):
+    home = tmp_path / "home"
+    old_set = server.publish(DATABASE, old_version)
+    server.publish(NEWER_DATABASE, 2)
+    with html_origin() as origin, rating_proxy(server, home) as proxy:
+        assert "Using updates" in update_outcome(proxy), proxy.log()
+        assert proxy.curl(origin.url("/", host="newcasino.test")).status == 403
+    server.serve(old_set)
+    # The replayed set is refused at the first check, and after a restart again.
+    for _ in range(2):
+        with html_origin() as origin, rating_proxy(server, home) as proxy:
+            assert update_outcome(proxy) == refusal, proxy.log()
+            assert proxy.curl(origin.url("/", host="newcasino.test")).status == 403, proxy.log()
+            assert proxy.status("Library Status") == "Loaded"
+            assert proxy.log().count("gradix: update refused") == 1, proxy.log()
+        assert (home / "gradix" / "parental_sig" / "categories.db").read_text() == NEWER_DATABASE
+
+
+def test_the_first_check_after_an_upgrade_records_the_installed_version(server, tmp_path):
+    # A database installed before update sets carried a version.
+    home = tmp_path / "home"
+    (home / "gradix" / "parental_sig").mkdir(parents=True)
+    (home / "gradix" / "parental_sig" / "categories.db").write_text(NEWER_DATABASE)
+    old_set = server.publish(DATABASE, 4)
+    server.publish(NEWER_DATABASE, 5)
+    with rating_proxy(server, home) as proxy:
+        assert "Using updates" in update_outcome(proxy), proxy.log()
+    assert not server.requested("update/categories.db"), "the installed database was fetched again"
+    assert "version 5\n" in (home / "gradix" / "parental_sig" / "MANIFEST").read_text()
+    server.serve(old_set)
+    with rating_proxy(server, home) as proxy:
+        assert "not newer than the installed version 5" in update_outcome(proxy), proxy.log()
+
+
+def test_a_database_the_library_refuses_leaves_the_one_in_force(server, tmp_path):
+    home = tmp_path / "home"
+    with html_origin() as origin, rating_proxy(server, home) as proxy:
+        assert "Using updates" in update_outcome(proxy), proxy.log()
+    # Signed, but the rating library cannot read it.
+    server.publish(DATABASE + "domain newcasino.test NoSuchCategory\n", 2)
+    with html_origin() as origin, rating_proxy(server, home) as proxy:
+        status = update_outcome(proxy)
+        assert status.startswith("update not installed: the rating library refused it "
+                                 "(BD_WEB_FILTERING_SDK_ERROR_CORE_ENGINE"), (status, proxy.log())
+        assert status.endswith("the database in force is kept")
+        assert proxy.status("Library Status") == "Loaded", proxy.log()
+        assert proxy.curl(origin.url("/", host="casino.test")).status == 403, proxy.log()
+        assert "gradix: update not installed" in proxy.log()
+    assert (home / "gradix" / "parental_sig" / "categories.db").read_text() == DATABASE
+    assert not (home / "gradix" / "parental_sig.new").exists()
+    # A good update after it is taken.
+    server.publish(NEWER_DATABASE, 3)
+    with html_origin() as origin, rating_proxy(server, home) as proxy:
+        assert "Using updates" in update_outcome(proxy), proxy.log()
+        assert proxy.curl(origin.url("/", host="newcasino.test")).status == 403, proxy.log()

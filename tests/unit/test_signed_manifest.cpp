@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "signed_manifest.h"
@@ -106,6 +107,69 @@ TEST(SignedManifest, FileMustMatchItsListedDigest) {
     EXPECT_FALSE(manifest.matches("libWebFiltering.so", LIBRARY + " "));
     EXPECT_FALSE(manifest.matches("categories.db", LIBRARY));
     EXPECT_FALSE(manifest.matches("unlisted.so", LIBRARY));
+}
+
+TEST(SignedManifest, ReadsOneVersionLineUnderTheSignature) {
+    Key key = new_ed25519();
+    const std::string pem = public_pem(key.get()), lines = manifest_text();
+    struct Case {
+        std::string text;
+        bool ok;
+        std::optional<uint64_t> version;
+    } cases[] = {
+        {"version 20250301120000\n" + lines, true, 20250301120000ULL},
+        {lines + "version 7\r\n", true, 7},
+        {lines, true, std::nullopt},
+        {"version 999999999999999999\n" + lines, true, 999999999999999999ULL},
+        {"version 1000000000000000000\n" + lines, false, std::nullopt},  // more than 18 digits
+        {"version 1\nversion 2\n" + lines, false, std::nullopt},
+        {"version -1\n" + lines, false, std::nullopt},
+        {"version 1.2\n" + lines, false, std::nullopt},
+        {"version \n" + lines, false, std::nullopt},
+        {"version 3 4\n" + lines, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SignedManifest manifest;
+        std::string error;
+        EXPECT_EQ(manifest.load(c.text, sign(key.get(), c.text), pem, error), c.ok) << c.text << error;
+        EXPECT_EQ(manifest.version(), c.version) << c.text;
+        EXPECT_EQ(manifest.files().size(), c.ok ? 2u : 0u) << c.text;
+    }
+    // The version is part of what is signed.
+    const std::string signed_text = "version 2\n" + lines, replayed = "version 9\n" + lines;
+    SignedManifest manifest;
+    std::string error;
+    EXPECT_FALSE(manifest.load(replayed, sign(key.get(), signed_text), pem, error));
+}
+
+TEST(SignedManifest, OnlyANewerVersionReplacesTheInstalledManifest) {
+    const std::string lines = manifest_text();
+    auto parsed = [](const std::string& text) {
+        SignedManifest m;
+        std::string error;
+        EXPECT_TRUE(m.parse(text, error)) << error;
+        return m;
+    };
+    const SignedManifest v5 = parsed("version 5\n" + lines), unversioned = parsed(lines);
+    struct Case {
+        const char* what;
+        std::string offered;
+        const SignedManifest* installed;
+        ManifestOrder order;
+    } cases[] = {
+        {"the installed one again", "version 5\n" + lines, &v5, ManifestOrder::same},
+        {"newer", "version 6\n" + lines, &v5, ManifestOrder::newer},
+        {"older", "version 4\n" + lines, &v5, ManifestOrder::not_newer},
+        {"the same version, other files", "version 5\n" + sha256_hex("x") + "  categories.db\n", &v5,
+         ManifestOrder::not_newer},
+        {"no version", lines, &v5, ManifestOrder::unversioned},
+        {"nothing recorded yet", "version 1\n" + lines, nullptr, ManifestOrder::newer},
+        {"nothing recorded, no version", lines, nullptr, ManifestOrder::unversioned},
+        {"an unversioned record, unversioned offer", lines, &unversioned, ManifestOrder::same},
+        {"an unversioned record, versioned offer", "version 1\n" + lines, &unversioned, ManifestOrder::newer},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(manifest_order(parsed(c.offered), c.installed), c.order) << c.what;
 }
 
 TEST(TrustedPath, RefusesWhatAnotherAccountCouldChange) {

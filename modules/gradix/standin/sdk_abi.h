@@ -63,6 +63,20 @@ using upd_destroy_fn = int (*)(void* object);
 using upd_set_option_fn = int (*)(void* object, int option, const void* value);
 using upd_perform_fn = int (*)(void* object);
 
+// Results of the update functions.
+enum UpdResult : int {
+    UPD_OK = 0,
+    UPD_NO_MANIFEST = 1,
+    UPD_MANIFEST_NOT_VERIFIED = 2,
+    UPD_FILE_NOT_FETCHED = 3,
+    UPD_FILE_NOT_VERIFIED = 4,
+    UPD_WRITE_FAILED = 5,
+    UPD_BAD_OPTION = 6,
+    // The offered update is not newer than the installed one (reported
+    // with UPD_EV_REFUSED first).
+    UPD_REFUSED = 7,
+};
+
 // Update options the plug-in sets.
 enum UpdOption : int {
     UPD_OPT_LOGGING = 0,
@@ -91,4 +105,6 @@ enum UpdEvent : int {
     UPD_EV_FAILED_VERIFY = 81,
     UPD_EV_FAILED_WRITE = 82,
     UPD_EV_FILES_TO_INSTALL = 90,
+    // The offered update was refused; the data is the reason (text).
+    UPD_EV_REFUSED = 100,
 };

@@ -1,9 +1,12 @@
 // Stand-in update library: the five update functions the plug-in loads.
 // An update is the set of files that the signed manifest under the update
 // location lists with digests other than those of the local files; they are
-// downloaded and checked on PerformUpdate and written in place on
-// PerformInstall. It runs inside the proxy and borrows its HTTP client and
-// manifest check.
+// downloaded and checked on PerformUpdate and written into the signature
+// directory set at the time on PerformInstall. An update must be newer than the one installed: the
+// manifest's version is compared with that of the copy of the manifest
+// kept beside the installed files ("MANIFEST"), which is written, last and
+// atomically, when an update is installed. It runs inside the proxy and
+// borrows its HTTP client and manifest check.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,31 +19,53 @@
 
 namespace {
 
-enum UpdResult : int {
-    UPD_OK = 0,
-    UPD_NO_MANIFEST = 1,
-    UPD_MANIFEST_NOT_VERIFIED = 2,
-    UPD_FILE_NOT_FETCHED = 3,
-    UPD_FILE_NOT_VERIFIED = 4,
-    UPD_WRITE_FAILED = 5,
-    UPD_BAD_OPTION = 6,
-};
+constexpr const char* INSTALLED_RECORD = "MANIFEST";
+constexpr size_t FILE_MAX = size_t{1} << 30;
 
 struct Updater {
     std::string location, sig_path, local_path, key_file;
     upd_callback_fn callback = nullptr;
     std::map<std::string, std::string> staged;  // verified, not yet installed
+    std::string offered;                        // the manifest of the staged files
 
     int tell(int event, void* data = nullptr) const { return callback ? callback(event, data) : 0; }
     std::string local_file(const std::string& name) const {
         return sig_path + (sig_path.ends_with('/') ? "" : "/") + name;
     }
     bool current(const std::string& name, const std::string& digest) const {
-        std::optional<std::string> data = read_file(local_file(name), 1UL << 30);
+        std::optional<std::string> data = read_file(local_file(name), FILE_MAX);
         return data && sha256_hex(*data) == digest;
     }
     int download(const SignedManifest& manifest, const std::string& name, uint64_t& downloaded);
+    // Why `manifest` may not replace what is installed; empty when it may.
+    std::string refusal(const SignedManifest& manifest) const;
+    bool write_record(const std::string& text) const;
 };
+
+std::string Updater::refusal(const SignedManifest& manifest) const {
+    SignedManifest installed;
+    std::string error;
+    std::optional<std::string> record = read_file(local_file(INSTALLED_RECORD), FILE_MAX);
+    // A record that cannot be read counts as none: the files it described
+    // are replaced by the next versioned update.
+    const bool known = record && installed.parse(*record, error);
+    switch (manifest_order(manifest, known ? &installed : nullptr)) {
+    case ManifestOrder::same:
+    case ManifestOrder::newer: return "";
+    case ManifestOrder::unversioned: return "the manifest has no version";
+    case ManifestOrder::not_newer: break;
+    }
+    return "version " + std::to_string(*manifest.version()) + " is not newer than the installed version " +
+           std::to_string(installed.version().value_or(0));
+}
+
+// Written after the files it describes, so that a crash in between leaves
+// the older record and the update is taken again.
+bool Updater::write_record(const std::string& text) const {
+    const std::string path = local_file(INSTALLED_RECORD);
+    if (read_file(path, FILE_MAX) == text) return true;
+    return write_file_replacing(path, text, 0640) && sync_directory(sig_path);
+}
 
 // One file, retried while the callback asks for it.
 int Updater::download(const SignedManifest& manifest, const std::string& name, uint64_t& downloaded) {
@@ -104,6 +129,7 @@ UPD_EXPORT int BDUpdSdkPerformUpdate(void* object) {
     auto* u = static_cast<Updater*>(object);
     if (!u || u->location.empty() || u->sig_path.empty() || u->key_file.empty()) return UPD_BAD_OPTION;
     u->staged.clear();
+    u->offered.clear();
     u->tell(UPD_EV_STARTED);
     SignedManifest manifest;
     std::string error;
@@ -112,6 +138,10 @@ UPD_EXPORT int BDUpdSdkPerformUpdate(void* object) {
         std::string name = "MANIFEST";
         if (got == SignedFetch::not_verified) u->tell(UPD_EV_FAILED_VERIFY, name.data());
         return got == SignedFetch::not_verified ? UPD_MANIFEST_NOT_VERIFIED : UPD_NO_MANIFEST;
+    }
+    if (std::string reason = u->refusal(manifest); !reason.empty()) {
+        u->tell(UPD_EV_REFUSED, reason.data());
+        return UPD_REFUSED;
     }
     uint64_t downloaded = 0;
     for (const auto& [name, digest] : manifest.files()) {
@@ -122,9 +152,13 @@ UPD_EXPORT int BDUpdSdkPerformUpdate(void* object) {
         }
     }
     if (u->staged.empty()) {
+        // The installed files are this manifest's already (the first check
+        // after an upgrade): only the record is new.
+        if (!u->write_record(manifest.text())) return UPD_WRITE_FAILED;
         u->tell(UPD_EV_NONE);
         return UPD_OK;
     }
+    u->offered = manifest.text();
     u->tell(UPD_EV_TOTAL_SIZE, &downloaded);
     int32_t files = static_cast<int32_t>(u->staged.size());
     u->tell(UPD_EV_FILES_TO_INSTALL, &files);
@@ -135,9 +169,12 @@ UPD_EXPORT int BDUpdSdkPerformUpdate(void* object) {
 UPD_EXPORT int BDUpdSdkPerformInstall(void* object) {
     auto* u = static_cast<Updater*>(object);
     if (!u) return UPD_BAD_OPTION;
+    if (u->staged.empty()) return UPD_OK;
     int result = UPD_OK;
     for (const auto& [name, data] : u->staged)
         if (!write_file_replacing(u->local_file(name), data, 0640)) result = UPD_WRITE_FAILED;
+    if (result == UPD_OK && !u->write_record(u->offered)) result = UPD_WRITE_FAILED;
     u->staged.clear();
+    u->offered.clear();
     return result;
 }
