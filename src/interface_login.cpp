@@ -2,6 +2,7 @@
 #include "interface_login.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -62,21 +63,25 @@ std::string made_hash;  // cached once read or made
 
 bool store_made_hash(const std::string& hash, uid_t owner, gid_t group) {
     const std::string path = state_file(INTERFACE_PASSWORD_FILE);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Written in place: a root start made the file empty for the account,
+    // in a directory that may stay root's. A hash already there stays.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != 0) {
         putlog(QLOG_ERROR | QLOG_SECURITY, "web interface: cannot store the password hash in %s: %s", path.c_str(),
-               strerror(errno));
+               fd < 0 ? strerror(errno) : "it holds one already");
+        if (fd >= 0) close(fd);
         return false;
     }
     const std::string line = hash + "\n";
     bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
     if (ok && geteuid() == 0 && owner != 0 && fchown(fd, owner, group) != 0) ok = false;
+    const int saved = errno;
+    if (!ok && ftruncate(fd, 0) != 0) {}
     close(fd);
-    if (!ok) {
+    if (!ok)
         putlog(QLOG_ERROR | QLOG_SECURITY, "web interface: cannot store the password hash in %s: %s", path.c_str(),
-               strerror(errno));
-        unlink(path.c_str());
-    }
+               strerror(saved));
     return ok;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include "limit.h"
@@ -34,6 +35,7 @@
 #include "cache.h"
 #include "clamav.h"
 #include "clientpool.h"
+#include "control.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "cookies.h"
@@ -56,6 +58,7 @@
 #include "request_profiles.h"
 #include "redirect.h"
 #include "serverpool.h"
+#include "privsep.h"
 #include "process.h"
 #include "socket.h"
 #include "ssl.h"
@@ -471,12 +474,9 @@ int resolve_account() {
 
 void fix_gid() {
     const gid_t gid = run_group();
-    if (runs_for_another_account()) {
-        // for now only the effective group; privileges_drop makes it final
-        if (setegid(gid) != 0) refuse_start(std::string("setegid: ") + strerror(errno));
-    } else if (gid != getgid() && setgid(gid) != 0) {
+    // Every group id at once: a saved root group would let the process back.
+    if ((gid != getgid() || gid != getegid()) && setresgid(gid, gid, gid) != 0)
         refuse_start(std::string("setgid: ") + strerror(errno));
-    }
     struct group* gr = getgrgid(gid);
     group = gr ? gr->gr_name : std::to_string(gid);
 }
@@ -494,32 +494,15 @@ void fix_uid() {
                "running as root (-u %s): the web interface and every filter act with root's rights", pw->pw_name);
         return;
     }
+    const bool was_root = geteuid() == 0;
     // Supplementary groups follow the account, never root's.
-    if (geteuid() == 0 && initgroups(pw->pw_name, getegid()) != 0)
+    if (was_root && initgroups(pw->pw_name, getgid()) != 0)
         refuse_start(std::string("initgroups: ") + strerror(errno));
-    if (runs_for_another_account() ? seteuid(pw->pw_uid) != 0 : setuid(pw->pw_uid) != 0)
+    if ((pw->pw_uid != getuid() || pw->pw_uid != geteuid()) && setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
         refuse_start(std::string("setuid: ") + strerror(errno));
-}
-
-void with_root_privileges(const std::function<void()>& work) {
-    uid_t real, effective, saved;
-    getresuid(&real, &effective, &saved);
-    const bool raise = effective != 0 && (real == 0 || saved == 0) && seteuid(0) == 0;
-    work();
-    // never carry on as root by accident
-    if (raise && seteuid(effective) != 0) fatal_assert("src/main", __LINE__, __func__);
-}
-
-void privileges_drop() {
-    uid_t real, effective, saved;
-    getresuid(&real, &effective, &saved);
-    if (effective == 0 || (real != 0 && saved != 0)) return;
-    const gid_t gid = getegid();
-    if (seteuid(0) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(effective, effective, effective) != 0)
-        refuse_start(std::string("cannot drop root privileges: ") + strerror(errno));
     // Regaining root must be impossible now.
-    if (setuid(0) == 0 || seteuid(0) == 0) refuse_start("root privileges could be regained; start refused");
-    putlog(QLOG_DEBUG | QLOG_SECURITY, "running as %s:%s", username.c_str(), group.c_str());
+    if (was_root && (setuid(0) == 0 || seteuid(0) == 0)) refuse_start("root privileges could be regained");
+    if (was_root) putlog(QLOG_DEBUG | QLOG_SECURITY, "running as %s:%s", username.c_str(), group.c_str());
 }
 
 namespace {
@@ -739,15 +722,20 @@ void create_sections() {
     }
 }
 
+// The configuration file as read with the rights the daemon was started
+// with (the account may not reach it); applied after root is given up.
+std::unique_ptr<tinyxml2::XMLDocument> config_document_read;
+std::string config_read_error;
+
+void read_config_file() {
+    if (!configfile.empty()) config_document_read = config_read(configfile, config_read_error);
+}
+
 void load_config_file() {
     putlog(QLOG_DEBUG | QLOG_SYNC, "%s:%d loading config xml", "src/main", __LINE__);
     if (configfile.empty()) return;
-    std::string error;
-    // Read with the rights the daemon was started with (the account may not
-    // reach the file), applied as the account, which owns what it creates.
-    std::unique_ptr<tinyxml2::XMLDocument> document;
-    with_root_privileges([&] { document = config_read(configfile, error); });
-    if (config_load_document(3, configfile, std::move(document), error) != 0) {
+    std::string error = config_read_error;
+    if (config_load_document(3, configfile, std::move(config_document_read), error) != 0) {
         // The loader's texts begin with the path already.
         std::string_view detail = error;
         for (const std::string& prefix : {"Error when parsing " + configfile + ": ", configfile + ": "})
@@ -770,14 +758,11 @@ std::atomic<bool> listen_retry_pending{false};
 // Opens the endpoints of the command line and the configuration; those
 // already open are kept. The first failure's text, or an empty one.
 std::string listeners_open() {
-    std::string reason;
-    with_root_privileges([&] {
-        std::string why;
-        if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
-            reason = listenip + ":" + std::to_string(listenport) + ": " + why;
-        why.clear();
-        if (!network_section->check(why) && reason.empty()) reason = why;
-    });
+    std::string reason, why;
+    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
+        reason = listenip + ":" + std::to_string(listenport) + ": " + why;
+    why.clear();
+    if (!network_section->check(why) && reason.empty()) reason = why;
     return reason;
 }
 
@@ -807,51 +792,168 @@ void fit_to_address_space() {
            static_cast<unsigned long>(rl.rlim_cur >> 20), arenas, MAXTHREADS);
 }
 
+// The endpoints the command line and the configuration name now.
+std::vector<ListenEndpoint> endpoints_wanted() {
+    std::vector<ListenEndpoint> wanted = network_section->endpoints();
+    if (!listenip.empty()) wanted.push_back({listenport, listenip});
+    return wanted;
+}
+
+// Listens where the configuration now says: endpoints no longer named are
+// closed (connections accepted on them go on), new ones opened. The first
+// that cannot be opened, or an empty text.
+std::string listeners_follow_configuration() {
+    const std::vector<ListenEndpoint> wanted = endpoints_wanted();
+    for (const ListenEndpoint& open : net_listening())
+        if (std::find(wanted.begin(), wanted.end(), open) == wanted.end()) net_listen_close(open);
+    std::string failed;
+    for (const ListenEndpoint& w : wanted) {
+        std::string why;
+        if (net_listen(w.port, w.address.empty() ? nullptr : w.address.c_str(), &why) < 0 && failed.empty())
+            failed = (w.address.empty() ? std::string("*") : w.address) + ":" + std::to_string(w.port) + ": " + why;
+    }
+    return failed;
+}
+
+// --reload: the configuration file again, staged and validated as "Load
+// settings" does it; a file that does not pass changes nothing.
+bool reload_configuration(std::string& reason) {
+    std::string error;
+    if (configfile.empty()) {
+        reason = "no configuration file (-c) to read";
+        return false;
+    }
+    if (config_load(3, configfile, error) != 0) {
+        reason = error;
+        return false;
+    }
+    const std::string failed = listeners_follow_configuration();
+    if (!failed.empty()) {
+        reason = "configuration reloaded, but not listening on " + failed;
+        putlog(QLOG_ERROR | QLOG_NETWORK, "%s", reason.c_str());
+        return false;
+    }
+    putlog(QLOG_ADVICE, "configuration reloaded from %s; listening on %d endpoints", configfile.c_str(),
+           net_listen_count());
+    return true;
+}
+
+void* control_thread(void*) {
+    control_serve(reload_configuration);
+    return nullptr;
+}
+
 // A proxy that cannot listen where it was told to is not started. Ports
-// below 1024 are bound with root's rights when the daemon was started as
-// root.
+// below 1024 are bound by the privileged helper when the daemon was started
+// as root.
 void open_listeners() {
     std::string reason;
-    bool extra = true, configured = true;
-    with_root_privileges([&] {
-        extra = listenip.empty() || net_listen(listenport, listenip.c_str(), &reason) >= 0;
-        if (extra) configured = network_section->check(reason);
-    });
-    if (!extra) refuse_start("failed to bind to " + listenip + ":" + std::to_string(listenport) + ": " + reason);
-    if (!configured) refuse_start("failed to bind to " + reason);
+    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &reason) < 0)
+        refuse_start("failed to bind to " + listenip + ":" + std::to_string(listenport) + ": " + reason);
+    if (!network_section->check(reason)) refuse_start("failed to bind to " + reason);
     if (net_listen_count() == 0)
         refuse_start("nothing to listen on: no enabled listen item in " + configfile + " and no -L ip:port");
 }
 
-// From here on the account named by -u (or the default one) is who the
-// daemon works as; its state directory must be usable by it.
-void become_run_account() {
+// Whether the account uid:gid may replace the file at path, as "Save
+// settings" does: it owns the file, and may write its directory.
+bool account_may_replace(const std::string& path, uid_t uid, gid_t gid) {
+    struct stat file {}, dir {};
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(path.c_str(), &file) != 0 || stat(parent.c_str(), &dir) != 0) return false;
+    const bool dir_writable = (dir.st_uid == uid && (dir.st_mode & S_IWUSR)) ||
+                              (dir.st_gid == gid && (dir.st_mode & S_IWGRP)) || (dir.st_mode & S_IWOTH);
+    return file.st_uid == uid && dir_writable;
+}
+
+// Copies from to a new file `to` for the account; false with the reason.
+bool copy_for_account(const std::string& from, const std::string& to, uid_t uid, gid_t gid, std::string& error) {
+    std::ifstream in(from, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        error = from + ": " + strerror(errno);
+        return false;
+    }
+    const std::string temporary = to + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0 &&
+              fchown(fd, uid, gid) == 0;
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(temporary.c_str(), to.c_str()) == 0;
+    if (!ok) {
+        error = to + ": " + strerror(errno ? errno : saved);
+        unlink(temporary.c_str());
+    }
+    return ok;
+}
+
+// A root start whose configuration file the account may not replace could
+// never save its settings (the README's quick start with the repository's
+// file). The settings then live in the state directory: copied from the
+// file on the first start, read from the copy on every start after.
+void settings_in_state_directory() {
+    if (!runs_for_another_account() || configfile.empty() || config_path_is_url(configfile)) return;
+    if (account_may_replace(configfile, run_uid(), run_group())) return;
+    const std::string copy = install_dir() + "/config.xml";
+    struct stat theirs {}, ours {};
+    if (stat(copy.c_str(), &ours) != 0) {
+        std::string error;
+        if (!copy_for_account(configfile, copy, run_uid(), run_group(), error)) {
+            putlog(QLOG_WARNING, "settings stay in %s, which %s may not replace (no copy: %s): Save settings will fail",
+                   configfile.c_str(), username.c_str(), error.c_str());
+            return;
+        }
+        putlog(QLOG_ADVICE, "settings: %s, copied from %s (which %s may not replace); Save settings writes there",
+               copy.c_str(), configfile.c_str(), username.c_str());
+    } else {
+        putlog(QLOG_ADVICE, "settings: %s, the copy of %s made on the first start; Save settings writes there",
+               copy.c_str(), configfile.c_str());
+        if (stat(configfile.c_str(), &theirs) == 0 && theirs.st_mtime > ours.st_mtime)
+            putlog(QLOG_WARNING, "%s changed after %s was made from it: the copy is read (delete it to start again "
+                   "from %s)", configfile.c_str(), copy.c_str(), configfile.c_str());
+    }
+    configfile = copy;
+}
+
+// Root is given up once, here, before any plug-in or thread starts: what
+// needs root is done first (the logs are open, the state directory is
+// prepared for the account, the configuration file is read), and a start
+// as root for another account keeps the privileged helper for PAM and
+// listening sockets. Nothing takes root back.
+void give_up_root() {
     std::string error;
     if (!state_dir_prepare(run_uid(), run_group(), error))
         refuse_start("state directory " + install_dir() + ": " + error + " (QUILLROOK_HOME names another)");
+    settings_in_state_directory();
+    read_config_file();
+    if (runs_for_another_account() && !privsep_start(pamfile, error))
+        refuse_start("cannot start the privileged helper: " + error);
+    // Made before root is given up: the state directory may stay root's.
+    if (!control_listen(run_uid(), run_group(), error))
+        putlog(QLOG_WARNING, "quillrook --reload will not reach this daemon: %s", error.c_str());
     fix_gid();
     fix_uid();
     if (!state_dir_usable(error))
         refuse_start("state directory " + install_dir() + ": " + error + " as " + username +
                      " (QUILLROOK_HOME names another directory)");
-    // Read as the account that uses them. A master signs with its key: one
-    // that others may read or write is no secret.
-    if (!slave && !sync_key_read(error)) refuse_start("synchronisation key: " + error);
-    if (!document_serial_load(error)) refuse_start("synchronisation state: " + error);
-}
-
-// The web interface's first password, stored where only root may create
-// files when the daemon started as root.
-void make_interface_password() {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    with_root_privileges([&] { interface_password_make(uid, gid); });
 }
 
 // The Kerberos acceptor, when the keytab is there and a principal was named.
 void kerberos_setup(const std::string& keytab, bool named_by_environment) {
     struct stat st{};
-    if (stat(keytab.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const bool found = stat(keytab.c_str(), &st) == 0;
+    // Read by the account on every handshake: one it cannot read is said
+    // once here, with the fix, not on every log-in.
+    if (!krbSrvPrinc.empty() && ((!found && errno != ENOENT) || (found && access(keytab.c_str(), R_OK) != 0))) {
+        putlog(QLOG_ERROR | QLOG_SECURITY,
+               "keytab %s cannot be read by %s: %s (give it to that account, mode 0600, or name a copy it may read "
+               "in KRB5_KTNAME); Negotiate log-ins will fail",
+               keytab.c_str(), username.c_str(), strerror(errno));
+        return;
+    }
+    if (!found || !S_ISREG(st.st_mode)) return;
     if (!named_by_environment) setenv("KRB5_KTNAME", keytab.c_str(), 0);
     if (krbSrvPrinc.empty()) return;
     if (setup_gss_service_name() != 0) putlog(QLOG_ERROR | QLOG_SECURITY, "GSS_API: Acquire Credentials failed");
@@ -876,10 +978,10 @@ void config() {
     serverpool_create(pool_size_setting, pool_timeout_setting);
     clientpool_create();
     load_section_file();
-    performance_log_init();
     logs_open();
+    if (std::string error; !performance_log_open(error)) refuse_start("-r " + plogfile + ": " + error);
     fit_to_address_space();
-    become_run_account();
+    give_up_root();
     dn_cache_create();
     create_sections();
     modules_load();
@@ -894,7 +996,7 @@ void config() {
     load_config_file();
     if (slave) config_sync();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
-    make_interface_password();
+    interface_password_make(getuid(), getgid());
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
@@ -910,9 +1012,8 @@ void config() {
         thread_create_internal(clientpool_thread, nullptr) < 0 ||
         thread_create_internal(clientclose_thread, nullptr) < 0 ||
         thread_create_internal(timer_thread, nullptr) < 0 ||
-        thread_create_internal(performance_check, nullptr) < 0)
+        thread_create_internal(performance_check, nullptr) < 0 || thread_create_internal(control_thread, nullptr) < 0)
         fatal_assert("src/main", __LINE__, __func__);
-    privileges_drop();
     putlog(QLOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
 
@@ -1103,6 +1204,18 @@ void take_pid_file() {
     mainloop();
 }
 
+// The command-line tools use the daemon's state directory. Run as root they
+// make it (and its key) for the account the daemon works as, as the daemon
+// would; 0, or 1 after the reason on standard error.
+int command_state_prepare() {
+    if (geteuid() != 0) return 0;
+    if (resolve_account() != 0) return 1;
+    std::string error;
+    if (state_dir_prepare(run_uid(), run_group(), error)) return 0;
+    fprintf(stderr, "state directory %s: %s\n", install_dir().c_str(), error.c_str());
+    return 1;
+}
+
 // Relative paths must survive the daemon's change to "/".
 void absolutise(std::string& path) {
     if (path.empty() || path[0] == '/' || config_path_is_url(path)) return;
@@ -1116,9 +1229,13 @@ int qrook_main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
     // The protected form of a passphrase for the configuration.
-    if (argc == 2 && strcmp(argv[1], "--encrypt-password") == 0) return encrypt_password_command();
+    if (argc == 2 && strcmp(argv[1], "--encrypt-password") == 0)
+        return command_state_prepare() != 0 ? 1 : encrypt_password_command();
+    // The running daemon reads its configuration file again.
+    if (argc == 2 && strcmp(argv[1], "--reload") == 0) return control_reload_command();
     // The key a master signs its configuration with, for copying to slaves.
-    if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0) return sync_key_command();
+    if (argc == 2 && strcmp(argv[1], "--make-sync-key") == 0)
+        return command_state_prepare() != 0 ? 1 : sync_key_command();
     int rc = parse_options(argc, argv);
     if (rc >= 0) return rc;
     log_flush_seconds = log_flush_option;

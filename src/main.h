@@ -25,18 +25,11 @@ int pid_check(const std::string& path);
 // without -u runs as "quillrook" when that account exists, else "nobody");
 // 0, or 1 after the message on standard error.
 int resolve_account();
-// Take the group, then the account. Started as root for another account,
-// they become only the effective identity: start-up still opens its
-// listeners with root's rights (with_root_privileges), and privileges_drop
-// then makes every identity the account's.
+// Take the group, then the account, for good: every user and group id, the
+// supplementary groups of the account (nothing when the daemon runs as root
+// on purpose or never was root).
 void fix_gid();
 void fix_uid();
-// Runs `work` with root's effective identity while the process may regain
-// it (between fix_uid and privileges_drop), else as it is.
-void with_root_privileges(const std::function<void()>& work);
-// Gives up root for good once the daemon listens (nothing when it runs as
-// root on purpose or never was root).
-void privileges_drop();
 int check_files();
 // Before privileges are dropped: 0 when every log named on the command line
 // can be written, else the exit status (the reason is on standard error).

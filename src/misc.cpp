@@ -31,14 +31,17 @@ std::string without_trailing_slashes(std::string dir) {
 
 // Where a process started outside an installation keeps its state: the
 // XDG state directory when the environment names one, the system's state
-// directory for root, else the account's own.
+// directory for root and whoever may enter it, else the account's own.
 std::string state_dir_outside_installation() {
     const char* xdg = getenv("XDG_STATE_HOME");
     if (xdg && xdg[0] == '/') return without_trailing_slashes(xdg) + "/quillrook";
     if (geteuid() == 0) return "/var/lib/quillrook";
+    // An account that may enter the system's one (the daemon's own, a tool
+    // run as it) shares it; an account without a home has no other.
+    if (access("/var/lib/quillrook", X_OK) == 0) return "/var/lib/quillrook";
     const char* home = getenv("HOME");
-    if (home && home[0] == '/') return without_trailing_slashes(home) + "/.local/state/quillrook";
-    return QR_INSTALL_DIR;
+    if (home && home[0] == '/' && is_directory(home)) return without_trailing_slashes(home) + "/.local/state/quillrook";
+    return "/var/lib/quillrook";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "log.h"
 #include "misc.h"
 #include "perflog.h"
+#include "privsep.h"
 #include "process.h"
 #include "profile.h"
 #include "rules.h"
@@ -261,6 +262,15 @@ std::string listen_shown(const char* address) {
     return a ? ip_host_text(*a) : std::string(address);
 }
 
+// The options of a listening socket that may follow the bind: accepted
+// clients inherit them.
+void listener_tune(int fd) {
+    set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    tune_buffers(fd);
+    tune_keepalive(fd);
+}
+
 // Options, bind and listen on a fresh socket; the reason of a failure, or
 // an empty text.
 std::string open_listener(int fd, int port, const IpAddress& address, int backlog) {
@@ -268,16 +278,46 @@ std::string open_listener(int fd, int port, const IpAddress& address, int backlo
     // "[::]" takes IPv6 only, so that "0.0.0.0" on the same port can be
     // listed beside it.
     if (address.v6()) set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    tune_buffers(fd);
-    tune_keepalive(fd);
+    listener_tune(fd);
     if (port < 1 || port > 65535) return "port out of range";
     sockaddr_storage addr{};
     const socklen_t len = ip_sockaddr(address, port, &addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return strerror(errno);
     if (listen(fd, backlog) != 0) return strerror(errno);
     return {};
+}
+
+// A listening socket, from the privileged helper when there is one (it
+// may bind any port, the daemon may not); -1 with the reason otherwise.
+int listener_open(int port, const IpAddress& address, int backlog, std::string& why) {
+    if (!privsep_active()) {
+        const int fd = s_socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = strerror(errno);
+            return -1;
+        }
+        why = open_listener(fd, port, address, backlog);
+        if (why.empty()) return fd;
+        close(fd);
+        return -1;
+    }
+    if (port < 1 || port > 65535) {
+        why = "port out of range";
+        return -1;
+    }
+    PrivsepBind request;
+    request.family = address.family;
+    memcpy(request.address, address.bytes.data(), sizeof request.address);
+    request.port = static_cast<uint16_t>(port);
+    request.backlog = static_cast<uint32_t>(std::clamp(backlog, 1, 65535));
+    int error = 0;
+    const int fd = privsep_bind(request, &error);
+    if (fd < 0) {
+        why = strerror(error);
+        return -1;
+    }
+    listener_tune(fd);
+    return fd;
 }
 
 }  // namespace
@@ -305,22 +345,15 @@ int net_listen(int port, const char* address, std::string* reason) {
     for (int i = 0; i < MAX_LISTEN_SLOTS && slot < 0; ++i)
         if (!listen_table[i].in_use) slot = i;
     std::string why;
-    int fd = slot < 0 || !bound ? -1 : s_socket(bound->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (slot < 0) {
         why = "all " + std::to_string(MAX_LISTEN_SLOTS) + " listening slots in use";
     } else if (!bound) {
         why = "not an IP address";
-    } else if (fd < 0) {
-        why = strerror(errno);
-    } else {
-        why = open_listener(fd, port, *bound, backlog);
-        if (why.empty()) {
-            listen_table[slot] = ListenSlot{true, fd, port, address ? address : ""};
-            listen_table_changed();
-            putlog(QLOG_NETWORK, "listening on %s:%d", shown, port);
-            return slot;
-        }
-        close(fd);
+    } else if (const int fd = listener_open(port, *bound, backlog, why); fd >= 0) {
+        listen_table[slot] = ListenSlot{true, fd, port, address ? address : ""};
+        listen_table_changed();
+        putlog(QLOG_NETWORK, "listening on %s:%d", shown, port);
+        return slot;
     }
     putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind to %s:%d: %s", shown, port, why.c_str());
     if (reason) *reason = why;
@@ -339,6 +372,29 @@ bool net_listening_on_port(int port) {
     std::lock_guard guard(listen_mutex);
     return std::any_of(std::begin(listen_table), std::end(listen_table),
                        [port](const ListenSlot& slot) { return slot.in_use && slot.port == port; });
+}
+
+std::vector<ListenEndpoint> net_listening() {
+    std::lock_guard guard(listen_mutex);
+    std::vector<ListenEndpoint> open;
+    for (const ListenSlot& slot : listen_table)
+        if (slot.in_use) open.push_back({slot.port, slot.address});
+    return open;
+}
+
+bool net_listen_close(const ListenEndpoint& endpoint) {
+    std::lock_guard guard(listen_mutex);
+    for (ListenSlot& slot : listen_table) {
+        if (!slot.in_use || slot.port != endpoint.port || slot.address != endpoint.address) continue;
+        shutdown(slot.fd, SHUT_RDWR);
+        close(slot.fd);
+        slot = ListenSlot{};
+        listen_table_changed();
+        putlog(QLOG_NETWORK, "no longer listening on %s:%d", listen_shown(endpoint.address.c_str()).c_str(),
+               endpoint.port);
+        return true;
+    }
+    return false;
 }
 
 void net_listen_closeall() {
@@ -504,6 +560,14 @@ bool NetworkSection::check(std::string& failure) {
         }
     }
     return all;
+}
+
+std::vector<ListenEndpoint> NetworkSection::endpoints() {
+    SectionReadLock hold(*this);
+    std::vector<ListenEndpoint> wanted;
+    for (const Listen& l : listens)
+        if (l.enabled && l.port != -1) wanted.push_back({l.port, l.address});
+    return wanted;
 }
 
 std::optional<IpAddress> NetworkSection::interface_select(CONNECTION_T* conn) {

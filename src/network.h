@@ -26,6 +26,17 @@ int net_listen(int port, const char* address, std::string* reason);
 int net_listen_count();
 // Whether one of the listening sockets is on this port.
 bool net_listening_on_port(int port);
+// One listening endpoint as the command line or configuration names it
+// (an empty address: all IPv4 addresses).
+struct ListenEndpoint {
+    int port = 0;
+    std::string address;
+    bool operator==(const ListenEndpoint&) const = default;
+};
+// The endpoints listened on now.
+std::vector<ListenEndpoint> net_listening();
+// Stops listening on one endpoint; false when it was not open.
+bool net_listen_close(const ListenEndpoint& endpoint);
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout_s);
 void net_close(CONNECTION_T* connection);
@@ -120,6 +131,8 @@ public:
     // Opens a listener for every enabled Listen record (start-up). False at
     // the first that cannot be opened, with "address:port: reason" in failure.
     bool check(std::string& failure);
+    // The enabled endpoints of the listen list.
+    std::vector<ListenEndpoint> endpoints();
     // Local address for this request's outgoing connection: the first
     // enabled Interface record whose profiles match the request's;
     // none when no record matches or its address is not one.

@@ -278,14 +278,27 @@ void PerformanceLog::Write() {
     previous_ = now;
 }
 
+bool PerformanceLog::Open(std::string& error) {
+    std::lock_guard<std::mutex> hold(plogfile_lock);
+    if (path_.empty() || OpenFile()) return true;
+    error = strerror(errno);
+    return false;
+}
+
 void PerformanceLog::Rotate() {
     std::lock_guard<std::mutex> hold(plogfile_lock);
     if (path_.empty()) return;
-    time_stamped_rename(path_);
+    if (time_stamped_rename(path_).empty()) {
+        // Opened with root's rights in a directory the account may not
+        // change: it goes on in the same file.
+        putlog(QLOG_WARNING, "performance log %s not rotated: %s", path_.c_str(), strerror(errno));
+        return;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
+    if (!OpenFile()) putlog(QLOG_ERROR, "performance log %s rotated, but a new one cannot be made", path_.c_str());
 }
 
 void PerformanceLog::Run() {
@@ -306,10 +319,11 @@ void PerformanceLog::Stop() {
     stop_cond_.notify_all();
 }
 
-void performance_log_init() {
+bool performance_log_open(std::string& error) {
     // Process lifetime: the sampler thread runs until the process ends.
     if (!performance_log)
         performance_log = new PerformanceLog(plogfile, std::chrono::seconds(performance_log_write_invl));
+    return performance_log->Open(error);
 }
 
 void* performance_check(void*) {

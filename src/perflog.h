@@ -84,10 +84,14 @@ public:
     void set_varcounter1(int64_t n);
     uint64_t get(PerfCounter counter) const;
 
+    // Opens the file now (start-up, with the rights the daemon started
+    // with); false with the system's reason.
+    bool Open(std::string& error);
     // Builds one record and appends it (the legend first into an empty file).
     void Write();
-    // Renames the file with a time stamp and closes it; the next record
-    // starts a new file.
+    // Renames the file with a time stamp and starts a new one. Where the
+    // account may not rename or create files, the file in use is kept
+    // (logged).
     void Rotate();
     // The sampler: Write() every interval until Stop().
     void Run();
@@ -118,9 +122,11 @@ private:
     bool stopping_ = false;
 };
 
-// The process's performance log, created by performance_log_init() in config().
+// The process's performance log, created by performance_log_open() in config().
 extern PerformanceLog* performance_log;
-void performance_log_init();
+// Creates it and, when -r named a file, opens that file; false with the
+// reason when it cannot be opened.
+bool performance_log_open(std::string& error);
 // Service thread body: the sampler of performance_log, for the life of the process.
 void* performance_check(void* arg);
 // SIGUSR1: rotate the performance log.

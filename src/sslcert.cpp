@@ -800,7 +800,7 @@ int encrypt_password_command() {
     auto stored = config_secret_encrypt(clear);
     OPENSSL_cleanse(clear.data(), clear.size());
     if (!stored) {
-        fprintf(stderr, "cannot use the key file %s/config.key\n", install_dir().c_str());
+        fprintf(stderr, "cannot use the key file %s/config.key: %s\n", install_dir().c_str(), strerror(errno));
         return 1;
     }
     printf("%s\n", stored->c_str());

@@ -101,6 +101,10 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     }
     const std::string sessions = dir + "/" + INTERFACE_SESSIONS_FILE;
     if (!make_file(sessions, error)) return false;
+    // The interface's first password is stored by the account, which may
+    // not create files here: an empty file waits for it.
+    const std::string password = dir + "/" + INTERFACE_PASSWORD_FILE;
+    if (for_another && !make_file(password, error)) return false;
     // A master signs what it serves; a slave's key is the master's copy.
     // A key already there is checked by the account that uses it.
     if (!slave && !sync_key_present() && !sync_key_make(error)) return false;
@@ -115,13 +119,24 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     bool ca_created = false;
     if (!make_directories(ca, 0770, ca_created, error)) return false;
     // The single sign-on secret, when the administrator put one there.
-    for (const std::string& path : {installation_key_path(), sessions, dir + "/" + INTERFACE_PASSWORD_FILE,
+    for (const std::string& path : {installation_key_path(), sessions, password,
                                     sync_key_path(), sync_login_path(), dir + "/" + SSO_SECRET_FILE, ca, sync_state})
         if (!hand_over(path, uid, gid, error)) return false;
     return true;
 }
 
 bool state_dir_usable(std::string& error) {
+    // A directory on the way the account may not pass is the reason, not
+    // the key file behind it.
+    const std::string& dir = install_dir();
+    for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+        const std::string step = slash == std::string::npos ? dir : dir.substr(0, slash);
+        if (access(step.c_str(), X_OK) != 0) {
+            error = step + ": " + strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) break;
+    }
     if (installation_key_derive("state directory check")) return true;
     error = "the key file " + installation_key_path() + " cannot be read: " + strerror(errno);
     return false;

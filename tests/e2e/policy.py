@@ -265,7 +265,8 @@ def parse_curl_head(text):
 class PolicyProxy:
     """The daemon with a built configuration and the test host names."""
 
-    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, args=(), family="ipv4", **sections):
+    def __init__(self, hosts=TEST_HOSTS, home=None, keep_root=True, args=(), family="ipv4", workdir=None, port=None,
+                 **sections):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-policy-")
         self.config_path = config(Path(self.tmp.name) / "config.xml", **sections)
         self.env = hosts_environment(self.tmp.name, hosts)
@@ -274,7 +275,7 @@ class PolicyProxy:
         # home=False: no QUILLROOK_HOME, as a daemon run outside an installation
         # family "ipv6": clients come from ::1, to a second listener on [::1]
         self.daemon = Daemon(*args, config=self.config_path, env=self.env, home=False if home is False else None,
-                             keep_root=keep_root, listen6=family == "ipv6")
+                             keep_root=keep_root, listen6=family == "ipv6", workdir=workdir, port=port)
         self.port = self.daemon.port6 if family == "ipv6" else self.daemon.port
         self.address = LOOPBACK[family]
         self.proxy_url = f"http://{url_host(self.address)}:{self.port}"

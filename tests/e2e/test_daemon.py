@@ -326,8 +326,15 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
             r"and restart for a new password\)\n")
     quiet = (rf"[\d :]+ \[0\] network: listening on 127\.0\.0\.1:{port}\n"
              r"[\d :]+ \[\d+\] advice: Received INT Signal to EXIT\n")
-    assert re.fullmatch(made + quiet, outputs[0]), outputs[0]
-    assert re.fullmatch(quiet, outputs[1]), outputs[1]
+    # Root works as an account that may not replace this file: the settings
+    # are copied into the state directory on the first start and read there.
+    copied = saved = ""
+    if os.geteuid() == 0:
+        copy = re.escape(f"{state}/quillrook/config.xml")
+        copied = rf"[\d :]+ \[0\] advice: settings: {copy}, copied from {re.escape(str(config))} [^\n]*\n"
+        saved = rf"[\d :]+ \[0\] advice: settings: {copy}, the copy of {re.escape(str(config))} [^\n]*\n"
+    assert re.fullmatch(copied + made + quiet, outputs[0]), outputs[0]
+    assert re.fullmatch(saved + quiet, outputs[1]), outputs[1]
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("std")) == ["config.xml"]
 
 
