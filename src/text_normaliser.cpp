@@ -241,10 +241,9 @@ TextKind text_kind(std::string_view content_type) {
 
 // Elements that do not break a word: their tags vanish from the text.
 constexpr std::string_view INLINE_ELEMENTS[] = {
-    "a",     "abbr",   "acronym", "b",    "bdi",  "bdo",   "big",    "blink",  "cite", "code",
-    "data",  "del",    "dfn",     "em",   "font", "i",     "ins",    "kbd",    "label", "mark",
-    "nobr",  "q",      "rb",      "rp",   "rt",   "rtc",   "ruby",   "s",      "samp", "small",
-    "span",  "strike", "strong",  "sub",  "sup",  "time",  "tt",     "u",      "var",  "wbr",
+    "a", "abbr", "acronym", "b", "bdi", "bdo", "big", "blink", "cite", "code", "data", "del", "dfn", "em",
+    "font", "i", "ins", "kbd", "label", "mark", "nobr", "q", "rb", "rp", "rt", "rtc", "ruby", "s", "samp",
+    "small", "span", "strike", "strong", "sub", "sup", "time", "tt", "u", "var", "wbr",
 };
 
 // Every other element of HTML: block-level, line-breaking, replaced (an
@@ -277,7 +276,6 @@ constexpr size_t TAG_NAME_MAX = 16;
 
 bool ascii_alpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool markup_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f'; }
-
 
 }  // namespace
 
@@ -656,15 +654,20 @@ private:
         return to(State::name);
     }
 
+    // Whether the tag just read keeps the words on either side apart.
+    bool separates() const {
+        if (name_overlong_) return !unknown_joins_;
+        if (listed(INLINE_ELEMENTS, name_)) return false;
+        if (listed(SEPARATING_ELEMENTS, name_)) return true;
+        return !unknown_joins_;
+    }
+
     bool tag_end(std::string& out) {
-        const bool known = !name_overlong_;
-        if (!(known && listed(INLINE_ELEMENTS, name_)) &&
-            ((known && listed(SEPARATING_ELEMENTS, name_)) || !unknown_joins_))
-            out += ' ';
+        if (separates()) out += ' ';
         state_ = State::text;
-        if (!end_tag_ && known &&
-            std::find(std::begin(RAW_TEXT_ELEMENTS), std::end(RAW_TEXT_ELEMENTS), name_) !=
-                std::end(RAW_TEXT_ELEMENTS)) {
+        const bool raw_text = std::find(std::begin(RAW_TEXT_ELEMENTS), std::end(RAW_TEXT_ELEMENTS), name_) !=
+                              std::end(RAW_TEXT_ELEMENTS);
+        if (!end_tag_ && !name_overlong_ && raw_text) {
             raw_end_ = "</" + name_;
             state_ = State::raw;
         }
@@ -700,12 +703,12 @@ private:
 
     const bool unknown_joins_;
     State state_ = State::text;
-    std::string name_;            // at most TAG_NAME_MAX letters
+    std::string name_;  // at most TAG_NAME_MAX letters
     bool name_overlong_ = false;
     bool end_tag_ = false;
     char quote_ = '"';
-    std::string raw_end_;         // "</script" while in raw text
-    std::string held_;            // what of raw_end_ has been read: shorter than it
+    std::string raw_end_;  // "</script" while in raw text
+    std::string held_;     // what of raw_end_ has been read: shorter than it
 };
 
 // ---- references and invisible characters ----
