@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -239,36 +240,64 @@ TextKind text_kind(std::string_view content_type) {
 
 // ---- tags ----
 
-// Elements that do not break a word: their tags vanish from the text.
-constexpr std::string_view INLINE_ELEMENTS[] = {
-    "a", "abbr", "acronym", "b", "bdi", "bdo", "big", "blink", "cite", "code", "data", "del", "dfn", "em",
-    "font", "i", "ins", "kbd", "label", "mark", "nobr", "q", "rb", "rp", "rt", "rtc", "ruby", "s", "samp",
-    "small", "span", "strike", "strong", "sub", "sup", "time", "tt", "u", "var", "wbr",
+// How an element's tags read: inline elements do not break a word, their
+// tags vanish; every other element of HTML (block-level, line-breaking,
+// replaced such as an image or a control, or not rendered) reads as a
+// space; the content of a raw-text element is text up to its end tag,
+// with no tags inside.
+enum class ElementKind { joins, separates, raw_text };
+
+struct Element {
+    std::string_view name;
+    ElementKind kind;
 };
 
-// Every other element of HTML: block-level, line-breaking, replaced (an
-// image, a control) or not rendered. Its tags read as a space.
-constexpr std::string_view SEPARATING_ELEMENTS[] = {
-    "address", "applet", "area", "article", "aside", "audio", "base", "basefont", "bgsound", "blockquote",
-    "body", "br", "button", "canvas", "caption", "center", "col", "colgroup", "datalist", "dd", "details",
-    "dialog", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form",
-    "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html",
-    "iframe", "img", "input", "isindex", "keygen", "legend", "li", "link", "listing", "main", "map",
-    "marquee", "math", "menu", "meta", "meter", "nav", "noembed", "noframes", "noscript", "object", "ol",
-    "optgroup", "option", "output", "p", "param", "picture", "plaintext", "pre", "progress", "script",
-    "search", "section", "select", "slot", "source", "style", "summary", "svg", "table", "tbody", "td",
-    "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "video", "xmp",
+using E = ElementKind;
+constexpr Element ELEMENTS[] = {
+    {"a", E::joins}, {"abbr", E::joins}, {"acronym", E::joins}, {"address", E::separates}, {"applet", E::separates},
+    {"area", E::separates}, {"article", E::separates}, {"aside", E::separates}, {"audio", E::separates},
+    {"b", E::joins}, {"base", E::separates}, {"basefont", E::separates}, {"bdi", E::joins}, {"bdo", E::joins},
+    {"bgsound", E::separates}, {"big", E::joins}, {"blink", E::joins}, {"blockquote", E::separates},
+    {"body", E::separates}, {"br", E::separates}, {"button", E::separates}, {"canvas", E::separates},
+    {"caption", E::separates}, {"center", E::separates}, {"cite", E::joins}, {"code", E::joins},
+    {"col", E::separates}, {"colgroup", E::separates}, {"data", E::joins}, {"datalist", E::separates},
+    {"dd", E::separates}, {"del", E::joins}, {"details", E::separates}, {"dfn", E::joins}, {"dialog", E::separates},
+    {"dir", E::separates}, {"div", E::separates}, {"dl", E::separates}, {"dt", E::separates}, {"em", E::joins},
+    {"embed", E::separates}, {"fieldset", E::separates}, {"figcaption", E::separates}, {"figure", E::separates},
+    {"font", E::joins}, {"footer", E::separates}, {"form", E::separates}, {"frame", E::separates},
+    {"frameset", E::separates}, {"h1", E::separates}, {"h2", E::separates}, {"h3", E::separates},
+    {"h4", E::separates}, {"h5", E::separates}, {"h6", E::separates}, {"head", E::separates},
+    {"header", E::separates}, {"hgroup", E::separates}, {"hr", E::separates}, {"html", E::separates},
+    {"i", E::joins}, {"iframe", E::separates}, {"img", E::separates}, {"input", E::separates}, {"ins", E::joins},
+    {"isindex", E::separates}, {"kbd", E::joins}, {"keygen", E::separates}, {"label", E::joins},
+    {"legend", E::separates}, {"li", E::separates}, {"link", E::separates}, {"listing", E::separates},
+    {"main", E::separates}, {"map", E::separates}, {"mark", E::joins}, {"marquee", E::separates},
+    {"math", E::separates}, {"menu", E::separates}, {"meta", E::separates}, {"meter", E::separates},
+    {"nav", E::separates}, {"nobr", E::joins}, {"noembed", E::separates}, {"noframes", E::separates},
+    {"noscript", E::separates}, {"object", E::separates}, {"ol", E::separates}, {"optgroup", E::separates},
+    {"option", E::separates}, {"output", E::separates}, {"p", E::separates}, {"param", E::separates},
+    {"picture", E::separates}, {"plaintext", E::separates}, {"pre", E::separates}, {"progress", E::separates},
+    {"q", E::joins}, {"rb", E::joins}, {"rp", E::joins}, {"rt", E::joins}, {"rtc", E::joins}, {"ruby", E::joins},
+    {"s", E::joins}, {"samp", E::joins}, {"script", E::raw_text}, {"search", E::separates},
+    {"section", E::separates}, {"select", E::separates}, {"slot", E::separates}, {"small", E::joins},
+    {"source", E::separates}, {"span", E::joins}, {"strike", E::joins}, {"strong", E::joins},
+    {"style", E::raw_text}, {"sub", E::joins}, {"summary", E::separates}, {"sup", E::joins}, {"svg", E::separates},
+    {"table", E::separates}, {"tbody", E::separates}, {"td", E::separates}, {"template", E::separates},
+    {"textarea", E::raw_text}, {"tfoot", E::separates}, {"th", E::separates}, {"thead", E::separates},
+    {"time", E::joins}, {"title", E::raw_text}, {"tr", E::separates}, {"track", E::separates}, {"tt", E::joins},
+    {"u", E::joins}, {"ul", E::separates}, {"var", E::joins}, {"video", E::separates}, {"wbr", E::joins},
+    {"xmp", E::raw_text},
 };
 
-// Elements whose content is text up to their end tag, with no tags inside.
-constexpr std::string_view RAW_TEXT_ELEMENTS[] = {"script", "style", "textarea", "title", "xmp"};
+static_assert(std::is_sorted(std::begin(ELEMENTS), std::end(ELEMENTS),
+                             [](const Element& a, const Element& b) { return a.name < b.name; }));
 
-static_assert(std::is_sorted(std::begin(INLINE_ELEMENTS), std::end(INLINE_ELEMENTS)));
-static_assert(std::is_sorted(std::begin(SEPARATING_ELEMENTS), std::end(SEPARATING_ELEMENTS)));
-
-template <size_t N>
-bool listed(const std::string_view (&names)[N], std::string_view name) {
-    return std::binary_search(std::begin(names), std::end(names), name);
+// The kind of a known element; nothing for a name HTML does not know.
+std::optional<ElementKind> element_kind(std::string_view name) {
+    const Element* at = std::lower_bound(std::begin(ELEMENTS), std::end(ELEMENTS), name,
+                                         [](const Element& e, std::string_view n) { return e.name < n; });
+    if (at == std::end(ELEMENTS) || at->name != name) return std::nullopt;
+    return at->kind;
 }
 
 // Longest element name looked up; a longer one is unknown.
@@ -547,8 +576,8 @@ private:
     // Passes on or skips what needs no look at each byte; the index of the
     // next byte to read one by one.
     size_t skip_run(std::string_view text, size_t i, std::string& out) {
-        auto up_to = [&](char stop) {
-            const size_t at = text.find(stop, i);
+        auto up_to = [&](auto stops) {
+            const size_t at = text.find_first_of(stops, i);
             return at == std::string_view::npos ? text.size() : at;
         };
         switch (state_) {
@@ -564,6 +593,8 @@ private:
                 out.append(text.substr(i, at - i));
                 return at;
             }
+        case State::attributes: return up_to("=>");
+        case State::unquoted: return up_to(" \t\n\r\f>");
         case State::comment: return up_to('-');
         case State::bogus: return up_to('>');
         case State::quoted: return up_to(quote_);
@@ -596,10 +627,9 @@ private:
             else
                 name_overlong_ = true;
             return true;
-        case State::attributes:
+        case State::attributes:  // b is '=' or '>'
             if (b == '>') return tag_end(out);
-            if (b == '=') return to(State::before_value);
-            return true;
+            return to(State::before_value);
         case State::before_value:
             if (markup_space(b)) return true;
             if (b == '>') return tag_end(out);
@@ -609,10 +639,9 @@ private:
             }
             return to(State::unquoted);
         case State::quoted: return to(State::attributes);  // b is the closing quote
-        case State::unquoted:
-            if (markup_space(b)) return to(State::attributes);
+        case State::unquoted:  // b is a space or '>'
             if (b == '>') return tag_end(out);
-            return true;
+            return to(State::attributes);
         case State::bang:
             if (b == '-') return to(State::bang_dash);
             state_ = State::bogus;
@@ -654,20 +683,12 @@ private:
         return to(State::name);
     }
 
-    // Whether the tag just read keeps the words on either side apart.
-    bool separates() const {
-        if (name_overlong_) return !unknown_joins_;
-        if (listed(INLINE_ELEMENTS, name_)) return false;
-        if (listed(SEPARATING_ELEMENTS, name_)) return true;
-        return !unknown_joins_;
-    }
-
     bool tag_end(std::string& out) {
-        if (separates()) out += ' ';
+        const std::optional<ElementKind> kind = name_overlong_ ? std::nullopt : element_kind(name_);
+        // An unknown element keeps the words apart or not as the body's kind says.
+        if (kind ? *kind != ElementKind::joins : !unknown_joins_) out += ' ';
         state_ = State::text;
-        const bool raw_text = std::find(std::begin(RAW_TEXT_ELEMENTS), std::end(RAW_TEXT_ELEMENTS), name_) !=
-                              std::end(RAW_TEXT_ELEMENTS);
-        if (!end_tag_ && !name_overlong_ && raw_text) {
+        if (!end_tag_ && kind == ElementKind::raw_text) {
             raw_end_ = "</" + name_;
             state_ = State::raw;
         }
