@@ -578,10 +578,12 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     return false;
 }
 
-// A stored copy too large to buffer is scored whole, straight from the
-// store, before any of it goes out: it may have been stored for a request
-// the keyword filter did not apply to. A copy still being written is not.
-bool cached_copy_refused(CONNECTION_T* c) {
+// A stored copy too large to buffer is scored before any of it goes out:
+// it may have been stored for a request the keyword filter did not apply
+// to. A complete copy is scored whole, straight from the store. A copy
+// still being written is scored as its origin's own relay is: `scan` is
+// to watch it block by block while it is sent.
+bool cached_copy_refused(CONNECTION_T* c, std::unique_ptr<KeywordStream>& scan) {
     RelayCacheBytes stored;
     const bool complete = cache_section && !(cache_section->flag_get(c->cache) & CACHE_WRITING) &&
                           relay_cache_bytes && relay_cache_bytes(c->cache, &stored) && stored.data &&
@@ -589,14 +591,14 @@ bool cached_copy_refused(CONNECTION_T* c) {
     const std::string_view body =
         complete ? std::string_view(stored.data + stored.body_start, stored.length - stored.body_start)
                  : std::string_view();
-    std::unique_ptr<KeywordStream> scan;
     return oversize_refused(c, body, scan, complete);
 }
 
-// The stored body after the head, in one send where it fits. A copy still
-// being written that ends short fails the transfer: the client must not
-// take it for the whole object.
-void respond_from_cache(CONNECTION_T* c) {
+// The stored body after the head, in one send where it fits, each piece
+// past the keyword scan when there is one. A copy still being written that
+// ends short fails the transfer: the client must not take it for the
+// whole object.
+void respond_from_cache(CONNECTION_T* c, KeywordStream* scan) {
     const RangeReply range = cache_range_prepare(c);
     keepalive_check_client(c);
     Socket* client = c->client.get();
@@ -612,18 +614,22 @@ void respond_from_cache(CONNECTION_T* c) {
         if (!cache_range_send(c, range)) transfer_failed(c);
         return;
     }
-    const long n = cache_section->send(c->cache, c, SIDE_CLIENT);
+    CacheSection::PieceCheck check;
+    if (scan) check = [scan](std::string_view piece) { return scan->feed(piece); };
+    const long n = cache_section->send(c->cache, c, SIDE_CLIENT, check);
     c->download_size = n > 0 ? static_cast<uint64_t>(n) : 0;
     const HEADER* r = c->response.get();
     if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
+    oversize_scan_end(c, scan);
 }
 
 // The body as it comes. True when a scan rule that fails closed or the
 // keyword filter refused a body kept from the buffer by its size instead.
 bool respond_streamed(CONNECTION_T* c) {
     if (serving_cached_copy(c) && compress_coding(c).empty()) {
-        if ((c->flags & RF_PROCESS) && (unscanned_refused(c) || cached_copy_refused(c))) return true;
-        respond_from_cache(c);
+        std::unique_ptr<KeywordStream> scan;
+        if ((c->flags & RF_PROCESS) && (unscanned_refused(c) || cached_copy_refused(c, scan))) return true;
+        respond_from_cache(c, scan.get());
         return false;
     }
     // A body kept from the buffer by its size: a scan rule that fails
