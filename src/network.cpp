@@ -812,10 +812,6 @@ int connect_attempt(const char* host, int port, const std::optional<IpAddress>& 
     return fd;
 }
 
-}  // namespace
-
-namespace {
-
 int connect_counted(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s,
                     bool destination) {
     const int fd = connect_attempt(host, port, local, timeout_s, destination);
