@@ -348,7 +348,7 @@ int protocol_start(CONNECTION_T* c) {
     std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd;
     if (c->forward_method == FM_DIRECT) {
-        fd = net_connect(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
+        fd = net_connect_destination(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
     } else {
         fd = net_connect(c->forward_host.c_str(), c->forward_port, local, c->connect_timeout);
         if (fd < 0 && c->forward_method == FM_HTTP)

@@ -23,6 +23,7 @@
 #include "header_get.h"
 #include "htmlstream.h"
 #include "interface.h"
+#include "ipaddr.h"
 #include "limit.h"
 #include "http_header.h"
 #include "log.h"
@@ -404,6 +405,25 @@ bool transparent_host(CONNECTION_T* c) {
     return true;
 }
 
+// The unspecified address as a destination: the kernel connects it to this
+// host itself, past every rule on loopback addresses.
+void refuse_unspecified_destination(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    putlog(QLOG_SECURITY, "[IP:%s] Breach: denied: unspecified address: %s:%u", c->ip.c_str(), r.host.c_str(), r.port);
+    refuse(c, {.template_name = "noaccess", .filter_variable = "security-restrictions",
+               .reason_variable = "unspecified address", .log_filter = "security-restrictions",
+               .log_reason = "unspecified address", .close = true});
+}
+
+// A target written as the unspecified address (in any spelling: the parser
+// leaves one) is refused whatever the next hop; false when refused.
+bool destination_specified(CONNECTION_T* c) {
+    std::optional<IpAddress> literal = ip_parse(c->request->host);
+    if (!literal || !ip_unspecified(*literal)) return true;
+    refuse_unspecified_destination(c);
+    return false;
+}
+
 // "prefetch": the URL goes to the prefetch queue, made for this user; the
 // answer is the template a "template" command names, else "unknown".
 void prefetch_command(CONNECTION_T* c) {
@@ -556,6 +576,10 @@ bool connect_server(CONNECTION_T* c) {
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;
+    if (rc == NET_CONNECT_UNSPECIFIED) {
+        refuse_unspecified_destination(c);
+        return false;
+    }
     if (cache_stale_on_failure(c)) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
@@ -707,6 +731,7 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     if (!transparent_host(c)) return;
     set_request_variables(c);
     fill_request_log(c);
+    if (!destination_specified(c)) return;
     statincr_hosts(c->atom, c->request->host);
 
     // Page commands and request checks.
