@@ -341,6 +341,18 @@ bool net_listening_on_port(int port) {
                        [port](const ListenSlot& slot) { return slot.in_use && slot.port == port; });
 }
 
+std::vector<IpAddress> net_listen_addresses() {
+    std::lock_guard guard(listen_mutex);
+    std::vector<IpAddress> addresses;
+    for (const ListenSlot& slot : listen_table) {
+        if (!slot.in_use) continue;
+        std::optional<IpAddress> bound = listen_address(slot.address.c_str());
+        if (bound && std::find(addresses.begin(), addresses.end(), *bound) == addresses.end())
+            addresses.push_back(*bound);
+    }
+    return addresses;
+}
+
 void net_listen_closeall() {
     std::lock_guard guard(listen_mutex);
     for (auto& slot : listen_table) {

@@ -26,6 +26,9 @@ int net_listen(int port, const char* address, std::string* reason);
 int net_listen_count();
 // Whether one of the listening sockets is on this port.
 bool net_listening_on_port(int port);
+// The addresses the listening sockets are bound to (0.0.0.0 or :: for one
+// bound to all of its family), once each.
+std::vector<IpAddress> net_listen_addresses();
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout_s);
 void net_close(CONNECTION_T* connection);

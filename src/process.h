@@ -46,6 +46,7 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 #include <vector>
 
 #include "field.h"
+#include "limit_ticket.h"
 #include "log.h"
 #include "rights.h"
 #include "urlcommand.h"
@@ -122,6 +123,7 @@ struct CONNECTION_T {
     uint64_t download_left = ~0ULL;
     uint64_t upload_size = 0;
     uint64_t upload_limit = ~0ULL;
+    LimitTicket limit_ticket;  // what the request holds on the limit rules' totals
     std::string forward_authorization;
     std::string forward_host;  // empty: the origin itself
     int forward_port = 0;

@@ -167,8 +167,10 @@ int read_callback(void* data, unsigned long len, const char* bytes) {
         return -1;
     }
     c->download_size += len;
-    // A body that uses the allowance up exactly is still within it.
-    bool exceeded = len > c->download_left;
+    // A body that uses the allowance up exactly is still within it. The
+    // bytes count on the limit rules' totals as they come, so that parallel
+    // transfers of one user stop together when the quota is spent.
+    bool exceeded = len > c->download_left || !limits_hold(c, LimitDirection::download, c->download_size);
     c->download_left = exceeded ? 0 : c->download_left - len;
     if (exceeded && !(c->flags & RF_INTERNAL)) {
         c->flags |= RF_FAILED;
@@ -956,13 +958,20 @@ bool process_response(CONNECTION_T* c, Filebuf* body) {
     return true;
 }
 
+// An announced length is held on the limit rules' totals before the body
+// comes: of parallel transfers, those that no longer fit are refused now.
 bool transfer_limit_check(CONNECTION_T* c) {
     if (isthis_interface_request(c)) return true;
     HEADER* resp = c->response.get();
-    if (!(resp->flags & HDR_CONTENT_LENGTH) || resp->content_length <= c->download_left) return true;
+    if (!(resp->flags & HDR_CONTENT_LENGTH)) return true;
     if (c->cache && !(c->flags & RF_LIMITED)) return true;
+    uint64_t left = c->download_left;
+    if (resp->content_length <= c->download_left &&
+        limits_hold(c, LimitDirection::download, c->download_size + resp->content_length, &left))
+        return true;
+    left = std::min(left, c->download_left);
     putlog(QLOG_WARNING | QLOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
-    transfer_limit_refuse(c, false, c->download_left, resp->content_length);
+    transfer_limit_refuse(c, false, left, resp->content_length);
     return false;
 }
 

@@ -245,10 +245,15 @@ bool request_body(CONNECTION_T* c) {
     c->postdata = std::make_unique<Filebuf>();
     bool has_length = (r->flags & HDR_CONTENT_LENGTH) && r->content_length > 0;
     if (!has_length && !r->chunked) return true;
-    if (has_length && r->content_length > c->upload_limit) {
-        transfer_limit_refuse(c, true, c->upload_limit, r->content_length);
+    // An announced length is held on the limit rules' totals before the
+    // body is read: of parallel uploads, those that no longer fit are refused.
+    uint64_t left = c->upload_limit;
+    if (has_length && (r->content_length > c->upload_limit ||
+                       !limits_hold(c, LimitDirection::upload, r->content_length, &left))) {
+        left = std::min(left, c->upload_limit);
+        transfer_limit_refuse(c, true, left, r->content_length);
         putlog(QLOG_WARNING | QLOG_LIMITS, "blocked: upload size: %zu limit: %zu",
-               static_cast<size_t>(r->content_length), static_cast<size_t>(c->upload_limit));
+               static_cast<size_t>(r->content_length), static_cast<size_t>(left));
         return false;
     }
     unsigned long buffer = general_maxubuffer(c);
