@@ -751,12 +751,9 @@ void load_config_file() {
     }
 }
 
-// Every socket reports what it moved when it is destroyed.
-void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
-    perf_bytes(bytes_in, bytes_out);
-    stats_count("network", "bytes in", bytes_in);
-    stats_count("network", "bytes out", bytes_out);
-}
+// Every socket reports what it moved when it is destroyed (the statistics
+// count bytes as they flow, in the socket layer).
+void count_traffic(unsigned long bytes_in, unsigned long bytes_out) { perf_bytes(bytes_in, bytes_out); }
 
 // A proxy that cannot listen where it was told to is not started. Ports
 // below 1024 are bound with root's rights when the daemon was started as
@@ -926,7 +923,7 @@ void rotate_performance_log() { performance_log_rotate(); }
 namespace {
 
 void out_of_memory() {
-    putlog(QLOG_ERROR, "Out of memory: %s:%d in function %s", "src/main", __LINE__, __func__);
+    putlog(QLOG_ERROR, "Out of memory");
     fatal_assert("src/main", __LINE__, __func__);
 }
 

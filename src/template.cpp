@@ -424,7 +424,7 @@ namespace {
 void pending_body_discard(CONNECTION_T* connection) {
     const HEADER* request = connection->request.get();
     if (request == nullptr || !(request->flags & HDR_BODY_PENDING)) return;
-    putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", "template_send",
+    putlog(QLOG_REQUEST | QLOG_DEBUG, "%s:%d must recieve the POSTDATA and discard it", "template_send",
            __LINE__);
     request_body_discard(connection);
 }
