@@ -1955,7 +1955,8 @@ CacheSection::Figures CacheSection::figures() {
     if (stores)
         for (const auto& rule : stores->rules()) {
             const Store& store = static_cast<const Store&>(*rule);
-            if (store.wanted()) out.stores.push_back({store.directory, store.entries, store.bytes, store.percent_used()});
+            if (store.wanted())
+                out.stores.push_back({store.directory, store.entries, store.bytes, store.percent_used(), store.size});
         }
     return out;
 }

@@ -230,6 +230,7 @@ public:
         long entries = 0;
         uint64_t bytes = 0;
         unsigned percent = 0;
+        uint64_t limit = 0;  // the store's size
     };
     struct Figures {
         int entries = 0;  // objects mapped in memory

@@ -240,6 +240,7 @@ CONNECTION_T* connection_for(int fd, const sockaddr_storage& peer, int port) {
     }
     CONNECTION_T* c = connection_new();
     c->client = std::make_unique<Socket>(fd);
+    c->client->peer = SOCK_PEER_CLIENT;
     c->port = port;
     c->ip = ip;
     c->entry.client = ip;

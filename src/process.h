@@ -84,6 +84,7 @@ enum : uint32_t {
     RF_RESPONSE_SENT = 0x80000,  // a response has gone to the client: no page may follow
     RF_REWRITTEN = 0x100000,     // a redirect rule changed the request in place
     RF_REQUEST_REPLACED = 0x200000,  // a handshake ended with a later request: serve that one
+    RF_INTERFACE = 0x400000,         // a page of the web interface
 };
 
 // Per-connection flags.

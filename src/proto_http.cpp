@@ -358,7 +358,6 @@ void fill_log_from_response(CONNECTION_T* c) {
     c->entry.size = c->download_size;
     if (!resp->mime_type.empty()) {
         c->entry.mime = resp->mime_type;
-        statincr_mimes(c->atom, resp->mime_type);
     }
     if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
@@ -371,7 +370,6 @@ void fill_log_after_refusal(CONNECTION_T* c) {
     c->entry.size = c->download_size;
     if (resp && !resp->mime_type.empty()) {
         c->entry.mime = resp->mime_type;
-        statincr_mimes(c->atom, resp->mime_type);
     }
     if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
@@ -1314,7 +1312,7 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
         }
         keepalive_check_client(c);
         response_head_send(c);
-        putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);
         fill_log_from_response(c);
         return 1;
     }
@@ -1327,7 +1325,6 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
     if (!gateway) {
         putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(),
                req->url.c_str());
-        statincr_httprequests(c->atom);
         if (prefetch_section && !serving_cached_copy(c)) prefetch_section->setup_callbacks(c);
     }
     if ((c->flags & RF_PROCESS) && buffer_check(c)) {

@@ -438,7 +438,6 @@ int protocol_connect(CONNECTION_T* c) {
     std::string host = connect_host(req);
     int port = static_cast<int>(req.port);
     putlog(QLOG_REQUEST, "CONNECT [IP:%s] %s:%d", c->ip.c_str(), host.c_str(), port);
-    statincr_connectrequests(c->atom);
     c->keepalive_client = 0;
     c->keepalive_server = 0;
     if (c->forward_method == FM_HTTP && !send_connect_request(c)) {

@@ -270,7 +270,8 @@ bool request_body(CONNECTION_T* c) {
                    static_cast<size_t>(c->postdata->len()));
         } else {
             c->flags |= RF_STREAM_UPLOAD;
-            putlog(QLOG_WARNING | QLOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)",
+            // Streaming a body larger than the buffer is the normal way.
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)",
                    static_cast<size_t>(r->content_length), static_cast<unsigned>(buffer));
         }
     } else {
@@ -346,6 +347,7 @@ bool admit_by_form(CONNECTION_T* c) {
     if (r->type != HT_CONNECT) {
         if (isthis_interface_request(c)) {
             putlog(QLOG_REQUEST, "[IP: %s]request for web interface %s", c->ip.c_str(), r->url.c_str());
+            c->flags |= RF_INTERFACE;
             interface_handle_request(c);
             return false;
         }
@@ -630,7 +632,6 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     // page) has ended the request
     if (c->flags & RF_RESPONSE_SENT) return false;
     if (!c->username.empty()) {
-        statincr_users(c->username);
         c->entry.user = c->username;
         c->variables.erase("USERNAME");
         c->variables["USERNAME"] = c->username;
@@ -643,7 +644,7 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     // A processor produced the answer; an unread body is read and dropped.
     HEADER* r = c->request.get();
     if ((r->flags & HDR_CONTENT_LENGTH) && r->content_length && (r->flags & HDR_BODY_PENDING)) {
-        putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", SOURCE, __LINE__);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", SOURCE, __LINE__);
         http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
     }
     c->response->chunked = 0;
@@ -737,7 +738,6 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     set_request_variables(c);
     fill_request_log(c);
     if (!destination_specified(c)) return;
-    statincr_hosts(c->atom, c->request->host);
 
     // Page commands and request checks.
     if (page_commands(c)) return;
@@ -783,6 +783,26 @@ void handle_request(CONNECTION_T* c) {
 }
 
 // ---- the worker's clean-up calls ----
+
+void request_statistics(CONNECTION_T* c) {
+    const LogEntry& e = c->entry;
+    if (e.status == 0) return;
+    FinishedRequest done;
+    if (c->flags & RF_PREFETCH)
+        done.kind = REQUEST_PREFETCH;
+    else if (c->flags & RF_INTERFACE)
+        done.kind = REQUEST_INTERFACE;
+    else if (e.method == "CONNECT")
+        done.kind = REQUEST_CONNECT;
+    else if (e.url.size() >= 6 && strncasecmp(e.url.c_str(), "ftp://", 6) == 0)
+        done.kind = REQUEST_FTP;
+    done.refused = e.cachecode_value() == CC_TCP_DENIED;
+    if (c->request) done.host = c->request->host;
+    if (e.user != "-") done.user = e.user;
+    done.client = e.client;
+    if (e.mime != "-") done.mime = e.mime;
+    statincr_request(c->atom, done);
+}
 
 void request_cleanup(CONNECTION_T* c) {
     cache_request_end(c);
