@@ -346,7 +346,6 @@ int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::stri
         access_block(connection);
         return 1;
     }
-    statincr_ipaddresses(connection->atom, access_client_address(connection));
     if (!(connection->conn_flags & CF_AUTH_PENDING)) {
         unset_access_error_code(connection);
         return 0;

@@ -1261,7 +1261,7 @@ bool not_modified_selects(const HEADER& stored, const HEADER& not_modified) {
 
 // ---- reading ----
 
-long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side) {
+long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceCheck& check) {
     Socket* s = side == 0 ? c->client.get() : c->server.get();
     if (!s) return 0;
     s->NoDelay(true);
@@ -1277,6 +1277,11 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side) {
                 memcpy(step.get(), cm->data + at, n);
                 at += n;
                 unlock();
+                // The check runs on the copy, outside the lock.
+                if (check && !check(std::string_view(step.get(), n))) {
+                    write_lock();
+                    break;
+                }
                 const long w = s->Write(step.get(), static_cast<long>(n));
                 if (w >= 0) sent += static_cast<long>(n);
                 write_lock();
@@ -1296,7 +1301,8 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side) {
     // The object is pinned: its bytes stay while this request uses it.
     if (data && end > start) {
         const long n = static_cast<long>(end - start);
-        if (s->Write(data + start, n) >= 0) sent = n;
+        if ((!check || check(std::string_view(data + start, static_cast<size_t>(n)))) && s->Write(data + start, n) >= 0)
+            sent = n;
     }
     s->Flush();
     return sent;
@@ -1949,7 +1955,8 @@ CacheSection::Figures CacheSection::figures() {
     if (stores)
         for (const auto& rule : stores->rules()) {
             const Store& store = static_cast<const Store&>(*rule);
-            if (store.wanted()) out.stores.push_back({store.directory, store.entries, store.bytes, store.percent_used()});
+            if (store.wanted())
+                out.stores.push_back({store.directory, store.entries, store.bytes, store.percent_used(), store.size});
         }
     return out;
 }

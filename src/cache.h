@@ -180,9 +180,13 @@ public:
     // A key that may name an object (no TAB, CR, LF or NUL).
     static bool key_storable(std::string_view key);
 
+    // Looks at each piece of a body before it is sent; false: the piece
+    // must not go, and sending stops.
+    using PieceCheck = std::function<bool(std::string_view piece)>;
     // Sends the stored body to the side's socket (streaming while it is
-    // written); returns the body bytes sent.
-    long send(CACHEMAP* cm, CONNECTION_T* connection, int side);
+    // written), each piece past `check` when one is given; returns the body
+    // bytes sent.
+    long send(CACHEMAP* cm, CONNECTION_T* connection, int side, const PieceCheck& check = {});
     // Sends length body bytes from offset of a complete object to the
     // client; -1 when it is not complete or the range is outside it.
     long send_part(CACHEMAP* cm, CONNECTION_T* connection, unsigned long offset, unsigned long length);
@@ -226,6 +230,7 @@ public:
         long entries = 0;
         uint64_t bytes = 0;
         unsigned percent = 0;
+        uint64_t limit = 0;  // the store's size
     };
     struct Figures {
         int entries = 0;  // objects mapped in memory

@@ -372,26 +372,68 @@ int Filebuf::Uncompress(int gzip, unsigned long cap) {
     return 1;
 }
 
+namespace {
+
+const char* coding_name(ContentCoding coding) { return coding == ContentCoding::gzip ? "gzip" : "deflate"; }
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<std::vector<ContentCoding>> content_codings(std::string_view value) {
+    std::vector<ContentCoding> codings;
+    bool named = false;
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view member = trim_blanks(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (member.empty()) continue;
+        named = true;
+        if (equals_nocase(member, "gzip") || equals_nocase(member, "x-gzip"))
+            codings.push_back(ContentCoding::gzip);
+        else if (equals_nocase(member, "deflate"))
+            codings.push_back(ContentCoding::deflate);
+        else if (!equals_nocase(member, "identity"))
+            return std::nullopt;
+    }
+    if (!named) return std::nullopt;
+    return codings;
+}
+
 int Filebuf::Decode(std::string_view content_encoding, unsigned long cap) {
-    if (contains_nocase(content_encoding, "gzip")) {
-        if (Uncompress(1, cap)) {
-            putlog(QLOG_DEBUG | QLOG_REQUEST, "decompressed gzip encoded file");
-            return 1;
-        }
-        putlog(QLOG_ERROR | QLOG_REQUEST, "failed to decompress gzip encoded content");
+    const std::optional<std::vector<ContentCoding>> codings = content_codings(content_encoding);
+    if (!codings) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "unhandled content encoding: %.*s",
+               static_cast<int>(content_encoding.size()), content_encoding.data());
         return 0;
     }
-    if (contains_nocase(content_encoding, "deflate")) {
-        if (Uncompress(0, cap)) {
-            putlog(QLOG_DEBUG | QLOG_REQUEST, "decompressed deflate encoded file");
-            return 1;
-        }
-        putlog(QLOG_ERROR | QLOG_REQUEST, "failed to decompress deflate encoded content");
+    if (codings->size() > CONTENT_CODINGS_MAX) {
+        putlog(QLOG_WARNING | QLOG_REQUEST, "content coded %zu times, more than %zu: not decoded", codings->size(),
+               CONTENT_CODINGS_MAX);
         return 0;
     }
-    putlog(QLOG_WARNING | QLOG_REQUEST, "unhandled content encoding: %.*s",
-           static_cast<int>(content_encoding.size()), content_encoding.data());
-    return 0;
+    // A layer that fails leaves the body as it came, not half undone.
+    std::unique_ptr<Filebuf> original;
+    if (codings->size() > 1 && len_ > 0) original = Dup();
+    for (auto layer = codings->rbegin(); layer != codings->rend(); ++layer) {
+        if (!Uncompress(*layer == ContentCoding::gzip ? 1 : 0, cap)) {
+            putlog(QLOG_ERROR | QLOG_REQUEST, "failed to decompress %s encoded content", coding_name(*layer));
+            if (original) Swap(original.get());
+            return 0;
+        }
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "decompressed %s encoded file", coding_name(*layer));
+    }
+    return 1;
 }
 
 int Filebuf::Encode(std::string_view accept_encoding, bool forced_encoding, int compressout,
@@ -464,64 +506,97 @@ bool StreamDeflate::Finish(std::string& out) {
 
 // ---- decoding while relaying ----
 
-StreamInflate::StreamInflate(std::string_view content_encoding) : zs_(std::make_unique<z_stream>()) {
-    if (contains_nocase(content_encoding, "gzip"))
-        window_bits_ = WINDOW_GZIP;
-    else if (contains_nocase(content_encoding, "deflate"))
-        window_bits_ = WINDOW_ZLIB;  // or raw: told by the first bytes
+// One coding undone on pieces as they come.
+class StreamInflate::Layer {
+public:
+    explicit Layer(ContentCoding coding)
+        : zs_(std::make_unique<z_stream>()),
+          window_bits_(coding == ContentCoding::gzip ? WINDOW_GZIP : WINDOW_ZLIB) {}  // deflate: or raw, told later
+    ~Layer() {
+        if (started_) inflateEnd(zs_.get());
+    }
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    bool Update(std::string_view piece, const Sink& sink) {
+        if (!ok_ || ended_) return ok_;
+        if (!started_) {
+            head_.append(piece);
+            if (head_.size() < 2) return true;
+            if (!Start(head_)) return false;
+            piece = head_;
+        }
+        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs_->avail_in = static_cast<uInt>(piece.size());
+        ok_ = Run(sink);
+        head_.clear();
+        return ok_;
+    }
+
+private:
+    bool Start(std::string_view first) {
+        if (window_bits_ == WINDOW_ZLIB && !has_zlib_header(first)) window_bits_ = WINDOW_RAW;
+        started_ = inflateInit2(zs_.get(), window_bits_) == Z_OK;
+        if (!started_) ok_ = false;
+        return started_;
+    }
+
+    bool Run(const Sink& sink) {
+        char area[FILEBUF_ZLIB_STEP];
+        // On while input is left or a full output area may hide more.
+        do {
+            zs_->next_out = reinterpret_cast<Bytef*>(area);
+            zs_->avail_out = sizeof area;
+            const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+            if (zs_->avail_out < sizeof area) sink(std::string_view(area, sizeof area - zs_->avail_out));
+            if (rc == Z_STREAM_END) {
+                // Concatenated gzip members form one body; after a deflate
+                // stream nothing counts.
+                if (window_bits_ != WINDOW_GZIP) {
+                    ended_ = true;
+                    return true;
+                }
+                if (inflateReset(zs_.get()) != Z_OK) return false;
+            } else if (rc == Z_BUF_ERROR) {
+                return true;  // nothing more until the next piece
+            } else if (rc != Z_OK) {
+                return false;
+            }
+        } while (zs_->avail_in > 0 || zs_->avail_out == 0);
+        return true;
+    }
+
+    std::unique_ptr<z_stream_s> zs_;
+    int window_bits_;
+    bool started_ = false;
+    bool ok_ = true;
+    bool ended_ = false;  // a deflate stream ended; what follows is ignored
+    std::string head_;    // the first bytes, until a zlib wrapper can be told from a raw stream
+};
+
+StreamInflate::StreamInflate(std::string_view content_encoding) {
+    const std::optional<std::vector<ContentCoding>> codings = content_codings(content_encoding);
+    if (!codings || codings->size() > CONTENT_CODINGS_MAX) return;
+    for (auto layer = codings->rbegin(); layer != codings->rend(); ++layer)
+        layers_.push_back(std::make_unique<Layer>(*layer));
 }
 
-StreamInflate::~StreamInflate() {
-    if (started_) inflateEnd(zs_.get());
-}
-
-bool StreamInflate::Start(std::string_view first) {
-    if (window_bits_ == WINDOW_ZLIB && !has_zlib_header(first)) window_bits_ = WINDOW_RAW;
-    started_ = inflateInit2(zs_.get(), window_bits_) == Z_OK;
-    if (!started_) ok_ = false;
-    return started_;
-}
+StreamInflate::~StreamInflate() = default;
 
 bool StreamInflate::Update(std::string_view piece, const Sink& sink) {
-    if (window_bits_ == 0) {
+    if (layers_.empty()) {
         if (!piece.empty()) sink(piece);
         return true;
     }
-    if (!ok_ || ended_) return ok_;
-    if (!started_) {
-        head_.append(piece);
-        if (head_.size() < 2) return true;
-        if (!Start(head_)) return false;
-        piece = head_;
-    }
-    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    zs_->avail_in = static_cast<uInt>(piece.size());
-    ok_ = Run(sink);
-    head_.clear();
+    if (ok_) Feed(0, piece, sink);
     return ok_;
 }
 
-bool StreamInflate::Run(const Sink& sink) {
-    char area[FILEBUF_ZLIB_STEP];
-    // On while input is left or a full output area may hide more.
-    do {
-        zs_->next_out = reinterpret_cast<Bytef*>(area);
-        zs_->avail_out = sizeof area;
-        const int rc = inflate(zs_.get(), Z_NO_FLUSH);
-        if (zs_->avail_out < sizeof area) sink(std::string_view(area, sizeof area - zs_->avail_out));
-        if (rc == Z_STREAM_END) {
-            // Concatenated gzip members form one body; after a deflate
-            // stream nothing counts.
-            if (window_bits_ != WINDOW_GZIP) {
-                ended_ = true;
-                return true;
-            }
-            if (inflateReset(zs_.get()) != Z_OK) return false;
-        } else if (rc == Z_BUF_ERROR) {
-            return true;  // nothing more until the next piece
-        } else if (rc != Z_OK) {
-            return false;
-        }
-    } while (zs_->avail_in > 0 || zs_->avail_out == 0);
-    return true;
+// Each layer's output is the next layer's input.
+void StreamInflate::Feed(size_t layer, std::string_view piece, const Sink& sink) {
+    if (!ok_) return;
+    const bool last = layer + 1 == layers_.size();
+    const bool fed = last ? layers_[layer]->Update(piece, sink)
+                          : layers_[layer]->Update(piece, [&](std::string_view out) { Feed(layer + 1, out, sink); });
+    if (!fed) ok_ = false;
 }

@@ -7,12 +7,26 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Largest body a decompression may produce unless the caller names another
 // bound: a small compressed body must not be able to exhaust memory.
 constexpr unsigned long FILEBUF_DECODE_CAP = 64UL * 1024 * 1024;
+
+// Most content codings undone on one body: no sender needs more, and each
+// layer is bounded by the decode cap on its own.
+constexpr size_t CONTENT_CODINGS_MAX = 4;
+
+enum class ContentCoding { gzip, deflate };
+
+// The codings a Content-Encoding value lists, in the order they were
+// applied; identity and empty members are left out. Nothing (nullopt) when
+// the value names no coding at all or one that is neither gzip (x-gzip)
+// nor deflate: such a body can only go on as it came.
+std::optional<std::vector<ContentCoding>> content_codings(std::string_view content_encoding);
 
 // Allocation granule and the most slack Resize keeps.
 constexpr unsigned long FILEBUF_GRANULE = 65536;
@@ -73,8 +87,11 @@ public:
     // the content unchanged.
     int Uncompress(int gzip, unsigned long cap = FILEBUF_DECODE_CAP);
 
-    // Content negotiation. Decode looks at the response's Content-Encoding;
-    // 1 only when the content was decoded.
+    // Content negotiation. Decode undoes every coding the response's
+    // Content-Encoding lists, the last applied first, each layer's output
+    // capped; 1 only when nothing is left to undo (the header may go),
+    // otherwise 0 with the content unchanged: a coding it does not know,
+    // more than CONTENT_CODINGS_MAX layers, or a layer that fails.
     int Decode(std::string_view content_encoding, unsigned long cap = FILEBUF_DECODE_CAP);
     // Encode compresses for the client unless the proxy forced the encoding
     // towards the origin, the client sent no Accept-Encoding or output
@@ -127,9 +144,10 @@ private:
     bool ok_ = false;
 };
 
-// Undoes a content coding (gzip or deflate, read as Decode reads them) on
-// a body that arrives in pieces, for filters that read a body while it is
-// relayed. A body in another coding passes through unchanged.
+// Undoes the content codings of a body that arrives in pieces (every
+// layer Decode would undo, read as Decode reads them), for filters that
+// read a body while it is relayed. A body whose codings Decode would not
+// undo passes through unchanged.
 class StreamInflate {
 public:
     using Sink = std::function<void(std::string_view decoded)>;
@@ -144,13 +162,9 @@ public:
     bool Update(std::string_view piece, const Sink& sink);
 
 private:
-    bool Start(std::string_view first);
-    bool Run(const Sink& sink);
+    class Layer;
+    void Feed(size_t layer, std::string_view piece, const Sink& sink);
 
-    std::unique_ptr<z_stream_s> zs_;
-    int window_bits_ = 0;  // 0: no coding undone
-    bool started_ = false;
+    std::vector<std::unique_ptr<Layer>> layers_;  // the last coding applied first
     bool ok_ = true;
-    bool ended_ = false;    // a deflate stream ended; what follows is ignored
-    std::string head_;      // the first bytes, until a zlib wrapper can be told from a raw stream
 };

@@ -58,6 +58,7 @@ int build_number();
 
 // Process-wide singletons, created once by config() and never freed.
 struct GlobalRecord {
+    time_t started = time(nullptr);  // the record is made at start-up
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the totals below
     struct timeval user_time {};
     struct timeval system_time {};

@@ -133,7 +133,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         if (options.timeout_s > 0) {
             long left = options.timeout_s - static_cast<long>(monotonic_seconds() - last_line);
             if (left < 1) {
-                putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
+                putlog(QLOG_NETWORK, "%s timedout: %d", name,
                        options.timeout_s);
                 return stopped(std::move(result), HeaderGetStatus::timed_out, reading);
             }
@@ -145,8 +145,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         if (deadline != 0) {
             const int64_t left = deadline - monotonic_ms();
             if (left <= 0) {
-                putlog(QLOG_NETWORK, "%s:%d %s request head not complete within %d ms", "header_get", __LINE__,
-                       name, options.deadline_ms);
+                putlog(QLOG_NETWORK, "%s request head not complete within %d ms", name, options.deadline_ms);
                 HeaderGetResult late = stopped(std::move(result), HeaderGetStatus::timed_out, reading);
                 if (late.status == HeaderGetStatus::incomplete) late.status = HeaderGetStatus::late;
                 return late;
@@ -192,8 +191,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             bool gone = false;
             if (fds[1].revents & POLLIN) {
                 if (watched->read_ahead(0) < 1) {
-                    putlog(QLOG_ERROR | QLOG_HEADER, "%s:%d %s %s", "header_get", __LINE__, name,
-                           strerror(errno));
+                    putlog(QLOG_ERROR | QLOG_HEADER, "%s %s", name, strerror(errno));
                     gone = true;
                 }
             } else {
@@ -214,7 +212,7 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
         }
         // The wait ended empty.
         if (rc == 0 && options.timeout_s <= 0 && !cut_by_deadline) {
-            putlog(QLOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name,
+            putlog(QLOG_NETWORK, "%s timedout: %d", name,
                    options.timeout_s);
             return stopped(std::move(result), HeaderGetStatus::timed_out, reading);
         }

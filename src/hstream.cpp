@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "cache.h"
 #include "forward.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "misc.h"
+#include "network.h"
 #include "process.h"
 #include "url.h"
 
@@ -142,16 +146,16 @@ std::optional<std::string_view> icp_query_url(const icp_packet& query) {
 
 std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
                                      const std::function<bool(const std::string&)>& cached) {
+    std::optional<std::string_view> url = icp_query_url(packet);
+    if (!peer_known) {
+        if (packet.opcode != ICP_OP_QUERY) return std::nullopt;
+        return reply_to(packet, ICP_OP_DENIED, url.value_or(std::string_view()));
+    }
     if (packet.opcode != ICP_OP_QUERY) {
         putlog(QLOG_ERROR | QLOG_ICP, "unhandled ICP opcode: %s", icp_opcode_name(packet.opcode));
         // Answering a reply would let two peers bounce packets for ever.
-        if (!peer_known || icp_is_reply(packet.opcode)) return std::nullopt;
+        if (icp_is_reply(packet.opcode)) return std::nullopt;
         return reply_to(packet, ICP_OP_INVALID);
-    }
-    std::optional<std::string_view> url = icp_query_url(packet);
-    if (!peer_known) {
-        putlog(QLOG_ICP | QLOG_SECURITY, "ICP query from a host that is no ICP peer refused");
-        return reply_to(packet, ICP_OP_DENIED, url.value_or(std::string_view()));
     }
     if (!url) {
         putlog(QLOG_ERROR | QLOG_ICP, "received ICP QUERY with no payload");
@@ -171,18 +175,21 @@ std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
     return reply_to(packet, ICP_OP_MISS, *url);
 }
 
-IcpSocket::IcpSocket(int port) {
+IcpSocket::IcpSocket(int port) : IcpSocket(IpAddress{}, port) {}
+
+IcpSocket::IcpSocket(const IpAddress& address, int port) {
+    if (address.v6()) return;
     fd_ = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    memcpy(&local.sin_addr, address.bytes.data(), 4);
+    local.sin_port = htons(static_cast<uint16_t>(port));
     if (port != 0) {
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -198,50 +205,123 @@ bool icp_packet_send(int fd, const sockaddr_in& to, const icp_packet& packet) {
     return n == static_cast<ssize_t>(wire.size());
 }
 
-std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from) {
+bool icp_datagram_receive(int fd, sockaddr_in& from, std::optional<icp_packet>& packet, const char*& why) {
     std::string buffer(ICP_PACKET_MAX, '\0');
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
+    if (n < 0) return false;
+    why = nullptr;
+    packet = icp_decode(std::string_view(buffer.data(), static_cast<size_t>(n)), &why);
+    return true;
+}
+
+namespace {
+
+std::string sender_text(const sockaddr_in& from) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
+}
+
+}  // namespace
+
+std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from) {
+    std::optional<icp_packet> packet;
     const char* why = nullptr;
-    std::optional<icp_packet> packet = icp_decode(std::string_view(buffer.data(), static_cast<size_t>(n)), &why);
-    if (!packet) {
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        putlog(QLOG_ERROR | QLOG_ICP, "%s from %s:%d", why, address, ntohs(from.sin_port));
-    }
+    if (!icp_datagram_receive(fd, from, packet, why)) return std::nullopt;
+    if (!packet) putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, sender_text(from).c_str());
     return packet;
 }
 
+std::vector<IpAddress> icp_bind_addresses(const std::vector<IpAddress>& listening) {
+    std::vector<IpAddress> v4;
+    for (const IpAddress& given : listening) {
+        const IpAddress address = ip_unmapped(given);
+        if (address.v6()) continue;
+        if (address == IpAddress{}) return {address};
+        if (std::find(v4.begin(), v4.end(), address) == v4.end()) v4.push_back(address);
+    }
+    return v4;
+}
+
+struct IcpService {
+    std::vector<std::unique_ptr<IcpSocket>> sockets;
+    // Anyone may send datagrams to the port: what comes from hosts that
+    // are no peers costs a line now and then.
+    LogThrottle stranger_lines{std::chrono::minutes(1)};
+};
+
+namespace {
+
+void stranger_refused(IcpService& service, const sockaddr_in& from, const char* what) {
+    unsigned long held_back = 0;
+    if (!service.stranger_lines.due(held_back)) return;
+    const std::string sender = sender_text(from);
+    if (held_back == 0)
+        putlog(QLOG_ICP | QLOG_SECURITY, "ICP packet from a host that is no ICP peer refused: %s from %s", what,
+               sender.c_str());
+    else
+        putlog(QLOG_ICP | QLOG_SECURITY,
+               "ICP packet from a host that is no ICP peer refused: %s from %s (%lu more such packets not logged)",
+               what, sender.c_str(), held_back);
+}
+
+// Reads and answers one datagram waiting on the socket.
+void icp_serve(IcpService& service, int fd) {
+    static const auto cached = [](const std::string& key) { return cache_section && cache_section->exists(key); };
+    sockaddr_in from{};
+    std::optional<icp_packet> packet;
+    const char* why = nullptr;
+    if (!icp_datagram_receive(fd, from, packet, why)) return;
+    const bool known = forward_section && forward_section->icp_peer_known(from.sin_addr);
+    if (!known) {
+        stranger_refused(service, from, packet ? icp_opcode_name(packet->opcode) : why);
+    } else if (!packet) {
+        putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, sender_text(from).c_str());
+    }
+    if (!packet) return;
+    std::optional<icp_packet> reply = icp_answer(*packet, known, cached);
+    if (reply) icp_packet_send(fd, from, *reply);
+}
+
+}  // namespace
+
 void* icp_thread(void* arg) {
-    std::unique_ptr<IcpSocket> socket(static_cast<IcpSocket*>(arg));
-    auto cached = [](const std::string& key) { return cache_section && cache_section->exists(key); };
+    std::unique_ptr<IcpService> service(static_cast<IcpService*>(arg));
+    std::vector<pollfd> waits;
+    for (const auto& socket : service->sockets) waits.push_back({socket->fd(), POLLIN, 0});
     for (;;) {
-        pollfd wait{socket->fd(), POLLIN, 0};
-        if (poll(&wait, 1, -1) < 0) {
+        if (poll(waits.data(), waits.size(), -1) < 0) {
             if (errno == EINTR) continue;
             putlog(QLOG_ERROR | QLOG_ICP, "ICP service stopped: %s", strerror(errno));
             return nullptr;
         }
-        sockaddr_in from{};
-        std::optional<icp_packet> packet = icp_packet_receive(socket->fd(), from);
-        if (!packet) continue;
-        const bool known = forward_section && forward_section->icp_peer_known(from.sin_addr);
-        std::optional<icp_packet> reply = icp_answer(*packet, known, cached);
-        if (reply) icp_packet_send(socket->fd(), from, *reply);
+        for (pollfd& wait : waits)
+            if (wait.revents & POLLIN) icp_serve(*service, wait.fd);
     }
 }
 
 bool icp_service_start() {
     const int port = cache_section ? cache_section->icpport_get() : 0;
     if (port <= 0) return true;
-    auto socket = std::make_unique<IcpSocket>(port);
-    if (!socket->ok()) {
-        putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread");
+    const std::vector<IpAddress> addresses = icp_bind_addresses(net_listen_addresses());
+    if (addresses.empty()) {
+        putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: the proxy listens on no IPv4 address");
         return true;
     }
-    putlog(QLOG_ICP, "network: listening on port *:%d", port);
-    if (thread_create_internal(icp_thread, socket.get()) < 0) return false;
-    socket.release();
+    auto service = std::make_unique<IcpService>();
+    for (const IpAddress& address : addresses) {
+        auto socket = std::make_unique<IcpSocket>(address, port);
+        if (!socket->ok()) {
+            putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: cannot bind %s:%d", ip_text(address).c_str(),
+                   port);
+            return true;
+        }
+        const std::string shown = address == IpAddress{} ? "*" : ip_text(address);
+        putlog(QLOG_ICP, "network: listening on port %s:%d", shown.c_str(), port);
+        service->sockets.push_back(std::move(socket));
+    }
+    if (thread_create_internal(icp_thread, service.get()) < 0) return false;
+    service.release();
     return true;
 }

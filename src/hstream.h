@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "ipaddr.h"
 
 enum IcpOpcode : int {
     ICP_OP_INVALID = 0,
@@ -70,15 +73,19 @@ icp_packet icp_query(uint32_t reqnum, uint32_t sender, uint32_t requester, std::
 std::optional<std::string_view> icp_query_url(const icp_packet& query);
 
 // The server's answer to one packet from a peer, or nullopt to drop it.
-// `peer_known`: the sender is a peer this proxy exchanges ICP with;
-// `cached(key)`: whether the cache holds the normalised URL.
+// `peer_known`: the sender is a peer this proxy exchanges ICP with (a
+// stranger's query is denied and nothing else of it answered, without a
+// line: the server logs strangers' packets held back); `cached(key)`:
+// whether the cache holds the normalised URL.
 std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
                                      const std::function<bool(const std::string&)>& cached);
 
-// An owned UDP descriptor, non-blocking, bound to `port` on any address.
+// An owned UDP descriptor, non-blocking, bound to `port` on any address,
+// or on one IPv4 address.
 class IcpSocket {
 public:
     explicit IcpSocket(int port = 0);
+    IcpSocket(const IpAddress& address, int port);
     ~IcpSocket();
     IcpSocket(const IcpSocket&) = delete;
     IcpSocket& operator=(const IcpSocket&) = delete;
@@ -92,13 +99,25 @@ private:
 // Sends exactly the encoded message; false when the system refused it.
 bool icp_packet_send(int fd, const sockaddr_in& to, const icp_packet& packet);
 // Reads one waiting datagram without blocking: its sender and the packet.
-// Nullopt when nothing could be read or the datagram is not a packet.
+// Nullopt when nothing could be read or the datagram is not a packet (a
+// line says why).
 std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from);
+// The same without the line: false when nothing could be read; otherwise
+// `packet`, or nullopt with `why` naming the fault.
+bool icp_datagram_receive(int fd, sockaddr_in& from, std::optional<icp_packet>& packet, const char*& why);
 
-// The ICP server: answers on `socket` (an IcpSocket it owns) for the life
-// of the process.
-void* icp_thread(void* socket);
-// Binds the cache's ICP port (before the process gives up root) and starts
-// the server thread on it. False only when the thread could not be
-// started; no ICP port, or one that cannot be bound, is logged and true.
+// Where the ICP server binds, given the addresses the proxy listens on:
+// the same IPv4 addresses (peers are IPv4 hosts), or only 0.0.0.0 when one
+// listener takes all of them. Empty when the proxy listens on no IPv4
+// address.
+std::vector<IpAddress> icp_bind_addresses(const std::vector<IpAddress>& listening);
+
+// The ICP server: answers on its sockets (an IcpService it owns) for the
+// life of the process.
+struct IcpService;
+void* icp_thread(void* service);
+// Binds the cache's ICP port on the addresses the proxy listens on (after
+// the listeners are open, before the process gives up root) and starts
+// the server thread. False only when the thread could not be started; no
+// ICP port, or one that cannot be bound, is logged and true.
 bool icp_service_start();

@@ -65,6 +65,12 @@ const char* html_stop_name(HtmlStop stop);
 // "&#x26;", named ones) resolved as a browser resolves them.
 std::string html_entities_decode(std::string_view text);
 
+// What a stream's callbacks share, kept as long as the stream: its
+// destructor runs when the document is done with.
+struct HtmlStreamState {
+    virtual ~HtmlStreamState() = default;
+};
+
 class HTMLStream {
 public:
     using TagCallback = void (*)(HTMLStream& stream, const HtmlNode& node, void* data);
@@ -76,6 +82,8 @@ public:
     // Registers fn for elements named `tag` (any case). The first
     // registration for a name stays; false when the name had one already.
     bool Callback(std::string_view tag, TagCallback fn, void* data);
+    // Keeps `state` (the callbacks' data) until the stream is destroyed.
+    void Keep(std::unique_ptr<HtmlStreamState> state) { kept_.push_back(std::move(state)); }
     // Feeds bytes; null (or n = 0 with flush) ends the document: text
     // still held becomes a node, an unfinished tag is dropped.
     void Add(const char* bytes, size_t n);
@@ -102,6 +110,7 @@ private:
     void stop(HtmlStop why);
     void compact();
 
+    std::vector<std::unique_ptr<HtmlStreamState>> kept_;  // outlives the nodes and callbacks
     HtmlLimits limits_;
     HtmlCounters counters_;
     std::unordered_map<std::string, std::pair<TagCallback, void*>> callbacks_;

@@ -320,8 +320,9 @@ HeaderError check_host(std::string_view host) {
 }
 
 // The host of a target or Host line, in the one form rules, the cache and
-// rebuilt targets use: lower case, IPv4 numbers dotted, IPv6 literals in
-// brackets and shortest form.
+// rebuilt targets use: lower case, IPv4 numbers dotted, IPv4-mapped IPv6
+// literals as the IPv4 address, other IPv6 literals in brackets and
+// shortest form.
 HeaderError set_host(HEADER& h, std::string host) {
     if (host.starts_with('[')) {
         std::optional<std::string> canonical = bracketed_host_canonical(host);

@@ -776,8 +776,7 @@ void interface_page_password(std::string& page, CGIMap& vars, CONNECTION_T* c) {
         } else {
             caption = "Failed encryption";
             cell = "the installation key is not usable";
-            putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] %s:%d password encryption failed", c->ip.c_str(), SOURCE,
-                   __LINE__);
+            putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] password encryption failed", c->ip.c_str());
         }
         caption_script(page, "encryption_result", caption);
         if (!cell.empty()) caption_script(page, "encrypted password", cell);
@@ -801,8 +800,7 @@ void upload_form(std::string& page) {
 }
 
 void upload_failed(const char* what, const std::string& path, int error) {
-    putlog(QLOG_WARNING | QLOG_SECURITY, "%s:%d upload: %s %s: %s", SOURCE, __LINE__, what, path.c_str(),
-           strerror(error));
+    putlog(QLOG_WARNING | QLOG_SECURITY, "upload: %s %s: %s", what, path.c_str(), strerror(error));
 }
 
 // Writes the upload to a new file of the temporary directory; its path, or
@@ -902,8 +900,8 @@ void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
         upload.reset();
     }
     if (!upload) {
-        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] %s:%d upload confirmation refused: unknown or altered upload",
-               c->ip.c_str(), SOURCE, __LINE__);
+        putlog(QLOG_WARNING | QLOG_SECURITY, "[IP:%s] upload confirmation refused: unknown or altered upload",
+               c->ip.c_str());
         result_dialog(page, "Upload refused", "The upload to confirm is unknown or was altered; nothing was saved.");
         return;
     }
@@ -916,8 +914,8 @@ void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) + " was saved";
             putlog(QLOG_SECURITY, "[IP:%s] web interface: uploaded file saved", c->ip.c_str());
         } else {
-            putlog(QLOG_WARNING | QLOG_SECURITY, "%s:%d upload: cannot save the upload at its destination: %s",
-                   SOURCE, __LINE__, error.c_str());
+            putlog(QLOG_WARNING | QLOG_SECURITY, "upload: cannot save the upload at its destination: %s",
+                   error.c_str());
             caption += " Failed to Save " + html_escape(error);
             row = "Uploaded File <B>" + html_escape(upload->file) + "</B> as " + html_escape(target) +
                   " COULD NOT be saved";

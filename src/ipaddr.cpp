@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,6 +53,12 @@ IpAddress ip_unmapped(const IpAddress& a) {
     return v4;
 }
 
+bool ip_unspecified(const IpAddress& a) {
+    const IpAddress plain = ip_unmapped(a);
+    const long size = plain.v6() ? 16 : 4;
+    return std::all_of(plain.bytes.begin(), plain.bytes.begin() + size, [](uint8_t b) { return b == 0; });
+}
+
 std::array<uint8_t, 16> ip_wide(const IpAddress& a) {
     if (a.v6()) return a.bytes;
     std::array<uint8_t, 16> wide{};
@@ -95,7 +102,8 @@ std::optional<std::string> bracketed_host_canonical(std::string_view host) {
     if (!host.starts_with('[')) return std::nullopt;
     std::optional<IpAddress> a = ip_parse(host);
     if (!a || !a->v6()) return std::nullopt;
-    return ip_host_text(*a);
+    // A mapped literal reaches the IPv4 host: rules must see that host.
+    return ip_host_text(ip_unmapped(*a));
 }
 
 socklen_t ip_sockaddr(const IpAddress& a, int port, sockaddr_storage* out) {

@@ -25,6 +25,9 @@ std::optional<IpAddress> ip_parse(std::string_view text);
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
 // carries; any other address unchanged.
 IpAddress ip_unmapped(const IpAddress& a);
+// 0.0.0.0 or :: (or ::ffff:0.0.0.0), which a connection takes for this
+// host itself.
+bool ip_unspecified(const IpAddress& a);
 // The 128-bit form used to compare addresses of both families: IPv4
 // addresses as their mapped IPv6 form.
 std::array<uint8_t, 16> ip_wide(const IpAddress& a);
@@ -41,7 +44,9 @@ std::string_view host_unbracket(std::string_view host);
 // closed or something other than ":port" follows it.
 bool authority_split(std::string_view authority, std::string_view& host, std::string_view& port);
 // A bracketed host in its canonical form ("[2001:DB8:0::1]" ->
-// "[2001:db8::1]"); nullopt when the brackets do not hold an IPv6 address.
+// "[2001:db8::1]"), an IPv4-mapped one as the dotted IPv4 address it
+// carries ("[::ffff:7f00:1]" -> "127.0.0.1"); nullopt when the brackets do
+// not hold an IPv6 address.
 std::optional<std::string> bracketed_host_canonical(std::string_view host);
 
 // Fills *out with the socket address of a:port; returns its length.

@@ -2,9 +2,10 @@
 // blocks the response when the total reaches the threshold. It asks the
 // exchange to buffer the responses one of its rules could score, scores the
 // decoded body in one pass of the multi-pattern engine, both as it came and
-// as text (charset, references and invisible characters undone), and shows
-// a page's score for the URL command "score". A body too large to buffer
-// is refused or scored block by block while it is relayed.
+// as text (charset, markup, JSON escapes, references and invisible
+// characters undone), and shows a page's score for the URL command
+// "score". A body too large to buffer is refused or scored block by block
+// while it is relayed.
 #pragma once
 
 #include <cstdint>

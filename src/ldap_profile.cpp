@@ -685,8 +685,8 @@ int qrook_ldap_bind(LDAP* ld, const LdapAuth& who) {
         int rc = ldap_sasl_bind_s(ld, who.bind_name.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                                   nullptr);
         if (rc == LDAP_SUCCESS) return 1;
-        putlog(QLOG_SECURITY | QLOG_WARNING, "LDAP:%s:%d bind failed user:%s attempt:%d [%d:%s]", "src/ldap_profile",
-               __LINE__, log_escape(who.bind_name).c_str(), attempt, rc, ldap_err2string(rc));
+        putlog(QLOG_SECURITY | QLOG_WARNING, "LDAP: bind failed user:%s attempt:%d [%d:%s]",
+               log_escape(who.bind_name).c_str(), attempt, rc, ldap_err2string(rc));
         if (fails_at_once(rc)) return 0;
         if (is_down(rc) && attempt < BIND_ATTEMPTS) sleep(BIND_RETRY_SECONDS);
     }
@@ -720,8 +720,7 @@ int do_ldap_auth(const LdapAuth& user) {
     if (user.bind_password.empty()) return 0;
     if (LdapHandle ld = ldap_section->pool.Find(user.domain, LdapPool::FAILED))
         return user_bind_settle(std::move(ld), user, user.domain);
-    putlog(QLOG_ADVICE, "LDAP:%s:%d pool miss user domain [%s]", "src/ldap_profile", __LINE__,
-           log_escape(user.domain).c_str());
+    putlog(QLOG_ADVICE, "LDAP: pool miss user domain [%s]", log_escape(user.domain).c_str());
     for (const LdapAuth& record : ldap_section->valid_records()) {
         putlog(QLOG_DEBUG | QLOG_SECURITY,
                "user domain:[%s] entry domain:[%s]  user basedn:[%s] entry basedn:[%s]", shown(user.domain),

@@ -1,9 +1,11 @@
 // Limits: per profile and recurring time window, how much users may
 // download and upload, how many requests they may make, how fast they may
 // download and whether they may use the proxy at all. Each rule keeps
-// running totals, shared by every request it matches, cleared when its
-// window is left (and when the rules are reloaded). (Not limits.h: that
-// name would hide the C library's header.)
+// running totals, shared by every request it matches, started afresh when
+// its window is left (and when the rules are reloaded). A request counts
+// on them from its admission on (limit_ticket.h), so that parallel
+// requests cannot each spend the same allowance. (Not limits.h: that name
+// would hide the C library's header.)
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "limit_ticket.h"
 #include "request_profiles.h"
 #include "rules.h"
 #include "section.h"
@@ -43,8 +46,9 @@ private:
     LimitGroup* group = nullptr;
 };
 
-// One limit rule and its totals. The totals change under the section's
-// write lock and are read under its read lock.
+// One limit rule and its totals. The totals are atomic: requests put their
+// shares on them under the read lock, or holding them by their ticket; the
+// write lock replaces them when the window is left.
 struct Limit : Rule {
     bool block = false;
     TimeWindow window;
@@ -54,7 +58,7 @@ struct Limit : Rule {
     int options = 0;
     BucketRef shared_bucket;  // with LIMIT_SHARED_RATE and a rate
 
-    mutable uint64_t downloaded = 0, uploaded = 0, requests = 0;
+    mutable std::shared_ptr<LimitTotals> totals = std::make_shared<LimitTotals>();
 
     bool counts() const { return download_limit || upload_limit || max_requests; }
 };
@@ -66,13 +70,16 @@ public:
     void update() override;
 
     // Sets the request's download and upload allowances and its download
-    // rate; refuses it (true: the client has been answered) when a
-    // matching rule blocks its window or its request count is spent.
+    // rate, and admits it: it counts as a request on the rules it matches
+    // now (once per request, however often it is checked; a rule it no
+    // longer matches gets its share back). Refuses it (true: the client
+    // has been answered) when a matching rule blocks its window or its
+    // request count is spent.
     bool check_and_block(CONNECTION_T* connection, const struct tm& now);
     bool check_and_block(CONNECTION_T* connection) { return check_and_block(connection, local_clock()); }
-    // Adds the finished request to the totals of the rules it matches.
-    void update(CONNECTION_T* connection, const struct tm& now);
-    void update(CONNECTION_T* connection) { update(connection, local_clock()); }
+    // The request has ended: what it really moved replaces what it held
+    // on the totals, and its ticket is empty again.
+    void update(CONNECTION_T* connection);
     // Clears the totals of every rule whose window is not current.
     void reset(const struct tm& now);
 
@@ -90,6 +97,15 @@ extern LimitSection* limit_section;
 void limits_reset(void* unused = nullptr);
 // The finished request is accounted (after its log line).
 void limits_account(CONNECTION_T* connection);
+
+enum class LimitDirection { download, upload };
+// Puts `total` bytes of the request in that direction (all it has moved
+// or announced so far) on the totals of the rules it was admitted under.
+// False when that would pass one of their limits: then nothing more is
+// put on them, and `left` (when given) is the least any of them has left
+// for this request. Bytes served from the cache are only checked, not
+// put, on rules that do not count them.
+bool limits_hold(CONNECTION_T* connection, LimitDirection direction, uint64_t total, uint64_t* left = nullptr);
 // The page of the URL command "limits": the request's remaining allowances.
 void limits_show(CONNECTION_T* connection);
 // A message of `size` bytes would pass the transfer allowance `left` of

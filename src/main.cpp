@@ -744,12 +744,9 @@ void load_config_file() {
     }
 }
 
-// Every socket reports what it moved when it is destroyed.
-void count_traffic(unsigned long bytes_in, unsigned long bytes_out) {
-    perf_bytes(bytes_in, bytes_out);
-    stats_count("network", "bytes in", bytes_in);
-    stats_count("network", "bytes out", bytes_out);
-}
+// Every socket reports what it moved when it is destroyed (the statistics
+// count bytes as they flow, in the socket layer).
+void count_traffic(unsigned long bytes_in, unsigned long bytes_out) { perf_bytes(bytes_in, bytes_out); }
 
 // Set while an endpoint could not be opened again after HUP; the retry
 // timer tries until every one is back.
@@ -1094,7 +1091,7 @@ namespace {
 // operator new's failures: inside a request they end the request.
 void out_of_memory() {
     if (RequestAllocationScope::active()) allocation_failed(0, "src/main", __LINE__, __func__);
-    putlog(QLOG_ERROR, "Out of memory: %s:%d in function %s", "src/main", __LINE__, __func__);
+    putlog(QLOG_ERROR, "Out of memory");
     fatal_assert("src/main", __LINE__, __func__);
 }
 

@@ -3,6 +3,7 @@
 // counters, the thread table, the pools, the cache and the buffer budget.
 #include "metrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "perflog.h"
 #include "process.h"
+#include "socket.h"
 #include "stats.h"
 
 namespace {
@@ -22,12 +24,7 @@ constexpr char BLOCKED_GROUP[] = "blocked";
 constexpr char AUTH_GROUP[] = "authentication";
 constexpr char AUTH_FAILURES[] = "failures";
 
-// The moment the page was first asked for is not the start; the first
-// call at start-up (metrics_stats_init) fixes it.
-time_t start_time() {
-    static const time_t started = time(nullptr);
-    return started;
-}
+time_t start_time() { return global ? global->started : time(nullptr); }
 
 std::string number_text(double value) {
     char text[64];
@@ -61,14 +58,39 @@ std::vector<MetricSample> from_group(std::string_view group, std::string_view la
     return samples;
 }
 
+double traffic_bytes(SocketPeer peer, SocketDirection direction) {
+    return static_cast<double>(socket_traffic(peer, direction));
+}
+
 void traffic(std::string& out) {
-    metrics_family(out, "quillrook_requests_total", "counter", "Requests received, by protocol.",
+    metrics_family(out, "quillrook_requests_total", "counter",
+                   "Requests the access log records, each once, by kind: http (http and https URLs of clients, "
+                   "inside inspected tunnels too), connect, ftp, interface (the web interface, this page too), "
+                   "prefetch (fetched ahead by the proxy).",
                    from_group("requests", "protocol",
-                              {{"HTTP requests", "http"}, {"FTP requests", "ftp"}, {"CONNECT requests", "connect"}}));
-    metrics_family(out, "quillrook_received_bytes_total", "counter", "Bytes read from clients and servers, counted as each connection closes.",
-                   {{"", static_cast<double>(stat("network", "bytes in"))}});
-    metrics_family(out, "quillrook_sent_bytes_total", "counter", "Bytes written to clients and servers, counted as each connection closes.",
-                   {{"", static_cast<double>(stat("network", "bytes out"))}});
+                              {{"HTTP requests", "http"}, {"FTP requests", "ftp"}, {"CONNECT requests", "connect"},
+                               {"interface requests", "interface"}, {"prefetch requests", "prefetch"}}));
+    metrics_family(out, "quillrook_refused_requests_total", "counter",
+                   "Requests the proxy refused (TCP_DENIED in the access log); part of quillrook_requests_total.",
+                   {{"", static_cast<double>(stat("requests", "refused requests"))}});
+    const double client_to_proxy = traffic_bytes(SOCK_PEER_CLIENT, SOCK_READ);
+    const double proxy_to_client = traffic_bytes(SOCK_PEER_CLIENT, SOCK_WRITTEN);
+    const double proxy_to_server = traffic_bytes(SOCK_PEER_SERVER, SOCK_WRITTEN);
+    const double server_to_proxy = traffic_bytes(SOCK_PEER_SERVER, SOCK_READ);
+    metrics_family(out, "quillrook_bytes_total", "counter",
+                   "Bytes moved, counted as they flow, by direction: client_to_proxy (requests, uploads), "
+                   "proxy_to_client (answers), proxy_to_server and server_to_proxy (connections the proxy opened: "
+                   "origins, upstream proxies, FTP, antivirus).",
+                   {{label("direction", "client_to_proxy"), client_to_proxy},
+                    {label("direction", "proxy_to_client"), proxy_to_client},
+                    {label("direction", "proxy_to_server"), proxy_to_server},
+                    {label("direction", "server_to_proxy"), server_to_proxy}});
+    metrics_family(out, "quillrook_received_bytes_total", "counter",
+                   "Bytes read from clients and servers (client_to_proxy + server_to_proxy), counted as they arrive.",
+                   {{"", client_to_proxy + server_to_proxy}});
+    metrics_family(out, "quillrook_sent_bytes_total", "counter",
+                   "Bytes written to clients and servers (proxy_to_client + proxy_to_server), counted as they leave.",
+                   {{"", proxy_to_client + proxy_to_server}});
     metrics_family(out, "quillrook_client_connections_total", "counter", "Client connections accepted.",
                    {{"", static_cast<double>(perf(PERF_CONNECTIONS_HANDLED))}});
     metrics_family(out, "quillrook_server_connections_total", "counter", "Connections to servers, by outcome.",
@@ -76,6 +98,21 @@ void traffic(std::string& out) {
                                                     {"failed connections", "failure"}}));
     metrics_family(out, "quillrook_dns_failures_total", "counter", "Host names that could not be resolved.",
                    {{"", static_cast<double>(stat("network", "DNS failures"))}});
+}
+
+// Each disk store in use, labelled with its directory.
+void disk_stores(std::string& out) {
+    std::vector<MetricSample> objects, bytes, limits;
+    if (cache_section)
+        for (const CacheSection::StoreFigures& store : cache_section->figures().stores) {
+            const std::string labels = label("store", store.directory);
+            objects.push_back({labels, static_cast<double>(store.entries)});
+            bytes.push_back({labels, static_cast<double>(store.bytes)});
+            limits.push_back({labels, static_cast<double>(store.limit)});
+        }
+    metrics_family(out, "quillrook_cache_store_objects", "gauge", "Objects in each disk store.", objects);
+    metrics_family(out, "quillrook_cache_store_bytes", "gauge", "Bytes used in each disk store.", bytes);
+    metrics_family(out, "quillrook_cache_store_limit_bytes", "gauge", "The size each disk store may use.", limits);
 }
 
 void caching(std::string& out) {
@@ -103,6 +140,7 @@ void caching(std::string& out) {
                    {{"", memory_objects}});
     metrics_family(out, "quillrook_cache_memory_bytes", "gauge", "Bytes of cached objects held in memory.",
                    {{"", memory_bytes}});
+    disk_stores(out);
 }
 
 void capacity(std::string& out) {
@@ -144,7 +182,6 @@ void policy(std::string& out) {
 }  // namespace
 
 void metrics_stats_init() {
-    start_time();
     Stats* stats = registry();
     if (!stats) return;
     stats->AddGroup(BLOCKED_GROUP, STAT_TALLIES);
@@ -191,6 +228,8 @@ std::string metrics_text() {
                    {{label("version", QR_VERSION), 1}});
     metrics_family(out, "quillrook_start_time_seconds", "gauge", "Start of the process, in seconds since the epoch.",
                    {{"", static_cast<double>(start_time())}});
+    metrics_family(out, "quillrook_uptime_seconds", "gauge", "Seconds since the process started.",
+                   {{"", static_cast<double>(std::max<time_t>(0, time(nullptr) - start_time()))}});
     traffic(out);
     caching(out);
     capacity(out);

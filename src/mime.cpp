@@ -153,7 +153,6 @@ bool mime_response_check(CONNECTION_T* c) {
     c->entry.size = c->download_size;
     if (!response.mime_type.empty()) {
         c->entry.mime = response.mime_type;
-        statincr_mimes(c->atom, response.mime_type);
     }
     if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;

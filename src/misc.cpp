@@ -16,6 +16,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "log_throttle.h"
 
 namespace {
 
@@ -185,21 +186,15 @@ void set_fd_failure_handler(FdFailureHandler handler) { fd_failure_handler = han
 // Said at most once per interval, with how often it happened meanwhile:
 // under a shortage every opening fails, and a line each would flood the log.
 void fd_failure() {
-    static std::atomic<time_t> last_logged{0};
-    static std::atomic<unsigned long> unlogged{0};
-    constexpr time_t LOG_INTERVAL_S = 10;
-    const time_t now = time(nullptr);
-    time_t last = last_logged.load();
-    if (now - last >= LOG_INTERVAL_S && last_logged.compare_exchange_strong(last, now)) {
-        const unsigned long more = unlogged.exchange(0);
+    static LogThrottle throttle(std::chrono::seconds(10));
+    unsigned long more = 0;
+    if (throttle.due(more)) {
         if (more == 0)
             putlog(QLOG_ERROR | QLOG_NETWORK, "failure opening file descriptor, attempting to free resources");
         else
             putlog(QLOG_ERROR | QLOG_NETWORK,
                    "failure opening file descriptor, attempting to free resources (%lu more since the last report)",
                    more);
-    } else {
-        ++unlogged;
     }
     if (FdFailureHandler handler = fd_failure_handler.load()) handler();
 }

@@ -241,6 +241,7 @@ CONNECTION_T* connection_for(int fd, const sockaddr_storage& peer, int port) {
     }
     CONNECTION_T* c = connection_new();
     c->client = std::make_unique<Socket>(fd);
+    c->client->peer = SOCK_PEER_CLIENT;
     c->port = port;
     c->ip = ip;
     c->entry.client = ip;
@@ -395,6 +396,18 @@ bool net_listen_close(const ListenEndpoint& endpoint) {
         return true;
     }
     return false;
+}
+
+std::vector<IpAddress> net_listen_addresses() {
+    std::lock_guard guard(listen_mutex);
+    std::vector<IpAddress> addresses;
+    for (const ListenSlot& slot : listen_table) {
+        if (!slot.in_use) continue;
+        std::optional<IpAddress> bound = listen_address(slot.address.c_str());
+        if (bound && std::find(addresses.begin(), addresses.end(), *bound) == addresses.end())
+            addresses.push_back(*bound);
+    }
+    return addresses;
 }
 
 void net_listen_closeall() {
@@ -874,10 +887,6 @@ std::vector<IpAddress> attempt_order(const std::vector<IpAddress>& addresses) {
     return order;
 }
 
-bool unspecified(const IpAddress& a) {
-    return std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 // Starts a non-blocking connect to one address. The descriptor (connected
 // or in progress) with *done telling which, or -1 when the attempt failed
 // at once.
@@ -886,7 +895,7 @@ int attempt_start(const IpAddress& to, int port, const std::optional<IpAddress>&
     const int fd = s_socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     outgoing_options(fd);
-    if (local && !unspecified(*local)) {
+    if (local && !ip_unspecified(*local)) {
         sockaddr_storage from{};
         const socklen_t len = ip_sockaddr(*local, 0, &from);
         if (local->family != to.family || bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
@@ -974,13 +983,24 @@ int connect_race(const std::vector<IpAddress>& order, const char* host, int port
     return winner;
 }
 
-int connect_attempt(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
+// Drops the unspecified addresses of a client's destination; false when
+// none is left.
+bool destination_addresses(const char* host, std::vector<IpAddress>& addresses) {
+    std::erase_if(addresses, ip_unspecified);
+    if (!addresses.empty()) return true;
+    putlog(QLOG_SECURITY | QLOG_NETWORK, "%s: %s resolves to the unspecified address", "net_connect", host);
+    return false;
+}
+
+int connect_attempt(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s,
+                    bool destination) {
     if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return NET_CONNECT_BAD_ARGS;
     std::unique_ptr<HOSTENT> address = net_dns(host);
     if (!address) {
         stats_count("network", "DNS failures");
         return NET_CONNECT_NO_DNS;
     }
+    if (destination && !destination_addresses(host, address->addresses)) return NET_CONNECT_UNSPECIFIED;
     const int fd = connect_race(attempt_order(address->addresses), host, port, local, timeout_s);
     if (fd < 0) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "%s: failed to %s:%d", "net_connect", host, port);
@@ -993,16 +1013,25 @@ int connect_attempt(const char* host, int port, const std::optional<IpAddress>& 
     return fd;
 }
 
-}  // namespace
-
-int net_connect(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
-    const int fd = connect_attempt(host, port, local, timeout_s);
+int connect_counted(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s,
+                    bool destination) {
+    const int fd = connect_attempt(host, port, local, timeout_s, destination);
     if (fd < 0) {
         net_dns_purge(host);
         stats_count("network", "failed connections");
         perf_connection_fail();
     }
     return fd;
+}
+
+}  // namespace
+
+int net_connect(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
+    return connect_counted(host, port, local, timeout_s, false);
+}
+
+int net_connect_destination(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s) {
+    return connect_counted(host, port, local, timeout_s, true);
 }
 
 int net_connect(const char* host, int port, int timeout_s) {

@@ -37,6 +37,9 @@ struct ListenEndpoint {
 std::vector<ListenEndpoint> net_listening();
 // Stops listening on one endpoint; false when it was not open.
 bool net_listen_close(const ListenEndpoint& endpoint);
+// The addresses the listening sockets are bound to (0.0.0.0 or :: for one
+// bound to all of its family), once each.
+std::vector<IpAddress> net_listen_addresses();
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout_s);
 void net_close(CONNECTION_T* connection);
@@ -51,6 +54,8 @@ enum : int {
     NET_CONNECT_BAD_ARGS = -1,
     NET_CONNECT_FAILED = -2,
     NET_CONNECT_NO_DNS = -3,
+    // -4 is taken by a next hop that refused the credentials
+    NET_CONNECT_UNSPECIFIED = -5,
 };
 
 // A blocking, close-on-exec TCP descriptor connected to host:port from the
@@ -63,6 +68,10 @@ enum : int {
 int net_connect(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s);
 int net_connect(const char* host, int port, int timeout_s);
 int net_connect(const char* host, int port);
+// net_connect to the destination a client named: an unspecified address of
+// the name (0.0.0.0, ::) is never tried, since the kernel takes it for this
+// host itself; NET_CONNECT_UNSPECIFIED when the name has no other.
+int net_connect_destination(const char* host, int port, const std::optional<IpAddress>& local, int timeout_s);
 
 constexpr int HAPPY_EYEBALLS_DELAY_MS = 250;
 

@@ -211,12 +211,10 @@ void GSS_AUTH::base64_to_input_token(std::string_view text) {
            result, 0);
     if (result >= 100 && result < 200) {
         if (bytes.size() > 8 && bytes.compare(0, 8, std::string_view("NTLMSSP\0", 8)) == 0)
-            putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: received type %d NTLM token", __func__, __LINE__,
-                   static_cast<unsigned char>(bytes[8]));
+            putlog(QLOG_SECURITY | QLOG_ERROR, "received type %d NTLM token", static_cast<unsigned char>(bytes[8]));
     } else {
         // The token itself is a credential: the log names the defect only.
-        putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: Invalid GSS-SPNEGO query [defect %d, %zu bytes]", __func__,
-               __LINE__, result, bytes.size());
+        putlog(QLOG_SECURITY | QLOG_ERROR, "Invalid GSS-SPNEGO query [defect %d, %zu bytes]", result, bytes.size());
     }
     input = std::move(bytes);
     spnego = 0;
@@ -273,8 +271,7 @@ int GSS_AUTH::completed(bool with_token) {
         putlog(QLOG_SECURITY | QLOG_DEBUG, "%s:%d: authenticated %s", "validate_security_credentials", __LINE__,
                log_escape(user).c_str());
     else
-        putlog(QLOG_SECURITY, "kerberos: %s:%d: User %s authenticated", "validate_security_credentials", __LINE__,
-               log_escape(user).c_str());
+        putlog(QLOG_SECURITY, "kerberos: User %s authenticated", log_escape(user).c_str());
     return 200;
 }
 
@@ -301,8 +298,7 @@ int GSS_AUTH::validate_security_credentials() {
     if (output_token.length) return answer_token();
     if (check_gss_err(major_status, minor_status, "gss_accept_sec_context()", __LINE__)) return -1;
     if (major_status & GSS_S_CONTINUE_NEEDED) {
-        putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: continuation needed, but no token generated", __func__,
-               __LINE__);
+        putlog(QLOG_SECURITY | QLOG_ERROR, "continuation needed, but no token generated");
         return 500;
     }
     return completed(false);
@@ -341,7 +337,7 @@ int send_auth_request_to_client(ClientLeg& leg) {
     // The challenged request's body goes: its answer is the challenge. A
     // body still on the way is read off the connection first.
     if (body_on_the_wire(leg)) {
-        putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", __func__, __LINE__);
+        putlog(QLOG_REQUEST | QLOG_DEBUG, "%s:%d must recieve the POSTDATA and discard it", __func__, __LINE__);
         http_transfer_discard(c, SIDE_CLIENT);
     }
     if (leg.body) leg.body->Swap(nullptr);
@@ -400,8 +396,8 @@ int try_kerberos_authentication(CONNECTION_T* c, ClientLeg& leg) {
         auth.base64_to_input_token(std::string_view(*value).substr(blank + 1));
         const int result = auth.validate_security_credentials();
         if (result == -1) {
-            putlog(QLOG_SECURITY | QLOG_ERROR, "[IP:%s] %s:%d could not validate: %s credentials", c->ip.c_str(),
-                   __func__, __LINE__, log_escape(scheme).c_str());
+            putlog(QLOG_SECURITY | QLOG_ERROR, "[IP:%s] could not validate: %s credentials", c->ip.c_str(),
+                   log_escape(scheme).c_str());
             return 407;
         }
         if (result == 200) {
@@ -410,8 +406,7 @@ int try_kerberos_authentication(CONNECTION_T* c, ClientLeg& leg) {
         }
         std::string challenge = auth.challenge.empty() ? scheme : scheme + " " + auth.challenge;
         if (challenge.size() > CHALLENGE_MAX) challenge.resize(CHALLENGE_MAX);
-        putlog(QLOG_SECURITY | QLOG_WARNING, "%s:%d: state:%d  challenge:[%s, %zu bytes]", __func__, __LINE__,
-               result, log_escape(scheme).c_str(), challenge.size());
+        putlog(QLOG_SECURITY | QLOG_DEBUG, "state:%d  challenge:[%s, %zu bytes]", result, log_escape(scheme).c_str(), challenge.size());
         c->auth_token = std::move(challenge);
         const int answered = send_auth_request_to_client(leg);
         auth.cleanup();
@@ -666,7 +661,7 @@ int service_handshake(CONNECTION_T* c, ClientLeg& leg) {
 std::optional<std::string> gethost_name() {
     char name[HOSTNAME_MAX] = "";
     if (gethostname(name, sizeof name - 1) != 0) {
-        putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: gethostname: [%d:%s]", __func__, __LINE__, errno,
+        putlog(QLOG_SECURITY | QLOG_ERROR, "gethostname: [%d:%s]", errno,
                strerror(errno));
         return std::nullopt;
     }
@@ -674,15 +669,15 @@ std::optional<std::string> gethost_name() {
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(name, nullptr, nullptr, &found);
     if (rc != 0 || !found) {
-        putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: hostname: %s getaddrinfo:%d:%s", __func__, __LINE__, name, rc,
+        putlog(QLOG_SECURITY | QLOG_ERROR, "hostname: %s getaddrinfo:%d:%s", name, rc,
                gai_strerror(rc));
         return std::nullopt;
     }
     const int named = getnameinfo(found->ai_addr, found->ai_addrlen, name, sizeof name, nullptr, 0, 0);
     freeaddrinfo(found);
     if (named != 0) {
-        putlog(QLOG_SECURITY | QLOG_ERROR, "%s:%d: error while resolving ip address with getnameinfo: %s\n",
-               __func__, __LINE__, gai_strerror(named));
+        putlog(QLOG_SECURITY | QLOG_ERROR, "error while resolving ip address with getnameinfo: %s\n",
+               gai_strerror(named));
         return std::nullopt;
     }
     return std::string(name);
@@ -704,8 +699,7 @@ int setup_gss_service_name() {
         std::optional<std::string> host = gethost_name();
         if (!host) {
             putlog(QLOG_SECURITY | QLOG_ERROR,
-                   "%s:%d: Local hostname could not be determined. Please specify the service principal\n",
-                   __func__, __LINE__);
+                   "Local hostname could not be determined. Please specify the service principal\n");
             return -1;
         }
         putlog(QLOG_SECURITY, "GSS setup: Kerberos Service Principal: %s [derived from hostname]",

@@ -147,12 +147,32 @@ bool local_address(const IpAddress& address) {
 
 // ---- the tag callback ----
 
+std::string queue_full_text(int queue_size) {
+    return "max quesize: " + std::to_string(queue_size) +
+           " cannot add this request into prefetch queue, consider increasing the queuesize";
+}
+
+// A page being scanned. A page of thousands of links meets a full queue
+// thousands of times: that is told once, when the page is done.
+struct PrefetchPage : HtmlStreamState {
+    explicit PrefetchPage(CONNECTION_T* c) : connection(c) {}
+    ~PrefetchPage() override {
+        if (dropped.links == 0) return;
+        putlog(QLOG_WARNING | QLOG_PREFETCH, "%s (%lu links of the page dropped)",
+               queue_full_text(dropped.queue_size).c_str(), dropped.links);
+    }
+    CONNECTION_T* connection;
+    PrefetchSection::Dropped dropped;
+};
+
 void prefetch_callback(HTMLStream&, const HtmlNode& node, void* data) {
-    auto* c = static_cast<CONNECTION_T*>(data);
+    auto* page = static_cast<PrefetchPage*>(data);
+    CONNECTION_T* c = page->connection;
     if (!prefetch_section || !c->request) return;
     std::optional<PrefetchSection::Link> link = prefetch_section->link_of(c, node);
     if (!link) return;
-    prefetch_section->queue_add(std::move(link->url), prefetch_requester(c), link->limit, c->prefetch_depth + 1);
+    prefetch_section->queue_add(std::move(link->url), prefetch_requester(c), link->limit, c->prefetch_depth + 1,
+                                &page->dropped);
 }
 
 // ---- one prefetch ----
@@ -287,6 +307,7 @@ bool prefetch_connect(CONNECTION_T* c) {
 void prefetch_finish(CONNECTION_T* c) {
     if ((c->flags & RF_FAILED) || !c->server) c->keepalive_server = 0;
     if (c->keepalive_server == 1) server_release(c);
+    request_statistics(c);
     c->entry.Write();
     c->entry.apache_Write();
     limits_account(c);
@@ -415,11 +436,17 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* c) {
     if (strncasecmp(c->response->content_type.c_str(), "text/html", 9) != 0) return;
     SectionReadLock hold(*this);
     if (!enabled_) return;
+    PrefetchPage* page = nullptr;
     rules_.each_candidate(c->profiles, {}, [&](const rules::Rule& base) {
         const auto& rule = static_cast<const Prefetch&>(base);
         if (rule.tag.empty() || rule.attribute.empty()) return;
         if (!c->htmlstream) c->htmlstream = std::make_unique<HTMLStream>();
-        c->htmlstream->Callback(rule.tag, prefetch_callback, c);
+        if (!page) {
+            auto kept = std::make_unique<PrefetchPage>(c);
+            page = kept.get();
+            c->htmlstream->Keep(std::move(kept));
+        }
+        c->htmlstream->Callback(rule.tag, prefetch_callback, page);
     });
 }
 
@@ -449,7 +476,7 @@ std::optional<PrefetchSection::Link> PrefetchSection::link_of(const CONNECTION_T
     return found;
 }
 
-bool PrefetchSection::queue_add(URL url, PrefetchRequester requester, uint64_t limit, int depth) {
+bool PrefetchSection::queue_add(URL url, PrefetchRequester requester, uint64_t limit, int depth, Dropped* dropped) {
     const std::string text = url_create(url);
     // The cache is asked first: one section lock at a time.
     std::unique_ptr<HEADER> request = prefetch_request(url, {});
@@ -459,9 +486,12 @@ bool PrefetchSection::queue_add(URL url, PrefetchRequester requester, uint64_t l
     }
     SectionWriteLock hold(*this);
     if (static_cast<int>(queue_.size()) >= queue_size_) {
-        putlog(QLOG_WARNING | QLOG_PREFETCH,
-               "max quesize: %d cannot add this request into prefetch queue, consider increasing the queuesize",
-               queue_size_);
+        if (dropped) {
+            ++dropped->links;
+            dropped->queue_size = queue_size_;
+        } else {
+            putlog(QLOG_WARNING | QLOG_PREFETCH, "%s", queue_full_text(queue_size_).c_str());
+        }
         return false;
     }
     int same_host = 0;

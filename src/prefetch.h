@@ -85,9 +85,16 @@ public:
     // A response head has been read: with a rule for the request, its HTML
     // body is scanned as it arrives (connection->htmlstream).
     void setup_callbacks(CONNECTION_T* connection);
+    // Links a full queue turned away, told in one line by whoever counts
+    // them (a page, once it is done).
+    struct Dropped {
+        unsigned long links = 0;
+        int queue_size = 0;
+    };
     // Queues a URL; false when it was dropped (queue full, host limit,
-    // cached or queued already).
-    bool queue_add(URL url, PrefetchRequester requester, uint64_t limit, int depth);
+    // cached or queued already). A full queue is logged, or with `dropped`
+    // counted there.
+    bool queue_add(URL url, PrefetchRequester requester, uint64_t limit, int depth, Dropped* dropped = nullptr);
     // The queued URLs, oldest first.
     std::vector<std::string> queue_urls() const;
     // Takes the oldest entry, waiting for one.

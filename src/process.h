@@ -46,6 +46,7 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 #include <vector>
 
 #include "field.h"
+#include "limit_ticket.h"
 #include "log.h"
 #include "rights.h"
 #include "urlcommand.h"
@@ -83,6 +84,7 @@ enum : uint32_t {
     RF_RESPONSE_SENT = 0x80000,  // a response has gone to the client: no page may follow
     RF_REWRITTEN = 0x100000,     // a redirect rule changed the request in place
     RF_REQUEST_REPLACED = 0x200000,  // a handshake ended with a later request: serve that one
+    RF_INTERFACE = 0x400000,         // a page of the web interface
 };
 
 // Per-connection flags.
@@ -122,6 +124,7 @@ struct CONNECTION_T {
     uint64_t download_left = ~0ULL;
     uint64_t upload_size = 0;
     uint64_t upload_limit = ~0ULL;
+    LimitTicket limit_ticket;  // what the request holds on the limit rules' totals
     std::string forward_authorization;
     std::string forward_host;  // empty: the origin itself
     int forward_port = 0;

@@ -767,7 +767,6 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* c, std::string_view com
 int protocol_ftp(CONNECTION_T* c) {
     HEADER* r = c->request.get();
     putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", r->method.c_str(), r->url.c_str());
-    statincr_ftprequests(c->atom);
     if (c->forward_method != FM_DIRECT) {
         // Data connections go to the server itself, never through a tunnel.
         putlog(QLOG_ERROR | QLOG_REQUEST, "ftp: [IP:%s] FTP goes direct or through an HTTP proxy only: %s",

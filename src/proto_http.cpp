@@ -167,8 +167,10 @@ int read_callback(void* data, unsigned long len, const char* bytes) {
         return -1;
     }
     c->download_size += len;
-    // A body that uses the allowance up exactly is still within it.
-    bool exceeded = len > c->download_left;
+    // A body that uses the allowance up exactly is still within it. The
+    // bytes count on the limit rules' totals as they come, so that parallel
+    // transfers of one user stop together when the quota is spent.
+    bool exceeded = len > c->download_left || !limits_hold(c, LimitDirection::download, c->download_size);
     c->download_left = exceeded ? 0 : c->download_left - len;
     if (exceeded && !(c->flags & RF_INTERNAL)) {
         c->flags |= RF_FAILED;
@@ -356,7 +358,6 @@ void fill_log_from_response(CONNECTION_T* c) {
     c->entry.size = c->download_size;
     if (!resp->mime_type.empty()) {
         c->entry.mime = resp->mime_type;
-        statincr_mimes(c->atom, resp->mime_type);
     }
     if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
@@ -369,7 +370,6 @@ void fill_log_after_refusal(CONNECTION_T* c) {
     c->entry.size = c->download_size;
     if (resp && !resp->mime_type.empty()) {
         c->entry.mime = resp->mime_type;
-        statincr_mimes(c->atom, resp->mime_type);
     }
     if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
     if (!c->request->referer.empty()) c->entry.referer = c->request->referer;
@@ -578,10 +578,12 @@ bool respond_buffered_body(CONNECTION_T* c, std::unique_ptr<Filebuf> body) {
     return false;
 }
 
-// A stored copy too large to buffer is scored whole, straight from the
-// store, before any of it goes out: it may have been stored for a request
-// the keyword filter did not apply to. A copy still being written is not.
-bool cached_copy_refused(CONNECTION_T* c) {
+// A stored copy too large to buffer is scored before any of it goes out:
+// it may have been stored for a request the keyword filter did not apply
+// to. A complete copy is scored whole, straight from the store. A copy
+// still being written is scored as its origin's own relay is: `scan` is
+// to watch it block by block while it is sent.
+bool cached_copy_refused(CONNECTION_T* c, std::unique_ptr<KeywordStream>& scan) {
     RelayCacheBytes stored;
     const bool complete = cache_section && !(cache_section->flag_get(c->cache) & CACHE_WRITING) &&
                           relay_cache_bytes && relay_cache_bytes(c->cache, &stored) && stored.data &&
@@ -589,14 +591,14 @@ bool cached_copy_refused(CONNECTION_T* c) {
     const std::string_view body =
         complete ? std::string_view(stored.data + stored.body_start, stored.length - stored.body_start)
                  : std::string_view();
-    std::unique_ptr<KeywordStream> scan;
     return oversize_refused(c, body, scan, complete);
 }
 
-// The stored body after the head, in one send where it fits. A copy still
-// being written that ends short fails the transfer: the client must not
-// take it for the whole object.
-void respond_from_cache(CONNECTION_T* c) {
+// The stored body after the head, in one send where it fits, each piece
+// past the keyword scan when there is one. A copy still being written that
+// ends short fails the transfer: the client must not take it for the
+// whole object.
+void respond_from_cache(CONNECTION_T* c, KeywordStream* scan) {
     const RangeReply range = cache_range_prepare(c);
     keepalive_check_client(c);
     Socket* client = c->client.get();
@@ -612,18 +614,22 @@ void respond_from_cache(CONNECTION_T* c) {
         if (!cache_range_send(c, range)) transfer_failed(c);
         return;
     }
-    const long n = cache_section->send(c->cache, c, SIDE_CLIENT);
+    CacheSection::PieceCheck check;
+    if (scan) check = [scan](std::string_view piece) { return scan->feed(piece); };
+    const long n = cache_section->send(c->cache, c, SIDE_CLIENT, check);
     c->download_size = n > 0 ? static_cast<uint64_t>(n) : 0;
     const HEADER* r = c->response.get();
     if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
+    oversize_scan_end(c, scan);
 }
 
 // The body as it comes. True when a scan rule that fails closed or the
 // keyword filter refused a body kept from the buffer by its size instead.
 bool respond_streamed(CONNECTION_T* c) {
     if (serving_cached_copy(c) && compress_coding(c).empty()) {
-        if ((c->flags & RF_PROCESS) && (unscanned_refused(c) || cached_copy_refused(c))) return true;
-        respond_from_cache(c);
+        std::unique_ptr<KeywordStream> scan;
+        if ((c->flags & RF_PROCESS) && (unscanned_refused(c) || cached_copy_refused(c, scan))) return true;
+        respond_from_cache(c, scan.get());
         return false;
     }
     // A body kept from the buffer by its size: a scan rule that fails
@@ -950,13 +956,20 @@ bool process_response(CONNECTION_T* c, Filebuf* body) {
     return true;
 }
 
+// An announced length is held on the limit rules' totals before the body
+// comes: of parallel transfers, those that no longer fit are refused now.
 bool transfer_limit_check(CONNECTION_T* c) {
     if (isthis_interface_request(c)) return true;
     HEADER* resp = c->response.get();
-    if (!(resp->flags & HDR_CONTENT_LENGTH) || resp->content_length <= c->download_left) return true;
+    if (!(resp->flags & HDR_CONTENT_LENGTH)) return true;
     if (c->cache && !(c->flags & RF_LIMITED)) return true;
+    uint64_t left = c->download_left;
+    if (resp->content_length <= c->download_left &&
+        limits_hold(c, LimitDirection::download, c->download_size + resp->content_length, &left))
+        return true;
+    left = std::min(left, c->download_left);
     putlog(QLOG_WARNING | QLOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
-    transfer_limit_refuse(c, false, c->download_left, resp->content_length);
+    transfer_limit_refuse(c, false, left, resp->content_length);
     return false;
 }
 
@@ -1299,7 +1312,7 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
         }
         keepalive_check_client(c);
         response_head_send(c);
-        putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d no content body expected", "src/proto_http", __LINE__);
         fill_log_from_response(c);
         return 1;
     }
@@ -1312,7 +1325,6 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
     if (!gateway) {
         putlog((c->flags & RF_PREFETCH) ? QLOG_PREFETCH : QLOG_REQUEST, "%s %s", req->method.c_str(),
                req->url.c_str());
-        statincr_httprequests(c->atom);
         if (prefetch_section && !serving_cached_copy(c)) prefetch_section->setup_callbacks(c);
     }
     if ((c->flags & RF_PROCESS) && buffer_check(c)) {

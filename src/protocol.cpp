@@ -348,7 +348,7 @@ int protocol_start(CONNECTION_T* c) {
     std::optional<IpAddress> local = network_section ? network_section->interface_select(c) : std::nullopt;
     int fd;
     if (c->forward_method == FM_DIRECT) {
-        fd = net_connect(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
+        fd = net_connect_destination(req.host.c_str(), static_cast<int>(req.port), local, c->connect_timeout);
     } else {
         fd = net_connect(c->forward_host.c_str(), c->forward_port, local, c->connect_timeout);
         if (fd < 0 && c->forward_method == FM_HTTP)
@@ -438,7 +438,6 @@ int protocol_connect(CONNECTION_T* c) {
     std::string host = connect_host(req);
     int port = static_cast<int>(req.port);
     putlog(QLOG_REQUEST, "CONNECT [IP:%s] %s:%d", c->ip.c_str(), host.c_str(), port);
-    statincr_connectrequests(c->atom);
     c->keepalive_client = 0;
     c->keepalive_server = 0;
     if (c->forward_method == FM_HTTP && !send_connect_request(c)) {

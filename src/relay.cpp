@@ -593,7 +593,7 @@ long net_proxy(CONNECTION_T* conn, long limit, int idle_timeout_s) {
                               (server->HasBuffered() && client->wbuf_len() == 0);
         const int rc = poll_retry(p, 2, buffered ? 0 : idle_timeout_s < 0 ? -1 : idle_timeout_s * 1000);
         if (rc < 0) {
-            putlog(QLOG_ERROR | QLOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, strerror(errno));
+            putlog(QLOG_ERROR | QLOG_NETWORK, "relay poll: %s", strerror(errno));
             break;
         }
         if (rc == 0 && !buffered) {
@@ -637,8 +637,8 @@ long filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, long size, bool& co
             pollfd p[2] = {{s->fd, POLLIN, 0}, {watched != nullptr ? watched->fd : -1, POLLIN, 0}};
             const int rc = poll_retry(p, 2, wait_ms(conn));
             if (rc < 0)
-                putlog(QLOG_ERROR | QLOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read", __LINE__,
-                       static_cast<ssize_t>(size), strerror(errno));
+                putlog(QLOG_ERROR | QLOG_NETWORK, "unread %zd bytes poll: %s", static_cast<ssize_t>(size),
+                       strerror(errno));
             if (rc < 1) break;
             if ((p[0].revents & POLLIN) == 0) {
                 if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

@@ -87,6 +87,7 @@ const char* error_to_template(int result) {
     case -2: return "noconnect";
     case -3: return "nodns";
     case -4: return "badauth";
+    case -5: return "noaccess";  // a destination of the unspecified address
     default: return "unknown";
     }
 }

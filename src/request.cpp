@@ -23,6 +23,7 @@
 #include "header_get.h"
 #include "htmlstream.h"
 #include "interface.h"
+#include "ipaddr.h"
 #include "limit.h"
 #include "http_header.h"
 #include "log.h"
@@ -244,10 +245,15 @@ bool request_body(CONNECTION_T* c) {
     c->postdata = std::make_unique<Filebuf>();
     bool has_length = (r->flags & HDR_CONTENT_LENGTH) && r->content_length > 0;
     if (!has_length && !r->chunked) return true;
-    if (has_length && r->content_length > c->upload_limit) {
-        transfer_limit_refuse(c, true, c->upload_limit, r->content_length);
+    // An announced length is held on the limit rules' totals before the
+    // body is read: of parallel uploads, those that no longer fit are refused.
+    uint64_t left = c->upload_limit;
+    if (has_length && (r->content_length > c->upload_limit ||
+                       !limits_hold(c, LimitDirection::upload, r->content_length, &left))) {
+        left = std::min(left, c->upload_limit);
+        transfer_limit_refuse(c, true, left, r->content_length);
         putlog(QLOG_WARNING | QLOG_LIMITS, "blocked: upload size: %zu limit: %zu",
-               static_cast<size_t>(r->content_length), static_cast<size_t>(c->upload_limit));
+               static_cast<size_t>(r->content_length), static_cast<size_t>(left));
         return false;
     }
     unsigned long buffer = general_maxubuffer(c);
@@ -264,7 +270,8 @@ bool request_body(CONNECTION_T* c) {
                    static_cast<size_t>(c->postdata->len()));
         } else {
             c->flags |= RF_STREAM_UPLOAD;
-            putlog(QLOG_WARNING | QLOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)",
+            // Streaming a body larger than the buffer is the normal way.
+            putlog(QLOG_DEBUG | QLOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)",
                    static_cast<size_t>(r->content_length), static_cast<unsigned>(buffer));
         }
     } else {
@@ -340,6 +347,7 @@ bool admit_by_form(CONNECTION_T* c) {
     if (r->type != HT_CONNECT) {
         if (isthis_interface_request(c)) {
             putlog(QLOG_REQUEST, "[IP: %s]request for web interface %s", c->ip.c_str(), r->url.c_str());
+            c->flags |= RF_INTERFACE;
             interface_handle_request(c);
             return false;
         }
@@ -402,6 +410,25 @@ bool transparent_host(CONNECTION_T* c) {
     r->type = HT_ABSOLUTE;
     slot_request(c);
     return true;
+}
+
+// The unspecified address as a destination: the kernel connects it to this
+// host itself, past every rule on loopback addresses.
+void refuse_unspecified_destination(CONNECTION_T* c) {
+    const HEADER& r = *c->request;
+    putlog(QLOG_SECURITY, "[IP:%s] Breach: denied: unspecified address: %s:%u", c->ip.c_str(), r.host.c_str(), r.port);
+    refuse(c, {.template_name = "noaccess", .filter_variable = "security-restrictions",
+               .reason_variable = "unspecified address", .log_filter = "security-restrictions",
+               .log_reason = "unspecified address", .close = true});
+}
+
+// A target written as the unspecified address (in any spelling: the parser
+// leaves one) is refused whatever the next hop; false when refused.
+bool destination_specified(CONNECTION_T* c) {
+    std::optional<IpAddress> literal = ip_parse(c->request->host);
+    if (!literal || !ip_unspecified(*literal)) return true;
+    refuse_unspecified_destination(c);
+    return false;
 }
 
 // "prefetch": the URL goes to the prefetch queue, made for this user; the
@@ -556,6 +583,10 @@ bool connect_server(CONNECTION_T* c) {
     if (rc >= 0) return true;
     // The origin's certificate was refused with a page of its own.
     if (c->flags & RF_RESPONSE_SENT) return false;
+    if (rc == NET_CONNECT_UNSPECIFIED) {
+        refuse_unspecified_destination(c);
+        return false;
+    }
     if (cache_stale_on_failure(c)) return true;
     putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), c->request->host.c_str());
     c->keepalive_client = c->request->type == HT_CONNECT ? 0 : c->keepalive_client;
@@ -601,7 +632,6 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     // page) has ended the request
     if (c->flags & RF_RESPONSE_SENT) return false;
     if (!c->username.empty()) {
-        statincr_users(c->username);
         c->entry.user = c->username;
         c->variables.erase("USERNAME");
         c->variables["USERNAME"] = c->username;
@@ -614,7 +644,7 @@ bool process_request(CONNECTION_T* c, Filebuf* body) {
     // A processor produced the answer; an unread body is read and dropped.
     HEADER* r = c->request.get();
     if ((r->flags & HDR_CONTENT_LENGTH) && r->content_length && (r->flags & HDR_BODY_PENDING)) {
-        putlog(QLOG_WARNING | QLOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", SOURCE, __LINE__);
+        putlog(QLOG_DEBUG | QLOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", SOURCE, __LINE__);
         http_transfer_discard(c, SIDE_CLIENT_TO_SERVER);
     }
     c->response->chunked = 0;
@@ -707,7 +737,7 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     if (!transparent_host(c)) return;
     set_request_variables(c);
     fill_request_log(c);
-    statincr_hosts(c->atom, c->request->host);
+    if (!destination_specified(c)) return;
 
     // Page commands and request checks.
     if (page_commands(c)) return;
@@ -753,6 +783,26 @@ void handle_request(CONNECTION_T* c) {
 }
 
 // ---- the worker's clean-up calls ----
+
+void request_statistics(CONNECTION_T* c) {
+    const LogEntry& e = c->entry;
+    if (e.status == 0) return;
+    FinishedRequest done;
+    if (c->flags & RF_PREFETCH)
+        done.kind = REQUEST_PREFETCH;
+    else if (c->flags & RF_INTERFACE)
+        done.kind = REQUEST_INTERFACE;
+    else if (e.method == "CONNECT")
+        done.kind = REQUEST_CONNECT;
+    else if (e.url.size() >= 6 && strncasecmp(e.url.c_str(), "ftp://", 6) == 0)
+        done.kind = REQUEST_FTP;
+    done.refused = e.cachecode_value() == CC_TCP_DENIED;
+    if (c->request) done.host = c->request->host;
+    if (e.user != "-") done.user = e.user;
+    done.client = e.client;
+    if (e.mime != "-") done.mime = e.mime;
+    statincr_request(c->atom, done);
+}
 
 void request_cleanup(CONNECTION_T* c) {
     cache_request_end(c);

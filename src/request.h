@@ -14,6 +14,9 @@ void handle_request(CONNECTION_T* connection);
 // produced and sent.
 bool process_request(CONNECTION_T* connection, Filebuf* body);
 
+// Counts a finished request in the statistics once, as its access-log
+// record shows it; a request that leaves no record is not counted.
+void request_statistics(CONNECTION_T* connection);
 // Frees what the current request owns (request, response, body, commands).
 void request_cleanup(CONNECTION_T* connection);
 // Hands the server socket of a finished request to the server pool.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,13 @@ pthread_mutex_t atomlock = PTHREAD_MUTEX_INITIALIZER;
 void (*socket_traffic_report)(unsigned long bytes_in, unsigned long bytes_out) = nullptr;
 
 namespace {
+
+// Process totals by peer and direction (socket_traffic).
+std::atomic<uint64_t> traffic_totals[2][2];
+
+void traffic_add(SocketPeer peer, SocketDirection direction, unsigned long n) {
+    traffic_totals[peer][direction].fetch_add(n, std::memory_order_relaxed);
+}
 
 constexpr unsigned long kBufferStep = 65536;
 constexpr int kWindowMs = 100;
@@ -410,9 +418,14 @@ void Socket::SetRate(LimitGroup* rd, LimitGroup* wr) {
     pthread_mutex_unlock(&atomlock);
 }
 
-void Socket::Account(LimitGroup* bucket, long n, unsigned long& total) {
+void Socket::Account(LimitGroup* bucket, long n, SocketDirection direction) {
     if (bucket != nullptr) bucket->Incr(static_cast<unsigned>(n));
-    total += static_cast<unsigned long>(n);
+    (direction == SOCK_READ ? bytes_in : bytes_out) += static_cast<unsigned long>(n);
+    traffic_add(peer, direction, static_cast<unsigned long>(n));
+}
+
+uint64_t socket_traffic(SocketPeer peer, SocketDirection direction) {
+    return traffic_totals[peer][direction].load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- Callbacks
@@ -560,7 +573,7 @@ long Socket::Read(char* dst, long want, int timeout_s) {
             continue;
         }
         if (n <= 0) return n;
-        Account(read_limit, n, bytes_in);
+        Account(read_limit, n, SOCK_READ);
         if (append) return n;
         long delivered = n;
         if (wanted < size) {
@@ -679,7 +692,7 @@ bool Socket::SendGathered(const char* src, unsigned long len, long& result) {
         wbuf_.Append(src, len);
     }
     if (wbuf_.len == 0) wbuf_.Clear();
-    if (sent > 0) bytes_out += sent;
+    if (sent > 0) Account(nullptr, static_cast<long>(sent), SOCK_WRITTEN);
     result = static_cast<long>(sent);
     CallBackEvent(SOCK_EVENT_WRITE, static_cast<unsigned long>(-1), nullptr);
     return true;
@@ -708,7 +721,7 @@ long Socket::Write(const char* src, long len) {
         }
         wbuf_.Append(src + sent, total - static_cast<unsigned long>(sent));
         if (sent == 0) return 0;
-        Account(write_limit, sent, bytes_out);
+        Account(write_limit, sent, SOCK_WRITTEN);
         CallBackEvent(SOCK_EVENT_WRITE, total, src);
         return sent;
     }
@@ -723,7 +736,7 @@ long Socket::Write(const char* src, long len) {
     if (n == -1) {
         result = -1;
     } else if (n > 0) {
-        Account(write_limit, n, bytes_out);
+        Account(write_limit, n, SOCK_WRITTEN);
         wbuf_.Consume(static_cast<unsigned long>(n));
         if (wbuf_.len == 0) wbuf_.Clear();
     }

@@ -80,9 +80,18 @@ struct SocketCallBack {
     int Call(unsigned long len, const char* buf) const { return fn(data, len, buf); }
 };
 
-// Receives a socket's life totals when it is destroyed (performance log and
-// the "network" statistics group); installed at start-up, NULL = nobody.
+// Receives a socket's life totals when it is destroyed (the performance
+// log); installed at start-up, NULL = nobody.
 extern void (*socket_traffic_report)(unsigned long bytes_in, unsigned long bytes_out);
+
+// Who is at the other end of a socket: a client of the proxy (accepted
+// connections) or a server it opened a connection to (the default).
+enum SocketPeer { SOCK_PEER_SERVER = 0, SOCK_PEER_CLIENT = 1 };
+enum SocketDirection { SOCK_READ = 0, SOCK_WRITTEN = 1 };
+
+// Bytes of every socket of the process so far, by peer and direction,
+// counted with each read and write (one atomic add, no lock).
+uint64_t socket_traffic(SocketPeer peer, SocketDirection direction);
 
 class Socket {
 public:
@@ -199,6 +208,7 @@ public:
     int protocols_done = 0;
     unsigned long bytes_in = 0;
     unsigned long bytes_out = 0;
+    SocketPeer peer = SOCK_PEER_SERVER;
 
 private:
     // A malloc'ed byte block holding len bytes from offset start, so that
@@ -227,7 +237,7 @@ private:
     long Transfer(char* dst, unsigned long n);
     long SendRaw(const char* src, unsigned long n, const char* ssl_tag, const char* sys_tag);
     bool SendGathered(const char* src, unsigned long len, long& result);
-    void Account(LimitGroup* bucket, long n, unsigned long& total);
+    void Account(LimitGroup* bucket, long n, SocketDirection direction);
     int WaitForInput(int timeout_ms, bool have_bytes);
     int Adopt();
     void KernelMode();

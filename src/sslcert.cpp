@@ -179,13 +179,13 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) {
-        putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d %s", "sign_cert", __LINE__, "Error creating X509 extension object");
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: %s", "Error creating X509 extension object");
         ERR_clear_error();
         return false;
     }
     bool ok = X509_add_ext(cert, ext, -1) == 1;
     X509_EXTENSION_free(ext);
-    if (!ok) putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d %s", "sign_cert", __LINE__, "Error adding X509 extension to certificate");
+    if (!ok) putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: %s", "Error adding X509 extension to certificate");
     return ok;
 }
 
@@ -243,7 +243,7 @@ CertPtr make_host_certificate(const std::string& host, EVP_PKEY* key, X509* root
         !set_name(X509_get_subject_name(cert.get()),
                   {{"C", "ZZ"}, {"O", "Quillrook"}, {"OU", "Inspected connection"}, {"CN", "Quillrook"}}) ||
         X509_set_issuer_name(cert.get(), X509_get_subject_name(root)) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
-        putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d %s", "sign_cert", __LINE__, "Error creating X509 object");
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: %s", "Error creating X509 object");
         return nullptr;
     }
     const bool rsa = EVP_PKEY_base_id(key) == EVP_PKEY_RSA;
@@ -260,7 +260,7 @@ CertPtr make_host_certificate(const std::string& host, EVP_PKEY* key, X509* root
         !add_extension(c, root, NID_subject_alt_name, san.c_str()))
         return nullptr;
     if (X509_sign(c, root_key, EVP_sha256()) <= 0) {
-        putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d %s", "sign_cert", __LINE__, "Error signing certificate");
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: %s", "Error signing certificate");
         return nullptr;
     }
     return cert;
@@ -351,7 +351,7 @@ int verify_callback(int ok, X509_STORE_CTX* store) {
     }
     int err = X509_STORE_CTX_get_error(store);
     putlog(QLOG_ERROR | QLOG_SECURITY,
-           "verify_callback:%d Error with certificate at depth: %d issuer: %s subject: %s err: %i [%s]", __LINE__,
+           "ssl: Error with certificate at depth: %d issuer: %s subject: %s err: %i [%s]",
            X509_STORE_CTX_get_error_depth(store), issuer, subject, err, X509_verify_cert_error_string(err));
     return ok;
 }
@@ -943,8 +943,7 @@ bool SSLcertSection::Impl::load_root(const Secret& pass) {
     if (key_text) OPENSSL_cleanse(key_text->data(), key_text->size());
     if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) {
         ERR_clear_error();
-        putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d %s", "LoadRootCertificates_into_memory", __LINE__,
-               "error loading certificates");
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: %s", "error loading certificates");
         return false;
     }
     root_key = std::move(key);
@@ -959,8 +958,7 @@ bool SSLcertSection::Impl::make_root(const Secret& pass) {
     CertPtr cert = key ? make_root_certificate(key.get()) : nullptr;
     if (!cert) {
         std::string text = ssl_error_queue_text();
-        putlog(QLOG_ERROR | QLOG_SECURITY, "%s:%d failed to create the root certificate: %s", "make_root_cert",
-               __LINE__, text.c_str());
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed to create the root certificate: %s", text.c_str());
         return false;
     }
     std::string pem = key_pem(key.get(), pass);
@@ -1108,6 +1106,11 @@ void SSLcertSection::update() {
         }
     }
     impl->setup(configs, on, rsa);
+    // Inspection wanted but not possible is said once per configuration,
+    // not with every CONNECT.
+    if (const unsigned valid = impl->valid.load(); on && valid != SSLV_ALL)
+        putlog(QLOG_WARNING | QLOG_SECURITY, "ssl scanning: misconfigured: %d validity required: %d",
+               static_cast<int>(valid), static_cast<int>(SSLV_ALL));
 }
 
 unsigned SSLcertSection::get_is_valid() const { return impl->valid.load(); }
@@ -1117,7 +1120,8 @@ bool SSLcertSection::check(CONNECTION_T* c, SSL_VERIFICATION_T& v) {
     read_lock();
     const unsigned valid = impl->valid.load();
     if (valid != SSLV_ALL) {
-        putlog(QLOG_WARNING | QLOG_SECURITY, "ssl scanning: %s: %d validity required: %d",
+        // Inspection off is the usual state; misconfigured was said at load.
+        putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl scanning: %s: %d validity required: %d",
                (valid & SSLV_ENABLED) ? "misconfigured" : "disabled", static_cast<int>(valid),
                static_cast<int>(SSLV_ALL));
     } else if (const Rule* found = impl->rules.first_match(c->profiles, Subjects{})) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "escape.h"
 #include "globals.h"
+#include "socket.h"
 
 namespace {
 
@@ -232,6 +234,20 @@ void Stats::Limit(std::string_view group, int limit, int mode) {
     g->mode = mode;
 }
 
+bool Stats::Describe(std::string_view group, std::string_view counter, std::string_view help) {
+    StatGroup* g = FindGroup(group);
+    if (!g) return false;
+    std::lock_guard<std::mutex> hold(g->lock);
+    if (counter.empty()) {
+        g->help = help;
+        return true;
+    }
+    StatCounter* c = find_counter(*g, counter);
+    if (!c) return false;
+    c->help = help;
+    return true;
+}
+
 uint64_t Stats::Tally(std::string_view group, std::string_view counter, uint64_t n) {
     StatGroup* g = FindGroup(group);
     if (!g) return 0;
@@ -311,14 +327,17 @@ void Stats::Display(std::string& out) {
     for (StatGroup& g : groups_) {
         std::vector<StatCounter> counters;
         uint64_t total;
+        std::string help;
         {
             std::lock_guard<std::mutex> hold(g.lock);
             counters.assign(g.counters.begin(), g.counters.end());
             total = g.total;
+            help = g.help;
         }
         out += "<tr><td><table class=\"statgroup\"><caption>";
         out += html_escape(g.name);
         out += "</caption>\n";
+        if (!help.empty()) out += "<tr class=\"statshelp\"><td colspan=\"3\">" + html_escape(help) + "</td></tr>\n";
         bool even = true;
         for (const StatCounter& c : counters) {
             out += even ? "<tr class=\"listeven\"><td>" : "<tr class=\"listodd\"><td>";
@@ -335,12 +354,114 @@ void Stats::Display(std::string& out) {
             } else {
                 out += html_escape(counter_text(c));
             }
+            if (!c.help.empty()) out += "</td><td class=\"statshelp\">" + html_escape(c.help);
             out += "</td></tr>\n";
         }
         out += "</table></td></tr>\n";
     }
     out += "</table>\n";
 }
+
+namespace {
+
+struct Described {
+    const char* name;
+    const char* help;
+};
+
+// The "requests" group: each request with an access-log record counts once
+// in "all requests" and once as its kind; "refused requests" is a part of
+// all of them, not a kind.
+constexpr Described REQUEST_COUNTERS[] = {
+    {"HTTP requests", "http and https URLs from clients (requests inside inspected tunnels and malformed ones too)"},
+    {"FTP requests", "ftp URLs"},
+    {"CONNECT requests", "CONNECT requests, tunnelled or inspected"},
+    {"interface requests", "pages of the web interface, /metrics included"},
+    {"prefetch requests", "links the proxy fetched ahead by itself"},
+    {"all requests", "every request the access log records: the sum of the five above"},
+    {"refused requests", "of all requests, those the proxy refused (TCP_DENIED in the access log)"},
+};
+
+constexpr Described TALLY_GROUPS[] = {
+    {"hosts", "requests by the host asked for (the most recently seen hosts)"},
+    {"mimes", "requests by the MIME type of the answer"},
+    {"users", "requests by user name (anonymous@address when no log-in was asked for)"},
+    {"ip addresses", "requests by client address"},
+};
+
+constexpr Described HIT_GROUPS[] = {
+    {"DNS cache", "host name look-ups: answered by the proxy's name cache (hit) or resolved (miss)"},
+    {"cache", "requests that reached the cache look-up: answered with a stored copy (hit) or not (miss)"},
+    {"cache refresh", "stored copies checked with the origin: still good (hit) or fetched again (miss)"},
+    {"connection pool", "connections to servers: an idle one reused (hit) or a new one opened (miss)"},
+};
+
+const char* help_of(std::span<const Described> table, std::string_view name) {
+    for (const Described& d : table)
+        if (name == d.name) return d.help;
+    return "";
+}
+
+void add_requests_group(Stats& s) {
+    s.AddGroup("requests", STAT_VALUES);
+    for (const Described& d : REQUEST_COUNTERS) {
+        s.AddCounter("requests", d.name, STAT_NUMBER);
+        s.Describe("requests", d.name, d.help);
+    }
+}
+
+void add_hit_group(Stats& s, const char* group) {
+    s.AddGroup(group, STAT_TALLIES);
+    s.AddCounter(group, "hit", STAT_NUMBER);
+    s.AddCounter(group, "miss", STAT_NUMBER);
+    s.Describe(group, "", help_of(HIT_GROUPS, group));
+}
+
+void add_tally_group(Stats& s, const char* group) {
+    s.AddGroup(group, STAT_TALLIES);
+    s.Limit(group, STAT_LIMIT, STAT_PRUNE_STALEST);
+    s.Describe(group, "", help_of(TALLY_GROUPS, group));
+}
+
+time_t started_at() { return global ? global->started : time(nullptr); }
+
+std::string started_text() {
+    const time_t started = started_at();
+    struct tm local {};
+    localtime_r(&started, &local);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string uptime_text() {
+    const long long seconds = std::max<long long>(0, time(nullptr) - started_at());
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld d %02lld:%02lld:%02lld", seconds / 86400, seconds / 3600 % 24,
+                  seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+uint64_t client_to_proxy() { return socket_traffic(SOCK_PEER_CLIENT, SOCK_READ); }
+uint64_t proxy_to_client() { return socket_traffic(SOCK_PEER_CLIENT, SOCK_WRITTEN); }
+uint64_t proxy_to_server() { return socket_traffic(SOCK_PEER_SERVER, SOCK_WRITTEN); }
+uint64_t server_to_proxy() { return socket_traffic(SOCK_PEER_SERVER, SOCK_READ); }
+
+struct TrafficCounter {
+    const char* name;
+    StatNumberFunction function;
+    const char* help;
+};
+
+constexpr TrafficCounter TRAFFIC_COUNTERS[] = {
+    {"bytes client to proxy", client_to_proxy, "read from clients (requests, uploads), counted as they arrive"},
+    {"bytes proxy to client", proxy_to_client, "written to clients (answers), counted as they leave"},
+    {"bytes proxy to server", proxy_to_server,
+     "written to servers the proxy connected to (origins, upstream proxies, FTP, antivirus), as they leave"},
+    {"bytes server to proxy", server_to_proxy, "read from those servers, as they arrive"},
+};
+
+}  // namespace
 
 void globalstats_init() {
     QR_ASSERT(global != nullptr);
@@ -349,6 +470,9 @@ void globalstats_init() {
     Stats& s = *global->stats;
 
     s.AddGroup("system", STAT_VALUES);
+    s.AddCounter("system", "started", started_text, STAT_TEXT);
+    s.AddCounter("system", "uptime", uptime_text, STAT_TEXT);
+    s.Describe("system", "uptime", "days, hours:minutes:seconds since start-up");
     s.AddCounter("system", "user time", user_time_text, STAT_TEXT);
     s.AddCounter("system", "system time", system_time_text, STAT_TEXT);
     s.AddCounter("system", "memory resident", memory_resident, STAT_SIZE);
@@ -357,42 +481,29 @@ void globalstats_init() {
     s.AddCounter("system", "minor pagefaults", minor_faults, STAT_NUMBER);
     s.AddCounter("system", "major pagefaults", major_faults, STAT_NUMBER);
 
-    s.AddGroup("requests", STAT_VALUES);
-    for (const char* name : {"HTTP requests", "FTP requests", "CONNECT requests"})
-        s.AddCounter("requests", name, STAT_NUMBER);
+    add_requests_group(s);
 
     s.AddGroup("network", STAT_VALUES);
-    for (const char* name : {"successful connections", "failed connections", "DNS failures"})
-        s.AddCounter("network", name, STAT_NUMBER);
-    s.AddCounter("network", "bytes in", STAT_SIZE);
-    s.AddCounter("network", "bytes out", STAT_SIZE);
-
-    for (const char* group : {"DNS cache", "cache", "cache refresh", "connection pool"}) {
-        s.AddGroup(group, STAT_TALLIES);
-        s.AddCounter(group, "hit", STAT_NUMBER);
-        s.AddCounter(group, "miss", STAT_NUMBER);
+    s.AddCounter("network", "successful connections", STAT_NUMBER);
+    s.Describe("network", "successful connections", "connections the proxy opened to servers");
+    s.AddCounter("network", "failed connections", STAT_NUMBER);
+    s.Describe("network", "failed connections", "connections to servers that could not be opened");
+    s.AddCounter("network", "DNS failures", STAT_NUMBER);
+    s.Describe("network", "DNS failures", "host names that could not be resolved");
+    for (const TrafficCounter& t : TRAFFIC_COUNTERS) {
+        s.AddCounter("network", t.name, t.function, STAT_SIZE);
+        s.Describe("network", t.name, t.help);
     }
 
-    for (const char* group : {"hosts", "mimes", "users", "ip addresses"}) {
-        s.AddGroup(group, STAT_TALLIES);
-        s.Limit(group, STAT_LIMIT, STAT_PRUNE_STALEST);
-    }
+    for (const char* group : {"DNS cache", "cache", "cache refresh", "connection pool"}) add_hit_group(s, group);
+    for (const char* group : {"hosts", "mimes", "users", "ip addresses"}) add_tally_group(s, group);
 }
 
 void userstats_init(Stats* stats) {
     Stats& s = *stats;
-    s.AddGroup("requests", STAT_VALUES);
-    for (const char* name : {"HTTP requests", "FTP requests", "CONNECT requests"})
-        s.AddCounter("requests", name, STAT_NUMBER);
-    for (const char* group : {"cache", "cache refresh"}) {
-        s.AddGroup(group, STAT_TALLIES);
-        s.AddCounter(group, "hit", STAT_NUMBER);
-        s.AddCounter(group, "miss", STAT_NUMBER);
-    }
-    for (const char* group : {"hosts", "mimes"}) {
-        s.AddGroup(group, STAT_TALLIES);
-        s.Limit(group, STAT_LIMIT, STAT_PRUNE_STALEST);
-    }
+    add_requests_group(s);
+    for (const char* group : {"cache", "cache refresh"}) add_hit_group(s, group);
+    for (const char* group : {"hosts", "mimes"}) add_tally_group(s, group);
 }
 
 void statincr_httprequests(Stats* atom) { count_both(atom, "requests", "HTTP requests"); }
@@ -419,4 +530,21 @@ void statincr_users(std::string_view user) { tally_both(nullptr, "users", user);
 
 void stats_count(std::string_view group, std::string_view counter, uint64_t n) {
     if (Stats* stats = process_stats()) stats->Increment(group, counter, n);
+}
+
+namespace {
+
+constexpr const char* REQUEST_KIND_NAMES[] = {"HTTP requests", "CONNECT requests", "FTP requests",
+                                              "interface requests", "prefetch requests"};
+
+}  // namespace
+
+void statincr_request(Stats* atom, const FinishedRequest& request) {
+    count_both(atom, "requests", REQUEST_KIND_NAMES[request.kind]);
+    count_both(atom, "requests", "all requests");
+    if (request.refused) count_both(atom, "requests", "refused requests");
+    statincr_hosts(atom, request.host);
+    statincr_mimes(atom, request.mime);
+    statincr_ipaddresses(atom, request.client);
+    statincr_users(request.user);
 }

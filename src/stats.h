@@ -44,6 +44,7 @@ struct StatCounter {
     StatNumberFunction number_function = nullptr;
     uint64_t value = 0;
     std::string text;
+    std::string help;  // what it counts, shown beside it
 };
 
 struct StatGroup {
@@ -57,6 +58,7 @@ struct StatGroup {
     time_t updated = 0;
     uint64_t clock = 0;
     std::list<StatCounter> counters;
+    std::string help;  // what the group counts, shown under its name
     std::mutex lock;
 };
 
@@ -87,6 +89,9 @@ public:
     uint64_t Set(std::string_view group, std::string_view counter, uint64_t value);
     uint64_t Set(std::string_view group, std::string_view counter, std::string_view text);
     void Limit(std::string_view group, int limit, int mode);
+    // Says what a counter counts (an empty counter name: the group); false
+    // when it is missing.
+    bool Describe(std::string_view group, std::string_view counter, std::string_view help);
 
     // Adds the counter (type number) when it is new and adds n to it, under one
     // hold of the group lock so that a concurrent prune cannot lose the count.
@@ -132,6 +137,29 @@ void statincr_mimes(Stats* atom, std::string_view mime);
 void statincr_ipaddresses(Stats* atom, std::string_view address);
 // The "users" group exists only in the process-wide registry.
 void statincr_users(std::string_view user);
+
+// What a finished request was, for the "requests" group: every request
+// that leaves an access-log record is counted once, as one of these.
+enum RequestKind {
+    REQUEST_HTTP,       // http and https URLs of clients (inside inspected tunnels too)
+    REQUEST_CONNECT,    // CONNECT, tunnelled or inspected
+    REQUEST_FTP,        // ftp URLs
+    REQUEST_INTERFACE,  // the web interface's pages
+    REQUEST_PREFETCH,   // the proxy's own prefetches
+};
+
+struct FinishedRequest {
+    RequestKind kind = REQUEST_HTTP;
+    bool refused = false;       // the proxy refused it (TCP_DENIED)
+    std::string_view host;      // empty: not known
+    std::string_view user;      // empty: no user name
+    std::string_view client;    // client address
+    std::string_view mime;      // empty: no response type
+};
+
+// Counts a finished request once: its kind, "all requests", a refusal,
+// and its host, MIME type, client address and user (the tallies).
+void statincr_request(Stats* atom, const FinishedRequest& request);
 // Adds n to a counter of the process-wide registry (network, pools, DNS);
 // nothing when the registry does not exist yet.
 void stats_count(std::string_view group, std::string_view counter, uint64_t n = 1);

@@ -136,6 +136,7 @@ constexpr char INTERFACE_CSS[] =
     ".entrylist, .entrydisplay, .entryedit { width: 100%; }\n"
     "table.stats { border-collapse: collapse; background: #ffffff; margin: 0.5em 0; }\n"
     "table.stats td, table.stats th { border: 1px solid #dfe7ef; padding: 0.1em 0.5em; }\n"
+    ".statshelp { color: #44576a; font-size: 9pt; }\n"
     ".ms-ctn { border: 1px solid #9fb3c8; background: #ffffff; min-height: 1.6em; padding: 1px 3px; }\n"
     ".ms-ctn input { border: 0; outline: none; }\n"
     ".ms-res-ctn { background: #ffffff; border: 1px solid #9fb3c8; max-height: 15em; overflow-y: auto; }\n"
@@ -424,7 +425,7 @@ namespace {
 void pending_body_discard(CONNECTION_T* connection) {
     const HEADER* request = connection->request.get();
     if (request == nullptr || !(request->flags & HDR_BODY_PENDING)) return;
-    putlog(QLOG_REQUEST | QLOG_WARNING, "%s:%d must recieve the POSTDATA and discard it", "template_send",
+    putlog(QLOG_REQUEST | QLOG_DEBUG, "%s:%d must recieve the POSTDATA and discard it", "template_send",
            __LINE__);
     request_body_discard(connection);
 }

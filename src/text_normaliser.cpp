@@ -1,6 +1,7 @@
 // Reading a response body as text: charset detection (byte-order mark,
-// Content-Type, <meta>), conversion to UTF-8 through iconv, character
-// references and invisible characters, all in pieces.
+// Content-Type, <meta>), conversion to UTF-8 through iconv, JSON escapes,
+// tags and comments, character references and invisible characters, all
+// in pieces.
 #include "text_normaliser.h"
 
 #include <iconv.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -202,6 +204,108 @@ constexpr size_t REFERENCE_NAME_MAX = 32;
 // A numeric value past the last code point stays there, however many digits follow.
 constexpr uint32_t CODE_POINT_CAP = 0x110000;
 
+// ---- what the type says about the body ----
+
+// The media type without parameters, in lower case.
+std::string type_essence(std::string_view content_type) {
+    std::string_view essence = content_type.substr(0, content_type.find(';'));
+    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    std::string lower;
+    for (char c : essence) lower += ascii_lower(c);
+    return lower;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+enum class TextKind { plain, html, xml, json };
+
+// Only JSON bodies have their escapes decoded: elsewhere (HTML text,
+// scripts) a backslash sequence is what a reader sees, or is code. A body
+// without a usable type is read as HTML, as a browser sniffs it.
+TextKind text_kind(std::string_view content_type) {
+    const std::string essence = type_essence(content_type);
+    if (essence == "application/json" || essence == "text/json" || essence == "application/x-json" ||
+        essence == "text/x-json" || ends_with(essence, "+json"))
+        return TextKind::json;
+    if (essence.empty() || essence == "text/html" || essence == "application/xhtml+xml" ||
+        essence.find('/') == std::string::npos || essence == "unknown/unknown" || essence == "application/unknown" ||
+        essence == "*/*")
+        return TextKind::html;
+    if (ends_with(essence, "/xml") || ends_with(essence, "+xml")) return TextKind::xml;
+    return TextKind::plain;
+}
+
+// ---- tags ----
+
+// How an element's tags read: inline elements do not break a word, their
+// tags vanish; every other element of HTML (block-level, line-breaking,
+// replaced such as an image or a control, or not rendered) reads as a
+// space; the content of a raw-text element is text up to its end tag,
+// with no tags inside.
+enum class ElementKind { joins, separates, raw_text };
+
+struct Element {
+    std::string_view name;
+    ElementKind kind;
+};
+
+using E = ElementKind;
+constexpr Element ELEMENTS[] = {
+    {"a", E::joins}, {"abbr", E::joins}, {"acronym", E::joins}, {"address", E::separates}, {"applet", E::separates},
+    {"area", E::separates}, {"article", E::separates}, {"aside", E::separates}, {"audio", E::separates},
+    {"b", E::joins}, {"base", E::separates}, {"basefont", E::separates}, {"bdi", E::joins}, {"bdo", E::joins},
+    {"bgsound", E::separates}, {"big", E::joins}, {"blink", E::joins}, {"blockquote", E::separates},
+    {"body", E::separates}, {"br", E::separates}, {"button", E::separates}, {"canvas", E::separates},
+    {"caption", E::separates}, {"center", E::separates}, {"cite", E::joins}, {"code", E::joins},
+    {"col", E::separates}, {"colgroup", E::separates}, {"data", E::joins}, {"datalist", E::separates},
+    {"dd", E::separates}, {"del", E::joins}, {"details", E::separates}, {"dfn", E::joins}, {"dialog", E::separates},
+    {"dir", E::separates}, {"div", E::separates}, {"dl", E::separates}, {"dt", E::separates}, {"em", E::joins},
+    {"embed", E::separates}, {"fieldset", E::separates}, {"figcaption", E::separates}, {"figure", E::separates},
+    {"font", E::joins}, {"footer", E::separates}, {"form", E::separates}, {"frame", E::separates},
+    {"frameset", E::separates}, {"h1", E::separates}, {"h2", E::separates}, {"h3", E::separates},
+    {"h4", E::separates}, {"h5", E::separates}, {"h6", E::separates}, {"head", E::separates},
+    {"header", E::separates}, {"hgroup", E::separates}, {"hr", E::separates}, {"html", E::separates},
+    {"i", E::joins}, {"iframe", E::separates}, {"img", E::separates}, {"input", E::separates}, {"ins", E::joins},
+    {"isindex", E::separates}, {"kbd", E::joins}, {"keygen", E::separates}, {"label", E::joins},
+    {"legend", E::separates}, {"li", E::separates}, {"link", E::separates}, {"listing", E::separates},
+    {"main", E::separates}, {"map", E::separates}, {"mark", E::joins}, {"marquee", E::separates},
+    {"math", E::separates}, {"menu", E::separates}, {"meta", E::separates}, {"meter", E::separates},
+    {"nav", E::separates}, {"nobr", E::joins}, {"noembed", E::separates}, {"noframes", E::separates},
+    {"noscript", E::separates}, {"object", E::separates}, {"ol", E::separates}, {"optgroup", E::separates},
+    {"option", E::separates}, {"output", E::separates}, {"p", E::separates}, {"param", E::separates},
+    {"picture", E::separates}, {"plaintext", E::separates}, {"pre", E::separates}, {"progress", E::separates},
+    {"q", E::joins}, {"rb", E::joins}, {"rp", E::joins}, {"rt", E::joins}, {"rtc", E::joins}, {"ruby", E::joins},
+    {"s", E::joins}, {"samp", E::joins}, {"script", E::raw_text}, {"search", E::separates},
+    {"section", E::separates}, {"select", E::separates}, {"slot", E::separates}, {"small", E::joins},
+    {"source", E::separates}, {"span", E::joins}, {"strike", E::joins}, {"strong", E::joins},
+    {"style", E::raw_text}, {"sub", E::joins}, {"summary", E::separates}, {"sup", E::joins}, {"svg", E::separates},
+    {"table", E::separates}, {"tbody", E::separates}, {"td", E::separates}, {"template", E::separates},
+    {"textarea", E::raw_text}, {"tfoot", E::separates}, {"th", E::separates}, {"thead", E::separates},
+    {"time", E::joins}, {"title", E::raw_text}, {"tr", E::separates}, {"track", E::separates}, {"tt", E::joins},
+    {"u", E::joins}, {"ul", E::separates}, {"var", E::joins}, {"video", E::separates}, {"wbr", E::joins},
+    {"xmp", E::raw_text},
+};
+
+static_assert(std::is_sorted(std::begin(ELEMENTS), std::end(ELEMENTS),
+                             [](const Element& a, const Element& b) { return a.name < b.name; }));
+
+// The kind of a known element; nothing for a name HTML does not know.
+std::optional<ElementKind> element_kind(std::string_view name) {
+    const Element* at = std::lower_bound(std::begin(ELEMENTS), std::end(ELEMENTS), name,
+                                         [](const Element& e, std::string_view n) { return e.name < n; });
+    if (at == std::end(ELEMENTS) || at->name != name) return std::nullopt;
+    return at->kind;
+}
+
+// Longest element name looked up; a longer one is unknown.
+constexpr size_t TAG_NAME_MAX = 16;
+
+bool ascii_alpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+bool markup_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f'; }
+
 }  // namespace
 
 std::string charset_from_label(std::string_view label) {
@@ -284,6 +388,348 @@ private:
     iconv_t cd_;
     size_t unit_;  // bytes skipped past an invalid unit
     std::string carry_;
+};
+
+// ---- JSON escapes ----
+
+// Decodes the backslash escapes of JSON text: a string's characters as
+// the data stands for them. A broken escape goes on as it came; a
+// surrogate without its pair reads as a replacement character.
+class TextNormaliser::JsonEscapes {
+public:
+    void feed(std::string_view text, std::string& out) {
+        size_t i = 0;
+        while (i < text.size()) {
+            if (state_ == State::text) {
+                const size_t slash = text.find('\\', i);
+                out.append(text.substr(i, slash == std::string_view::npos ? slash : slash - i));
+                if (slash == std::string_view::npos) return;
+                i = slash;
+            }
+            if (byte(static_cast<unsigned char>(text[i]), out)) ++i;
+        }
+    }
+
+    void finish(std::string& out) {
+        if (state_ == State::pair_escape || state_ == State::pair_u || state_ == State::pair_hex)
+            utf8_append(REPLACEMENT, out);
+        if (state_ != State::text && state_ != State::pair_escape) out += raw_;
+        state_ = State::text;
+    }
+
+private:
+    // escape: after a backslash; hex: in its four digits; pair_*: after a
+    // high surrogate, reading the escape of its low one.
+    enum class State { text, escape, hex, pair_escape, pair_u, pair_hex };
+
+    // True when b was taken; false when it is to be read again in the new state.
+    bool byte(unsigned char b, std::string& out) {
+        switch (state_) {
+        case State::text:
+            if (b == '\\') {
+                state_ = State::escape;
+                raw_ = "\\";
+            } else {
+                out += static_cast<char>(b);
+            }
+            return true;
+        case State::escape:
+            state_ = State::text;
+            if (b == 'u') return start_hex(State::hex);
+            if (char c = short_escape(b)) {
+                out += c;
+            } else {
+                out += raw_;
+                out += static_cast<char>(b);
+            }
+            return true;
+        case State::pair_escape:
+            if (b == '\\') {
+                state_ = State::pair_u;
+                raw_ = "\\";
+                return true;
+            }
+            utf8_append(REPLACEMENT, out);
+            state_ = State::text;
+            return false;
+        case State::pair_u:
+            if (b == 'u') return start_hex(State::pair_hex);
+            utf8_append(REPLACEMENT, out);
+            state_ = State::escape;  // the backslash starts another escape
+            return false;
+        case State::hex:
+        case State::pair_hex: {
+            const int digit = hex_digit(b);
+            if (digit < 0) {
+                if (state_ == State::pair_hex) utf8_append(REPLACEMENT, out);
+                out += raw_;
+                state_ = State::text;
+                return false;
+            }
+            value_ = value_ * 16 + static_cast<uint32_t>(digit);
+            raw_ += static_cast<char>(b);
+            if (++digits_ == 4) code_point(out);
+            return true;
+        }
+        }
+        return true;
+    }
+
+    bool start_hex(State next) {
+        state_ = next;
+        raw_ += 'u';
+        value_ = 0;
+        digits_ = 0;
+        return true;
+    }
+
+    static char short_escape(unsigned char b) {
+        switch (b) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+        }
+    }
+
+    void code_point(std::string& out) {
+        const bool high = value_ >= 0xD800 && value_ <= 0xDBFF;
+        const bool low = value_ >= 0xDC00 && value_ <= 0xDFFF;
+        if (state_ == State::pair_hex) {
+            if (low) {
+                utf8_append(0x10000 + ((high_ - 0xD800) << 10) + (value_ - 0xDC00), out);
+                state_ = State::text;
+                return;
+            }
+            utf8_append(REPLACEMENT, out);  // the high one had no pair
+        }
+        if (high) {
+            high_ = value_;
+            state_ = State::pair_escape;
+            return;
+        }
+        utf8_append(low ? REPLACEMENT : value_, out);
+        state_ = State::text;
+    }
+
+    State state_ = State::text;
+    uint32_t value_ = 0, high_ = 0;
+    int digits_ = 0;
+    std::string raw_;  // the escape as read so far: at most six bytes
+};
+
+// ---- tags and comments ----
+
+// Removes tags and comments from markup: the tags of inline elements and
+// comments vanish, other tags read as one space. Nothing of a tag or a
+// comment is kept while it is read, only where in it the reader is; the
+// content of script, style and the like is text up to its end tag.
+class TextNormaliser::Markup {
+public:
+    // unknown_joins: a tag of an element not known to HTML vanishes (as a
+    // browser shows an unknown element inline); otherwise it is a space.
+    explicit Markup(bool unknown_joins) : unknown_joins_(unknown_joins) {}
+
+    void feed(std::string_view text, std::string& out) {
+        size_t i = 0;
+        while (i < text.size()) {
+            i = skip_run(text, i, out);
+            if (i < text.size() && byte(static_cast<unsigned char>(text[i]), out)) ++i;
+        }
+    }
+
+    void finish(std::string& out) {
+        // A tag, comment or declaration the body leaves open is dropped.
+        if (state_ == State::open) out += '<';
+        if (state_ == State::raw) out += held_;
+        state_ = State::text;
+        held_.clear();
+    }
+
+private:
+    enum class State {
+        text,
+        open,          // "<"
+        end_open,      // "</"
+        name,          // a tag's name
+        attributes,    // the rest of a tag
+        before_value,  // after "=" in a tag
+        quoted,        // a quoted attribute value
+        unquoted,      // an unquoted attribute value
+        bang,          // "<!"
+        bang_dash,     // "<!-"
+        comment_start,       // "<!--"
+        comment_start_dash,  // "<!---"
+        comment,
+        comment_dash,      // "-" in a comment
+        comment_end,       // "--" in a comment
+        comment_end_bang,  // "--!" in a comment
+        bogus,             // a declaration, an instruction or a broken end tag, up to ">"
+        raw,               // the content of script, style, ...
+    };
+
+    // Passes on or skips what needs no look at each byte; the index of the
+    // next byte to read one by one.
+    size_t skip_run(std::string_view text, size_t i, std::string& out) {
+        auto up_to = [&](auto stops) {
+            const size_t at = text.find_first_of(stops, i);
+            return at == std::string_view::npos ? text.size() : at;
+        };
+        switch (state_) {
+        case State::text: {
+            const size_t at = up_to('<');
+            out.append(text.substr(i, at - i));
+            return at;
+        }
+        case State::raw:
+            if (!held_.empty()) return i;
+            {
+                const size_t at = up_to('<');
+                out.append(text.substr(i, at - i));
+                return at;
+            }
+        case State::attributes: return up_to("=>");
+        case State::unquoted: return up_to(" \t\n\r\f>");
+        case State::comment: return up_to('-');
+        case State::bogus: return up_to('>');
+        case State::quoted: return up_to(quote_);
+        default: return i;
+        }
+    }
+
+    // True when b was taken; false when it is to be read again in the new state.
+    bool byte(unsigned char b, std::string& out) {
+        switch (state_) {
+        case State::text:
+            state_ = State::open;  // b is '<'
+            return true;
+        case State::open:
+            if (ascii_alpha(b)) return name_start(b, false);
+            if (b == '/') return to(State::end_open);
+            if (b == '!') return to(State::bang);
+            if (b == '?') return to(State::bogus);
+            out += '<';  // no tag: the '<' is text
+            state_ = State::text;
+            return false;
+        case State::end_open:
+            if (ascii_alpha(b)) return name_start(b, true);
+            return to(b == '>' ? State::text : State::bogus);
+        case State::name:
+            if (markup_space(b) || b == '/') return to(State::attributes);
+            if (b == '>') return tag_end(out);
+            if (name_.size() < TAG_NAME_MAX)
+                name_ += ascii_lower(static_cast<char>(b));
+            else
+                name_overlong_ = true;
+            return true;
+        case State::attributes:  // b is '=' or '>'
+            if (b == '>') return tag_end(out);
+            return to(State::before_value);
+        case State::before_value:
+            if (markup_space(b)) return true;
+            if (b == '>') return tag_end(out);
+            if (b == '"' || b == '\'') {
+                quote_ = static_cast<char>(b);
+                return to(State::quoted);
+            }
+            return to(State::unquoted);
+        case State::quoted: return to(State::attributes);  // b is the closing quote
+        case State::unquoted:  // b is a space or '>'
+            if (b == '>') return tag_end(out);
+            return to(State::attributes);
+        case State::bang:
+            if (b == '-') return to(State::bang_dash);
+            state_ = State::bogus;
+            return false;
+        case State::bang_dash:
+            if (b == '-') return to(State::comment_start);
+            state_ = State::bogus;
+            return false;
+        case State::comment_start:
+            if (b == '>') return to(State::text);  // "<!-->"
+            return to(b == '-' ? State::comment_start_dash : State::comment);
+        case State::comment_start_dash:
+            if (b == '>') return to(State::text);  // "<!--->"
+            return to(b == '-' ? State::comment_end : State::comment);
+        case State::comment: return to(State::comment_dash);  // b is '-'
+        case State::comment_dash: return to(b == '-' ? State::comment_end : State::comment);
+        case State::comment_end:
+            if (b == '>') return to(State::text);
+            if (b == '!') return to(State::comment_end_bang);
+            return to(b == '-' ? State::comment_end : State::comment);
+        case State::comment_end_bang:
+            if (b == '>') return to(State::text);
+            return to(b == '-' ? State::comment_dash : State::comment);
+        case State::bogus: return to(State::text);  // b is '>'
+        case State::raw: return raw_byte(b, out);
+        }
+        return true;
+    }
+
+    bool to(State next) {
+        state_ = next;
+        return true;
+    }
+
+    bool name_start(unsigned char b, bool end) {
+        name_.assign(1, ascii_lower(static_cast<char>(b)));
+        name_overlong_ = false;
+        end_tag_ = end;
+        return to(State::name);
+    }
+
+    bool tag_end(std::string& out) {
+        const std::optional<ElementKind> kind = name_overlong_ ? std::nullopt : element_kind(name_);
+        // An unknown element keeps the words apart or not as the body's kind says.
+        if (kind ? *kind != ElementKind::joins : !unknown_joins_) out += ' ';
+        state_ = State::text;
+        if (!end_tag_ && kind == ElementKind::raw_text) {
+            raw_end_ = "</" + name_;
+            state_ = State::raw;
+        }
+        return true;
+    }
+
+    // In raw text: only "</name" followed by a space, '/' or '>' ends it.
+    bool raw_byte(unsigned char b, std::string& out) {
+        if (held_.size() < raw_end_.size()) {
+            if (ascii_lower(static_cast<char>(b)) == raw_end_[held_.size()]) {
+                held_ += static_cast<char>(b);
+                return true;
+            }
+            const bool restart = !held_.empty();
+            out += held_;
+            held_.clear();
+            if (restart) return false;  // b may begin the end tag itself
+            out += static_cast<char>(b);
+            return true;
+        }
+        if (markup_space(b) || b == '/' || b == '>') {
+            held_.clear();
+            name_ = raw_end_.substr(2);
+            name_overlong_ = false;
+            end_tag_ = true;
+            state_ = State::attributes;
+            return false;
+        }
+        out += held_;
+        held_.clear();
+        return false;
+    }
+
+    const bool unknown_joins_;
+    State state_ = State::text;
+    std::string name_;  // at most TAG_NAME_MAX letters
+    bool name_overlong_ = false;
+    bool end_tag_ = false;
+    char quote_ = '"';
+    std::string raw_end_;  // "</script" while in raw text
+    std::string held_;     // what of raw_end_ has been read: shorter than it
 };
 
 // ---- references and invisible characters ----
@@ -483,7 +929,14 @@ private:
 // ---- the normaliser ----
 
 TextNormaliser::TextNormaliser(std::string_view content_type)
-    : content_type_(content_type), references_(std::make_unique<References>()) {}
+    : content_type_(content_type), references_(std::make_unique<References>()) {
+    switch (text_kind(content_type)) {
+    case TextKind::json: json_ = std::make_unique<JsonEscapes>(); break;
+    case TextKind::html: markup_ = std::make_unique<Markup>(true); break;
+    case TextKind::xml: markup_ = std::make_unique<Markup>(false); break;
+    case TextKind::plain: break;
+    }
+}
 
 TextNormaliser::~TextNormaliser() = default;
 
@@ -521,14 +974,28 @@ void TextNormaliser::start(std::string_view first, std::string& out) {
     decode(first.substr(bom), false, out);
 }
 
+// Each stage reads what the one before it gave: UTF-8, then escapes
+// undone, then tags removed (before references: "&lt;b&gt;" is text).
 void TextNormaliser::decode(std::string_view bytes, bool last, std::string& out) {
+    std::string_view text = bytes;
     if (converter_) {
         converted_.clear();
-        converter_->convert(bytes, last, converted_);
-        references_->feed(converted_, out);
-    } else {
-        references_->feed(bytes, out);
+        converter_->convert(text, last, converted_);
+        text = converted_;
     }
+    if (json_) {
+        unescaped_.clear();
+        json_->feed(text, unescaped_);
+        if (last) json_->finish(unescaped_);
+        text = unescaped_;
+    }
+    if (markup_) {
+        untagged_.clear();
+        markup_->feed(text, untagged_);
+        if (last) markup_->finish(untagged_);
+        text = untagged_;
+    }
+    references_->feed(text, out);
     if (last) references_->finish(out);
 }
 
@@ -543,6 +1010,16 @@ std::string TextNormaliser::whole(std::string_view body, std::string_view conten
 
 bool TextNormaliser::unchanged(std::string_view body, std::string_view content_type) {
     if (memchr(body.data(), '&', body.size()) || memchr(body.data(), '\0', body.size())) return false;
+    switch (text_kind(content_type)) {
+    case TextKind::html:
+    case TextKind::xml:
+        if (memchr(body.data(), '<', body.size())) return false;
+        break;
+    case TextKind::json:
+        if (memchr(body.data(), '\\', body.size())) return false;
+        break;
+    case TextKind::plain: break;
+    }
     // Eight bytes at a time: any byte with its top bit set is not ASCII.
     uint64_t high = 0;
     size_t i = 0;

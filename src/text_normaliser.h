@@ -1,9 +1,15 @@
 // The text a reader of a response body sees, for the content filters to
-// match against: the body decoded from its charset to UTF-8, character
+// match against: the body decoded from its charset to UTF-8; in markup
+// (HTML, XML, a body without type) tags that do not break a word (inline
+// elements) and comments removed, tags that do (block-level and
+// line-breaking elements) read as a space; in JSON the backslash escapes
+// (four hex digits, surrogate pairs, n, t, / ...) decoded; character
 // references resolved, and characters that render as nothing (soft
 // hyphens, zero-width spaces, NULs) removed. It takes the whole body at
-// once or the pieces of a body as they arrive; a character, a reference
-// or a charset unit split between two pieces comes out whole.
+// once or the pieces of a body as they arrive; a character, a reference,
+// an escape, a tag, a comment or a charset unit split between two pieces
+// comes out whole, and what is carried from one piece to the next is
+// bounded (a tag or comment that never ends is never held).
 #pragma once
 
 #include <cstdint>
@@ -48,12 +54,14 @@ public:
     // The text of a whole body.
     static std::string whole(std::string_view body, std::string_view content_type);
     // Whether whole() would give the body back unchanged, told without
-    // decoding: only ASCII bytes, no reference, no NUL, in a charset that
-    // reads ASCII bytes as themselves.
+    // decoding: only ASCII bytes, no reference, no NUL, no '<' in markup,
+    // no backslash in JSON, in a charset that reads ASCII bytes as themselves.
     static bool unchanged(std::string_view body, std::string_view content_type);
 
 private:
     class Converter;
+    class JsonEscapes;
+    class Markup;
     class References;
 
     void start(std::string_view first, std::string& out);
@@ -64,6 +72,8 @@ private:
     std::string charset_;
     bool started_ = false;
     std::unique_ptr<Converter> converter_;    // null: the bytes are UTF-8 already
+    std::unique_ptr<JsonEscapes> json_;       // null: not JSON
+    std::unique_ptr<Markup> markup_;          // null: not markup
     std::unique_ptr<References> references_;
-    std::string converted_;                   // one piece in UTF-8, reused
+    std::string converted_, unescaped_, untagged_;  // one piece after each stage, reused
 };

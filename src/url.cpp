@@ -263,6 +263,7 @@ std::string url_path_normalise(std::string_view file) {
 }
 
 std::string url_host_normalise(std::string_view host) {
+    if (host.starts_with('[')) return bracketed_host_canonical(host).value_or(std::string(host));
     std::optional<uint32_t> address = ipv4_number(host);
     if (!address) return std::string(host);
     std::string text;

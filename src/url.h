@@ -45,7 +45,11 @@ std::string resolve_path(std::string_view path);
 // "%25") and the query from '?' on stay as they are. A text that does not
 // start with '/' ("*") is returned unchanged.
 std::string url_path_normalise(std::string_view file);
-// A host written as an IPv4 number in any form a resolver accepts
-// ("2130706433", "0x7f.1", "0177.0.0.1", "127.1") in dotted decimal; any
-// other host unchanged.
+// The one spelling of an address that rules, blacklists, the cache key and
+// the log see: a host written as an IPv4 number in any form a resolver
+// accepts ("2130706433", "0x7f.1", "0177.0.0.1", "127.1") in dotted
+// decimal, an IPv6 literal in brackets in its shortest form, an
+// IPv4-mapped one ("[::ffff:7f00:1]") as the dotted IPv4 address it
+// carries; any other host (and brackets that hold no IPv6 address)
+// unchanged.
 std::string url_host_normalise(std::string_view host);

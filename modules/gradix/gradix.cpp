@@ -200,7 +200,7 @@ void GradixSection::rate_request(CONNECTION_T* connection, const Filebuf* body, 
         result = api.ScanBufferEx(session, 0, nullptr, 0, url.c_str(), &results);
     }
     if (result != 0) {
-        putlog(QLOG_MODULE | QLOG_ERROR, "gradix: %s:%d results.nrOfStatuses[%d] [%s] %s", "rate_request", __LINE__,
+        putlog(QLOG_MODULE | QLOG_ERROR, "gradix: rating failed: results.nrOfStatuses[%d] [%s] %s",
                results.nrOfStatuses, url.c_str(), gradix_err_tostring(result));
         return;
     }

@@ -227,7 +227,8 @@ int GradixSection::webfilter_init() {
         result = api.Initialize(&params);
         if (result != 0) {
             gradix_set_library_status(gradix_err_tostring(result));
-            putlog(QLOG_MODULE | QLOG_ERROR, "gradix:%s:%d %s", "webfilter_init", __LINE__, gradix_err_tostring(result));
+            putlog(QLOG_MODULE | QLOG_ERROR, "gradix: library initialisation failed: %s",
+                   gradix_err_tostring(result));
         } else {
             library_initialised = true;
         }

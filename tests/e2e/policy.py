@@ -216,9 +216,13 @@ def nss_wrapper_library():
 
 def hosts_environment(directory, hosts=TEST_HOSTS):
     """Environment that makes the daemon resolve `hosts` (and localhost) to
-    127.0.0.1 from a private hosts file; the machine's files stay untouched."""
+    127.0.0.1 from a private hosts file, or each name of a mapping to its
+    address; the machine's files stay untouched."""
     path = Path(directory) / "hosts"
-    path.write_text("127.0.0.1 localhost " + " ".join(hosts) + "\n")
+    if isinstance(hosts, dict):
+        path.write_text("127.0.0.1 localhost\n" + "".join(f"{address} {name}\n" for name, address in hosts.items()))
+    else:
+        path.write_text("127.0.0.1 localhost " + " ".join(hosts) + "\n")
     env = dict(os.environ)
     env["LD_PRELOAD"] = nss_wrapper_library()
     env["NSS_WRAPPER_HOSTS"] = str(path)

@@ -22,6 +22,10 @@ FAMILIES = {
     "quillrook_requests_total": "counter",
     "quillrook_received_bytes_total": "counter",
     "quillrook_sent_bytes_total": "counter",
+    "quillrook_bytes_total": "counter",
+    "quillrook_refused_requests_total": "counter",
+    "quillrook_uptime_seconds": "gauge",
+    "quillrook_cache_store_objects": "gauge",
     "quillrook_cache_hits_total": "counter",
     "quillrook_cache_misses_total": "counter",
     "quillrook_active_connections": "gauge",
@@ -94,12 +98,12 @@ def test_metrics_parse_and_move_with_traffic(tmp_path):
         after = scrape(browser)
 
         http = value(after, "quillrook_requests_total", protocol="http")
-        # the two forwarded requests (refusals and the interface count apart)
-        assert http - value(before, "quillrook_requests_total", protocol="http") == 2
-        # bytes count when a connection closes: the clients' have, once the
-        # proxy has seen them close
+        # the two forwarded requests and the refused one (the interface counts apart)
+        assert http - value(before, "quillrook_requests_total", protocol="http") == 3
+        assert value(after, "quillrook_refused_requests_total") - value(before, "quillrook_refused_requests_total") == 1
+        # bytes count as they flow, whether the connections closed or not
         for name in ("quillrook_received_bytes_total", "quillrook_sent_bytes_total"):
-            assert wait_until(lambda: value(scrape(browser), name) > value(before, name)), name
+            assert value(after, name) > value(before, name), name
         looked_up = sum(value(after, f"quillrook_cache_{k}_total") - value(before, f"quillrook_cache_{k}_total")
                         for k in ("hits", "misses"))
         assert looked_up >= 2

@@ -153,6 +153,17 @@ def test_control_characters_change_nothing_on_the_server(root, credentials, targ
         assert ftp.all_commands() == []
 
 
+@pytest.mark.parametrize("host", ["0.0.0.0", "[::ffff:0:0]", "zero.test"])
+def test_the_unspecified_address_is_refused_as_a_server(root, host):
+    # the kernel would connect it to this host's own server
+    with FtpRig(root) as ftp, PolicyProxy(hosts={"zero.test": "0.0.0.0"}, access=access_rules()) as p:
+        r = p.curl(f"ftp://{host}:{ftp.port}/pub/notes.txt")
+        assert r.status == 403 and r.header("X-Template") == "noaccess", r
+        assert ftp.logins == []
+        assert p.wait_record(f"ftp://{host.replace('[::ffff:0:0]', '0.0.0.0')}:{ftp.port}/pub/notes.txt",
+                             '"security-restrictions unspecified address"'), p.records()
+
+
 def test_listing_redirect_sorting_filter_and_escaping(root):
     hostile = "<img src=x onerror=alert(1)>\"'&.txt"
     (root / "pub" / hostile).write_bytes(b"x")

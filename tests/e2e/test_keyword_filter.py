@@ -4,16 +4,20 @@ scored decoded (gzip, deflate, chunked) and whole (a NUL, binary bytes or a
 long line hide nothing); the "score" page, bypass letter k, the refusal's
 template variables and log fields; patterns an engine cannot finish; the
 codings offered to the origin; a download larger than the buffer streamed
-on intact; words hidden by references, invisible characters and charsets;
-and bodies too large to buffer, cut short or refused."""
+on intact; words hidden by references, invisible characters, charsets,
+markup and JSON escapes; bodies too large to buffer, cut short or refused;
+a stored copy still being written scored for a second client; and bodies
+coded more than once."""
 import gzip
 import hashlib
 import random
 import socket
 import tempfile
+import threading
+import time
 import zlib
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 import pytest
 
@@ -56,7 +60,31 @@ HIDDEN = {
 
 # Past the 4 MiB download buffer, the words at the very end: 75, 35, 5.
 PADDING = 5 * 1024 * 1024
-PADDED_WORDS = {"hit": b"casino poker", "near": b"bingo poker", "none": b"bingo"}
+PADDED_WORDS = {"hit": b"casino poker", "near": b"bingo poker", "none": b"bingo",
+                "markup": b"cas<!-- x -->ino p<b></b>oker"}
+
+# Spellings of "casino" as a reader sees it, scored by SPELLING_RULES:
+# (type, body, blocked).
+SPELLINGS = {
+    "inline-tags": ("text/html", b"<p>Cas<b></b>ino tonight</p>", True),
+    "comment": ("text/html", b"<p>cas<!-- x -->ino tonight</p>", True),
+    "unknown-tag": ("text/html", b"<p>cas<x>ino</x></p>", True),
+    "nested-inline": ("text/html", b'<p>c<span class="a>b">a<i>s</i></span>i&#110;o</p>', True),
+    # block-level and line-breaking tags keep the words apart
+    "block-tag": ("text/html", b"<p>cas<p>ino</p>", False),
+    "line-break": ("text/html", b"<p>cas<br>ino</p>", False),
+    "table-cells": ("text/html", b"<table><tr><td>cas</td><td>ino</td></tr></table>", False),
+    # a reader of plain text sees the tags
+    "plain-text-tags": ("text/plain", b"cas<b></b>ino", False),
+    "json-escape": ("application/json", b'{"name": "\\u0063asino"}', True),
+    "json-escapes-everywhere": ("application/json; charset=utf-8",
+                                b'["\\u0063\\u0061\\u0073\\u0069\\u006e\\u006f"]', True),
+    # an escaped backslash: the text is a backslash and "u0063asino"
+    "json-escaped-backslash": ("application/json", b'{"name": "\\\\u0063asino"}', False),
+    # outside JSON an escape is what it looks like
+    "escape-in-html": ("text/html", b"<p>\\u0063asino</p>", False),
+}
+SPELLING_RULES = {"enabled": True, "threshold": 100, "rule": [{"keyword": "casino", "score": 100}]}
 
 RULES = [
     {"comment": "casino", "keyword": "casino", "score": 40},
@@ -69,10 +97,20 @@ RULES = [
 
 
 def encoded(body, coding):
-    if coding == "gzip":
-        return gzip.compress(body)
-    if coding == "deflate":
-        return zlib.compress(body)
+    """body with the codings of a Content-Encoding value applied in order;
+    a coding named here but not known passes it as it is."""
+    for name in (c.strip() for c in coding.split(",")):
+        if name == "gzip":
+            body = gzip.compress(body, mtime=0)  # the same bytes every time
+        elif name == "deflate":
+            body = zlib.compress(body)
+    return body
+
+
+def decoded(body, coding):
+    """body with the codings of a Content-Encoding value undone, last first."""
+    for name in reversed([c.strip() for c in (coding or "").split(",") if c.strip()]):
+        body = {"gzip": gzip.decompress, "deflate": zlib.decompress, "identity": bytes}[name](body)
     return body
 
 
@@ -82,7 +120,12 @@ class KeywordOrigin(PolicyOrigin):
     /page/NAME?ct=T&enc=gzip|deflate&chunked=1   PAGES[NAME]
     /hidden/NAME?enc=gzip&chunked=1              HIDDEN[NAME] with its type
     /padded/NAME?enc=gzip&chunked=1&cache=1      PADDING bytes of comment, then PADDED_WORDS[NAME]
-                                                 (cache=1: storable for ten minutes)
+                                                 (cache=1: storable for ten minutes; split=1: sent
+                                                 in two parts cut inside the words)
+    /spelled/NAME?enc=gzip&chunked=1             SPELLINGS[NAME] with its type
+    /held/padded/NAME, /held/page/NAME           the padded body or PAGES[NAME], storable: the
+                                                 first part, then the rest in pieces once
+                                                 `release` is set
     /big/N?chunked=1                             N pseudo-random bytes of text/plain
     """
 
@@ -90,6 +133,25 @@ class KeywordOrigin(PolicyOrigin):
         super().__init__()
         self.big = {}
         self.padded = {}
+        self.release = threading.Event()
+
+    def answer(self, conn, reader, request):
+        if not request.path.startswith("/held/"):
+            return super().answer(conn, reader, request)
+        _, kind, name = request.path.strip("/").split("/")
+        body = self.padded_body(name) if kind == "padded" else PAGES[name]
+        message = self._message("200 OK", [("Content-Type", "text/html"), ("Cache-Control", "max-age=600")],
+                                body, False)
+        first = len(message) - len(body) + len(body) // 2
+        conn.sendall(message[:first])
+        # the rest dribbles once the test has its second client waiting
+        self.release.wait(60)
+        rest = message[first:]
+        step = max(len(rest) // 16, 1)
+        for at in range(0, len(rest), step):
+            conn.sendall(rest[at:at + step])
+            time.sleep(0.02)
+        return True
 
     def padded_body(self, name):
         if name not in self.padded:
@@ -114,16 +176,23 @@ class KeywordOrigin(PolicyOrigin):
                 lines.append(("Content-Encoding", coding))
             return self._message("200 OK", lines, encoded(PAGES[segments[1]], coding), method == "HEAD",
                                  chunked=chunked)
-        if segments[0] in ("hidden", "padded"):
+        if segments[0] in ("hidden", "padded", "spelled"):
             coding = query.get("enc", "")
             if segments[0] == "hidden":
                 ct, body, _ = HIDDEN[segments[1]]
+            elif segments[0] == "spelled":
+                ct, body, _ = SPELLINGS[segments[1]]
             else:
                 ct, body = "text/html", self.padded_body(segments[1])
             lines = [("Content-Type", ct)] + ([("Content-Encoding", coding)] if coding else [])
             if query.get("cache") == "1":
                 lines.append(("Cache-Control", "max-age=600"))
-            return self._message("200 OK", lines, encoded(body, coding), method == "HEAD", chunked=chunked)
+            message = self._message("200 OK", lines, encoded(body, coding), method == "HEAD", chunked=chunked)
+            if query.get("split") != "1":
+                return message
+            # two parts, cut inside the words at the end
+            cut = message.rindex(PADDED_WORDS[segments[1]]) + 6
+            return [message[:cut], message[cut:]]
         if segments[0] == "big":
             return self._message("200 OK", [("Content-Type", "text/plain")], self.big_body(int(segments[1])),
                                  method == "HEAD", chunked=chunked)
@@ -143,10 +212,16 @@ def proxy():
         yield p
 
 
+@pytest.fixture(scope="module")
+def spelling_proxy():
+    with PolicyProxy(access=access_rules(), keyword_filter=SPELLING_RULES) as p:
+        yield p
+
+
 def page_path(name, ct="text/html", enc="", chunked=False):
     path = f"/page/{name}?ct={ct}"
     if enc:
-        path += f"&enc={enc}"
+        path += f"&enc={quote(enc)}"
     if chunked:
         path += "&chunked=1"
     return path
@@ -317,7 +392,7 @@ def test_words_hidden_from_a_byte_match(proxy, origin, name, enc, chunked):
 def raw_get(port, url, timeout=60):
     """GET url through the proxy on a raw socket: (status, headers, body,
     reset) with reset true when the proxy reset the connection."""
-    host = urlsplit(url).netloc
+    host = url.split("/")[2]  # command labels hold brackets, which urlsplit refuses
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
         data, reset = b"", False
@@ -345,19 +420,23 @@ def complete(headers, body):
     return True
 
 
+@pytest.mark.parametrize("name, split", [("hit", False), ("markup", True)], ids=["words", "markup-split"])
 @pytest.mark.parametrize("enc, chunked", [("", False), ("", True)], ids=["content-length", "chunked"])
-def test_words_past_the_buffer_cut_the_transfer_short(proxy, origin, enc, chunked):
-    path = "/padded/hit" + ("?chunked=1" if chunked else "")
+def test_words_past_the_buffer_cut_the_transfer_short(proxy, origin, enc, chunked, name, split):
+    # markup-split: the words are spelled with a comment and a tag, and the
+    # origin's two writes cut the comment in two
+    path = f"/padded/{name}?chunked={int(chunked)}&split={int(split)}"
     status, headers, body, reset = raw_get(proxy.port, origin.url(path))
     # the head went before the words came: the client gets an error, not a page
     assert status in (200, None), (status, headers)
-    assert b"casino" not in body and len(body) < PADDING + 100, len(body)
+    assert PADDED_WORDS[name] not in body and len(body) < PADDING + 100, len(body)
     assert reset or not complete(headers, body), (headers, len(body))
-    assert proxy.wait_record("/padded/hit", '"keyword-filter 75"'), proxy.records()
-    assert proxy.wait_record("/padded/hit", "TCP_DENIED/", extended=False), proxy.records(extended=False)
+    assert proxy.wait_record(path, '"keyword-filter 75"'), proxy.records()
+    assert proxy.wait_record(path, "TCP_DENIED/", extended=False), proxy.records(extended=False)
     assert wait_until(lambda: "cut short" in proxy.log()), proxy.log()
     # an innocent body of the same size goes through whole
-    status, headers, body, reset = raw_get(proxy.port, origin.url(path.replace("hit", "near")))
+    status, headers, body, reset = raw_get(proxy.port, origin.url(path.replace(name, "near").replace("split=1",
+                                                                                                     "split=0")))
     assert status == 200 and not reset and body.endswith(b"bingo poker</p></body></html>"), (headers, len(body))
 
 
@@ -401,3 +480,89 @@ def test_stored_copy_past_the_buffer_scored_when_served(origin):
         assert got.status == 403 and got.header("X-Template") == "blocked", got
         assert p.wait_record(path, " 403 ", '"keyword-filter 75"'), p.records()
         assert sum(path in head for head in origin.heads) == 1, origin.heads
+
+
+@pytest.mark.parametrize("enc, chunked", [("", False), ("gzip", True)], ids=["identity", "gzip-chunked"])
+@pytest.mark.parametrize("name", list(SPELLINGS))
+def test_words_spelled_with_markup_or_escapes(spelling_proxy, origin, name, enc, chunked):
+    """The text a reader sees: inline tags and comments vanish, block-level
+    tags keep words apart, and JSON escapes read as what they stand for."""
+    path = f"/spelled/{name}?enc={enc}" + ("&chunked=1" if chunked else "")
+    got = spelling_proxy.curl(origin.url(path))
+    if SPELLINGS[name][2]:
+        assert got.status == 403 and got.header("X-Template") == "blocked", (name, got)
+        assert spelling_proxy.wait_record(path, '"keyword-filter 100"', " 403 "), spelling_proxy.records()
+    else:
+        assert got.status == 200 and got.body == SPELLINGS[name][1], (name, got)
+
+
+@pytest.mark.parametrize("kind, name", [("padded", "hit"), ("page", "casino")], ids=["past-the-buffer", "buffered"])
+def test_copy_being_written_is_scored_for_a_second_client(kind, name):
+    """A copy stored for a client the filter was bypassed for, read by a
+    second client while the origin still sends it: the second client is
+    scored as if it had fetched the page itself."""
+    rules = {"threshold": THRESHOLD, "rule": RULES}
+    with KeywordOrigin() as origin, PolicyProxy(access=access_rules(), keyword_filter=rules) as p:
+        path = f"/held/{kind}/{name}"
+        whole = origin.padded_body(name) if kind == "padded" else PAGES[name]
+        words = PADDED_WORDS[name] if kind == "padded" else b"poker"
+        results = {}
+
+        def fetch(key, host):
+            results[key] = raw_get(p.port, origin.url(path, host=host), timeout=90)
+
+        first = threading.Thread(target=fetch, args=("first", "xx--bypass[k].origin.test"))
+        second = threading.Thread(target=fetch, args=("second", "origin.test"))
+        first.start()
+        try:
+            # the copy is begun: the origin sent half the body and waits
+            assert wait_until(lambda: origin.count(path) == 1)
+            page = origin.url(path, host="xx--cache.origin.test")
+            assert wait_until(lambda: "<td>Flags</td>" in p.curl(page).body.decode(errors="replace"))
+            second.start()
+            assert wait_until(lambda: f"hit: {origin.url(path)}" in p.log()), p.log()
+        finally:
+            origin.release.set()
+        first.join(90)
+        if second.ident:  # started
+            second.join(90)
+        status, headers, body, reset = results["first"]
+        assert status == 200 and body == whole, (status, headers, len(body))
+        status, headers, body, reset = results["second"]
+        assert words not in body, (status, headers, len(body))
+        if kind == "page":
+            assert status == 403 and headers.get("x-template") == "blocked", (status, headers)
+        else:
+            # the head went before the words came: cut short, as on the first client's own relay
+            assert status in (200, None) and (reset or not complete(headers, body)), (status, headers, len(body))
+        assert p.wait_record(path, '"keyword-filter 75"'), p.records()
+        assert p.wait_record(path, "TCP_DENIED/", extended=False), p.records(extended=False)
+        assert origin.count(path) == 1, origin.heads
+
+
+@pytest.mark.parametrize("coding", ["gzip, gzip", "deflate, gzip", "gzip,deflate", "identity, gzip"])
+def test_body_coded_more_than_once(proxy, origin, coding):
+    """Every listed coding is undone, last first, before the body is
+    scored; the client gets a body its Content-Encoding describes."""
+    path = page_path("casino", enc=coding)
+    blocked = proxy.curl(origin.url(path), headers=["Accept-Encoding: gzip"])
+    assert blocked.status == 403 and blocked.header("X-Template") == "blocked", blocked
+    assert proxy.wait_record(path, '"keyword-filter 75"', " 403 "), proxy.records()
+    for accept in ("gzip", ""):
+        got = proxy.curl(origin.url(page_path("plain", enc=coding)), headers=[f"Accept-Encoding: {accept}"])
+        assert got.status == 200, got
+        assert decoded(got.body, got.header("Content-Encoding")) == PAGES["plain"], (accept, got.headers, got.body[:40])
+
+
+def test_coding_that_cannot_be_undone_passes_untouched(origin):
+    """A list with a coding the proxy does not know goes to the client as it
+    came, its header with it; so does a body coded more than once to a
+    proxy without content filters whose client takes no coding."""
+    with PolicyProxy() as unfiltered:
+        for coding in ("gzip, x-foo", "x-foo"):
+            got = unfiltered.curl(origin.url(page_path("plain", enc=coding)), headers=["Accept-Encoding:"])
+            assert got.status == 200 and got.header("Content-Encoding") == coding, got
+            assert got.body == encoded(PAGES["plain"], coding), got
+        got = unfiltered.curl(origin.url(page_path("plain", enc="gzip, gzip")), headers=["Accept-Encoding:"])
+        assert got.status == 200, got
+        assert decoded(got.body, got.header("Content-Encoding")) == PAGES["plain"], (got.headers, got.body[:40])

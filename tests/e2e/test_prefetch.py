@@ -235,6 +235,27 @@ def test_hostile_page_stops_the_parser_at_its_bound():
         assert "/late.png" not in {p for p, _ in nginx.served()}
 
 
+def test_a_page_with_more_links_than_the_queue_holds_logs_one_line():
+    """No prefetch thread takes from the queue: five links fill it and the
+    other 295 of the page are dropped, told in one line with their count."""
+    page_text = ("<html><body>" + "".join(f'<img src="/many/{i}.png">' for i in range(300))
+                 + "</body></html>").encode()
+    proxy = PolicyProxy(access=access_rules(),
+                        prefetch={"enabled": True, "thread_count": 0, "queue_size": 5, "host_limit": 0,
+                                  "prefetch": PREFETCH_RULES})
+    with proxy, StaticNginx({"many.html": page_text}, address=ORIGIN_ADDRESS) as nginx:
+        got = proxy.curl(nginx.url("many.html", host=ORIGIN_ADDRESS))
+        assert got.status == 200 and got.body == page_text
+
+        def full_lines():
+            return [line for line in proxy.log().splitlines() if "max quesize" in line]
+
+        assert wait_until(full_lines), proxy.log()[-2000:]
+        assert proxy.wait_record("/many.html", extended=False)
+        lines = full_lines()
+        assert len(lines) == 1 and "295 links of the page dropped" in lines[0], (len(lines), lines[:3])
+
+
 def test_htmltree_shows_the_parsed_page_escaped():
     page_text = b'<p class="a&amp;b">x &lt; y<img src="/i.png" alt="<script>"></p>'
     with prefetch_proxy() as proxy, StaticNginx({"t.html": page_text}, address=ORIGIN_ADDRESS) as nginx:

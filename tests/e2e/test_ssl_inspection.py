@@ -350,7 +350,9 @@ def test_section_disabled_tunnels(pki, origins):
             port = origins["secure.test"].port
             status, body, _ = curl_https(p, f"https://secure.test:{port}/plain", pki.ca_file)
             assert (status, body) == (200, "secure /plain")
-            assert wait_until(lambda: "disabled" in p.log())
+            # inspection off is the usual state: no warning with each CONNECT
+            assert p.wait_record("CONNECT", "secure.test", extended=False)
+            assert "ssl scanning" not in p.log(), p.log()
             # no authority was made, so there is no certificate to hand out
             page = p.curl("http://quillrook.cfg/quillrook.cer")
             assert page.status == 404, page

@@ -262,7 +262,7 @@ def test_icp_server_answers_its_peers_from_the_cache(origin):
         path = daemon_config(tmp, cache={"icp_port": proxy_icp}, forward={"enabled": True, "forward": [
             icp_rule("127.0.0.4", squid_port, squid_icp, icp=2, protocols=4)]})
         proxy = stack.enter_context(Daemon(config=path))
-        assert wait_until(lambda: f"network: listening on port *:{proxy_icp}" in proxy.log())
+        assert wait_until(lambda: f"network: listening on port 127.0.0.1:{proxy_icp}" in proxy.log())
         squid = Squid("127.0.0.4", squid_port, squid_icp, peer=(proxy.port, proxy_icp))
         stack.callback(squid.cleanup)
 
@@ -288,6 +288,44 @@ def test_icp_server_answers_its_peers_from_the_cache(origin):
         assert ask(proxy_icp, icp_packet(2, 78, kept.encode() + b"\0"), "127.0.0.4", timeout=2) is None
         hit = ask(proxy_icp, query, "127.0.0.4")
         assert hit is not None and hit[0] == 2 and hit[20:] == kept.encode() + b"\0"
+
+
+def udp_bound(port):
+    """The local addresses of the UDP sockets on `port` (IPv4)."""
+    found = []
+    for line in Path("/proc/net/udp").read_text().splitlines()[1:]:
+        address, _, bound = line.split()[1].partition(":")
+        if int(bound, 16) == port:
+            found.append(socket.inet_ntoa(struct.pack("<I", int(address, 16))))
+    return found
+
+
+def test_icp_server_binds_where_the_proxy_listens_and_strangers_cost_a_line_or_two():
+    proxy_icp = free_port(kind=socket.SOCK_DGRAM)
+    with tempfile.TemporaryDirectory(prefix="qr-icp-bind-") as tmp:
+        # The bundled configuration listens on 127.0.0.1 alone.
+        path = daemon_config(tmp, cache={"icp_port": proxy_icp}, forward={"enabled": True, "forward": [
+            icp_rule("127.0.0.4", 3128, 3130, icp=2, protocols=4)]})
+        with Daemon(config=path) as proxy:
+            assert wait_until(lambda: udp_bound(proxy_icp)), proxy.log()[-2000:]
+            assert udp_bound(proxy_icp) == ["127.0.0.1"]
+
+            # A stranger sends 50 datagrams too short to be packets and 50
+            # queries; the server is one thread, so the last DENIED shows
+            # that every datagram before it has been read.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.5", 0))
+                s.settimeout(15)
+                for i in range(50):
+                    s.sendto(b"short", ("127.0.0.1", proxy_icp))
+                for i in range(50):
+                    s.sendto(icp_packet(1, 1000 + i, b"\0\0\0\0http://a.test/\0"), ("127.0.0.1", proxy_icp))
+                answers = [s.recv(70000) for _ in range(50)]
+            assert [a[0] for a in answers] == [22] * 50
+            assert struct.unpack("!I", answers[-1][4:8])[0] == 1049
+            lines = [line for line in proxy.log().splitlines()
+                     if "ICP" in line and ("127.0.0.5" in line or "no ICP peer" in line)]
+            assert 1 <= len(lines) <= 2, (len(lines), lines[:4])
 
 
 # ---------------------------------------------------------------------------

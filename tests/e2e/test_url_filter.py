@@ -1,10 +1,11 @@
 """URL filter through curl -x: both modes, host and path rules, address
 ranges, templates and their status, the web interface, the "filter" page."""
+import socket
 import uuid
 
 import pytest
 
-from harness import proxy_request, split_response
+from harness import RawOrigin, parse_head, proxy_request, read_head, split_response, wait_until
 from policy import PolicyOrigin, PolicyProxy, access_rules, load_failure
 
 
@@ -98,6 +99,7 @@ def test_rules_see_the_path_and_address_the_origin_would(path_and_address_rules,
     ("origin.test", "/echo/a%2Fb%3Fc%25", "GET /echo/a%2Fb%3Fc%25", "origin.test"),
     ("origin.test", "/%2573ecret", "GET /%2573ecret", "origin.test"),
     ("0x7f.1", "/echo", "GET /echo", "127.0.0.1"),
+    ("[::FFFF:7f00:1]", "/echo", "GET /echo", "127.0.0.1"),
 ])
 def test_the_normalised_request_is_what_is_forwarded(path_and_address_rules, origin, host, path, first_line,
                                                        host_line):
@@ -165,3 +167,107 @@ def test_pattern_that_does_not_compile_refuses_the_configuration(tmp_path, secti
     name = {"url_filter": "url-filtering", "mime_filter": "mime-filtering"}[section]
     bad = next(v for rule in next(iter(rules.values())) for k, v in rule.items() if v != "^ok$")
     assert name in output and bad in output, output
+
+
+# ---- one spelling of an address literal, whichever entry names it ----
+
+def target_request(entry, host, port, path="/echo"):
+    """The request of one entry that names a target: a proxy-form URL, an
+    origin-form request with its host in Host, or a CONNECT authority."""
+    if entry == "url":
+        return f"GET http://{host}:{port}{path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n"
+    if entry == "host":
+        return f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n"
+    return f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n"
+
+
+def send_for_head(proxy, raw):
+    """(status, headers) of the answer's head; an opened tunnel is left
+    unused and closed."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=15) as s:
+        s.sendall(raw.encode())
+        with s.makefile("rb") as reader:
+            head = read_head(reader)
+    assert head, "no answer"
+    _, status, headers = parse_head(head)
+    return int(status), headers
+
+
+def record_after(proxy, offset, *needles):
+    """The first extended access-log record past `offset` holding every
+    needle; None when none comes."""
+    found = []
+
+    def look():
+        found[:] = [line for line in proxy.records()[offset:].splitlines() if all(n in line for n in needles)]
+        return bool(found)
+
+    wait_until(look)
+    return found[0] if found else None
+
+
+ENTRIES = ("url", "host", "connect")
+ANY_CONNECT_PORT = {"general": [{"comment": "any port", "cportrange": "1-65535"}]}
+
+
+@pytest.fixture(scope="module")
+def loopback_host_rule():
+    rules = {"mode": "allow", "deny": [{"comment": "loopback-host", "host": "^127\\.0\\.0\\.1$"}]}
+    with PolicyProxy(access=access_rules(), url_filter=rules, general=ANY_CONNECT_PORT) as p:
+        yield p
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("host", [
+    "127.0.0.1", "2130706433",
+    # IPv4-mapped IPv6 literals name the same host
+    "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::FFFF:7F00:0001]", "[0:0:0:0:0:ffff:127.0.0.1]",
+    "[0000:0000:0000:0000:0000:FFFF:7f00:0001]",
+])
+def test_host_rules_see_one_spelling_of_an_ipv4_address(loopback_host_rule, origin, entry, host):
+    offset = len(loopback_host_rule.records())
+    status, headers = send_for_head(loopback_host_rule, target_request(entry, host, origin.port))
+    assert status == 403 and headers.get("x-template") == "blocked", (status, headers)
+    record = record_after(loopback_host_rule, offset, '"url-filter loopback-host"')
+    assert record and f"://127.0.0.1:{origin.port}/" in record, loopback_host_rule.records()[offset:]
+
+
+@pytest.fixture(scope="module")
+def origin_v6():
+    with RawOrigin(host="::1") as o:
+        yield o
+
+
+@pytest.fixture(scope="module")
+def loopback_address_rule():
+    rules = {"mode": "allow", "deny": [{"comment": "loopback-addresses", "addresses": "127.0.0.0/8, ::1"}]}
+    hosts = {"zero.test": "0.0.0.0", "zero6.test": "::"}
+    with PolicyProxy(hosts=hosts, access=access_rules(), url_filter=rules, general=ANY_CONNECT_PORT) as p:
+        yield p
+
+
+# (host, logged host, family of the origin it would reach)
+UNSPECIFIED = [
+    ("0.0.0.0", "0.0.0.0", "ipv4"),
+    ("0", "0.0.0.0", "ipv4"),
+    ("0x0.0", "0.0.0.0", "ipv4"),
+    ("[::ffff:0.0.0.0]", "0.0.0.0", "ipv4"),
+    ("[::]", "[::]", "ipv6"),
+    ("[0:0::0]", "[::]", "ipv6"),
+    ("zero.test", "zero.test", "ipv4"),    # a name that resolves to 0.0.0.0
+    ("zero6.test", "zero6.test", "ipv6"),  # and to ::
+]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("host, logged, family", UNSPECIFIED)
+def test_unspecified_address_is_refused_as_a_destination(loopback_address_rule, origin, origin_v6, entry, host,
+                                                         logged, family):
+    # the kernel takes the unspecified address for this host: it would
+    # reach a loopback origin past the rule on loopback addresses
+    port = (origin if family == "ipv4" else origin_v6).port
+    offset = len(loopback_address_rule.records())
+    status, headers = send_for_head(loopback_address_rule, target_request(entry, host, port))
+    assert status == 403 and headers.get("x-template") == "noaccess", (status, headers)
+    record = record_after(loopback_address_rule, offset, '"security-restrictions unspecified address"')
+    assert record and f"://{logged}:{port}/" in record, loopback_address_rule.records()[offset:]

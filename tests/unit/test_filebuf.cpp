@@ -368,6 +368,47 @@ TEST(FilebufZlib, DecodeFollowsContentEncoding) {
     }
 }
 
+// Codings are undone in the reverse of the order they are listed in, all
+// of them or none: a body never loses its header while a coding is left.
+TEST(FilebufZlib, DecodeUndoesEveryListedCoding) {
+    const std::string text = sample_text(5000);
+    const std::string gz = zlib_compress(text, 31), df = zlib_compress(text, 15);
+    struct Case {
+        std::string encoding, body;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"gzip, gzip", zlib_compress(gz, 31), 1},
+        {"deflate,gzip", zlib_compress(df, 31), 1},
+        {"gzip, DEFLATE", zlib_compress(gz, 15), 1},
+        {"x-gzip , gzip", zlib_compress(gz, 31), 1},
+        {"identity, gzip", gz, 1},
+        {"gzip, identity", gz, 1},
+        {"gzip, gzip, gzip, gzip", zlib_compress(zlib_compress(zlib_compress(gz, 31), 31), 31), 1},
+        {"identity", text, 1},
+        // a second layer that is not there: nothing is undone
+        {"gzip, gzip", gz, 0},
+        // a coding the proxy cannot undo, anywhere in the list
+        {"gzip, br", gz, 0},
+        {"br, gzip", zlib_compress("x", 31), 0},
+        {"x-foo", text, 0},
+        {"gzip, , gzip", zlib_compress(gz, 31), 1},  // empty members are ignored
+        // more layers than any sender needs
+        {"gzip, gzip, gzip, gzip, gzip",
+         zlib_compress(zlib_compress(zlib_compress(zlib_compress(gz, 31), 31), 31), 31), 0},
+    };
+    for (const Case& c : cases) {
+        Filebuf b = make(c.body);
+        EXPECT_EQ(b.Decode(c.encoding), c.result) << c.encoding;
+        EXPECT_TRUE(b.view() == (c.result ? text : c.body)) << c.encoding << ": " << b.len() << " bytes";
+    }
+    // The cap holds for every layer: a bomb inside a second gzip stays one.
+    const std::string bomb = zlib_compress(gzip_of_zeros(100UL * 1024 * 1024), 31);
+    Filebuf b = make(bomb);
+    EXPECT_EQ(b.Decode("gzip, gzip", 1024 * 1024), 0);
+    EXPECT_TRUE(b.view() == bomb);
+}
+
 TEST(FilebufZlib, EncodeFollowsAcceptEncoding) {
     std::string text = "body text body text body text";
     struct Case {
@@ -449,6 +490,10 @@ TEST(StreamInflate, PiecesDecodeLikeTheWhole) {
         {"deflate", zlib_compress(text, 15), text},
         {"Deflate", zlib_compress(text, -15), text},
         {"br", "not undone", "not undone"},
+        {"gzip, gzip", zlib_compress(zlib_compress(text, 31), 31), text},
+        {"deflate, gzip", zlib_compress(zlib_compress(text, 15), 31), text},
+        {"gzip, br", "not undone", "not undone"},
+        {"x-foo", "not undone", "not undone"},
     };
     for (const Form& f : forms) {
         for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, f.packed.size()}) {

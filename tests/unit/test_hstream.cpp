@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hstream.h"
 
@@ -159,4 +160,20 @@ TEST(IcpPacket, ALongUrlIsCutSoThatTheLengthFieldHoldsIt) {
     std::optional<icp_packet> back = icp_decode(wire);
     ASSERT_TRUE(back);
     EXPECT_EQ(icp_query_url(*back)->size(), ICP_PACKET_MAX - 25);
+}
+
+TEST(IcpServer, BindsTheIpv4AddressesTheProxyListensOn) {
+    auto a = [](const char* text) { return *ip_parse(text); };
+    struct Case {
+        const char* what;
+        std::vector<IpAddress> listening, bound;
+    } cases[] = {
+        {"loopback only", {a("127.0.0.1")}, {a("127.0.0.1")}},
+        {"two addresses, one twice", {a("127.0.0.1"), a("192.0.2.7"), a("127.0.0.1")}, {a("127.0.0.1"), a("192.0.2.7")}},
+        {"all IPv4 addresses", {a("127.0.0.1"), a("0.0.0.0")}, {a("0.0.0.0")}},
+        {"IPv6 beside", {a("::1"), a("192.0.2.7")}, {a("192.0.2.7")}},
+        {"an IPv4-mapped address", {a("::ffff:192.0.2.7")}, {a("192.0.2.7")}},
+        {"IPv6 only", {a("::")}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(icp_bind_addresses(c.listening), c.bound) << c.what;
 }

@@ -857,8 +857,12 @@ TEST(RequestParse, Ipv6LiteralsInTargetsAndHostLines) {
         {"GET http://[::1]/x HTTP/1.1\r\nHost: [::1]\r\n\r\n", "[::1]", 80, "http://[::1]:80/x"},
         {"GET http://[2001:DB8:0::1]:8080 HTTP/1.1\r\nHost: x\r\n\r\n", "[2001:db8::1]", 8080,
          "http://[2001:db8::1]:8080/"},
-        {"GET http://u:p@[::ffff:10.0.0.1]:81/ HTTP/1.1\r\nHost: x\r\n\r\n", "[::ffff:10.0.0.1]", 81,
-         "http://[::ffff:10.0.0.1]:81/"},
+        // an IPv4-mapped literal is the IPv4 host it names, in any spelling
+        {"GET http://u:p@[::ffff:10.0.0.1]:81/ HTTP/1.1\r\nHost: x\r\n\r\n", "10.0.0.1", 81,
+         "http://10.0.0.1:81/"},
+        {"GET http://[%3a%3aFFFF:7f00:1]/x HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 80, "http://127.0.0.1:80/x"},
+        {"CONNECT [0:0:0:0:0:ffff:7f00:0001]:8443 HTTP/1.1\r\n\r\n", "127.0.0.1", 8443,
+         "connect://127.0.0.1:8443/"},
         {"CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", "[::1]", 8443, "connect://[::1]:8443/"},
         {"CONNECT [::1] HTTP/1.1\r\n\r\n", "[::1]", 443, "connect://[::1]:443/"},
         {"GET http://[::1/ HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, 0, nullptr},
@@ -891,6 +895,11 @@ TEST(RequestParse, Ipv6LiteralsInTargetsAndHostLines) {
     EXPECT_EQ(h->url, "http://[2001:db8::a]:8080/x");
     // Towards the server the Host line and the CONNECT keep the brackets.
     EXPECT_NE(build(*h, HS_ORIGIN).find("\r\nHost: [2001:db8::a]:8080\r\n"), std::string::npos);
+    h = request("GET /x HTTP/1.1\r\nHost: [::FFFF:127.0.0.1]:8080\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(header_host_from_host_header(*h));
+    EXPECT_EQ(h->url, "http://127.0.0.1:8080/x");
+    EXPECT_NE(build(*h, HS_ORIGIN).find("\r\nHost: 127.0.0.1:8080\r\n"), std::string::npos);
     h = request("CONNECT [::1]:8443 HTTP/1.1\r\n\r\n");
     ASSERT_NE(h, nullptr);
     const std::string out = build(*h, HS_PROXY);

@@ -83,12 +83,13 @@ protected:
         c->profiles = StringList(profiles, ",");
         return c;
     }
-    // A finished request of `downloaded` bytes, accounted at `now`.
+    // A request admitted at `now` that moved these bytes and ended.
     void finished(const struct tm& now, uint64_t downloaded = 0, uint64_t uploaded = 0) {
         auto c = request();
+        ASSERT_FALSE(section->check_and_block(c.get(), now));
         c->download_size = downloaded;
         c->upload_size = uploaded;
-        section->update(c.get(), now);
+        section->update(c.get());
     }
     ~LimitsTest() override {
         for (int fd : peers) close(fd);
@@ -145,7 +146,7 @@ TEST_F(LimitsTest, MaxRequestsRefusesUntilTheWindowIsLeft) {
     for (int i = 0; i < 2; ++i) {
         auto c = request();
         ASSERT_FALSE(section->check_and_block(c.get(), inside)) << i;
-        section->update(c.get(), inside);
+        section->update(c.get());
     }
     auto third = request();
     EXPECT_TRUE(section->check_and_block(third.get(), inside));
@@ -211,10 +212,12 @@ TEST_F(LimitsTest, BlockingWindowRefusesWithTimeLimits) {
 
 TEST_F(LimitsTest, BypassAndUncountedRulesCountNothing) {
     load(limit({{"max_requests", "1"}}));
-    auto bypassed = request();
-    bypassed->bypass = 0x400;
-    section->update(bypassed.get(), at(3, 12, 0));
-    section->update(bypassed.get(), at(3, 12, 0));
+    for (int i = 0; i < 2; ++i) {
+        auto bypassed = request();
+        bypassed->bypass = 0x400;
+        EXPECT_FALSE(section->check_and_block(bypassed.get(), at(3, 12, 0)));
+        section->update(bypassed.get());
+    }
     EXPECT_FALSE(section->check_and_block(request().get(), at(3, 12, 0)));
 
     load(limit({{"max_requests", "1"}, {"options", "uncounted"}}));
@@ -238,6 +241,75 @@ TEST_F(LimitsTest, SwitchedOffSectionLimitsNothing) {
     EXPECT_FALSE(section->check_and_block(c.get(), at(3, 12, 0)));
     EXPECT_EQ(c->download_left, ~0ULL);
     EXPECT_TRUE(pages.empty());
+}
+
+// Requests still running count: the request count is taken at admission,
+// once however often a request is checked, and given back by a rule the
+// request no longer matches once its profiles changed. A refused request
+// has happened: it counts on the rules before the one that refused it.
+TEST_F(LimitsTest, RequestsCountFromTheirAdmission) {
+    load(limit({{"max_requests", "3"}}) + limit({{"profiles", "staff"}, {"max_requests", "1"}}));
+    const struct tm now = at(3, 12, 0);
+    auto first = request("staff");
+    ASSERT_FALSE(section->check_and_block(first.get(), now));
+    ASSERT_FALSE(section->check_and_block(first.get(), now));  // checked again once the user is known
+    // the first request is still running: "staff" has no request left
+    EXPECT_TRUE(section->check_and_block(request("staff").get(), now));
+    first->profiles.clear();  // no longer staff: that rule's count comes back
+    ASSERT_FALSE(section->check_and_block(first.get(), now));
+    auto second = request("staff");
+    EXPECT_FALSE(section->check_and_block(second.get(), now));
+    // first, the refused one and second: the general rule is spent, and
+    // stays so when the requests end
+    EXPECT_TRUE(section->check_and_block(request().get(), now));
+    section->update(first.get());
+    section->update(second.get());
+    EXPECT_TRUE(section->check_and_block(request().get(), now));
+}
+
+// Bytes are held on the shared totals: an announced length while it fits,
+// everything given back when one rule would pass its limit, and at the end
+// the real figure replaces what was held.
+TEST_F(LimitsTest, HeldBytesFitTheQuotaAndSettleToWhatFlowed) {
+    load(limit({{"download_limit", "1000"}}) + limit({{"download_limit", "300"}, {"profiles", "small"}}));
+    const struct tm now = at(3, 12, 0);
+    auto a = request(), b = request(), small = request("small");
+    ASSERT_FALSE(section->check_and_block(a.get(), now));
+    ASSERT_FALSE(section->check_and_block(b.get(), now));
+    ASSERT_FALSE(section->check_and_block(small.get(), now));
+    EXPECT_TRUE(limits_hold(a.get(), LimitDirection::download, 600));
+    uint64_t left = 0;
+    EXPECT_FALSE(limits_hold(b.get(), LimitDirection::download, 600, &left));
+    EXPECT_EQ(left, 400u);
+    // 350 fits the first rule but not the second: nothing stays on the first
+    EXPECT_FALSE(limits_hold(small.get(), LimitDirection::download, 350, &left));
+    EXPECT_EQ(left, 300u);
+    EXPECT_TRUE(limits_hold(b.get(), LimitDirection::download, 400));
+    EXPECT_FALSE(limits_hold(small.get(), LimitDirection::download, 1, &left));
+    EXPECT_EQ(left, 0u);
+    // a's transfer ended after 100 of its 600: 500 come back
+    a->download_size = 100;
+    section->update(a.get());
+    EXPECT_TRUE(limits_hold(small.get(), LimitDirection::download, 300));
+    auto next = request();
+    ASSERT_FALSE(section->check_and_block(next.get(), now));
+    EXPECT_EQ(next->download_left, 1000u - 100 - 400 - 300);
+}
+
+// A request that runs past the end of its window settles on the totals
+// it began with, never on the next window's.
+TEST_F(LimitsTest, ARequestAcrossTheResetLeavesTheNewWindowAlone) {
+    load(limit({{"hour", "9,17"}, {"download_limit", "1000"}}));
+    const struct tm inside = at(3, 10, 0), outside = at(3, 18, 0);
+    auto running = request();
+    ASSERT_FALSE(section->check_and_block(running.get(), inside));
+    ASSERT_TRUE(limits_hold(running.get(), LimitDirection::download, 900));
+    section->reset(outside);
+    running->download_size = 50;
+    section->update(running.get());
+    auto next = request();
+    ASSERT_FALSE(section->check_and_block(next.get(), inside));
+    EXPECT_EQ(next->download_left, 1000u);
 }
 
 }  // namespace

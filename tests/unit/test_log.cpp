@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "log_throttle.h"
 #include "main.h"
 #include "process.h"
 #include "test_support.h"
@@ -258,4 +259,19 @@ TEST_F(LogTest, FeedFileListsHostsOfTheAccessLog) {
     create_feedlog();
     EXPECT_EQ(read_text(cpfeed), "\na.example\nb.example");
     cpfeed.clear();
+}
+
+TEST(LogThrottle, FirstLineAtOnceThenOnePerIntervalWithTheCountHeldBack) {
+    using namespace std::chrono_literals;
+    LogThrottle throttle(60s);
+    const LogThrottle::Clock::time_point t0{};
+    unsigned long held = 99;
+    ASSERT_TRUE(throttle.due(held, t0 + 1s));
+    EXPECT_EQ(held, 0u);
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(throttle.due(held, t0 + 2s)) << i;
+    EXPECT_FALSE(throttle.due(held, t0 + 60s));  // not yet a whole interval since the line
+    ASSERT_TRUE(throttle.due(held, t0 + 61s));
+    EXPECT_EQ(held, 501u);
+    ASSERT_TRUE(throttle.due(held, t0 + 200s));  // quiet for a while: the next is written at once
+    EXPECT_EQ(held, 0u);
 }

@@ -271,6 +271,28 @@ TEST_F(NetworkTest, HappyEyeballsRacesAnAddressThatNeverAnswers) {
     close(filler);
 }
 
+// The kernel takes the unspecified address for this host itself: a client's
+// destination never goes there, in any spelling, while the name's other
+// addresses are still tried. The proxy's own connections are left alone.
+TEST_F(NetworkTest, DestinationsNeverGoToTheUnspecifiedAddress) {
+    Listener6 v4("127.0.0.1", 0, 4);
+    Listener6 v6("::1", v4.port, 4);
+    names["zero.test"] = "0.0.0.0 ::";
+    for (const char* host : {"zero.test", "0.0.0.0", "[::]", "[::ffff:0.0.0.0]"})
+        EXPECT_EQ(net_connect_destination(host, v4.port, std::nullopt, 5), NET_CONNECT_UNSPECIFIED) << host;
+
+    names["mixed.test"] = ":: 127.0.0.1";
+    int fd = net_connect_destination("mixed.test", v4.port, std::nullopt, 5);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_of(fd), "127.0.0.1");
+    close(fd);
+
+    fd = net_connect("[::]", v4.port, 5);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_of(fd), "::1");
+    close(fd);
+}
+
 TEST(SocketOptions, HelpersReportTheirResults) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -60,6 +60,13 @@ TEST_F(PrefetchTest, QueueBounds) {
     EXPECT_FALSE(section->queue_add(url("http://a.test:80/1"), {}, ~0ULL, 1));  // queued already
     EXPECT_TRUE(section->queue_add(url("http://b.test/1"), {}, ~0ULL, 1));
     EXPECT_FALSE(section->queue_add(url("http://c.test/1"), {}, ~0ULL, 1));   // three in the queue
+    // A page counts what the full queue turns away (and only that) instead of a line each.
+    PrefetchSection::Dropped dropped;
+    EXPECT_FALSE(section->queue_add(url("http://c.test/2"), {}, ~0ULL, 1, &dropped));
+    EXPECT_FALSE(section->queue_add(url("http://c.test/3"), {}, ~0ULL, 1, &dropped));
+    EXPECT_FALSE(section->queue_add(url("http://b.test/1"), {}, ~0ULL, 1, &dropped));
+    EXPECT_EQ(dropped.links, 3u);
+    EXPECT_EQ(dropped.queue_size, 3);
     EXPECT_EQ(section->queue_urls(),
               (std::vector<std::string>{"http://a.test:80/1", "http://a.test:80/2", "http://b.test:80/1"}));
     PREFETCH_QUEUE first = section->queue_take();

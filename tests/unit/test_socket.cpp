@@ -394,6 +394,30 @@ TEST_F(SocketPair, DestructorFlushesClosesReportsAndDropsBuckets) {
     delete bucket;
 }
 
+TEST_F(SocketPair, TrafficCountsByPeerAndDirectionAsItFlows) {
+    // {client read, client written, server read, server written} since the start
+    auto totals = [] {
+        return std::vector<uint64_t>{socket_traffic(SOCK_PEER_CLIENT, SOCK_READ),
+                                     socket_traffic(SOCK_PEER_CLIENT, SOCK_WRITTEN),
+                                     socket_traffic(SOCK_PEER_SERVER, SOCK_READ),
+                                     socket_traffic(SOCK_PEER_SERVER, SOCK_WRITTEN)};
+    };
+    const std::vector<uint64_t> before = totals();
+    // the two ends of one connection: sock faces a server, client_side a client
+    Socket client_side(dup(peer));
+    client_side.peer = SOCK_PEER_CLIENT;
+    char buf[16];
+    ASSERT_EQ(sock->Write("request", 7), 7);
+    ASSERT_EQ(client_side.Read(buf, 16, 1), 7);
+    ASSERT_EQ(client_side.Write("answer!!", 8), 8);
+    ASSERT_EQ(sock->Read(buf, 16, 1), 8);
+    // counted while both sockets are still open
+    const std::vector<uint64_t> after = totals();
+    const std::vector<uint64_t> moved = {after[0] - before[0], after[1] - before[1], after[2] - before[2],
+                                         after[3] - before[3]};
+    EXPECT_EQ(moved, (std::vector<uint64_t>{7, 8, 8, 7}));
+}
+
 // ---------------------------------------------------------------- throttling
 
 int64_t fake_now = 0;

@@ -196,6 +196,10 @@ TEST(Stats, DisplayShowsValuesSharesAndEscapedNames) {
     s->AddCounter("values", "from size function", fixed_size, STAT_SIZE);
     s->AddCounter("values", "from number function", fixed_number, STAT_NUMBER);
     s->AddCounter("values", "from text function", fixed_text, STAT_TEXT);
+    s->AddCounter("values", "described", STAT_NUMBER);
+    EXPECT_TRUE(s->Describe("values", "described", "what <it> counts"));
+    EXPECT_TRUE(s->Describe("values", "", "the values"));
+    EXPECT_FALSE(s->Describe("values", "missing", "nothing"));
 
     std::string html;
     s->Display(html);
@@ -205,14 +209,15 @@ TEST(Stats, DisplayShowsValuesSharesAndEscapedNames) {
         "<tr class=\"listodd\"><td>miss</td><td>1 (25%)</td></tr>",
         "<caption>empty tallies</caption>",
         "<td>hit</td><td>0 (0%)</td>",
-        "<caption>values</caption>",
+        "<caption>values</caption>\n<tr class=\"statshelp\"><td colspan=\"3\">the values</td></tr>",
         "<tr class=\"listeven\"><td>bytes in</td><td>1.0 KB</td></tr>",
         "<tr class=\"listodd\"><td>small</td><td>1023.0 B</td></tr>",
         "<tr class=\"listeven\"><td>&lt;b&gt;name&lt;/b&gt;</td><td>0</td></tr>",
         "<td>status</td><td>up &amp; running</td>",
         "<td>from size function</td><td>1.5 KB</td>",
         "<td>from number function</td><td>7</td>",
-        "<td>from text function</td><td>ready &lt;ok&gt;</td>",
+        "<td>from text function</td><td>ready &lt;ok&gt;</td></tr>",
+        "<td>described</td><td>0</td><td class=\"statshelp\">what &lt;it&gt; counts</td></tr>",
     };
     size_t at = 0;
     for (const char* part : expected) {
@@ -262,7 +267,9 @@ TEST(Stats, ShorthandsCountInProcessAndRuleRegistries) {
     statincr_ipaddresses(rule.get(), "127.0.0.1");
     statincr_users("alice");
     stats_count("network", "successful connections");
-    stats_count("network", "bytes in", 4096);
+    // one request of each kind, each with its tallies; refusals are a part
+    statincr_request(rule.get(), {REQUEST_INTERFACE, false, "quillrook.cfg", "", "127.0.0.2", "text/html"});
+    statincr_request(nullptr, {REQUEST_FTP, true, "ftp.example", "bob", "127.0.0.2", ""});
 
     Stats& p = *record.stats;
     EXPECT_EQ(p.Value("requests", "HTTP requests"), 2u);
@@ -276,12 +283,32 @@ TEST(Stats, ShorthandsCountInProcessAndRuleRegistries) {
     EXPECT_EQ(rule->Value("cache refresh", "hit"), 1u);
     EXPECT_EQ(p.Value("hosts", "a.example"), 2u);
     EXPECT_EQ(rule->Value("hosts", "a.example"), 2u);
-    EXPECT_EQ(p.Value("mimes", "text/html"), 1u);
+    EXPECT_EQ(p.Value("mimes", "text/html"), 2u);
     EXPECT_EQ(p.Value("ip addresses", "127.0.0.1"), 1u);
     EXPECT_FALSE(rule->Has("ip addresses", "127.0.0.1"));
     EXPECT_EQ(p.Value("users", "alice"), 1u);
     EXPECT_EQ(p.Value("network", "successful connections"), 1u);
-    EXPECT_EQ(p.Value("network", "bytes in"), 4096u);
+    EXPECT_EQ(p.Value("requests", "interface requests"), 1u);
+    EXPECT_EQ(rule->Value("requests", "interface requests"), 1u);
+    EXPECT_EQ(p.Value("requests", "FTP requests"), 1u);
+    EXPECT_EQ(rule->Value("requests", "FTP requests"), 0u);
+    EXPECT_EQ(p.Value("requests", "all requests"), 2u);
+    EXPECT_EQ(p.Value("requests", "refused requests"), 1u);
+    EXPECT_EQ(rule->Value("requests", "refused requests"), 0u);
+    EXPECT_EQ(p.Value("hosts", "quillrook.cfg"), 1u);
+    EXPECT_EQ(rule->Value("hosts", "ftp.example"), 0u);
+    EXPECT_EQ(p.Value("ip addresses", "127.0.0.2"), 2u);
+    EXPECT_EQ(p.Value("users", "bob"), 1u);
+    EXPECT_EQ(p.Total("users"), 2u);  // alice above, bob here: no empty name
+    EXPECT_EQ(p.Total("mimes"), 2u);
+    // the bytes by direction are read from the socket layer when shown
+    for (const char* name : {"bytes client to proxy", "bytes proxy to client", "bytes proxy to server",
+                             "bytes server to proxy"})
+        EXPECT_TRUE(p.Has("network", name)) << name;
+    html.clear();
+    p.Display(html);
+    EXPECT_NE(html.find("<td>uptime</td><td>0 d 00:00:0"), std::string::npos) << html;
+    EXPECT_NE(html.find("<td class=\"statshelp\">every request the access log records"), std::string::npos);
 
     global = saved;
 }

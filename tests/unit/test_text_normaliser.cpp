@@ -1,6 +1,6 @@
 // The text the content filters match against: references, invisible
-// characters and charsets, the same whether the body comes whole or in
-// pieces cut anywhere.
+// characters, charsets, markup and JSON escapes, the same whether the body
+// comes whole or in pieces cut anywhere.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +41,7 @@ struct Case {
 };
 
 const std::vector<Case> CASES = {
-    {"plain text", "text/html", "<p>casino night</p>", "<p>casino night</p>"},
+    {"plain text", "text/plain", "<p>casino night</p>", "<p>casino night</p>"},
     {"decimal reference", "text/html", "c&#97;sino", "casino"},
     {"hex references", "text/html", "p&#x6f;ker p&#X6F;ker", "poker poker"},
     {"leading zeros", "text/html", "c&#0000000000000000000000000097;sino", "casino"},
@@ -71,20 +71,57 @@ const std::vector<Case> CASES = {
      "caf\xC3\xA9 casino \xE2\x80\x9Cq\xE2\x80\x9D"},
     {"windows-1251 by <meta charset>", "text/html",
      "<html><head><META CHARSET='windows-1251'></head>\xEA\xE0\xE7\xE8\xED\xEE",
-     "<html><head><META CHARSET='windows-1251'></head>\xD0\xBA\xD0\xB0\xD0\xB7\xD0\xB8\xD0\xBD\xD0\xBE"},
+     "    \xD0\xBA\xD0\xB0\xD0\xB7\xD0\xB8\xD0\xBD\xD0\xBE"},
     {"KOI8-R by <meta http-equiv>", "text/html",
-     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">\xCB",
-     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">\xD0\xBA"},
-    {"the header wins over <meta>", "text/html; charset=iso-8859-1", "<meta charset=utf-8>\xE9",
-     "<meta charset=utf-8>\xC3\xA9"},
+     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">\xCB", " \xD0\xBA"},
+    {"the header wins over <meta>", "text/html; charset=iso-8859-1", "<meta charset=utf-8>\xE9", " \xC3\xA9"},
     {"the mark wins over the header", "text/html; charset=iso-8859-1", "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
-    {"<meta> cannot claim UTF-16", "text/html", "<meta charset=utf-16>caf\xC3\xA9",
-     "<meta charset=utf-16>caf\xC3\xA9"},
+    {"<meta> cannot claim UTF-16", "text/html", "<meta charset=utf-16>caf\xC3\xA9", " caf\xC3\xA9"},
     {"an unknown charset reads as UTF-8", "text/html; charset=x-klingon", "caf\xC3\xA9\xC2\xAD", "caf\xC3\xA9"},
     {"a stateful charset is not decoded", "text/html; charset=iso-2022-jp", "\x1B$B", "\x1B$B"},
     {"multi-byte charset", "text/plain; charset=gbk", "\xB6\xC4\xB2\xA9", "\xE8\xB5\x8C\xE5\x8D\x9A"},
     {"ASCII bytes read as UTF-16 by the header", "text/plain; charset=utf-16le", "ab", "\xE6\x89\xA1"},
     {"empty body", "text/html", "", ""},
+};
+
+// Markup as a reader sees it, and JSON escapes as the data they stand for.
+const std::vector<Case> MARKUP_CASES = {
+    {"inline tags vanish", "text/html", "cas<b></b>ino c<I>a</I>s<span class=x>i</span>no", "casino casino"},
+    {"a comment vanishes", "text/html", "cas<!-- x -->ino", "casino"},
+    {"block tags read as a space", "text/html", "cas<p>ino cas</DIV>ino cas<br/>ino cas<td>ino cas<h2>ino",
+     "cas ino cas ino cas ino cas ino cas ino"},
+    {"unknown tags vanish as inline ones", "text/html", "cas<x>ino cas<my-widget a=1>ino</my-widget>",
+     "casino casino"},
+    {"a quoted '>' stays in its tag", "text/html", "cas<a title=\"a>b\" data-x='c>d' href=e>ino</a>", "casino"},
+    {"references in a tag go with it", "text/html", "<a href=\"&#99;\">cas</a>ino &lt;b&gt;", "casino <b>"},
+    {"a '<' that starts no tag is text", "text/html", "a < b, c<3, d <= e, <", "a < b, c<3, d <= e, <"},
+    {"short comments", "text/html", "a<!-->b<!--->c<!---->d", "abcd"},
+    {"comment ends", "text/html", "a<!-- -- - --!>b<!-- x --->c", "abc"},
+    {"declarations and instructions vanish", "text/html", "<!DOCTYPE html><?xml v?>cas</>ino</ x>!",
+     "casino!"},
+    {"an unfinished tag at the end is dropped", "text/html", "casino<b class=\"", "casino"},
+    {"an unfinished comment hides the rest", "text/html", "casino<!-- poker", "casino"},
+    {"script text is kept, its '<' is no tag", "text/html", "<script>if(a<b)x='c<i>'</SCRIPT >z",
+     " if(a<b)x='c<i>' z"},
+    {"a script's end is found in any case", "text/html", "<style>p{}</styles></Style>x", " p{}</styles> x"},
+    {"a long tag name is an unknown tag", "text/html", "cas<" + std::string(100, 'q') + " a>ino", "casino"},
+    {"no type reads as HTML", "", "cas<b></b>ino", "casino"},
+    {"XHTML is markup", "application/xhtml+xml; charset=utf-8", "cas<em>ino</em>", "casino"},
+    {"in XML an unknown tag is a space", "application/rss+xml", "<t>cas</t><t>ino</t>cas<b/>ino",
+     " cas  ino casino"},
+    {"plain text keeps its tags", "text/plain", "cas<b></b>ino", "cas<b></b>ino"},
+    {"JSON escapes", "application/json", "[\"\\u0063asino\", \"\\u0043ASINO\"]", "[\"casino\", \"CASINO\"]"},
+    {"JSON short escapes", "application/json", "a\\nb\\/c\\\\d\\\"e\\tf\\rg\\bh\\fi",
+     "a\nb/c\\d\"e\tf\rg\bh\fi"},
+    {"JSON escaped backslash before u", "text/json", "\\\\u0063", "\\u0063"},
+    {"JSON surrogate pair", "application/ld+json", "\\ud83c\\uDFB0!", "\xF0\x9F\x8E\xB0!"},
+    {"JSON lone surrogates", "application/json", "\\ud83cx \\udc00 \\ud83c\\u0041 \\uD83C\\n",
+     "\xEF\xBF\xBDx \xEF\xBF\xBD \xEF\xBF\xBD" "A \xEF\xBF\xBD\n"},
+    {"JSON broken escapes stay", "application/json", "\\u00g1 \\q \\u12", "\\u00g1 \\q \\u12"},
+    {"JSON escapes of invisible characters", "application/json", "cas\\u00adi\\u200bn\\u0000o", "casino"},
+    {"JSON strings are not markup", "application/json", "\"cas<b></b>ino\"", "\"cas<b></b>ino\""},
+    {"no JSON escapes outside JSON", "text/html", "\\u0063asino", "\\u0063asino"},
+    {"nor in scripts", "application/javascript", "\\u0063asino", "\\u0063asino"},
 };
 
 }  // namespace
@@ -104,17 +141,30 @@ TEST(TextNormaliser, TableWholeAndByteByByte) {
 }
 
 // Plain ASCII pages skip decoding; one byte anywhere that decoding could
-// change, in the word-sized steps or in the tail, keeps them from it.
+// change, in the word-sized steps or in the tail, keeps them from it: a
+// '<' in markup, a backslash in JSON.
 TEST(TextNormaliser, UnchangedIsToldWithoutDecoding) {
-    const std::string page = "<p>" + std::string(61, 'x') + "</p>";  // 68 bytes: eight words and a tail
+    const std::string page = "Opening " + std::string(60, 'x');  // 68 bytes: eight words and a tail
     EXPECT_TRUE(TextNormaliser::unchanged(page, "text/html"));
     EXPECT_TRUE(TextNormaliser::unchanged(page, "text/html; charset=iso-8859-1"));
     EXPECT_FALSE(TextNormaliser::unchanged(page, "text/html; charset=utf-16"));
+    struct Change {
+        char ch;
+        const char* content_type;
+        bool unchanged;
+    };
+    const std::vector<Change> changes = {
+        {'&', "text/html", false},         {'\0', "text/plain", false},     {'\xAD', "text/html", false},
+        {'\x80', "text/html", false},      {'<', "text/html", false},       {'<', "application/xml", false},
+        {'<', "", false},                  {'<', "text/plain", true},       {'<', "application/json", true},
+        {'\\', "application/json", false}, {'\\', "text/html", true},
+    };
     for (size_t at : {size_t{0}, size_t{13}, size_t{66}}) {
-        for (char ch : {'&', '\0', '\xAD', '\x80'}) {
+        for (const Change& c : changes) {
             std::string changed = page;
-            changed[at] = ch;
-            EXPECT_FALSE(TextNormaliser::unchanged(changed, "text/html")) << at << " " << int(ch);
+            changed[at] = c.ch;
+            EXPECT_EQ(TextNormaliser::unchanged(changed, c.content_type), c.unchanged)
+                << at << " " << int(c.ch) << " " << c.content_type;
         }
     }
 }
@@ -173,4 +223,51 @@ TEST(TextNormaliser, CharsetLabels) {
     EXPECT_EQ(normaliser.charset(), "");
     normaliser.finish(out);
     EXPECT_EQ(normaliser.charset(), "CP1252");
+}
+
+// Tags, comments and escapes cut anywhere come out whole: the state of
+// each stage goes on from one piece to the next.
+TEST(TextNormaliser, MarkupAndEscapesInPieces) {
+    const std::string pad(TextNormaliser::SNIFF_BYTES + 10, ' ');
+    // The text after the padding, which comes out as it went in.
+    auto tail = [&](const std::string& text) {
+        return text.starts_with(pad) ? text.substr(pad.size()) : "(padding lost) " + text;
+    };
+    for (const Case& c : MARKUP_CASES) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(TextNormaliser::whole(c.body, c.content_type), c.text);
+        if (TextNormaliser::unchanged(c.body, c.content_type)) {
+            EXPECT_EQ(c.text, c.body);
+        }
+        // Past the first bytes every piece is read as it comes.
+        const std::string body = pad + c.body;
+        for (size_t cut = pad.size() + 1; cut < body.size(); ++cut) {
+            const std::string once = tail(in_pieces(body, c.content_type, {pad.size(), cut}));
+            const std::string twice = tail(in_pieces(body, c.content_type, {cut - 1, cut}));
+            if (once != c.text || twice != c.text) {
+                ADD_FAILURE() << "cut at " << cut - pad.size() << ": \"" << once << "\" / \"" << twice
+                              << "\", expected \"" << c.text << "\"";
+                break;
+            }
+        }
+        std::vector<size_t> every_byte;
+        for (size_t i = pad.size(); i < body.size(); ++i) every_byte.push_back(i);
+        EXPECT_EQ(tail(in_pieces(body, c.content_type, every_byte)), c.text);
+    }
+}
+
+// A comment or tag that never ends hides the rest of the body, however
+// long, and the text after its end comes back.
+TEST(TextNormaliser, LongCommentsAndTagsInManyPieces) {
+    for (const std::string& open : {std::string("<!--"), std::string("<span title=\"")}) {
+        const std::string close = open == "<!--" ? "-->" : "\">";
+        TextNormaliser normaliser("text/html");
+        std::string out;
+        normaliser.feed(std::string(TextNormaliser::SNIFF_BYTES, 'a') + "cas" + open, out);
+        const std::string filler(64 * 1024, '-');
+        for (int i = 0; i < 32; ++i) normaliser.feed(filler, out);  // 2 MiB
+        normaliser.feed(close + "ino", out);
+        normaliser.finish(out);
+        EXPECT_EQ(out, std::string(TextNormaliser::SNIFF_BYTES, 'a') + "casino") << open;
+    }
 }

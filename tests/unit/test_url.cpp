@@ -1,5 +1,5 @@
 // URL parsing and printing, rejected forms, comparison, path helpers and
-// normalisation, and numeric hosts.
+// normalisation, and numeric hosts and address literals.
 #include <gtest/gtest.h>
 
 #include "url.h"
@@ -151,5 +151,44 @@ TEST(Url, NumericHostsInDottedDecimal) {
     for (const auto& [given, normalised] : cases) {
         SCOPED_TRACE(given);
         EXPECT_EQ(url_host_normalise(given), normalised);
+    }
+}
+
+// An address literal in brackets is written one way: an IPv4-mapped one as
+// the dotted IPv4 address it names, any other in the shortest IPv6 form.
+// Brackets that hold no IPv6 address are left alone and a URL refuses them.
+TEST(Url, AddressLiteralsInOneSpelling) {
+    const struct {
+        const char* given;
+        const char* written;
+        bool parses;
+    } cases[] = {
+        {"[::ffff:127.0.0.1]", "127.0.0.1", true},
+        {"[::ffff:7f00:1]", "127.0.0.1", true},
+        {"[::FFFF:7F00:0001]", "127.0.0.1", true},
+        {"[0:0:0:0:0:ffff:127.0.0.1]", "127.0.0.1", true},
+        {"[0000:0000:0000:0000:0000:ffff:7f00:0001]", "127.0.0.1", true},
+        {"[::ffff:0:0]", "0.0.0.0", true},
+        {"[::ffff:10.1.2.3]", "10.1.2.3", true},
+        {"[::1]", "[::1]", true},
+        {"[0:0::0]", "[::]", true},
+        {"[2001:DB8:0::1]", "[2001:db8::1]", true},
+        // not the mapped prefix: IPv6 addresses of their own
+        {"[::7f00:1]", "[::127.0.0.1]", true},
+        {"[::fffe:7f00:1]", "[::fffe:7f00:1]", true},
+        {"[64:ff9b::7f00:1]", "[64:ff9b::7f00:1]", true},
+        {"[::ffff:127.1]", "[::ffff:127.1]", false},
+        {"[::ffff:127.000.0.1]", "[::ffff:127.000.0.1]", false},
+        {"[fe80::1%eth0]", "[fe80::1%eth0]", false},
+        {"[127.0.0.1]", "[127.0.0.1]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(url_host_normalise(c.given), c.written);
+        std::optional<URL> url = url_parse(std::string("http://") + c.given + ":8080/x");
+        ASSERT_EQ(url.has_value(), c.parses);
+        if (url) {
+            EXPECT_EQ(url_create(*url), std::string("http://") + c.written + ":8080/x");
+        }
     }
 }
