@@ -2,6 +2,7 @@
 #include "hstream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "log_throttle.h"
 #include "misc.h"
 #include "network.h"
+#include "privsep.h"
 #include "process.h"
 #include "url.h"
 
@@ -179,6 +181,19 @@ IcpSocket::IcpSocket(int port) : IcpSocket(IpAddress{}, port) {}
 
 IcpSocket::IcpSocket(const IpAddress& address, int port) {
     if (address.v6()) return;
+    // A server port below 1024 is the privileged helper's to bind when the
+    // daemon gave up root.
+    if (port != 0 && privsep_active()) {
+        PrivsepBind request;
+        memcpy(request.address, address.bytes.data(), 4);
+        request.port = static_cast<uint16_t>(port);
+        request.datagram = true;
+        int error = 0;
+        fd_ = privsep_bind(request, &error);
+        if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        else errno = error;
+        return;
+    }
     fd_ = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     sockaddr_in local{};

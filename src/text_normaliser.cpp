@@ -688,7 +688,7 @@ private:
         // An unknown element keeps the words apart or not as the body's kind says.
         if (kind ? *kind != ElementKind::joins : !unknown_joins_) out += ' ';
         state_ = State::text;
-        if (!end_tag_ && kind == ElementKind::raw_text) {
+        if (!end_tag_ && kind && *kind == ElementKind::raw_text) {
             raw_end_ = "</" + name_;
             state_ = State::raw;
         }
