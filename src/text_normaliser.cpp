@@ -684,11 +684,13 @@ private:
     }
 
     bool tag_end(std::string& out) {
-        const std::optional<ElementKind> kind = name_overlong_ ? std::nullopt : element_kind(name_);
+        const std::optional<ElementKind> found = name_overlong_ ? std::nullopt : element_kind(name_);
+        const bool known = found.has_value();
+        const ElementKind kind = found.value_or(ElementKind::separates);
         // An unknown element keeps the words apart or not as the body's kind says.
-        if (kind ? *kind != ElementKind::joins : !unknown_joins_) out += ' ';
+        if (known ? kind != ElementKind::joins : !unknown_joins_) out += ' ';
         state_ = State::text;
-        if (!end_tag_ && kind && *kind == ElementKind::raw_text) {
+        if (!end_tag_ && known && kind == ElementKind::raw_text) {
             raw_end_ = "</" + name_;
             state_ = State::raw;
         }
