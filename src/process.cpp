@@ -295,6 +295,8 @@ void end_request(CONNECTION_T* c) {
     c->response_profiles.clear();
     c->time_profiles.clear();
     c->access_flags = 0;
+    // Bypass letters are the request's: the next one earns its own.
+    c->bypass = 0;
     c->download_size = 0;
     c->upload_size = 0;
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d keepalive_client = %s", "src/process", __LINE__,
