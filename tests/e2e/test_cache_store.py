@@ -323,7 +323,8 @@ MIB = 1024 * 1024
 
 def full_disk_daemon(root, full):
     """A daemon whose only store is a 4 MB filesystem (full from the start
-    with `full`), far smaller than the store's configured size."""
+    with `full`), far smaller than the store's configured size; the store's
+    directory, and its path as the test reaches it."""
     store = Path(root) / "small"
     store.mkdir()
     path = config(Path(root) / "config.xml", cache={
@@ -332,7 +333,7 @@ def full_disk_daemon(root, full):
     })
     d = Daemon(config=path)
     view = small_filesystem(d, store, "4m", full=full)
-    return d, view
+    return d, store, view
 
 
 def stored_on_disk(view, url):
@@ -346,16 +347,15 @@ def test_a_full_store_filesystem_stops_storing_and_serves_in_full(full):
     taking objects (said once) while every answer goes out whole, and it is
     used again once there is room."""
     with tempfile.TemporaryDirectory(prefix="qr-full-") as root, StoreOrigin() as origin:
-        d, view = full_disk_daemon(root, full)
+        d, store, view = full_disk_daemon(root, full)
         with d:
             for n in range(6):
                 path = f"/obj/{MIB}/o{n}"
                 status, body = fetch(d.port, origin.url(path))
                 assert status == 200 and body == payload_of(path), (n, d.output()[-500:])
             assert d.proc.poll() is None, d.output()[-2000:]
-            said = re.findall(r"store: \S+: no space left on device.*", d.log())
-            assert len(said) == 1 and str(view()).removeprefix(f"/proc/{d.proc.pid}/root") in said[0], said
-            assert "bytes free" in said[0]
+            said = re.findall(r"store: (\S+): No space left on device \((\d+) bytes free\)", d.log())
+            assert len(said) == 1 and said[0][0] == str(store), said
             if full:
                 (view() / "filler").unlink()
             # room again (made by the test, or by cleaning the store): a
