@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,12 +168,6 @@ void Store::counters_reset() {
 
 bool store_no_room_error(int err) { return err == ENOSPC || err == EDQUOT; }
 
-uint64_t store_free_bytes(const std::string& directory) {
-    struct statvfs fs {};
-    if (statvfs(directory.c_str(), &fs) != 0) return 0;
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
 void store_out_of_room(Store& store, uint64_t wanted, int err, time_t now) {
     // Room for a little more than the one refusal, so that the store does
     // not go back and forth with every object.
@@ -186,14 +179,14 @@ void store_out_of_room(Store& store, uint64_t wanted, int err, time_t now) {
     store.no_room = true;
     putlog(QLOG_CACHE | QLOG_WARNING, "store: %s: %s (%llu bytes free): no objects are stored there until it has room",
            store.directory.c_str(), strerror(err),
-           static_cast<unsigned long long>(store_free_bytes(store.directory)));
+           static_cast<unsigned long long>(filesystem_room(store.directory)));
 }
 
 bool store_has_room(Store& store, time_t now) {
     if (!store.no_room) return true;
     if (now == store.room_checked) return false;
     store.room_checked = now;
-    const uint64_t free = store_free_bytes(store.directory);
+    const uint64_t free = filesystem_room(store.directory);
     if (free < store.room_wanted) return false;
     store.no_room = false;
     store.room_wanted = 0;

@@ -99,8 +99,6 @@ struct Store : Rule {
 
 // The errors of a filesystem without room for more (full, over quota).
 bool store_no_room_error(int err);
-// Bytes an unprivileged writer may still use on the directory's filesystem.
-uint64_t store_free_bytes(const std::string& directory);
 // The store's filesystem refused `wanted` bytes with `err`: the store takes
 // no new objects until it has room again and its next cleaning frees room
 // in it (diskfull). Logged once, with the store and its free space.
