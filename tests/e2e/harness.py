@@ -1,5 +1,6 @@
 """Starts the real daemon and real peers on loopback for the end-to-end
 tests, and always stops them."""
+import errno
 import os
 import random
 import shutil
@@ -259,6 +260,19 @@ def small_filesystem(daemon, directory, size="4m", full=False):
     daemon.args = (["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                     str(directory), size, "full" if full else "room"] + daemon.args)
     return lambda: Path(f"/proc/{daemon.proc.pid}/root{directory}")
+
+
+def fill_up(path):
+    """Writes zeros to `path` until its filesystem has no page left (the
+    rest of a page another file holds stays free)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, bytes(65536))
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
 
 
 def body_bytes(n, seed=0):

@@ -1,5 +1,4 @@
 """The daemon's command line, pid file, signals and log rotation."""
-import errno
 import os
 import pwd
 import shutil
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, proxy_request,
+from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, fill_up, free_port, pid_alive, proxy_request,
                      small_filesystem, wait_for_port, wait_until)
 
 
@@ -477,18 +476,6 @@ def test_log_records_are_gathered_and_written_in_time_at_rotation_and_at_stop(tm
         assert wait_until(lambda: "/timer" in d.access(), timeout=15)
 
 
-def fill_up(path):
-    """Writes zeros to `path` until its filesystem has no page left."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while True:
-            os.write(fd, bytes(65536))
-    except OSError as e:
-        assert e.errno == errno.ENOSPC, e
-    finally:
-        os.close(fd)
-
-
 NATIVE_RECORD = re.compile(r"\d+\.\d{3} \d+ \S+ [A-Z_]+/\d+ \d+ [A-Z]+ http://\S+ \S+ [A-Z_]+/\S+ \S+")
 ACTIVITY_LINE = re.compile(r"\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] .*")
 
@@ -557,3 +544,13 @@ def test_a_full_log_disk_drops_whole_records_and_says_so(tmp_path, option, extra
             assert wait_until(lambda: f"written again; {lost} records dropped" in d.log()), d.log()[-2000:]
         else:
             assert lost > 0
+
+
+def test_a_full_state_directory_at_first_start_says_so(tmp_path):
+    d = Daemon(workdir=tmp_path)
+    small_filesystem(d, d.home, "64k", full=True)
+    with pytest.raises(RuntimeError):
+        d.start()
+    assert d.proc.returncode == 1
+    assert f"the key file {d.home}/config.key cannot be read or made: No space left on device" in d.output(), \
+        d.output()[-2000:]
