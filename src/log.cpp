@@ -551,6 +551,7 @@ LogEntry::LogEntry() { Reset(); }
 void LogEntry::Reset() {
     cachecode_ = 0;
     peercode_ = 0;
+    aborted_ = false;
     gettimeofday(&start, nullptr);
     end = start;
     status = 0;
@@ -573,6 +574,8 @@ void LogEntry::refused(int status_code, std::string_view filter_name, std::strin
     reason = why;
 }
 
+bool LogEntry::aborted() const { return aborted_ && cachecode_ != CC_TCP_DENIED; }
+
 const char* LogEntry::cachecode() const {
     return cachecode_ >= 0 && cachecode_ <= CC_TCP_CONNECTION_FAILED ? cache_codes[cachecode_]
                                                                      : "UNSPECIFIED";
@@ -594,6 +597,7 @@ std::string LogEntry::Build() {
     append_escaped(out, client, false);
     out += ' ';
     out += cachecode();
+    if (aborted()) out += "_ABORTED";
     out += '/';
     append_number(out, status);
     out += ' ';
