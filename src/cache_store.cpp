@@ -158,9 +158,6 @@ void Store::counters_reset() {
     entries = 0;
     bytes = 0;
     diskfull = false;
-    no_room = false;
-    room_wanted = 0;
-    room_checked = 0;
     clean_target = 0;
 }
 

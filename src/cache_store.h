@@ -70,6 +70,7 @@ struct Store : Rule {
     bool diskfull = false;
     // Its filesystem refused space: no new objects go there until a look
     // at the filesystem (one a second at most) finds room_wanted bytes free.
+    // Kept across a reconfiguration.
     bool no_room = false;
     uint64_t room_wanted = 0;
     time_t room_checked = 0;
