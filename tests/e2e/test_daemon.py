@@ -525,9 +525,10 @@ def test_a_full_log_disk_drops_whole_records_and_says_so(tmp_path, option, extra
         fill_up(view() / "filler")
         for n in range(300):
             ask(f"/full-{n:03}")
-        assert wait_until(lambda: "write failed" in d.output()), d.output()[-2000:]
+        said = wait_until(lambda: "write failed" in d.output())
         kept = records()
         assert all(whole.fullmatch(r) for r in kept), [r for r in kept if not whole.fullmatch(r)]
+        assert said, d.output()[-2000:]
 
         (view() / "filler").unlink()
         ask("/after")
