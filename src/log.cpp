@@ -574,7 +574,11 @@ void LogEntry::refused(int status_code, std::string_view filter_name, std::strin
     reason = why;
 }
 
-bool LogEntry::aborted() const { return aborted_ && cachecode_ != CC_TCP_DENIED; }
+// Only a body relayed from the origin or the cache is marked: an answer the
+// proxy made itself (an error page) went out whole.
+bool LogEntry::aborted() const {
+    return aborted_ && cachecode_ >= CC_TCP_HIT && cachecode_ <= CC_TCP_IMS_MISS && peer != "quillrook";
+}
 
 const char* LogEntry::cachecode() const {
     return cachecode_ >= 0 && cachecode_ <= CC_TCP_CONNECTION_FAILED ? cache_codes[cachecode_]

@@ -94,7 +94,7 @@ public:
     // is written with "_ABORTED" (TCP_MISS_ABORTED/200) so that reports
     // can tell a partial answer from a whole one.
     void set_aborted(bool aborted) { aborted_ = aborted; }
-    bool aborted() const;  // a refusal is never written aborted
+    bool aborted() const;
     // An answer the proxy made itself: peer code DIRECT, peer "quillrook".
     void answered_by_proxy(int cachecode, int status);
     // A refusal: an answer of the proxy with TCP_DENIED, naming the filter
