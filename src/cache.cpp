@@ -1833,7 +1833,13 @@ bool CacheSection::journal_append(CACHEMAP* cm) {
     // A line that is not written leaves the object's last line in force: one
     // that was still being written is dropped at the next start.
     switch (journal_add(*cm->store, journal_entry_of(*cm), journal_limit)) {
-    case JournalAdd::Failed: return false;
+    case JournalAdd::Failed:
+        if (store_no_room_error(errno)) {
+            const int err = errno;
+            store_out_of_room(*cm->store, 0, err, utc_time());
+            errno = err;
+        }
+        return false;
     case JournalAdd::RewriteDue: journal_rewrite(*cm->store, false); break;
     case JournalAdd::Written: break;
     }

@@ -339,8 +339,11 @@ JournalAdd journal_add(Store& store, const JournalEntry& entry, unsigned limit) 
     size_t written = 0;
     if (!write_all(store.journal_fd, line, written)) {
         const int err = errno;
-        putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: write:%d:%s] failed to write to [%d] %s", __func__,
-               err, strerror(err), store.journal_fd, dir.c_str());
+        // Said once: on a full disk every hit's line fails the same way.
+        if (!store.journal_failing)
+            putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: write:%d:%s] failed to write to [%d] %s", __func__,
+                   err, strerror(err), store.journal_fd, dir.c_str());
+        store.journal_failing = true;
         // The part that went in is taken back: a line cut short could
         // still read as a line.
         struct stat st {};
@@ -351,6 +354,7 @@ JournalAdd journal_add(Store& store, const JournalEntry& entry, unsigned limit) 
         errno = err;
         return JournalAdd::Failed;
     }
+    store.journal_failing = false;
     ++store.journal_lines;
     return store.journal_lines >= (limit ? limit : DEFAULT_JOURNAL_LIMIT) ? JournalAdd::RewriteDue
                                                                              : JournalAdd::Written;

@@ -64,6 +64,7 @@ struct Store : Rule {
     bool verify = false;      // keep and check MD5 checksums
 
     int journal_fd = -1;              // append descriptor, -1 when closed
+    bool journal_failing = false;     // the last append failed (logged once)
     unsigned long journal_lines = 0;  // lines appended since the last rewrite
     long entries = 0;
     uint64_t bytes = 0;
