@@ -405,6 +405,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
             // (on this connection or a new one) then finds it there.
             if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
             metrics_count_request(c->entry);
+            c->entry.set_aborted((c->flags & RF_FAILED) != 0);
             request_statistics(c);
             c->entry.Write();
             c->entry.apache_Write();

@@ -23,7 +23,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.x509.oid import NameOID
 
-from harness import BINARY, TlsOrigin, free_port, wait_until
+from harness import BINARY, TlsOrigin, fill_up, free_port, small_filesystem, wait_until
 from policy import PolicyProxy, access_rules
 
 HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
@@ -429,6 +429,21 @@ def test_concurrent_first_requests_mint_one_file(proxy, home, origins):
     assert [p.name for p in directory.iterdir()] == ["race.test"]
     text = (directory / "race.test").read_text()
     assert text.count("BEGIN ENCRYPTED PRIVATE KEY") == 1 and text.count("BEGIN CERTIFICATE") == 1
+
+
+def test_certificate_the_disk_cannot_take_is_logged_with_the_reason(pki, origins, tmp_path):
+    home = make_home(pki, tmp_path)
+    certs = home / "CA" / "certs"
+    certs.mkdir()
+    proxy = inspecting_proxy(home)
+    view = small_filesystem(proxy.daemon, certs, "64k")
+    with proxy:
+        fill_up(view() / "filler")
+        port = origins["fresh.test"].port
+        status, body, err = curl_https(proxy, f"https://fresh.test:{port}/full", proxy_ca(home))
+        assert (status, body) == (200, "secure /full"), err  # served all the same
+        assert wait_until(lambda: "ssl: failed disk caching certificate" in proxy.log())
+        assert "fresh.test: No space left on device" in proxy.log(), proxy.log()[-2000:]
 
 
 def test_stored_certificates_are_bounded_oldest_first(pki, origins, tmp_path):
