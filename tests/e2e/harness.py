@@ -2,6 +2,7 @@
 tests, and always stops them."""
 import errno
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -80,6 +81,16 @@ def wait_for_port(port, timeout=15.0, host="127.0.0.1"):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def default_account():
+    """The account root's daemon works as without -u: the service account
+    "quillrook" where the machine has one (an installed package leaves it
+    behind), else "nobody"."""
+    try:
+        return pwd.getpwnam("quillrook")
+    except KeyError:
+        return pwd.getpwnam("nobody")
 
 
 def wait_until(predicate, timeout=10.0, step=0.05):

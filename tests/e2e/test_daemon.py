@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, fill_up, free_port, pid_alive, proxy_request,
-                     small_filesystem, wait_for_port, wait_until)
+from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, default_account, fill_up, free_port, pid_alive,
+                     proxy_request, small_filesystem, wait_for_port, wait_until)
 
 
 def run(*args):
@@ -307,9 +307,9 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
                     # no probe of the port: a connection would log a line of its own
                     assert wait_until(lambda: "listening on" in out.read_text())
                     if os.geteuid() == 0:  # root works as an unprivileged account
-                        nobody = str(pwd.getpwnam("nobody").pw_uid)
+                        account = str(default_account().pw_uid)
                         # the line comes when the port is open, just before root is given up
-                        assert wait_until(lambda: process_ids(proc.pid)[0] == [nobody] * 4), process_ids(proc.pid)
+                        assert wait_until(lambda: process_ids(proc.pid)[0] == [account] * 4), process_ids(proc.pid)
                     proc.send_signal(signal.SIGINT)
                     assert proc.wait(timeout=10) == 0
                 finally:
@@ -333,20 +333,21 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
 def test_root_start_drops_to_an_unprivileged_account(tmp_path):
-    """Without -u, root starts the daemon as "nobody": it opens its
-    listeners, logs and state as root, then serves and writes its files
-    (cache store, interface state, uploads) as nobody."""
+    """Without -u, root starts the daemon as its default account
+    ("quillrook" where it exists, else "nobody"): it opens its listeners,
+    logs and state as root, then serves and writes its files (cache store,
+    interface state, uploads) as that account."""
     from test_cache_store import StoreOrigin, fetch, payload_of, store_file, wait_complete
     from test_interface import confirmation, crypt_hash, upload
     from policy import Browser, config
 
-    nobody = pwd.getpwnam("nobody")
+    account = default_account()
     root = open_directory("qr-drop-")
     try:
         store, uploads, home = root / "store", root / "uploads", root / "home"
         for path in (store, uploads):  # made for the account by the administrator
             path.mkdir()
-            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            os.chown(path, account.pw_uid, account.pw_gid)
         home.mkdir()  # root's, as an installed directory is
         rules = {"allow": [{"comment": "admin", "client_ip": "127.0.0.1", "access": ["proxy", "interface"],
                             "interface_user": "admin", "interface_password": crypt_hash("dropped")}]}
@@ -356,13 +357,13 @@ def test_root_start_drops_to_an_unprivileged_account(tmp_path):
         d = Daemon(config=path, env=dict(os.environ, QUILLROOK_HOME=str(home)), keep_root=False)
         with StoreOrigin() as origin, d:
             uids, gids, groups = process_ids(d.proc.pid)
-            assert uids == [str(nobody.pw_uid)] * 4 and gids == [str(nobody.pw_gid)] * 4 and "0" not in groups
+            assert uids == [str(account.pw_uid)] * 4 and gids == [str(account.pw_gid)] * 4 and "0" not in groups
 
             url = origin.url("/obj/5000/dropped")
             assert fetch(d.port, url) == (200, payload_of("/obj/5000/dropped"))
             wait_complete(store, url)
-            assert store_file(store, url).stat().st_uid == nobody.pw_uid
-            assert wait_until(lambda: "/obj/5000/dropped" in d.access())  # opened by root, written by nobody
+            assert store_file(store, url).stat().st_uid == account.pw_uid
+            assert wait_until(lambda: "/obj/5000/dropped" in d.access())  # opened by root, written by the account
 
             browser = Browser(d, tmp_path)
             browser.get("stats")
@@ -375,11 +376,11 @@ def test_root_start_drops_to_an_unprivileged_account(tmp_path):
             _, _, page = upload(browser, uploads / "templates", "page.html", b"<p>dropped</p>")
             _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
             saved = uploads / "templates" / "page.html"
-            assert "was saved" in page and saved.stat().st_uid == nobody.pw_uid, page[-1000:]
+            assert "was saved" in page and saved.stat().st_uid == account.pw_uid, page[-1000:]
             sessions = home / "interface-sessions"
             browser.get("logout")
-            assert sessions.stat().st_uid == nobody.pw_uid and "admin" in sessions.read_text()
-            assert (home / "config.key").stat().st_uid == nobody.pw_uid
+            assert sessions.stat().st_uid == account.pw_uid and "admin" in sessions.read_text()
+            assert (home / "config.key").stat().st_uid == account.pw_uid
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
