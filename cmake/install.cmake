@@ -1,6 +1,6 @@
 # Installation layout for a system-wide install (the Debian package): the
 # daemon, its section file, the default configuration, the manual page, the
-# systemd unit and the logrotate snippet.
+# systemd unit, the logrotate snippet and the category-rating plug-in.
 include(GNUInstallDirs)
 
 set(QR_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
@@ -26,3 +26,20 @@ install(FILES ${CMAKE_SOURCE_DIR}/dist/quillrook.default DESTINATION ${CMAKE_INS
 install(FILES ${CMAKE_SOURCE_DIR}/dist/quillrook.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
         RENAME quillrook)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/quillrook.service DESTINATION ${QR_SYSTEMD_UNIT_DIR})
+
+# The category-rating plug-in with its section file, in the plug-in
+# directory; the stand-in rating and update libraries (with the rating
+# library's companion files) where the plug-in looks for the vendor's, under
+# the installation directory. Switch the stand-ins off where the vendor's
+# own files are installed.
+option(QR_INSTALL_GRADIX_STANDIN "Install the stand-in rating and update libraries" ON)
+install(TARGETS gradix LIBRARY DESTINATION ${QR_MODULE_DIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_SOURCE_DIR}/modules/gradix/section.xml DESTINATION ${QR_MODULE_DIR} RENAME gradix.xml)
+if(QR_INSTALL_GRADIX_STANDIN)
+  install(TARGETS gradix_webfiltering LIBRARY DESTINATION ${QR_INSTALL_DIR}/gradix
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(TRANSFORM QR_GRADIX_COMPANIONS PREPEND ${CMAKE_BINARY_DIR}/gradix-standin/ OUTPUT_VARIABLE companions)
+  install(FILES ${companions} DESTINATION ${QR_INSTALL_DIR}/gradix)
+  install(TARGETS gradix_updatesdk LIBRARY DESTINATION ${QR_INSTALL_DIR}/updatelibs
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()

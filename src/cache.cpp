@@ -363,9 +363,10 @@ void CacheSection::select_refresh(CONNECTION_T* c, CACHEMAP* cm) {
 Store* CacheSection::select_store(CONNECTION_T* c, CACHEMAP*) {
     QR_ASSERT(c != nullptr);
     std::vector<Store*> candidates;
+    const time_t now = utc_time();
     for (const auto& rule : stores->rules()) {
         auto& store = static_cast<Store&>(*rule);
-        if (!store.usable()) continue;
+        if (!store.usable() || !store_has_room(store, now)) continue;
         store.check_full();
         if (profile_find(c->profiles, store.profiles)) candidates.push_back(&store);
     }
@@ -410,11 +411,21 @@ bool CacheSection::resize(CACHEMAP* cm, unsigned long n) {
         const unsigned long exact = cm->body_offset + cm->header->content_length;
         if (exact >= cm->size + n) want = exact;
     }
-    if (cm->fd >= 0 && ftruncate(cm->fd, static_cast<off_t>(want)) != 0) {
-        putlog(QLOG_ERROR | QLOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
-               cm->key.c_str(), errno, strerror(errno), static_cast<size_t>(cm->size), static_cast<size_t>(cm->mapped),
-               static_cast<size_t>(want));
-        return false;
+    // A shared mapping of a file is written in memory and stored later: a
+    // page the filesystem cannot store then faults. The file's space is
+    // reserved before the mapping reaches it.
+    if (cm->fd >= 0) {
+        const unsigned long reserved = cm->data ? cm->mapped : 0;
+        if (const int err = store_reserve(cm->fd, reserved, want)) {
+            if (cm->store && store_no_room_error(err))
+                store_out_of_room(*cm->store, want - reserved, err, utc_time());
+            else
+                putlog(QLOG_ERROR | QLOG_CACHE,
+                       "%s: [system: posix_fallocate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+                       cm->key.c_str(), err, strerror(err), static_cast<size_t>(cm->size),
+                       static_cast<size_t>(cm->mapped), static_cast<size_t>(want));
+            return false;
+        }
     }
     void* area;
     if (cm->data) {
@@ -447,6 +458,7 @@ int CacheSection::add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n)
         const int created = cm->store && !cm->data ? store_file_create(cm) : 0;
         if (created < 0) {
             abandon_unlocked(cm);
+            room_make_unlocked(cm);
             return 0;
         }
         if (created == 0) putlog(QLOG_DEBUG | QLOG_CACHE, "caching only in memory");
@@ -461,6 +473,7 @@ int CacheSection::add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n)
     }
     if (!resize(cm, n)) {
         abandon_unlocked(cm);
+        room_make_unlocked(cm);
         return 0;
     }
     memcpy(cm->data + cm->size, bytes, n);
@@ -477,6 +490,12 @@ int CacheSection::add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n)
     }
     if (cm->users > 1) wake_readers(cm);
     return 1;
+}
+
+// A store whose filesystem ran out of room is cleaned (it is diskfull):
+// its least recently used objects make way.
+void CacheSection::room_make_unlocked(const CACHEMAP* cm) {
+    if (cm->store && cm->store->no_room) clean_unlocked(utc_time());
 }
 
 int CacheSection::add(CACHEMAP* cm, const void* bytes, unsigned long n) {
@@ -1700,7 +1719,7 @@ int CacheSection::store_file_create(CACHEMAP* cm) {
     Store& store = *cm->store;
     const std::string directory = store_subdirectory(store.directory, cm->key);
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        if (errno == ENOSPC)
+        if (store_no_room_error(errno))
             store.diskfull = true;
         else
             putlog(QLOG_ERROR | QLOG_CACHE, "store: %s: failed to create cache directory structure",
@@ -1715,8 +1734,8 @@ int CacheSection::store_file_create(CACHEMAP* cm) {
     if (cm->fd < 0) {
         const int err = errno;
         putlog(QLOG_ERROR | QLOG_CACHE, "%s [%d:%s]", path.c_str(), err, strerror(err));
-        if (err == ENOSPC) {
-            store.diskfull = true;
+        if (store_no_room_error(err)) {
+            store_out_of_room(store, 0, err, utc_time());
             return -1;
         }
         cm->store = nullptr;
@@ -1724,8 +1743,21 @@ int CacheSection::store_file_create(CACHEMAP* cm) {
     }
     cm->flags |= CACHE_DISK;
     store.entries++;
-    journal_append(cm);
-    return 1;
+    if (journal_append(cm)) return 1;
+    // An object its journal does not name would be lost at the next start
+    // at best: it is not stored there.
+    const int err = errno;
+    close(cm->fd);
+    cm->fd = -1;
+    unlink(path.c_str());
+    cm->flags &= ~CACHE_DISK;
+    store.entries--;
+    if (store_no_room_error(err)) {
+        store_out_of_room(store, 0, err, utc_time());
+        return -1;
+    }
+    cm->store = nullptr;
+    return 0;
 }
 
 bool CacheSection::store_file_map(CACHEMAP* cm) {
@@ -1800,11 +1832,24 @@ void CacheSection::store_file_delete(CACHEMAP* cm) {
     cm->flags &= ~CACHE_DISK;
 }
 
-void CacheSection::journal_append(CACHEMAP* cm) {
-    if (!cm->store || !(cm->flags & CACHE_DISK)) return;
+bool CacheSection::journal_append(CACHEMAP* cm) {
+    if (!cm->store || !(cm->flags & CACHE_DISK)) return true;
     CACHEMAP* current = lookup_unlocked(cm->key);
-    if (current != nullptr && current != cm) return;
-    if (journal_add(*cm->store, journal_entry_of(*cm), journal_limit)) journal_rewrite(*cm->store, false);
+    if (current != nullptr && current != cm) return true;
+    // A line that is not written leaves the object's last line in force: one
+    // that was still being written is dropped at the next start.
+    switch (journal_add(*cm->store, journal_entry_of(*cm), journal_limit)) {
+    case JournalAdd::Failed:
+        if (store_no_room_error(errno)) {
+            const int err = errno;
+            store_out_of_room(*cm->store, 0, err, utc_time());
+            errno = err;
+        }
+        return false;
+    case JournalAdd::RewriteDue: journal_rewrite(*cm->store, false); break;
+    case JournalAdd::Written: break;
+    }
+    return true;
 }
 
 void CacheSection::journal_rewrite(Store& store, bool force) {

@@ -307,6 +307,7 @@ public:
     Store* select_store(CONNECTION_T* connection, CACHEMAP* cm);
     int add_unlocked(CACHEMAP* cm, const void* bytes, unsigned long n);
     bool resize(CACHEMAP* cm, unsigned long n);
+    void room_make_unlocked(const CACHEMAP* cm);
     void log_map_failure(const CACHEMAP* cm, const char* call) const;
     void touch_unlocked(CACHEMAP* cm, bool modified);
     void invalidate_unlocked(CACHEMAP* cm);
@@ -343,8 +344,9 @@ public:
     bool checksum_verified(CACHEMAP* cm);
     // The object's file goes to the unlink queue; the store forgets it.
     void store_file_delete(CACHEMAP* cm);
-    // Appends the object's journal line (disk objects only).
-    void journal_append(CACHEMAP* cm);
+    // Appends the object's journal line (disk objects only); false (errno
+    // set) when it could not be written.
+    bool journal_append(CACHEMAP* cm);
     void journal_rewrite(Store& store, bool force);
     // Objects of stores no longer in use become memory-only or are dropped.
     void stores_reattach(const std::unordered_map<const Store*, Store*>& replaced);

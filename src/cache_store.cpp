@@ -34,17 +34,28 @@ constexpr time_t JOURNAL_REWRITE_INTERVAL = 30;
 std::string journal_path(const std::string& directory) { return directory + "/journal"; }
 std::string journal_new_path(const std::string& directory) { return directory + "/journal.new"; }
 
-// Writes all of `text`, retrying short writes; false with errno on failure.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
+// Writes all of `text`, retrying short writes; false with errno on failure,
+// `written` telling how much went in.
+bool write_all(int fd, std::string_view text, size_t& written) {
+    written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        text.remove_prefix(static_cast<size_t>(n));
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+    size_t written;
+    return write_all(fd, text, written);
 }
 
 template <class Number>
@@ -142,6 +153,48 @@ void Store::counters_reset() {
     clean_target = 0;
 }
 
+// ---- room on the filesystem ---------------------------------------------------
+
+bool store_no_room_error(int err) { return err == ENOSPC || err == EDQUOT; }
+
+void store_out_of_room(Store& store, uint64_t wanted, int err, time_t now) {
+    // Room for a little more than the one refusal, so that the store does
+    // not go back and forth with every object.
+    constexpr uint64_t ROOM_MIN = 65536;
+    store.diskfull = true;
+    store.room_wanted = std::max({store.room_wanted, wanted, ROOM_MIN});
+    store.room_checked = now;
+    if (store.no_room) return;
+    store.no_room = true;
+    putlog(QLOG_CACHE | QLOG_WARNING, "store: %s: %s (%llu bytes free): no objects are stored there until it has room",
+           store.directory.c_str(), strerror(err),
+           static_cast<unsigned long long>(filesystem_room(store.directory)));
+}
+
+bool store_has_room(Store& store, time_t now) {
+    if (!store.no_room) return true;
+    if (now == store.room_checked) return false;
+    store.room_checked = now;
+    const uint64_t free = filesystem_room(store.directory);
+    if (free < store.room_wanted) return false;
+    store.no_room = false;
+    store.room_wanted = 0;
+    putlog(QLOG_CACHE | QLOG_WARNING, "store: %s: room again (%llu bytes free), objects are stored there again",
+           store.directory.c_str(), static_cast<unsigned long long>(free));
+    return true;
+}
+
+int store_reserve(int fd, uint64_t from, uint64_t to) {
+    if (to <= from) return 0;
+    // posix_fallocate writes a byte per block where the filesystem cannot
+    // allocate by itself: either way every byte is backed afterwards.
+    int err;
+    do {
+        err = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    } while (err == EINTR);
+    return err;
+}
+
 std::unique_ptr<Store> store_from_item(const Item& item) {
     auto s = std::make_unique<Store>();
     rule_head(*s, item);
@@ -170,6 +223,9 @@ std::unordered_map<const Store*, Store*> stores_carry_over(const RuleList* old, 
                 store.entries = previous.entries;
                 store.bytes = previous.bytes;
                 store.diskfull = previous.diskfull;
+                store.no_room = previous.no_room;
+                store.room_wanted = previous.room_wanted;
+                store.room_checked = previous.room_checked;
                 store.journal_written = previous.journal_written;
                 replaced[&previous] = &store;
                 break;
@@ -255,27 +311,45 @@ std::optional<JournalEntry> journal_parse(std::string_view line) {
     return e;
 }
 
-bool journal_add(Store& store, const JournalEntry& entry, unsigned limit) {
+JournalAdd journal_add(Store& store, const JournalEntry& entry, unsigned limit) {
     const std::string& dir = store.directory;
     if (store.journal_fd < 0) {
         const std::string path = journal_path(dir);
         store.journal_fd = s_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (store.journal_fd < 0) {
+            const int err = errno;
             putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: open:%d:%s] unable to open file %s", __func__,
-                   errno, strerror(errno), path.c_str());
-            return false;
+                   err, strerror(err), path.c_str());
+            errno = err;
+            return JournalAdd::Failed;
         }
         putlog(QLOG_CACHE, "opened new %s", path.c_str());
     }
     // One write per line, so that a crash leaves at worst one torn line,
     // which the leading newline keeps apart from the next one.
-    if (!write_all(store.journal_fd, "\n" + journal_format(entry))) {
-        putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: write:%d:%s] failed to write to [%d] %s", __func__,
-               errno, strerror(errno), store.journal_fd, dir.c_str());
-        return false;
+    const std::string line = "\n" + journal_format(entry);
+    size_t written = 0;
+    if (!write_all(store.journal_fd, line, written)) {
+        const int err = errno;
+        // Said once: on a full disk every hit's line fails the same way.
+        if (!store.journal_failing)
+            putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: write:%d:%s] failed to write to [%d] %s", __func__,
+                   err, strerror(err), store.journal_fd, dir.c_str());
+        store.journal_failing = true;
+        // The part that went in is taken back: a line cut short could
+        // still read as a line.
+        struct stat st {};
+        if (written > 0 && fstat(store.journal_fd, &st) == 0 && st.st_size >= static_cast<off_t>(written) &&
+            ftruncate(store.journal_fd, st.st_size - static_cast<off_t>(written)) != 0)
+            putlog(QLOG_CACHE | QLOG_ERROR, "%s: [system: ftruncate:%d:%s] a journal line of %s is cut short",
+                   __func__, errno, strerror(errno), dir.c_str());
+        errno = err;
+        return JournalAdd::Failed;
     }
+    store.journal_failing = false;
     ++store.journal_lines;
-    return store.journal_lines >= (limit ? limit : DEFAULT_JOURNAL_LIMIT);
+    return store.journal_lines >= (limit ? limit : DEFAULT_JOURNAL_LIMIT) ? JournalAdd::RewriteDue
+                                                                             : JournalAdd::Written;
 }
 
 bool journal_rewrite_allowed(const Store& store, time_t now) {

@@ -64,10 +64,17 @@ struct Store : Rule {
     bool verify = false;      // keep and check MD5 checksums
 
     int journal_fd = -1;              // append descriptor, -1 when closed
+    bool journal_failing = false;     // the last append failed (logged once)
     unsigned long journal_lines = 0;  // lines appended since the last rewrite
     long entries = 0;
     uint64_t bytes = 0;
     bool diskfull = false;
+    // Its filesystem refused space: no new objects go there until a look
+    // at the filesystem (one a second at most) finds room_wanted bytes free.
+    // Kept across a reconfiguration.
+    bool no_room = false;
+    uint64_t room_wanted = 0;
+    time_t room_checked = 0;
     time_t journal_written = 0;  // time of the last rewrite
     uint64_t clean_target = 0;   // bytes, during a cleaning
     StoreLock lock;              // held while this process uses the store
@@ -89,6 +96,21 @@ struct Store : Rule {
     void journal_close();
     void counters_reset();
 };
+
+// ---- room on the filesystem ---------------------------------------------------
+
+// The errors of a filesystem without room for more (full, over quota).
+bool store_no_room_error(int err);
+// The store's filesystem refused `wanted` bytes with `err`: the store takes
+// no new objects until it has room again and its next cleaning frees room
+// in it (diskfull). Logged once, with the store and its free space.
+void store_out_of_room(Store& store, uint64_t wanted, int err, time_t now);
+// Whether the store may take a new object: true unless it ran out of room
+// and a look at its filesystem still finds less than it wanted.
+bool store_has_room(Store& store, time_t now);
+// Reserves the bytes [from, to) of an object's file, so that writing them
+// through a shared mapping cannot fault; 0 or the error number.
+int store_reserve(int fd, uint64_t from, uint64_t to);
 
 // Reads a Store rule's fields after the conventional head (directory,
 // size, free_extra, verify); a trailing '/' of the directory is dropped.
@@ -147,9 +169,11 @@ std::string journal_format(const JournalEntry& entry);
 std::optional<JournalEntry> journal_parse(std::string_view line);
 
 // Appends one line, opening "<directory>/journal" (append, 0644) on demand.
-// True when `limit` lines (0: 128,000) have been appended since the last
-// rewrite, so that one is due.
-bool journal_add(Store& store, const JournalEntry& entry, unsigned limit);
+// RewriteDue when `limit` lines (0: 128,000) have been appended since the
+// last rewrite. Failed (errno set) when the line could not be written: the
+// journal is left without any part of it.
+enum class JournalAdd { Written, RewriteDue, Failed };
+JournalAdd journal_add(Store& store, const JournalEntry& entry, unsigned limit);
 
 // Writes every line to "journal.new", syncs it and renames it over
 // "journal"; the append descriptor is closed first. Skipped (false) when

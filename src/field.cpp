@@ -419,16 +419,74 @@ std::string Field::nature() const {
     }
 }
 
-std::string Field::error_log(const XmlElement& cursor) const {
+std::string Field::error_log(const XmlElement& cursor, std::string_view why) const {
     std::string line = "flawed XML file, section " + cursor.section_get() + ", element " +
                        cursor.element_get() + ": " + name + " must be " + nature() +
                        ", but it is given value " + string_value;
+    if (!why.empty()) line += " (" + std::string(why) + ")";
     putlog(QLOG_ERROR, "%s", line.c_str());
     return line;
 }
 
-void Field::value_error(const XmlElement& cursor) const {
-    throw ConfigValueError(error_log(cursor));
+void Field::value_error(const XmlElement& cursor, std::string_view why) const {
+    throw ConfigValueError(error_log(cursor, why));
+}
+
+namespace {
+
+// Whether a number text (a size with its unit for sizes) stands for more
+// than `max`. Texts that do not parse are left to the parser; a leading
+// minus keeps the C conversions' reading.
+bool beyond(std::string_view text, uint64_t max, bool size) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return false;
+    uint64_t multiplier = 1;
+    uint64_t number = 0;
+    errno = 0;
+    if (size) {
+        try {
+            number = size_read(text, multiplier);
+        } catch (const ConfigError&) {
+            return false;
+        }
+    } else {
+        const std::string copy(text);
+        number = std::strtoull(copy.c_str(), nullptr, 10);
+    }
+    return errno == ERANGE || number > max / multiplier;
+}
+
+// The same for a signed 32-bit number, both ways.
+bool beyond_int(std::string_view text) {
+    const std::string copy(text);
+    errno = 0;
+    const long long value = std::strtoll(copy.c_str(), nullptr, 10);
+    return errno == ERANGE || value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min();
+}
+
+}  // namespace
+
+void Field::check_fits(const XmlElement& cursor) const {
+    constexpr uint64_t max32 = std::numeric_limits<uint32_t>::max();
+    switch (type) {
+    case FT_INT:
+        if (beyond_int(string_value))
+            value_error(cursor, "from " + std::to_string(std::numeric_limits<int>::min()) + " to " +
+                                    std::to_string(std::numeric_limits<int>::max()));
+        break;
+    case FT_UINT:
+        if (beyond(string_value, max32, false)) value_error(cursor, "at most " + std::to_string(max32));
+        break;
+    case FT_FILE_SIZE:
+        if (beyond(string_value, max32, true)) value_error(cursor, "at most " + std::to_string(max32) + " bytes");
+        break;
+    case FT_LONG_FILE_SIZE:
+        if (beyond(string_value, std::numeric_limits<uint64_t>::max(), true))
+            value_error(cursor, "at most " + std::to_string(std::numeric_limits<uint64_t>::max()) + " bytes");
+        break;
+    default:
+        break;
+    }
 }
 
 void Field::zero() {
@@ -467,6 +525,7 @@ void Field::load(const XmlElement& cursor) {
 }
 
 void Field::parse_value(const XmlElement& cursor) {
+    check_fits(cursor);
     try {
         switch (type) {
         case FT_INT: int_value = string_to_int(string_value); break;

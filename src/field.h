@@ -173,8 +173,9 @@ public:
     std::string nature() const;
     std::string possible_values() const;
     void zero();
-    // Logs (errors) and returns the "flawed XML file" line for this field.
-    std::string error_log(const XmlElement& cursor) const;
+    // Logs (errors) and returns the "flawed XML file" line for this field;
+    // `why`, when given, follows in parentheses.
+    std::string error_log(const XmlElement& cursor, std::string_view why = {}) const;
 
     // The web editor (editor.cpp). The form controls of field `index` as
     // one table row; reading them back (ConfigError on a malformed value);
@@ -210,7 +211,9 @@ public:
 private:
     void parse_value(const XmlElement& cursor);
     void feed_suggestions() const;
-    [[noreturn]] void value_error(const XmlElement& cursor) const;
+    [[noreturn]] void value_error(const XmlElement& cursor, std::string_view why = {}) const;
+    // A number too large for the typed slot is refused, not wrapped.
+    void check_fits(const XmlElement& cursor) const;
 };
 
 class FieldVector : public std::vector<Field> {

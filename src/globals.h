@@ -50,7 +50,7 @@ extern std::atomic<time_t> documentsynctime;
 
 constexpr int MAX_THREAD_SLOTS = 16384;
 // Where plug-ins are looked for unless -m names a directory.
-inline constexpr char default_moduledir[] = QR_INSTALL_DIR "/modules/";
+inline constexpr char default_moduledir[] = QR_MODULE_DIR "/";
 
 const char* edition_name();
 const char* version_string();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,8 +22,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "globals.h"
+#include "misc.h"
 #include "process.h"
 #include "squid_log.h"
 
@@ -71,19 +74,29 @@ constexpr size_t MAX_LOG_LINE = 8190;
 constexpr size_t LOG_BUFFER_BYTES = 64 * 1024;
 
 // One log file: descriptor, bytes written to the current file, records not
-// yet written, and the mutex over all three. Records are gathered and
+// yet written, and the mutex over all of it. Records are gathered and
 // written in one call when the buffer fills or the flush timer runs, so a
 // busy proxy makes no system call per log line.
+//
+// Only whole records ever stay in the file: a write the disk cuts short is
+// taken back to the end of the last whole record, and the records that did
+// not go in are dropped and counted. The failure and the next success are
+// reported once each (report_state).
 struct LogFile {
-    explicit LogFile(int* descriptor) : fd(descriptor) {}
+    LogFile(int* descriptor, const char* what, const std::string* file) : fd(descriptor), name(what), path(file) {}
     int* fd;
+    const char* name;         // for the reports: "access log" ...
+    const std::string* path;  // the command line's path
     long size = 0;
     std::string pending;
+    std::vector<size_t> ends;  // where each gathered record ends in `pending`
+    int error = 0;             // of the last write, 0 when it went in
+    uint64_t dropped = 0;      // records lost since it failed
     std::mutex mutex;
 };
-LogFile activity_log{&logfd};
-LogFile access_log{&slogfd};
-LogFile extended_log{&elogfd};
+LogFile activity_log{&logfd, "activity log", &logfile};
+LogFile access_log{&slogfd, "access log", &slogfile};
+LogFile extended_log{&elogfd, "extended access log", &elogfile};
 
 std::mutex ziplist_lock;
 std::list<std::string> zip_list;
@@ -145,16 +158,83 @@ int open_log(const std::string& path) {
     return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
-// Writes the gathered records; a failed write drops them (the file is
-// rotated away below) rather than let the buffer grow without bound.
-// The caller holds the file's mutex.
-bool flush_locked(LogFile& log) {
-    if (log.pending.empty() || *log.fd < 0) return true;
-    const ssize_t n = write(*log.fd, log.pending.data(), log.pending.size());
-    if (n > 0) log.size += n;
-    const bool whole = n == static_cast<ssize_t>(log.pending.size());
-    log.pending.clear();
-    return whole;
+// A full disk or quota: rotating the file makes no room, and with -j 0 it
+// would delete the records the disk still holds.
+bool no_room_error(int err) { return err == ENOSPC || err == EDQUOT; }
+
+void log_line(int level, std::string_view text, bool echo);
+
+// Says that a log file cannot be written, or can again: the records an
+// audit would miss. On standard error (the system log once a daemon has let
+// go of it); an access log's report also goes into the activity log. Lock
+// order: an access log's mutex, then the activity log's, never the reverse.
+void report_state(const LogFile& log, const std::string& text) {
+    const std::string line = std::string(log.name) + " " + *log.path + ": " + text;
+    if (daemonize)
+        syslog(LOG_DAEMON | LOG_ERR, "%s", line.c_str());
+    else
+        fprintf(stderr, "quillrook: %s\n", line.c_str());
+    if (&log != &activity_log) log_line(QLOG_ERROR, line, false);
+}
+
+// Takes the last `bytes` written back out of an appended file.
+bool take_back(int fd, size_t bytes) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes) &&
+           ftruncate(fd, st.st_size - static_cast<off_t>(bytes)) == 0;
+}
+
+// Writes the gathered records; records the disk does not take are dropped
+// rather than let the buffer grow without bound. Returns 0 or the error of
+// the failed write. The caller holds the file's mutex.
+int flush_locked(LogFile& log) {
+    if (log.pending.empty() || *log.fd < 0) return 0;
+    size_t done = 0;
+    int err = 0;
+    // A full disk is tried again once it has room for a buffer: a short
+    // record that fits where a longer one did not is no recovery.
+    if (no_room_error(log.error) && filesystem_room(*log.fd) < LOG_BUFFER_BYTES) err = log.error;
+    while (!err && done < log.pending.size()) {
+        const ssize_t n = write(*log.fd, log.pending.data() + done, log.pending.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+    }
+    size_t whole = log.ends.size();
+    std::string torn;  // the rest of a record that stays cut short
+    if (err) {
+        whole = static_cast<size_t>(std::upper_bound(log.ends.begin(), log.ends.end(), done) - log.ends.begin());
+        const size_t kept = whole ? log.ends[whole - 1] : 0;
+        if (kept < done && !take_back(*log.fd, done - kept)) {
+            // The file cannot be cut (append-only): the record is finished
+            // by the next write instead.
+            torn = log.pending.substr(done, log.ends[whole] - done);
+            log.size += static_cast<long>(done - kept);
+            ++whole;
+        }
+        log.size += static_cast<long>(kept);
+    } else {
+        log.size += static_cast<long>(done);
+    }
+    const uint64_t lost = log.ends.size() - whole;
+    log.pending = std::move(torn);
+    log.ends.assign(log.pending.empty() ? 0 : 1, log.pending.size());
+    if (err) {
+        log.dropped += lost;
+        if (!log.error)
+            report_state(log, std::string("write failed (") + strerror(err) +
+                                  "); records are dropped until it can be written again");
+    } else if (log.error) {
+        report_state(log, "written again; " + std::to_string(log.dropped) + " records dropped");
+        log.dropped = 0;
+    }
+    log.error = err;
+    return err;
 }
 
 // Closes a log file and deals with it as PROCESS_OLD_LOGS says.
@@ -162,6 +242,8 @@ bool flush_locked(LogFile& log) {
 void rotate_locked(LogFile& log, const std::string& path) {
     if (*log.fd < 0) return;
     flush_locked(log);
+    log.pending.clear();  // a record the old file could not finish
+    log.ends.clear();
     fsync(*log.fd);
     log.size = 0;
     bool moved;
@@ -184,13 +266,15 @@ void rotate_locked(LogFile& log, const std::string& path) {
 }
 
 // Gathers one whole record; writes out what is gathered when the buffer is
-// full or the logs are written through, and rotates on a failed write or at
-// the size limit. The caller holds the file's mutex.
-void write_record(LogFile& log, const std::string& path, const std::string& text) {
+// full or the logs are written through, and rotates on a failed write
+// (unless the disk is full) or at the size limit. The caller holds the
+// file's mutex.
+void write_record(LogFile& log, const std::string& path, std::string_view text) {
     log.pending += text;
+    log.ends.push_back(log.pending.size());
     if (log_flush_seconds > 0 && log.pending.size() < LOG_BUFFER_BYTES) return;
-    const bool whole = flush_locked(log);
-    if (!whole || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) rotate_locked(log, path);
+    const int err = flush_locked(log);
+    if ((err && !no_room_error(err)) || (LOG_SIZE_LIMIT > 0 && log.size >= LOG_SIZE_LIMIT)) rotate_locked(log, path);
 }
 
 std::string format_time(const char* fmt, time_t t) {
@@ -305,7 +389,14 @@ void putlog(int level, const char* fmt, ...) {
     std::string_view text = vformat(small, large, fmt, ap);
     va_end(ap);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    log_line(level, text, true);
+}
 
+namespace {
+
+// One line of the activity log: to standard output in the foreground (with
+// echo), the file and the in-memory buffer.
+void log_line(int level, std::string_view text, bool echo) {
     // One string from the start: it is moved into the in-memory buffer.
     std::string line;
     line.reserve(64 + text.size());
@@ -315,7 +406,7 @@ void putlog(int level, const char* fmt, ...) {
     line += '\n';
 
     const bool selected = level == 0 || (level & loglevel);
-    if (!daemonize && selected) fwrite(line.data(), 1, line.size(), stdout);
+    if (!daemonize && selected && echo) fwrite(line.data(), 1, line.size(), stdout);
     if (!logfile.empty() && selected) {
         std::lock_guard guard(activity_log.mutex);
         if (logfd >= 0 || (logfd = open_log(logfile)) >= 0) write_record(activity_log, logfile, line);
@@ -323,6 +414,8 @@ void putlog(int level, const char* fmt, ...) {
     if (!(level & QLOG_DEBUG) && global && global->log_buffer)
         logbuffer_add(global->log_buffer, std::move(line));
 }
+
+}  // namespace
 
 // ---- in-memory buffer ----
 
@@ -426,9 +519,17 @@ bool open_access_locked(LogFile& log, const std::string& path, const char* legen
     }
     struct stat st;
     log.size = fstat(*log.fd, &st) == 0 ? st.st_size : 0;
-    if (log.size == 0) {
-        size_t len = strlen(legend);
-        if (write(*log.fd, legend, len) == static_cast<ssize_t>(len)) log.size = len;
+    if (log.size == 0 && *legend) {
+        // Written like a record, so that a file never starts with a part
+        // of it; without its legend the file is opened again next time.
+        log.pending.insert(0, legend);
+        for (size_t& end : log.ends) end += strlen(legend);
+        log.ends.insert(log.ends.begin(), strlen(legend));
+        if (flush_locked(log) != 0) {
+            close(*log.fd);
+            *log.fd = -1;
+            return false;
+        }
     }
     return true;
 }
@@ -437,7 +538,10 @@ bool open_access_locked(LogFile& log, const std::string& path, const char* legen
 void write_access(LogFile& log, const std::string& path, const char* legend,
                   const std::string& record, const char* caller) {
     std::lock_guard guard(log.mutex);
-    if (!open_access_locked(log, path, legend, caller)) return;
+    if (!open_access_locked(log, path, legend, caller)) {
+        if (log.error) ++log.dropped;
+        return;
+    }
     write_record(log, path, record);
 }
 }  // namespace
@@ -447,6 +551,7 @@ LogEntry::LogEntry() { Reset(); }
 void LogEntry::Reset() {
     cachecode_ = 0;
     peercode_ = 0;
+    aborted_ = false;
     gettimeofday(&start, nullptr);
     end = start;
     status = 0;
@@ -467,6 +572,12 @@ void LogEntry::refused(int status_code, std::string_view filter_name, std::strin
     answered_by_proxy(CC_TCP_DENIED, status_code);
     filter = filter_name;
     reason = why;
+}
+
+// Only a body relayed from the origin or the cache is marked: an answer the
+// proxy made itself (an error page) went out whole.
+bool LogEntry::aborted() const {
+    return aborted_ && cachecode_ >= CC_TCP_HIT && cachecode_ <= CC_TCP_IMS_MISS && peer != "quillrook";
 }
 
 const char* LogEntry::cachecode() const {
@@ -490,6 +601,7 @@ std::string LogEntry::Build() {
     append_escaped(out, client, false);
     out += ' ';
     out += cachecode();
+    if (aborted()) out += "_ABORTED";
     out += '/';
     append_number(out, status);
     out += ' ';
@@ -701,6 +813,8 @@ void log_close_all() {
     for (LogFile* log : {&activity_log, &access_log, &extended_log}) {
         std::lock_guard guard(log->mutex);
         flush_locked(*log);
+        log->pending.clear();
+        log->ends.clear();
         if (*log->fd >= 0) close(*log->fd);
         *log->fd = -1;
         log->size = 0;

@@ -89,6 +89,12 @@ public:
     void set_peercode(int code) { peercode_ = code; }
     int cachecode_value() const { return cachecode_; }
     int peercode_value() const { return peercode_; }
+    // The transfer ended before the whole body went through (the origin
+    // cut it short, the client left, a limit stopped it): the cache code
+    // is written with "_ABORTED" (TCP_MISS_ABORTED/200) so that reports
+    // can tell a partial answer from a whole one.
+    void set_aborted(bool aborted) { aborted_ = aborted; }
+    bool aborted() const;
     // An answer the proxy made itself: peer code DIRECT, peer "quillrook".
     void answered_by_proxy(int cachecode, int status);
     // A refusal: an answer of the proxy with TCP_DENIED, naming the filter
@@ -123,6 +129,7 @@ public:
 private:
     int cachecode_ = 0;
     int peercode_ = 0;
+    bool aborted_ = false;
 };
 
 enum CacheCode {

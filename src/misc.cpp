@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -745,23 +746,26 @@ bool write_file_replacing(const std::string& path, std::string_view data, mode_t
     std::string tmp = path + ".tmpXXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    // The first failure is the one reported: cleaning up must not hide it.
+    int err = 0;
     // the mode as meant, whatever the umask
-    if (fchmod(fd, mode) != 0) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
+    if (fchmod(fd, mode) != 0) err = errno;
     size_t done = 0;
-    while (done < data.size()) {
+    while (!err && done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    bool ok = done == data.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (!err) err = errno;
     unlink(tmp.c_str());
+    errno = err;
     return false;
 }
 
@@ -771,6 +775,22 @@ bool sync_directory(const std::string& directory) {
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+namespace {
+uint64_t room_of(const struct statvfs& fs) {
+    return static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+}
+}  // namespace
+
+uint64_t filesystem_room(int fd) {
+    struct statvfs fs {};
+    return fstatvfs(fd, &fs) == 0 ? room_of(fs) : 0;
+}
+
+uint64_t filesystem_room(const std::string& path) {
+    struct statvfs fs {};
+    return statvfs(path.c_str(), &fs) == 0 ? room_of(fs) : 0;
 }
 
 std::optional<std::string> read_file(const std::string& path, size_t limit) {

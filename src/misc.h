@@ -164,10 +164,15 @@ std::string hmac_sha256(std::string_view key, std::string_view text);
 
 // Writes the whole file under a temporary name in the same directory,
 // synced, and renames it into place: readers see the old file or the new
-// one, whole. A new file gets `mode`. False (nothing replaced) on failure.
+// one, whole. A new file gets `mode`. False (nothing replaced, errno
+// telling why) on failure.
 bool write_file_replacing(const std::string& path, std::string_view data, mode_t mode);
 // Makes completed renames in `directory` durable (fsync of the directory).
 bool sync_directory(const std::string& directory);
+// Bytes this process may still write on the filesystem of a descriptor or
+// path (root may also fill the blocks kept for it); 0 when unknown.
+uint64_t filesystem_room(int fd);
+uint64_t filesystem_room(const std::string& path);
 // A file's whole content, not following a symbolic link; nothing when it
 // cannot be read or is longer than `limit`.
 std::optional<std::string> read_file(const std::string& path, size_t limit = 16 << 20);

@@ -307,6 +307,7 @@ bool prefetch_connect(CONNECTION_T* c) {
 void prefetch_finish(CONNECTION_T* c) {
     if ((c->flags & RF_FAILED) || !c->server) c->keepalive_server = 0;
     if (c->keepalive_server == 1) server_release(c);
+    c->entry.set_aborted((c->flags & RF_FAILED) != 0);
     request_statistics(c);
     c->entry.Write();
     c->entry.apache_Write();

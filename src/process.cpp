@@ -295,6 +295,8 @@ void end_request(CONNECTION_T* c) {
     c->response_profiles.clear();
     c->time_profiles.clear();
     c->access_flags = 0;
+    // Bypass letters are the request's: the next one earns its own.
+    c->bypass = 0;
     c->download_size = 0;
     c->upload_size = 0;
     putlog(QLOG_DEBUG | QLOG_NETWORK, "%s:%d keepalive_client = %s", "src/process", __LINE__,
@@ -403,6 +405,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
             // (on this connection or a new one) then finds it there.
             if (!(c->flags & RF_FAILED) && c->keepalive_server == 1 && c->server) server_release(c);
             metrics_count_request(c->entry);
+            c->entry.set_aborted((c->flags & RF_FAILED) != 0);
             request_statistics(c);
             c->entry.Write();
             c->entry.apache_Write();

@@ -61,6 +61,7 @@ std::string squid_record(LogEntry& entry) {
     record += field(entry.client);
     record += ' ';
     record += squid_cache_code(entry);
+    if (entry.aborted()) record += "_ABORTED";
     record += status;
     record += field(entry.method) + ' ' + field(entry.url) + ' ' + field(entry.user) + ' ';
     record += squid_hierarchy(entry) + '/' + field(entry.peer) + ' ' + field(entry.mime) + '\n';

@@ -132,8 +132,10 @@ bool make_directory(const std::string& path) {
             return true;
         }
     }
+    const int err = errno;
     putlog(QLOG_ERROR | QLOG_SECURITY, "[system: %s mkdir:%s], failed to create directory %s", "setup_cert_dir",
-           strerror(errno), path.c_str());
+           strerror(err), path.c_str());
+    errno = err;
     return false;
 }
 
@@ -532,7 +534,11 @@ void CertStore::SetCapacity(size_t capacity) {
 bool CertStore::Save(const std::string& host, std::string_view data) {
     const std::string dir = ssl_host_directory(host);
     std::lock_guard lock(mutex_);
-    if (root_.empty() || !make_directory(root_ + "/" + dir)) return false;
+    if (root_.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!make_directory(root_ + "/" + dir)) return false;
     const std::string path = root_ + "/" + dir + "/" + host;
     putlog(QLOG_DEBUG | QLOG_SECURITY, "ssl: disk caching certificate %s", path.c_str());
     if (!write_file_replacing(path, data, 0600)) return false;
@@ -718,13 +724,18 @@ std::optional<Secret> secret_key() {
     const std::string tmp = path + ".new" + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
-    bool ok = write(fd, key.text.data(), SECRET_KEY_LEN) == static_cast<ssize_t>(SECRET_KEY_LEN) && fsync(fd) == 0;
-    close(fd);
-    ok = ok && link(tmp.c_str(), path.c_str()) == 0;
+    // errno keeps the first failure (a full disk, say) for the caller's message
+    int err = 0;
+    const ssize_t written = write(fd, key.text.data(), SECRET_KEY_LEN);
+    if (written != static_cast<ssize_t>(SECRET_KEY_LEN)) err = written < 0 ? errno : ENOSPC;
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && link(tmp.c_str(), path.c_str()) != 0) err = errno;
     unlink(tmp.c_str());
-    if (ok) return key;
+    if (!err) return key;
     auto data = read_file(path, 1024);
     if (data && data->size() == SECRET_KEY_LEN) return Secret(*data);
+    errno = err;
     return std::nullopt;
 }
 
@@ -1064,8 +1075,12 @@ SSL_CTX* SSLcertSection::Impl::mint_host(const std::string& host, const Snapshot
     QR_ASSERT(ctx != nullptr);  // a fresh certificate always fits its key
     std::string data = key_pem(key.get(), s.passphrase);
     if (!data.empty()) data += "\n" + cert_pem(cert.get()) + "\n";
-    if (data.empty() || !store.Save(host, data))
-        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed disk caching certificate %s", host_file(host).c_str());
+    if (data.empty())
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed disk caching certificate %s: %s", host_file(host).c_str(),
+               ssl_error_queue_text().c_str());
+    else if (!store.Save(host, data))
+        putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: failed disk caching certificate %s: %s", host_file(host).c_str(),
+               strerror(errno));
     OPENSSL_cleanse(data.data(), data.size());
     return ctx;
 }

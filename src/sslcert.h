@@ -99,7 +99,8 @@ public:
     void Open(const std::string& certs_dir);
     // A new bound (at least 1), applied at once.
     void SetCapacity(size_t capacity);
-    // Writes the host's file, replacing an earlier one, then trims.
+    // Writes the host's file, replacing an earlier one, then trims; false with
+    // errno telling why it could not.
     bool Save(const std::string& host, std::string_view data);
     size_t Size();
 

@@ -95,8 +95,10 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
         error = dir + ": " + strerror(errno);
         return false;
     }
+    errno = 0;
     if (!installation_key_derive("state directory check")) {
         error = "the key file " + installation_key_path() + " cannot be read or made";
+        if (errno) error += std::string(": ") + strerror(errno);
         return false;
     }
     const std::string sessions = dir + "/" + INTERFACE_SESSIONS_FILE;

@@ -1,7 +1,10 @@
 """Starts the real daemon and real peers on loopback for the end-to-end
 tests, and always stops them."""
+import errno
 import os
+import pwd
 import random
+import shutil
 import signal
 import socket
 import ssl
@@ -78,6 +81,16 @@ def wait_for_port(port, timeout=15.0, host="127.0.0.1"):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def default_account():
+    """The account root's daemon works as without -u: the service account
+    "quillrook" where the machine has one (an installed package leaves it
+    behind), else "nobody"."""
+    try:
+        return pwd.getpwnam("quillrook")
+    except KeyError:
+        return pwd.getpwnam("nobody")
 
 
 def wait_until(predicate, timeout=10.0, step=0.05):
@@ -240,6 +253,37 @@ class Daemon:
     def __exit__(self, *exc):
         self.stop()
         self.tmp.cleanup()
+
+
+def small_filesystem(daemon, directory, size="4m", full=False):
+    """Makes `daemon` (not yet started) run with `directory` on a tmpfs of
+    `size`, filled up to its last byte first when `full`: a full disk
+    without touching the machine. The tmpfs lives in a mount namespace of
+    the daemon's own and goes with its process; while the daemon runs the
+    test reaches it under the path returned (the daemon's view of the
+    directory). Needs root; skips the test otherwise."""
+    import pytest
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a private tmpfs needs root and unshare")
+    script = ('mount -t tmpfs -o "size=$2" tmpfs "$1" || exit 97\n'
+              '[ "$3" = full ] && cat /dev/zero > "$1/filler" 2>/dev/null\n'
+              'shift 3\nexec "$@"')
+    daemon.args = (["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                    str(directory), size, "full" if full else "room"] + daemon.args)
+    return lambda: Path(f"/proc/{daemon.proc.pid}/root{directory}")
+
+
+def fill_up(path):
+    """Writes zeros to `path` until its filesystem has no page left (the
+    rest of a page another file holds stays free)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, bytes(65536))
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
 
 
 def body_bytes(n, seed=0):

@@ -5,6 +5,7 @@ and a second daemon keeps away from a store in use."""
 import functools
 import hashlib
 import os
+import re
 import signal
 import socket
 import tempfile
@@ -14,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, body_bytes, parse_head, read_head, wait_until
+from harness import Daemon, ScriptedOrigin, body_bytes, parse_head, read_head, small_filesystem, wait_until
 from policy import config
 
 CACHE_DISK = 0x80
@@ -313,3 +314,58 @@ def test_files_are_swept_after_the_journal_is_lost(rig):
     assert wait_until(lambda: not stored.exists(), 10), "a file no journal names stays"
     fetch_exact(proxy.port, rig.origin, "/obj/7000/lost")
     assert rig.origin.count("/obj/7000/lost") == 2
+
+
+# ---- a store on a full filesystem ----
+
+MIB = 1024 * 1024
+
+
+def full_disk_daemon(root, full):
+    """A daemon whose only store is a 4 MB filesystem (full from the start
+    with `full`), far smaller than the store's configured size; the store's
+    directory, and its path as the test reaches it."""
+    store = Path(root) / "small"
+    store.mkdir()
+    path = config(Path(root) / "config.xml", cache={
+        "memory_size": 256 * MIB, "max_object_size": 0,
+        "store": [{"enabled": True, "directory": str(store), "size": "200M", "free_extra": "10M"}],
+    })
+    d = Daemon(config=path)
+    view = small_filesystem(d, store, "4m", full=full)
+    return d, store, view
+
+
+def stored_on_disk(view, url):
+    return any(complete(line, url) for line in journal_lines(view())) and store_file(view(), url).exists()
+
+
+@pytest.mark.parametrize("full", [False, True], ids=["fills-up", "full-at-start"])
+def test_a_full_store_filesystem_stops_storing_and_serves_in_full(full):
+    """Objects written through a mapping of a file the filesystem cannot
+    back would fault: space is reserved first, a store without room stops
+    taking objects (said once) while every answer goes out whole, and it is
+    used again once there is room."""
+    with tempfile.TemporaryDirectory(prefix="qr-full-") as root, StoreOrigin() as origin:
+        d, store, view = full_disk_daemon(root, full)
+        with d:
+            for n in range(6):
+                path = f"/obj/{MIB}/o{n}"
+                status, body = fetch(d.port, origin.url(path))
+                assert status == 200 and body == payload_of(path), (n, d.output()[-500:])
+            assert d.proc.poll() is None, d.output()[-2000:]
+            said = re.findall(r"store: (\S+): No space left on device \((\d+) bytes free\)", d.log())
+            assert len(said) == 1 and said[0][0] == str(store), said
+            if full:
+                (view() / "filler").unlink()
+            # room again (made by the test, or by cleaning the store): a
+            # new object goes to the store once more
+            fresh = iter(range(100))
+
+            def stored_again():
+                path = f"/obj/{MIB}/again{next(fresh)}"
+                assert fetch(d.port, origin.url(path)) == (200, payload_of(path))
+                return wait_until(lambda: stored_on_disk(view, origin.url(path)), 2)
+
+            assert wait_until(stored_again, 30), d.log()[-3000:]
+            assert d.proc.poll() is None

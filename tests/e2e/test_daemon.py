@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, free_port, pid_alive, proxy_request, wait_for_port,
-                     wait_until)
+from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, default_account, fill_up, free_port, pid_alive,
+                     proxy_request, small_filesystem, wait_for_port, wait_until)
 
 
 def run(*args):
@@ -307,9 +307,9 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
                     # no probe of the port: a connection would log a line of its own
                     assert wait_until(lambda: "listening on" in out.read_text())
                     if os.geteuid() == 0:  # root works as an unprivileged account
-                        nobody = str(pwd.getpwnam("nobody").pw_uid)
+                        account = str(default_account().pw_uid)
                         # the line comes when the port is open, just before root is given up
-                        assert wait_until(lambda: process_ids(proc.pid)[0] == [nobody] * 4), process_ids(proc.pid)
+                        assert wait_until(lambda: process_ids(proc.pid)[0] == [account] * 4), process_ids(proc.pid)
                     proc.send_signal(signal.SIGINT)
                     assert proc.wait(timeout=10) == 0
                 finally:
@@ -340,20 +340,21 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
 def test_root_start_drops_to_an_unprivileged_account(tmp_path):
-    """Without -u, root starts the daemon as "nobody": it opens its
-    listeners, logs and state as root, then serves and writes its files
-    (cache store, interface state, uploads) as nobody."""
+    """Without -u, root starts the daemon as its default account
+    ("quillrook" where it exists, else "nobody"): it opens its listeners,
+    logs and state as root, then serves and writes its files (cache store,
+    interface state, uploads) as that account."""
     from test_cache_store import StoreOrigin, fetch, payload_of, store_file, wait_complete
     from test_interface import confirmation, crypt_hash, upload
     from policy import Browser, config
 
-    nobody = pwd.getpwnam("nobody")
+    account = default_account()
     root = open_directory("qr-drop-")
     try:
         store, uploads, home = root / "store", root / "uploads", root / "home"
         for path in (store, uploads):  # made for the account by the administrator
             path.mkdir()
-            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            os.chown(path, account.pw_uid, account.pw_gid)
         home.mkdir()  # root's, as an installed directory is
         rules = {"allow": [{"comment": "admin", "client_ip": "127.0.0.1", "access": ["proxy", "interface"],
                             "interface_user": "admin", "interface_password": crypt_hash("dropped")}]}
@@ -363,13 +364,13 @@ def test_root_start_drops_to_an_unprivileged_account(tmp_path):
         d = Daemon(config=path, env=dict(os.environ, QUILLROOK_HOME=str(home)), keep_root=False)
         with StoreOrigin() as origin, d:
             uids, gids, groups = process_ids(d.proc.pid)
-            assert uids == [str(nobody.pw_uid)] * 4 and gids == [str(nobody.pw_gid)] * 4 and "0" not in groups
+            assert uids == [str(account.pw_uid)] * 4 and gids == [str(account.pw_gid)] * 4 and "0" not in groups
 
             url = origin.url("/obj/5000/dropped")
             assert fetch(d.port, url) == (200, payload_of("/obj/5000/dropped"))
             wait_complete(store, url)
-            assert store_file(store, url).stat().st_uid == nobody.pw_uid
-            assert wait_until(lambda: "/obj/5000/dropped" in d.access())  # opened by root, written by nobody
+            assert store_file(store, url).stat().st_uid == account.pw_uid
+            assert wait_until(lambda: "/obj/5000/dropped" in d.access())  # opened by root, written by the account
 
             browser = Browser(d, tmp_path)
             browser.get("stats")
@@ -382,11 +383,11 @@ def test_root_start_drops_to_an_unprivileged_account(tmp_path):
             _, _, page = upload(browser, uploads / "templates", "page.html", b"<p>dropped</p>")
             _, _, page = browser.post("upload", dict(confirmation(page), action="YES"))
             saved = uploads / "templates" / "page.html"
-            assert "was saved" in page and saved.stat().st_uid == nobody.pw_uid, page[-1000:]
+            assert "was saved" in page and saved.stat().st_uid == account.pw_uid, page[-1000:]
             sessions = home / "interface-sessions"
             browser.get("logout")
-            assert sessions.stat().st_uid == nobody.pw_uid and "admin" in sessions.read_text()
-            assert (home / "config.key").stat().st_uid == nobody.pw_uid
+            assert sessions.stat().st_uid == account.pw_uid and "admin" in sessions.read_text()
+            assert (home / "config.key").stat().st_uid == account.pw_uid
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -481,3 +482,84 @@ def test_log_records_are_gathered_and_written_in_time_at_rotation_and_at_stop(tm
     with Daemon("--log-flush=1", workdir=tmp_path / "timer") as d:
         ask(d, "/timer")
         assert wait_until(lambda: "/timer" in d.access(), timeout=15)
+
+
+NATIVE_RECORD = re.compile(r"\d+\.\d{3} \d+ \S+ [A-Z_]+/\d+ \d+ [A-Z]+ http://\S+ \S+ [A-Z_]+/\S+ \S+")
+ACTIVITY_LINE = re.compile(r"\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] .*")
+
+
+def access_records(text):
+    """The records of a native access log: the legend ends in a newline
+    and every record starts with one."""
+    legend, blank, *records = text.split("\n")
+    assert legend.startswith("#") and blank == "", (legend, blank)
+    return records
+
+
+def activity_records(text):
+    *lines, last = text.split("\n")
+    assert last == "", last  # every line ends with its newline
+    return lines
+
+
+@pytest.mark.parametrize("option, extra, name, split, whole", [
+    ("-a", [], "access log", access_records, NATIVE_RECORD),
+    ("-a", ["--log-flush=1"], "access log", access_records, NATIVE_RECORD),  # gathered, written together
+    ("-l", [], "activity log", activity_records, ACTIVITY_LINE),
+], ids=["access", "access-gathered", "activity"])
+def test_a_full_log_disk_drops_whole_records_and_says_so(tmp_path, option, extra, name, split, whole):
+    """A log on a full filesystem: service goes on, the records that cannot
+    be written are dropped whole (never a part of one), and standard error
+    says when writing fails and when it works again, with the number of
+    records lost."""
+    closed = free_port()  # nothing listens: each request is answered 503 and logged
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    d = Daemon(*extra, workdir=tmp_path)
+    d.args[d.args.index(option) + 1] = str(logs / "the.log")
+    view = small_filesystem(d, logs, "1m")
+
+    def ask(path):
+        answer = proxy_request(d.port, f"GET http://127.0.0.1:{closed}{path} HTTP/1.1\r\nHost: x\r\n"
+                               "Connection: close\r\n\r\n".encode())
+        assert answer.startswith(b"HTTP/1.1 503"), answer[:100]
+
+    def records():
+        return split((view() / "the.log").read_text(errors="replace"))
+
+    with d:
+        ask("/before")
+        assert wait_until(lambda: len(records()) > 0)
+        fill_up(view() / "filler")
+        for n in range(300):
+            ask(f"/full-{n:03}")
+        said = wait_until(lambda: "write failed" in d.output())
+        kept = records()
+        assert all(whole.fullmatch(r) for r in kept), [r for r in kept if not whole.fullmatch(r)]
+        assert said, d.output()[-2000:]
+
+        (view() / "filler").unlink()
+        ask("/after")
+        assert wait_until(lambda: len(records()) > len(kept))
+        assert all(whole.fullmatch(r) for r in records())
+        report = re.compile(rf"{name} {logs / 'the.log'}: (write failed|written again; (\d+) records dropped)")
+        assert wait_until(lambda: len(report.findall(d.output())) == 2), d.output()[-2000:]
+        said = report.findall(d.output())
+        assert [s[0].split(";")[0] for s in said] == ["write failed", "written again"], said
+        lost = int(said[1][1])
+        if option == "-a":
+            assert lost == 300 - sum("/full-" in r for r in kept)
+            # and in the activity log
+            assert wait_until(lambda: f"written again; {lost} records dropped" in d.log()), d.log()[-2000:]
+        else:
+            assert lost > 0
+
+
+def test_a_full_state_directory_at_first_start_says_so(tmp_path):
+    d = Daemon(workdir=tmp_path)
+    small_filesystem(d, d.home, "64k", full=True)
+    with pytest.raises(RuntimeError):
+        d.start()
+    assert d.proc.returncode == 1
+    assert f"the key file {d.home}/config.key cannot be read or made: No space left on device" in d.output(), \
+        d.output()[-2000:]

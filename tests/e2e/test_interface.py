@@ -518,6 +518,26 @@ def test_save_and_load_round_trip(tmp_path):
         assert "<caption>File loaded</caption>" in page, page
 
 
+def test_a_memory_size_beyond_32_bits_is_refused_at_load_with_its_reason(tmp_path):
+    """4 GiB of memory cache would wrap to 0 bytes: the load says why it
+    refuses the file and the configuration in force stays."""
+    with PolicyProxy(access=interface_access(), general={"interface_dirs": str(tmp_path)}) as proxy:
+        browser = Browser(proxy, tmp_path)
+        browser.get("save")
+        saved = tmp_path / "saved.xml"
+        browser.post("save", {"filename": str(saved)})
+        text = saved.read_text()
+        assert "<memory_size>67108864</memory_size>" in text
+        big = tmp_path / "big.xml"
+        big.write_text(text.replace("<memory_size>67108864</memory_size>", "<memory_size>4294967296</memory_size>"))
+        _, _, page = browser.post("load", {"filename": str(big), "overwrite": "yes"})
+        assert "<caption>Load failed</caption>" in page, page[-1500:]
+        assert "memory_size must be a positive integer, but it is given value 4294967296 (at most 4294967295)" in page
+        again = tmp_path / "again.xml"
+        browser.post("save", {"filename": str(again)})
+        assert again.read_text() == text
+
+
 def test_save_and_upload_stay_in_allowed_directories(tmp_path):
     """By default the interface writes only into the configuration file's
     directory (and the template and blacklist directories): never outside

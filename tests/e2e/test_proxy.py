@@ -5,12 +5,13 @@ import hashlib
 import re
 import http.client
 import socket
+import struct
 import subprocess
 import time
 
 import pytest
 
-from harness import (Daemon, RawOrigin, body_bytes, dechunk, proxy_request, split_response,
+from harness import (Daemon, RawOrigin, ScriptedOrigin, body_bytes, dechunk, proxy_request, split_response,
                      wait_until)
 
 
@@ -97,6 +98,39 @@ def test_access_log_line_for_each_request(proxy, origin):
     line = re.compile(r"\n\d+\.\d{3} \d+ 127\.0\.0\.1 TCP_MISS/200 1234 GET " + re.escape(url)
                       + r" \S+ DIRECT/127\.0\.0\.1 application/octet-stream")
     assert wait_until(lambda: line.search(proxy.access()))
+
+
+def cut_short(end):
+    """An origin that announces 300000 bytes: /whole sends them all, any
+    other path 100000 and then ends the connection (FIN or reset)."""
+    def script(conn, reader, method, target, headers):
+        payload = body_bytes(300000)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Length: 300000\r\n\r\n")
+        if target.endswith("/whole"):
+            conn.sendall(payload)
+            return True
+        conn.sendall(payload[:100000])
+        if end == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return False
+    return ScriptedOrigin(script)
+
+
+@pytest.mark.parametrize("end", ["fin", "reset"])
+@pytest.mark.parametrize("form", ["native", "squid"])
+def test_a_body_the_origin_cut_short_is_logged_aborted(end, form):
+    with cut_short(end) as origin, Daemon("-F", form) as d:
+        for path in ("/short", "/whole"):
+            url = f"http://127.0.0.1:{origin.port}{path}"
+            raw = proxy_request(d.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            assert raw.startswith(b"HTTP/1.1 200")
+        record = re.compile(r" (TCP_\w+)/200 (\d+) GET http://127\.0\.0\.1:\d+(/\w+) ")
+        assert wait_until(lambda: len(record.findall(d.access())) == 2), d.access()
+        logged = {path: (code, int(size)) for code, size, path in record.findall(d.access())}
+        assert logged["/whole"] == ("TCP_MISS", 300000)
+        code, size = logged["/short"]
+        assert code == "TCP_MISS_ABORTED" and size <= 100000, logged
 
 
 REFUSALS = [

@@ -5,7 +5,6 @@ side accepts."""
 import datetime
 import ipaddress
 import os
-import pwd
 import re
 import socket
 import ssl
@@ -23,7 +22,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.x509.oid import NameOID
 
-from harness import BINARY, TlsOrigin, free_port, wait_until
+from harness import BINARY, TlsOrigin, default_account, fill_up, free_port, small_filesystem, wait_until
 from policy import PolicyProxy, access_rules
 
 HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
@@ -400,9 +399,10 @@ def test_ca_files_encrypted_and_private(proxy, home, origins):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
 def test_minting_after_root_is_given_up(pki, origins):
-    """Started as root without -u, the daemon mints as "nobody": the key and
-    the authority's directory made by root are handed over to it."""
-    nobody = pwd.getpwnam("nobody")
+    """Started as root without -u, the daemon mints as its default account
+    ("quillrook" where it exists, else "nobody"): the key and the
+    authority's directory made by root are handed over to it."""
+    account = default_account()
     with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
         os.chmod(d, 0o755)
         home = make_home(pki, d)  # root's, as an installed directory is
@@ -410,13 +410,13 @@ def test_minting_after_root_is_given_up(pki, origins):
         os.chmod(proxy.tmp.name, 0o755)  # the account reads the test host names there
         with proxy:
             status = dict(line.split(":", 1) for line in open(f"/proc/{proxy.daemon.proc.pid}/status"))
-            assert status["Uid"].split() == [str(nobody.pw_uid)] * 4, status["Uid"]
+            assert status["Uid"].split() == [str(account.pw_uid)] * 4, status["Uid"]
             port = origins["secure.test"].port
             got, body, err = curl_https(proxy, f"https://secure.test:{port}/dropped", proxy_ca(home))
             assert (got, body) == (200, "secure /dropped"), err + proxy.log()[-3000:]
             host_file = home / "CA" / "certs" / "secure.test" / "secure.test"
-            assert host_file.stat().st_uid == nobody.pw_uid and mode(host_file) == 0o600
-            assert (home / "config.key").stat().st_uid == nobody.pw_uid
+            assert host_file.stat().st_uid == account.pw_uid and mode(host_file) == 0o600
+            assert (home / "config.key").stat().st_uid == account.pw_uid
 
 
 def test_concurrent_first_requests_mint_one_file(proxy, home, origins):
@@ -429,6 +429,21 @@ def test_concurrent_first_requests_mint_one_file(proxy, home, origins):
     assert [p.name for p in directory.iterdir()] == ["race.test"]
     text = (directory / "race.test").read_text()
     assert text.count("BEGIN ENCRYPTED PRIVATE KEY") == 1 and text.count("BEGIN CERTIFICATE") == 1
+
+
+def test_certificate_the_disk_cannot_take_is_logged_with_the_reason(pki, origins, tmp_path):
+    home = make_home(pki, tmp_path)
+    certs = home / "CA" / "certs"
+    certs.mkdir()
+    proxy = inspecting_proxy(home)
+    view = small_filesystem(proxy.daemon, certs, "64k")
+    with proxy:
+        fill_up(view() / "filler")
+        port = origins["fresh.test"].port
+        status, body, err = curl_https(proxy, f"https://fresh.test:{port}/full", proxy_ca(home))
+        assert (status, body) == (200, "secure /full"), err  # served all the same
+        assert wait_until(lambda: "ssl: failed disk caching certificate" in proxy.log())
+        assert "fresh.test: No space left on device" in proxy.log(), proxy.log()[-2000:]
 
 
 def test_stored_certificates_are_bounded_oldest_first(pki, origins, tmp_path):

@@ -309,6 +309,10 @@ def test_chromium_logs_in_with_negotiate(kdc):
         report = json.loads(lines[-1])
         assert report["status"] == 200 and report["body"] == "hello\n", report
         assert wait_until(lambda: access_lines(daemon, "/page bob@127.0.0.1"), timeout=10), daemon.access()
+        # The page met the first challenge (once the case that failed now and
+        # then, when it came before the browser's own requests).
+        records = [line for line in daemon.access().splitlines() if line and not line.startswith("#")]
+        assert " TCP_DENIED/407 " in records[0] and "/page -" in records[0], records
 
 
 # ---- NTLM through the authentication service ----

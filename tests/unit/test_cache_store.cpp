@@ -1,10 +1,12 @@
 // Disk stores: journal lines, the journal files, file names, the store
 // lock, mapping stored files, sweeping, store choice and the unlink queue.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -120,9 +122,9 @@ TEST(Journal, AppendsLinesAndSignalsTheRewriteLimit) {
     TempDir dir;
     Store store;
     store.directory = dir.path;
-    EXPECT_FALSE(journal_add(store, entry("http://h/1", 1, 100), 3));
-    EXPECT_FALSE(journal_add(store, entry("http://h/2", 2, 200), 3));
-    EXPECT_TRUE(journal_add(store, entry("http://h/1", 3, 300), 3));
+    EXPECT_EQ(journal_add(store, entry("http://h/1", 1, 100), 3), JournalAdd::Written);
+    EXPECT_EQ(journal_add(store, entry("http://h/2", 2, 200), 3), JournalAdd::Written);
+    EXPECT_EQ(journal_add(store, entry("http://h/1", 3, 300), 3), JournalAdd::RewriteDue);
     const std::string text = read_text(dir.path + "/journal");
     EXPECT_EQ(text.front(), '\n');  // each line is written after a newline
     struct stat st {};
@@ -134,6 +136,47 @@ TEST(Journal, AppendsLinesAndSignalsTheRewriteLimit) {
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(read[0].key, "http://h/1");
     EXPECT_EQ(read[2].size, 3u);
+}
+
+// A file size limit cuts a write short the way a full disk does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        signal_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, signal_);
+    }
+
+private:
+    struct rlimit saved_ {};
+    sighandler_t signal_;
+};
+
+TEST(Journal, ALineTheDiskCannotTakeIsLeftOutWhole) {
+    TempDir dir;
+    Store store;
+    store.directory = dir.path;
+    journal_add(store, entry("http://h/whole", 1, 100), 0);
+    const std::string before = read_text(dir.path + "/journal");
+    {
+        // room for a part of the next line only
+        FileSizeLimit limit(before.size() + 20);
+        journal_add(store, entry("http://h/cut", 1048689, 200), 0);
+        journal_add(store, entry("http://h/next", 5, 300), 0);
+    }
+    EXPECT_EQ(read_text(dir.path + "/journal"), before);
+    journal_add(store, entry("http://h/after", 7, 400), 0);  // room again
+    std::vector<JournalEntry> read;
+    journal_read(dir.path, read);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].key, "http://h/whole");
+    EXPECT_EQ(read[1].key, "http://h/after");
 }
 
 TEST(Journal, RewriteReplacesTheJournalAtMostEveryThirtySeconds) {

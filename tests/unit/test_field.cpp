@@ -317,6 +317,47 @@ TEST(FieldLoad, ValidAndInvalidTextsPerType) {
     }
 }
 
+// A number its typed slot cannot hold is refused at load with the limit,
+// where the conversion alone would wrap it (4 GiB of memory becoming 0).
+TEST(FieldLoad, NumbersBeyondTheirSlotAreRefusedWithTheLimit) {
+    struct Case {
+        int type;
+        const char* text;
+        const char* refusal;  // nullptr: loads
+    };
+    const Case cases[] = {
+        {FT_UINT, "4294967295", nullptr},
+        {FT_UINT, "4294967296", "(at most 4294967295)"},
+        {FT_UINT, "99999999999999999999999", "(at most 4294967295)"},
+        {FT_FILE_SIZE, "4095 MB", nullptr},
+        {FT_FILE_SIZE, "4g", "(at most 4294967295 bytes)"},
+        {FT_FILE_SIZE, "5g", "(at most 4294967295 bytes)"},
+        {FT_FILE_SIZE, "4194304k", "(at most 4294967295 bytes)"},
+        {FT_LONG_FILE_SIZE, "4g", nullptr},
+        {FT_LONG_FILE_SIZE, "17179869184 g", "(at most 18446744073709551615 bytes)"},
+        {FT_INT, "-2147483648", nullptr},
+        {FT_INT, "2147483648", "(from -2147483648 to 2147483647)"},
+        {FT_INT, "-2147483649", "(from -2147483648 to 2147483647)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Doc doc(std::string("<f>") + c.text + "</f>");
+        Field field = make(c.type, "1");
+        if (!c.refusal) {
+            EXPECT_NO_THROW(field.load(*doc.cursor));
+            continue;
+        }
+        try {
+            field.load(*doc.cursor);
+            ADD_FAILURE() << "loaded as " << field.uint_value << " / " << field.long_value << " / " << field.int_value;
+        } catch (const ConfigValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("given value ") + c.text + " " + c.refusal),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(FieldLoad, ErrorMessageNamesSectionFieldAndValue) {
     Doc doc("<f>abc</f>");
     Field field = make(FT_UINT, "0");
