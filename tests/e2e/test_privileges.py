@@ -3,32 +3,22 @@ for good, keeping a small privileged helper for PAM and listening sockets;
 --reload reads the configuration again without dropping anyone."""
 import base64
 import os
-import pwd
 import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import threading
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, Daemon, RawOrigin, body_bytes, free_port, proxy_request, split_response,
-                     wait_for_port, wait_until)
+from harness import (BINARY, Daemon, RawOrigin, body_bytes, default_account, free_port, proxy_request,
+                     split_response, wait_for_port, wait_until)
 from test_auth import LOGIN_RULE, PamUsers, SERVICE, USERS, config_with_access
 from test_daemon import open_directory, process_ids
 from policy import config_text
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="giving up root needs root")
-
-
-def account():
-    """The account a root start without -u works as."""
-    try:
-        return pwd.getpwnam("quillrook")
-    except KeyError:
-        return pwd.getpwnam("nobody")
 
 
 def fetch(port, url, credentials=None, timeout=15):
@@ -79,7 +69,7 @@ def test_root_only_pam_database_is_checked_by_the_helper_while_the_daemon_serves
             assert fetch(d.port, url, ("bob", "not-bob's"))[0] == 407
             assert fetch(d.port, url, ("nobody-here", "x"))[0] == 407
             # the daemon never holds root again; its helper kept it
-            assert all_ids_are(d.proc.pid, account())
+            assert all_ids_are(d.proc.pid, default_account())
             helpers = helper_pids(d.proc.pid)
             assert len(helpers) == 1 and process_ids(helpers[0])[0] == ["0"] * 4
         assert wait_until(lambda: not helper_pids(d.proc.pid), 10)
@@ -98,7 +88,7 @@ def test_logs_the_performance_log_included_are_opened_before_root_is_given_up(tm
         d.args[d.args.index("-r") + 1] = str(perf)
         with d:
             assert wait_until(lambda: perf.exists() and perf.stat().st_size > 0, 15), d.log()
-            assert all_ids_are(d.proc.pid, account())
+            assert all_ids_are(d.proc.pid, default_account())
         # one that cannot be opened stops the start, with the reason
         d = Daemon(env=dict(os.environ, QUILLROOK_HOME=str(home / "state")), keep_root=False)
         d.args[d.args.index("-r") + 1] = str(tmp_path / "missing" / "performance.log")
@@ -218,7 +208,7 @@ def test_a_port_below_1024_is_opened_by_the_helper_and_again_after_hup(tmp_path)
         d = Daemon("-L", f"127.0.0.1:{low}", env=dict(os.environ, QUILLROOK_HOME=str(home / "state")),
                    keep_root=False)
         with RawOrigin() as origin, d:
-            assert all_ids_are(d.proc.pid, account())
+            assert all_ids_are(d.proc.pid, default_account())
             assert fetch(low, f"http://127.0.0.1:{origin.port}/cl/5") == (200, body_bytes(5))
             d.signal(signal.SIGHUP)
             assert wait_until(lambda: "listening again on all 2 endpoints" in d.log(), 15), d.log()[-2000:]
@@ -230,7 +220,7 @@ def test_a_port_below_1024_is_opened_by_the_helper_and_again_after_hup(tmp_path)
 def test_a_root_start_loads_the_plugin_every_time_and_leaves_nothing_of_root_in_the_state(tmp_path):
     from test_gradix import Proxy, UpdateServer, gradix_rules
 
-    user = account()
+    user = default_account()
     base = open_directory("qr-gradix-")
     try:
         home = base / "home"
@@ -271,7 +261,7 @@ def test_quick_start_saves_its_settings_in_the_state_directory(tmp_path):
             d = Daemon(env=env, keep_root=False, port=port)
             with d:
                 assert f"settings: {copy}" in d.log(), d.log()[-2000:]
-                assert copy.stat().st_uid == account().pw_uid
+                assert copy.stat().st_uid == default_account().pw_uid
                 if start == "first":
                     password = re.search(r"log in as admin with the password (\w+)", d.log()).group(1)
                     browser = Browser(d, tmp_path)
@@ -293,7 +283,7 @@ def test_tools_make_the_state_directory_for_the_account_the_daemon_works_as():
         r = subprocess.run([str(BINARY), "--encrypt-password"], input="s3cret\n", capture_output=True, text=True,
                            timeout=30, env=dict(os.environ, QUILLROOK_HOME=str(state)))
         assert r.returncode == 0 and r.stdout.startswith("qr1:"), r
-        user = account()
+        user = default_account()
         assert state.stat().st_uid == user.pw_uid and (state / "config.key").stat().st_uid == user.pw_uid
         # a directory it cannot make is named with the reason
         (base / "file").write_text("")
@@ -312,6 +302,6 @@ def test_a_keytab_the_account_cannot_read_is_named_at_the_start(tmp_path):
     try:
         env = dict(os.environ, QUILLROOK_HOME=str(home / "state"), KRB5_KTNAME=str(keytab))
         with Daemon("-K", "HTTP/localhost", env=env, keep_root=False) as d:
-            assert f"keytab {keytab} cannot be read by {account().pw_name}: Permission denied" in d.log(), d.log()
+            assert f"keytab {keytab} cannot be read by {default_account().pw_name}: Permission denied" in d.log(), d.log()
     finally:
         shutil.rmtree(home, ignore_errors=True)
