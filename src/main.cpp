@@ -726,6 +726,9 @@ void create_sections() {
 // with (the account may not reach it); applied after root is given up.
 std::unique_ptr<tinyxml2::XMLDocument> config_document_read;
 std::string config_read_error;
+// The file -c named, when the settings are read from its copy in the state
+// directory instead.
+std::string config_origin;
 
 void read_config_file() {
     if (!configfile.empty()) config_document_read = config_read(configfile, config_read_error);
@@ -740,7 +743,8 @@ void load_config_file() {
         std::string_view detail = error;
         for (const std::string& prefix : {"Error when parsing " + configfile + ": ", configfile + ": "})
             if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
-        refuse_start("Error when loading " + configfile + ": " + std::string(detail));
+        const std::string named = config_origin.empty() ? configfile : configfile + " (copied from " + config_origin + ")";
+        refuse_start("Error when loading " + named + ": " + std::string(detail));
     }
 }
 
@@ -888,29 +892,49 @@ bool copy_for_account(const std::string& from, const std::string& to, uid_t uid,
 
 // A root start whose configuration file the account may not replace could
 // never save its settings (the README's quick start with the repository's
-// file). The settings then live in the state directory: copied from the
-// file on the first start, read from the copy on every start after.
+// file). The settings then live in the state directory: the file is copied
+// there, and the copy is read while it is the newer of the two (settings
+// saved from the interface); a file edited after them is copied again.
+// Called once the file has been read and parsed.
 void settings_in_state_directory() {
-    if (!runs_for_another_account() || configfile.empty() || config_path_is_url(configfile)) return;
+    if (!runs_for_another_account() || config_path_is_url(configfile)) return;
     if (account_may_replace(configfile, run_uid(), run_group())) return;
     const std::string copy = install_dir() + "/config.xml";
     struct stat theirs {}, ours {};
-    if (stat(copy.c_str(), &ours) != 0) {
+    const bool have_copy = stat(copy.c_str(), &ours) == 0;
+    const auto older_or_same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+    };
+    if (have_copy && stat(configfile.c_str(), &theirs) == 0 && older_or_same(theirs.st_mtim, ours.st_mtim)) {
         std::string error;
-        if (!copy_for_account(configfile, copy, run_uid(), run_group(), error)) {
-            putlog(QLOG_WARNING, "settings stay in %s, which %s may not replace (no copy: %s): Save settings will fail",
-                   configfile.c_str(), username.c_str(), error.c_str());
+        std::unique_ptr<tinyxml2::XMLDocument> saved = config_read(copy, error);
+        if (!saved) {
+            putlog(QLOG_WARNING, "the settings saved in %s cannot be read (%s): %s is read", copy.c_str(),
+                   error.c_str(), configfile.c_str());
             return;
         }
-        putlog(QLOG_ADVICE, "settings: %s, copied from %s (which %s may not replace); Save settings writes there",
-               copy.c_str(), configfile.c_str(), username.c_str());
-    } else {
-        putlog(QLOG_ADVICE, "settings: %s, the copy of %s made on the first start; Save settings writes there",
-               copy.c_str(), configfile.c_str());
-        if (stat(configfile.c_str(), &theirs) == 0 && theirs.st_mtime > ours.st_mtime)
-            putlog(QLOG_WARNING, "%s changed after %s was made from it: the copy is read (delete it to start again "
-                   "from %s)", configfile.c_str(), copy.c_str(), configfile.c_str());
+        putlog(QLOG_ADVICE, "settings: %s, saved there (%s is older); Save settings writes there", copy.c_str(),
+               configfile.c_str());
+        config_document_read = std::move(saved);
+        config_origin = configfile;
+        configfile = copy;
+        return;
     }
+    if (have_copy) {
+        const std::string kept = copy + ".old";
+        putlog(QLOG_WARNING, "%s changed after the settings in %s were saved: it is copied there again (the saved "
+               "settings are kept in %s)", configfile.c_str(), copy.c_str(), kept.c_str());
+        rename(copy.c_str(), kept.c_str());
+    }
+    std::string error;
+    if (!copy_for_account(configfile, copy, run_uid(), run_group(), error)) {
+        putlog(QLOG_WARNING, "settings stay in %s, which %s may not replace (no copy: %s): Save settings will fail",
+               configfile.c_str(), username.c_str(), error.c_str());
+        return;
+    }
+    putlog(QLOG_ADVICE, "settings: %s, copied from %s (which %s may not replace); Save settings writes there",
+           copy.c_str(), configfile.c_str(), username.c_str());
+    config_origin = configfile;
     configfile = copy;
 }
 
@@ -923,8 +947,8 @@ void give_up_root() {
     std::string error;
     if (!state_dir_prepare(run_uid(), run_group(), error))
         refuse_start("state directory " + install_dir() + ": " + error + " (QUILLROOK_HOME names another)");
-    settings_in_state_directory();
     read_config_file();
+    if (config_document_read) settings_in_state_directory();
     if (runs_for_another_account() && !privsep_start(pamfile, error))
         refuse_start("cannot start the privileged helper: " + error);
     // Made before root is given up: the state directory may stay root's.
@@ -935,6 +959,10 @@ void give_up_root() {
     if (!state_dir_usable(error))
         refuse_start("state directory " + install_dir() + ": " + error + " as " + username +
                      " (QUILLROOK_HOME names another directory)");
+    // Read as the account that uses them. A master signs with its key: one
+    // that others may read or write is no secret.
+    if (!slave && !sync_key_read(error)) refuse_start("synchronisation key: " + error);
+    if (!document_serial_load(error)) refuse_start("synchronisation state: " + error);
 }
 
 // The Kerberos acceptor, when the keytab is there and a principal was named.

@@ -114,7 +114,9 @@ bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error) {
     const std::string sync_state = sync_state_dir();
     bool sync_created = false;
     if (!make_directories(sync_state, 0700, sync_created, error)) return false;
-    if (!for_another) return true;
+    // Root hands them to whoever the daemon works as, root included: a key
+    // an earlier start gave to an account is taken back by a start as root.
+    if (geteuid() != 0) return true;
     // The certificate authority's directory is made here so that the
     // account owns it even where it may not create entries itself.
     const std::string ca = parent_of(ca_certificate_path());

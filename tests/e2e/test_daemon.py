@@ -332,7 +332,7 @@ def test_default_start_is_quiet_and_sigint_stops_it(tmp_path):
     if os.geteuid() == 0:
         copy = re.escape(f"{state}/quillrook/config.xml")
         copied = rf"[\d :]+ \[0\] advice: settings: {copy}, copied from {re.escape(str(config))} [^\n]*\n"
-        saved = rf"[\d :]+ \[0\] advice: settings: {copy}, the copy of {re.escape(str(config))} [^\n]*\n"
+        saved = rf"[\d :]+ \[0\] advice: settings: {copy}, saved there \({re.escape(str(config))} is older\)[^\n]*\n"
     assert re.fullmatch(copied + made + quiet, outputs[0]), outputs[0]
     assert re.fullmatch(saved + quiet, outputs[1]), outputs[1]
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("std")) == ["config.xml"]

@@ -193,6 +193,9 @@ def logrotate_config(tmp, pid):
     text = (SOURCE_DIR / "dist" / "quillrook.logrotate").read_text()
     text = text.replace("/var/log/quillrook", str(tmp))
     text = re.sub(r"systemctl kill [^\n]*", f"kill -USR1 {pid}", text)
+    # The test's logs are root's: logrotate works in them as root (the
+    # package test checks the service's account in the installed snippet).
+    text = text.replace("su quillrook quillrook", "su root root")
     conf = tmp / "logrotate.conf"
     conf.write_text(text)
     return conf

@@ -259,6 +259,8 @@ def test_quick_start_saves_its_settings_in_the_state_directory(tmp_path):
         port = free_port()
         for start in ("first", "second"):
             d = Daemon(env=env, keep_root=False, port=port)
+            if start == "second":
+                os.utime(d.config, (1, 1))  # the bundled file, untouched since the first start
             with d:
                 assert f"settings: {copy}" in d.log(), d.log()[-2000:]
                 assert copy.stat().st_uid == default_account().pw_uid
@@ -272,6 +274,12 @@ def test_quick_start_saves_its_settings_in_the_state_directory(tmp_path):
                     assert f'value="{copy}"' in page  # the form proposes the copy
                     _, _, page = browser.post("save", {"filename": str(copy)})
                     assert "File saved" in page, page[-1000:]
+                else:
+                    assert f"settings: {copy}, saved there" in d.log()
+        # a file edited after the settings were saved is read (and copied) again
+        d = Daemon(env=env, keep_root=False, port=port)
+        with d:
+            assert "it is copied there again" in d.log() and (state / "config.xml.old").exists(), d.log()[-2000:]
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
