@@ -12,9 +12,9 @@
 // missing (0700; given to uid:gid when root creates it), makes the
 // installation key, the interface's session file, a master's
 // synchronisation key and the synchronisation state directory, and, when
-// root starts a daemon for another account, gives that account these files,
-// the single sign-on secret and the certificate authority's tree (never
-// anything else of the directory).
+// root starts the daemon, gives the account it works as (root itself with
+// -u root) these files, the single sign-on secret and the certificate
+// authority's tree (never anything else of the directory).
 // False with the reason when the directory cannot be used.
 bool state_dir_prepare(uid_t uid, gid_t gid, std::string& error);
 
