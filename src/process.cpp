@@ -28,6 +28,7 @@
 #include "network.h"
 #include "request.h"
 #include "socket.h"
+#include "urlcommand.h"
 
 thread_slot_t* threads = nullptr;
 pthread_mutex_t tlock = PTHREAD_MUTEX_INITIALIZER;
