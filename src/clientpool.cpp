@@ -26,6 +26,7 @@
 #include "perflog.h"
 #include "process.h"
 #include "socket.h"
+#include "workers.h"
 
 namespace {
 

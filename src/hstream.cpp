@@ -22,6 +22,7 @@
 #include "privsep.h"
 #include "process.h"
 #include "url.h"
+#include "workers.h"
 
 namespace {
 

@@ -58,6 +58,7 @@
 #include "sync_state.h"
 #include "template.h"
 #include "urlbl.h"
+#include "workers.h"
 
 namespace {
 

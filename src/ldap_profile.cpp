@@ -24,6 +24,7 @@
 #include "section.h"
 #include "sslcert.h"
 #include "timers.h"
+#include "workers.h"
 
 LdapSection* ldap_section = nullptr;
 

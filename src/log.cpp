@@ -28,6 +28,7 @@
 #include "misc.h"
 #include "process.h"
 #include "squid_log.h"
+#include "workers.h"
 
 const LogCategory log_categories[] = {
     {0, "advice", "advice: "},

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "socket.h"
 #include "stats.h"
+#include "workers.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "globals.h"
 #include "log.h"
 #include "process.h"
+#include "workers.h"
 
 int performance_log_write_invl = 2;
 PerformanceLog* performance_log = nullptr;

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "profile.h"
 #include "stats.h"
+#include "workers.h"
 
 GradixSection* gradix_section = nullptr;
 
