@@ -28,6 +28,7 @@
 #include <ntlm.h>
 #include <openssl/crypto.h>
 
+#include "connection.h"
 #include "exchange.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -38,7 +39,6 @@
 #include "modules.h"
 #include "password_cache.h"
 #include "profile.h"
-#include "process.h"
 #include "protocol.h"
 #include "relay.h"
 #include "reply.h"

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -23,7 +24,6 @@
 #include "misc.h"
 #include "perflog.h"
 #include "profile.h"
-#include "process.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection.h"
 #include "filter.h"
 #include "http_header.h"
 #include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "reply.h"
 #include "rules.h"
 

@@ -6,6 +6,7 @@
 #include "exchange.h"
 
 #include "cache.h"
+#include "connection.h"
 #include "cookies.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -15,7 +16,6 @@
 #include "misc.h"
 #include "mime_sniff.h"
 #include "network.h"
-#include "process.h"
 #include "protocol.h"
 #include "relay.h"
 #include "reply.h"

@@ -12,11 +12,11 @@
 #include <random>
 
 #include "cache.h"
+#include "connection.h"
 #include "general.h"
 #include "globals.h"
 #include "http_header.h"
 #include "log.h"
-#include "process.h"
 #include "rules.h"
 #include "url.h"
 

@@ -4,10 +4,10 @@
 
 #include "access.h"
 
+#include "connection.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "rules.h"
 
 namespace {

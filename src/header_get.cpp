@@ -10,10 +10,10 @@
 #include <ctime>
 #include <memory>
 
+#include "connection.h"
 #include "log.h"
 #include "network.h"
 #include "general.h"
-#include "process.h"
 #include "socket.h"
 
 namespace {

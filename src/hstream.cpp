@@ -14,13 +14,13 @@
 #include <memory>
 
 #include "cache.h"
+#include "connection.h"
 #include "forward.h"
 #include "log.h"
 #include "log_throttle.h"
 #include "misc.h"
 #include "network.h"
 #include "privsep.h"
-#include "process.h"
 #include "url.h"
 #include "workers.h"
 

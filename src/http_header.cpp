@@ -6,12 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "ipaddr.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "url.h"
 
 namespace {

@@ -16,11 +16,11 @@
 
 #include <openssl/crypto.h>
 
+#include "connection.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
 #include "modules.h"
-#include "process.h"
 #include "section.h"
 #include "sslcert.h"
 #include "timers.h"

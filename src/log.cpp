@@ -24,9 +24,9 @@
 #include <span>
 #include <vector>
 
+#include "connection.h"
 #include "globals.h"
 #include "misc.h"
-#include "process.h"
 #include "squid_log.h"
 #include "workers.h"
 

@@ -11,10 +11,10 @@
 
 #include "buffer_budget.h"
 #include "cache.h"
+#include "connection.h"
 #include "globals.h"
 #include "log.h"
 #include "perflog.h"
-#include "process.h"
 #include "socket.h"
 #include "stats.h"
 #include "workers.h"

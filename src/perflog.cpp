@@ -12,9 +12,9 @@
 #include <cstring>
 #include <utility>
 
+#include "connection.h"
 #include "globals.h"
 #include "log.h"
-#include "process.h"
 #include "workers.h"
 
 int performance_log_write_invl = 2;

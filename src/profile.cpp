@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "connection.h"
 #include "escape.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "rules.h"
 
 bool profile_find(const StringList& connection_list, const StringList& rule_list) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "connection.h"
 #include "cookies.h"
 #include "exchange.h"
 #include "forward.h"
@@ -24,7 +25,6 @@
 #include "log.h"
 #include "main.h"
 #include "network.h"
-#include "process.h"
 #include "relay.h"
 #include "reply.h"
 #include "serverpool.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
-#include "process.h"
 #include "socket.h"
 
 int (*relay_cache_users)(CACHEMAP* cm) = nullptr;

@@ -2,10 +2,10 @@
 // answers it makes itself, and the frame of its HTML pages.
 #include "reply.h"
 
+#include "connection.h"
 #include "filebuf.h"
 #include "header_get.h"
 #include "http_header.h"
-#include "process.h"
 #include "relay.h"
 #include "socket.h"
 #include "sslcert.h"

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "profile.h"
 #include "reply.h"
 #include "section.h"

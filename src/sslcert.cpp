@@ -35,13 +35,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "connection.h"
 #include "globals.h"
 #include "header_get.h"
 #include "ipaddr.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "protocol.h"
 #include "reply.h"
 #include "rules.h"

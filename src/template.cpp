@@ -15,13 +15,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
-#include "process.h"
 #include "program.h"
 #include "regexp.h"
 #include "relay.h"
