@@ -595,7 +595,11 @@ void* signal_thread(void* arg) {
         switch (sig) {
         case SIGHUP:
             putlog(QLOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
-            stop_listening_and_cache();
+            // The listening sockets stay open: closing them would reset
+            // the clients in their queues and refuse those that come
+            // before they open again. What the configuration lists now is
+            // listened on.
+            if (cache_section) cache_section->graceful_exit();
             fd_failure_recover();
             listen_again();
             break;
@@ -756,25 +760,6 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) { perf_bytes
 // timer tries until every one is back.
 std::atomic<bool> listen_retry_pending{false};
 
-// Opens the endpoints of the command line and the configuration; those
-// already open are kept. The first failure's text, or an empty one.
-std::string listeners_open() {
-    std::string reason, why;
-    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
-        reason = listenip + ":" + std::to_string(listenport) + ": " + why;
-    why.clear();
-    if (!network_section->check(why) && reason.empty()) reason = why;
-    return reason;
-}
-
-void listen_retry(void*) {
-    if (!listen_retry_pending.load()) return;
-    if (listeners_open().empty()) {
-        listen_retry_pending = false;
-        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
-    }
-}
-
 // Under an address-space limit the allocator's arenas (64 MiB of address
 // space each, up to eight per core) and the workers' stacks run out long
 // before memory does: a quarter of the limit goes to arenas, half to worker
@@ -814,6 +799,14 @@ std::string listeners_follow_configuration() {
             failed = (w.address.empty() ? std::string("*") : w.address) + ":" + std::to_string(w.port) + ": " + why;
     }
     return failed;
+}
+
+void listen_retry(void*) {
+    if (!listen_retry_pending.load()) return;
+    if (listeners_follow_configuration().empty()) {
+        listen_retry_pending = false;
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
+    }
 }
 
 // --reload: the configuration file again, staged and validated as "Load
@@ -1098,11 +1091,12 @@ void fd_failure_recover() {
 
 void rotate_performance_log() { performance_log_rotate(); }
 
-// After HUP's clean-up the proxy serves on: every endpoint is opened again
-// at once, and one that cannot be (its port taken meanwhile) every few
-// seconds until it is.
+// After HUP's clean-up the proxy serves on: the endpoints the
+// configuration lists are listened on (those already open are kept, never
+// closed and opened again), and one that cannot be opened is tried every
+// few seconds until it is.
 void listen_again() {
-    const std::string failure = listeners_open();
+    const std::string failure = listeners_follow_configuration();
     if (failure.empty()) {
         putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
         return;
