@@ -4,7 +4,6 @@ the access log records it, and the daemon keeps serving."""
 import asyncio
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
@@ -13,24 +12,8 @@ import time
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, Daemon, RawOrigin, body_bytes, proxy_request, split_response,
-                     wait_until)
-
-
-def raise_fd_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-
-
-def fetch(proxy_port, origin_port, path, timeout=30):
-    raw = (f"GET http://127.0.0.1:{origin_port}{path} HTTP/1.1\r\n"
-           f"Host: 127.0.0.1:{origin_port}\r\nConnection: close\r\n\r\n").encode()
-    try:
-        status, _, body = split_response(proxy_request(proxy_port, raw, timeout=timeout))
-        return status, body
-    except OSError as e:
-        return None, repr(e)
+from harness import BINARY, Daemon, RawOrigin, body_bytes, wait_until
+from test_robustness import config_with, fetch, raise_fd_limit
 
 
 class SlowOrigin:
@@ -155,17 +138,6 @@ def test_descriptor_shortage_answers_or_holds_every_client():
             assert proxy.log().count("failure opening file descriptor") <= 5, proxy.log()[-3000:]
             # and once the crowd is gone everything works again
             assert fetch(proxy.port, origin.port, "/after")[0] == 200
-
-
-def config_with(tmp_path, **general):
-    """The bundled configuration with some general settings changed."""
-    text = CONFIG_FILE.read_text()
-    for name, value in general.items():
-        text, n = re.subn(f"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>", text, count=1)
-        assert n == 1, name
-    path = tmp_path / "config.xml"
-    path.write_text(text)
-    return path
 
 
 def sanitized(binary):
