@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, free_port, stop_process, wait_until
+from harness import Daemon, ScriptedOrigin, free_port, stop_process, url_host, wait_until
 from policy import access_rules, config, hosts_environment
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
@@ -30,13 +30,14 @@ pytestmark = pytest.mark.skipif(not os.path.exists(SQUID), reason="squid is need
 
 
 def free_port_pair(*addresses):
-    """A TCP port and a UDP port free on every address."""
+    """A TCP port and a UDP port free on every address (of either family)."""
     while True:
-        tcp, udp = free_port(), free_port(kind=socket.SOCK_DGRAM)
+        tcp, udp = free_port(addresses[0]), free_port(addresses[0], kind=socket.SOCK_DGRAM)
         try:
             for a in addresses:
+                family = socket.AF_INET6 if ":" in a else socket.AF_INET
                 for kind, port in ((socket.SOCK_STREAM, tcp), (socket.SOCK_DGRAM, udp)):
-                    with socket.socket(socket.AF_INET, kind) as s:
+                    with socket.socket(family, kind) as s:
                         s.bind((a, port))
             return tcp, udp
         except OSError:
@@ -69,15 +70,16 @@ class CacheableOrigin(ScriptedOrigin):
 
 
 class Squid:
-    """A Squid on `address` that caches in memory and answers ICP; `peer`
-    (port, icp port) makes the proxy at 127.0.0.1 its sibling."""
+    """A Squid on `address` (IPv4 or IPv6) that caches in memory and answers
+    ICP; `peer` (port, icp port) makes the proxy at `peer_host` its
+    sibling."""
 
-    def __init__(self, address, port, icp_port, peer=None, outgoing=False):
+    def __init__(self, address, port, icp_port, peer=None, outgoing=False, peer_host="127.0.0.1"):
         self.address, self.port, self.icp_port = address, port, icp_port
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-squid-icp-")
         d = self.dir = Path(self.tmp.name)
         lines = [
-            f"http_port {address}:{port}",
+            f"http_port {url_host(address)}:{port}",
             f"icp_port {icp_port}",
             f"udp_incoming_address {address}",
             f"pid_filename {d}/squid.pid",
@@ -89,17 +91,17 @@ class Squid:
             "netdb_filename none",
             "pinger_enable off",
             "shutdown_lifetime 0 seconds",
-            f"visible_hostname squid-{address}",
+            f"visible_hostname squid-{address.replace(':', '-')}",
             "icp_access allow all",
             "log_icp_queries on",
-            "acl loopback src 127.0.0.0/8",
+            "acl loopback src 127.0.0.0/8 ::1",
             "http_access allow loopback",
             "http_access deny all",
         ]
         if outgoing:
             lines.append(f"tcp_outgoing_address {address}")
         if peer:
-            lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
+            lines += [f"cache_peer {peer_host} sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
                       # on loopback the origin is always "close": ask the sibling anyway
                       "minimum_direct_rtt 0",
                       # Squid's own time-out starts from the peer's round trip,
@@ -127,7 +129,8 @@ class Squid:
             return ""
 
     def fetch(self, url):
-        out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://{self.address}:{self.port}", url],
+        out = subprocess.run(["curl", "-s", "-g", "--max-time", "20", "-x", f"http://{url_host(self.address)}:{self.port}",
+                              url],
                              capture_output=True, timeout=30)
         return out.stdout
 
@@ -326,6 +329,75 @@ def test_icp_server_binds_where_the_proxy_listens_and_strangers_cost_a_line_or_t
             lines = [line for line in proxy.log().splitlines()
                      if "ICP" in line and ("127.0.0.5" in line or "no ICP peer" in line)]
             assert 1 <= len(lines) <= 2, (len(lines), lines[:4])
+
+
+# ---------------------------------------------------------------------------
+# Over IPv6: a Squid on ::1 as an upstream proxy and as an ICP parent, and
+# a Squid asking the proxy's own ICP server on ::1
+
+
+@pytest.fixture(scope="module")
+def squid6():
+    port, icp = free_port_pair("::1")
+    squid = Squid("::1", port, icp)
+    yield squid
+    squid.cleanup()
+
+
+def squid_client_lines(squid, url):
+    """Squid's access-log lines for url, each with the client address."""
+    return [line for line in squid.text("access.log").splitlines() if f" {url} " in line]
+
+
+@pytest.mark.parametrize("host", ["::1", "[::1]"])
+def test_an_ipv6_upstream_proxy_carries_the_requests(squid6, origin, host):
+    with ExitStack() as stack:
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-up6-"))
+        proxy = stack.enter_context(Daemon(config=daemon_config(tmp, forward={"enabled": True, "forward": [
+            {"host": host, "port": squid6.port, "method": 0}]})))
+        url = origin.url(f"/through-v6/{host.strip('[]').replace(':', '')}")
+        assert curl(proxy.port, url) == (200, f"object {url.split(str(origin.port))[1]}\n".encode())
+        assert wait_until(lambda: squid_client_lines(squid6, url)), squid6.text("access.log")
+        # the proxy reached the Squid over IPv6
+        assert squid_client_lines(squid6, url)[0].split()[2] == "::1", squid_client_lines(squid6, url)
+        assert wait_until(lambda: re.search(f" GET {re.escape(url)} \\S+ DEFAULT_PARENT/", proxy.access()))
+
+
+def test_an_ipv6_icp_parent_is_asked_and_its_hit_used(squid6, origin):
+    warm = origin.url("/held-by-v6")
+    assert squid6.fetch(warm) == b"object /held-by-v6\n"
+    with ExitStack() as stack:
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-"))
+        proxy = stack.enter_context(Daemon(config=daemon_config(tmp, cache={"icp_timeout": 10000}, forward={
+            "enabled": True, "carp": 0, "forward": [icp_rule("::1", squid6.port, squid6.icp_port)]})))
+        assert curl(proxy.port, warm) == (200, b"object /held-by-v6\n")
+        assert wait_until(lambda: logged(proxy, warm, "PARENT_HIT/::1")), proxy.access()
+        assert f"response opcode from [::1]:{squid6.icp_port}: ICP_OP_HIT" in proxy.log()
+        assert origin.count("/held-by-v6") == 1
+
+
+def test_icp_server_answers_an_ipv6_peer(origin):
+    squid_port, squid_icp = free_port_pair("::1")
+    proxy_icp = free_port("::1", kind=socket.SOCK_DGRAM)
+    with ExitStack() as stack:
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-server-"))
+        # The Squid on ::1 is a known ICP peer whose rule serves tunnels
+        # only: the proxy's own requests go direct.
+        path = daemon_config(tmp, cache={"icp_port": proxy_icp}, forward={"enabled": True, "forward": [
+            icp_rule("::1", squid_port, squid_icp, icp=2, protocols=4)]})
+        proxy = stack.enter_context(Daemon(config=path, listen6=True))
+        assert wait_until(lambda: f"network: listening on port [::1]:{proxy_icp}" in proxy.log()), proxy.log()
+        squid = Squid("::1", squid_port, squid_icp, peer=(proxy.port6, proxy_icp), peer_host="::1")
+        stack.callback(squid.cleanup)
+
+        kept = origin.url("/kept-for-v6")
+        assert curl(proxy.port, kept) == (200, b"object /kept-for-v6\n")
+        # The Squid asks over IPv6, hears HIT and fetches the object from the proxy.
+        assert squid.fetch(kept) == b"object /kept-for-v6\n"
+        assert wait_until(lambda: f"{kept} - SIBLING_HIT/::1" in squid.text("access.log")), \
+            squid.text("access.log") + squid.text("cache.log")[-2000:]
+        assert origin.count("/kept-for-v6") == 1
+        assert wait_until(lambda: f"ICP: hit: {kept}" in proxy.log())
 
 
 # ---------------------------------------------------------------------------
