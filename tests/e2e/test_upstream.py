@@ -4,7 +4,8 @@ ICP (the parent that holds a URL is used, a stopped parent is backed off),
 a Squid that asks the proxy's own ICP server and fetches its hits from it,
 and three instances sharing their caches by CARP behind HAProxy, each URL
 fetched from the origin once whichever instance the client reaches, also
-after one instance dies."""
+after one instance dies. Over IPv6: a Squid on ::1 as an upstream proxy, and
+ICP between two instances on ::1."""
 import os
 import pwd
 import re
@@ -332,8 +333,8 @@ def test_icp_server_binds_where_the_proxy_listens_and_strangers_cost_a_line_or_t
 
 
 # ---------------------------------------------------------------------------
-# Over IPv6: a Squid on ::1 as an upstream proxy and as an ICP parent, and
-# a Squid asking the proxy's own ICP server on ::1
+# Over IPv6: a Squid on ::1 as an upstream proxy; two instances asking each
+# other by ICP on ::1
 
 
 @pytest.fixture(scope="module")
@@ -363,41 +364,39 @@ def test_an_ipv6_upstream_proxy_carries_the_requests(squid6, origin, host):
         assert wait_until(lambda: re.search(f" GET {re.escape(url)} \\S+ DEFAULT_PARENT/", proxy.access()))
 
 
-def test_an_ipv6_icp_parent_is_asked_and_its_hit_used(squid6, origin):
-    warm = origin.url("/held-by-v6")
-    assert squid6.fetch(warm) == b"object /held-by-v6\n"
+def test_icp_between_two_instances_over_ipv6(origin):
+    # Squid takes any ICP datagram from its own address for one it sent
+    # itself ("Ignoring UDP packet sent by myself"), and loopback has one
+    # IPv6 address: the peer is a second instance. B listens on [::1] and
+    # answers ICP there; A asks it as a parent named by its IPv6 literal.
+    b_icp = free_port("::1", kind=socket.SOCK_DGRAM)
     with ExitStack() as stack:
-        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-"))
-        proxy = stack.enter_context(Daemon(config=daemon_config(tmp, cache={"icp_timeout": 10000}, forward={
-            "enabled": True, "carp": 0, "forward": [icp_rule("::1", squid6.port, squid6.icp_port)]})))
-        assert curl(proxy.port, warm) == (200, b"object /held-by-v6\n")
-        assert wait_until(lambda: logged(proxy, warm, "PARENT_HIT/::1")), proxy.access()
-        assert f"response opcode from [::1]:{squid6.icp_port}: ICP_OP_HIT" in proxy.log()
-        assert origin.count("/held-by-v6") == 1
+        tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-")))
+        (tmp / "b").mkdir()
+        (tmp / "a").mkdir()
+        # B knows A (at ::1) as a peer by a rule that serves tunnels only:
+        # its own requests go direct.
+        loopback = {"allow": [{"comment": "loopback", "client_ip": "127.0.0.1, ::1", "access": ["proxy"]}]}
+        # each instance names itself in Via: a shared name would read as a loop
+        b = stack.enter_context(Daemon("-H", "icp-b.test", listen6=True, config=daemon_config(tmp / "b", cache={"icp_port": b_icp}, forward={
+            "enabled": True, "forward": [icp_rule("::1", 3128, 3130, icp=2, protocols=4)]}, access=loopback)))
+        assert wait_until(lambda: f"network: listening on port [::1]:{b_icp}" in b.log()), b.log()
+        a = stack.enter_context(Daemon("-H", "icp-a.test", config=daemon_config(tmp / "a", cache={"icp_timeout": 10000}, forward={
+            "enabled": True, "carp": 0, "forward": [icp_rule("[::1]", b.port6, b_icp)]})))
 
+        kept = origin.url("/kept-by-b")
+        assert curl(b.port, kept) == (200, b"object /kept-by-b\n")
+        assert curl(a.port, kept) == (200, b"object /kept-by-b\n")
+        assert wait_until(lambda: logged(a, kept, "PARENT_HIT/[::1]")), a.access()
+        assert f"response opcode from [::1]:{b_icp}: ICP_OP_HIT" in a.log()
+        assert f"ICP: hit: {kept}" in b.log()
+        # B answered from its cache: the origin saw one request
+        assert origin.count("/kept-by-b") == 1
 
-def test_icp_server_answers_an_ipv6_peer(origin):
-    squid_port, squid_icp = free_port_pair("::1")
-    proxy_icp = free_port("::1", kind=socket.SOCK_DGRAM)
-    with ExitStack() as stack:
-        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-server-"))
-        # The Squid on ::1 is a known ICP peer whose rule serves tunnels
-        # only: the proxy's own requests go direct.
-        path = daemon_config(tmp, cache={"icp_port": proxy_icp}, forward={"enabled": True, "forward": [
-            icp_rule("::1", squid_port, squid_icp, icp=2, protocols=4)]})
-        proxy = stack.enter_context(Daemon(config=path, listen6=True))
-        assert wait_until(lambda: f"network: listening on port [::1]:{proxy_icp}" in proxy.log()), proxy.log()
-        squid = Squid("::1", squid_port, squid_icp, peer=(proxy.port6, proxy_icp), peer_host="::1")
-        stack.callback(squid.cleanup)
-
-        kept = origin.url("/kept-for-v6")
-        assert curl(proxy.port, kept) == (200, b"object /kept-for-v6\n")
-        # The Squid asks over IPv6, hears HIT and fetches the object from the proxy.
-        assert squid.fetch(kept) == b"object /kept-for-v6\n"
-        assert wait_until(lambda: f"{kept} - SIBLING_HIT/::1" in squid.text("access.log")), \
-            squid.text("access.log") + squid.text("cache.log")[-2000:]
-        assert origin.count("/kept-for-v6") == 1
-        assert wait_until(lambda: f"ICP: hit: {kept}" in proxy.log())
+        other = origin.url("/kept-by-none")
+        assert curl(a.port, other) == (200, b"object /kept-by-none\n")
+        assert wait_until(lambda: logged(a, other, "FIRST_PARENT_MISS/[::1]")), a.access()
+        assert wait_until(lambda: f"ICP: miss: {other}" in b.log())
 
 
 # ---------------------------------------------------------------------------
