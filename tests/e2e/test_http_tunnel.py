@@ -4,6 +4,7 @@ policy like any proxied request to that host and port (URL filter, access
 log, WebSocket upgrades), and a tunnel that does not carry HTTP is closed
 with a record. A real WebSocket handshake and echo on raw sockets, and
 Chromium opening a WebSocket from a page through the proxy."""
+import base64
 import socket
 
 import pytest
@@ -133,3 +134,26 @@ def test_chromium_opens_a_websocket_through_the_proxy(proxy, origin, tmp_path):
     assert "ping from the page" in origin.messages
     assert proxy.wait_record(f"CONNECT connect://origin.test:{origin.port}/", extended=False), proxy.records(False)
     assert proxy.wait_record(f"GET http://origin.test:{origin.port}/ws", extended=False), proxy.records(False)
+
+
+def test_the_tunnels_log_in_covers_the_requests_inside(origin):
+    # A browser answers the challenge on the CONNECT and sends nothing of
+    # the kind inside the tunnel: the tunnel keeps its log-in.
+    fixed = {"allow": [{"comment": "one account", "client_ip": "127.0.0.1", "username": "walker",
+                        "password": "pw:1", "access": ["proxy", "connect"]}]}
+    with PolicyProxy(access=fixed, general=http_ports(origin.port)) as p:
+        s, reader, status = open_tunnel(p, origin.port)
+        with s, reader:
+            assert status == 407
+        credentials = base64.b64encode(b"walker:pw:1").decode()
+        s = socket.create_connection(("127.0.0.1", p.port), timeout=20)
+        with s, s.makefile("rb") as reader:
+            s.sendall(f"CONNECT origin.test:{origin.port} HTTP/1.1\r\nHost: origin.test:{origin.port}\r\n"
+                      f"Proxy-Authorization: Basic {credentials}\r\n\r\n".encode())
+            head = read_head(reader)
+            assert head and head[0].split()[1] == "200", head
+            head = handshake(s, reader, "/ws", f"origin.test:{origin.port}")
+            assert head and head[0].startswith("HTTP/1.1 101"), head
+            s.sendall(frame(b"logged in"))
+            assert read_frame(reader) == (0x1, b"logged in")
+        assert p.wait_record(f"GET http://origin.test:{origin.port}/ws", "walker", extended=False), p.records(False)
