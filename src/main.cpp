@@ -236,6 +236,37 @@ int split_colons(std::string_view text, std::string_view* parts, int max) {
 
 int view_int(std::string_view v) { return to_int(std::string(v).c_str()); }
 
+// "-L ip:port" or "-L [ipv6]:port" into listenip and listenport; false
+// with the reason otherwise. A bare IPv6 address cannot be told from its
+// port: it is refused with the bracketed form to write instead.
+bool listen_option(std::string_view whole, std::string& error) {
+    std::string_view host, port;
+    const size_t last = whole.rfind(':');
+    if (!whole.starts_with('[') && whole.find(':') != last) {
+        error = "an IPv6 address is written in brackets";
+        if (last + 1 < whole.size())
+            error += ", as in -L [" + std::string(whole.substr(0, last)) + "]" + std::string(whole.substr(last));
+        return false;
+    }
+    if (!authority_split(whole, host, port) || host.empty() || host == "[]" || port.empty()) {
+        error = "expected ip:port or [ipv6]:port";
+        return false;
+    }
+    if (host.size() > (host.starts_with('[') ? 47 : 15)) {
+        error = "not an IP address";
+        return false;
+    }
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+    const int number = digits ? view_int(port) : 0;
+    if (number < 1 || number > 65535) {
+        error = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    listenip.assign(host);
+    listenport = number;
+    return true;
+}
+
 // Returns -1 to go on, or the exit status of a rejected value.
 int apply_option(int opt, const char* arg, const char* program) {
     auto reject = [&] { print_help(program); return 1; };
@@ -250,13 +281,12 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     case 'H': proxyhost = arg; break;
     case 'L': {
-        // "ip:port", or "[ipv6]:port"
-        std::string_view host, port;
-        const std::string_view whole(arg);
-        if (!authority_split(whole, host, port) || host.size() == whole.size()) return reject();
-        if (host.size() > (host.starts_with('[') ? 47 : 15)) return reject();
-        listenip.assign(host);
-        listenport = to_int(port.data());  // the rest of arg: NUL-terminated
+        std::string error;
+        if (!listen_option(arg, error)) {
+            print_help(program);
+            fprintf(stderr, "-L %s: %s\n", arg, error.c_str());
+            return 1;
+        }
         break;
     }
     case 'M': {

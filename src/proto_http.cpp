@@ -244,10 +244,11 @@ void offer_decodable_codings(HEADER& req) {
 
 // Passes an interim response on to an HTTP/1.1 client; an HTTP/1.0 client
 // never gets one. The proxy never asks for one itself, so every one is the
-// client's, a 100 too: also one that comes after the body or unasked.
+// client's, a 100 too: also one that comes after the body or unasked. Only
+// a client the proxy already told to continue gets no second 100.
 void relay_interim(CONNECTION_T* c, const HEADER& interim) {
     const HEADER& req = *c->request;
-    bool pass = req.version == 2;
+    bool pass = req.version == 2 && !(interim.code == 100 && (req.flags & HDR_CONTINUE_GIVEN));
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] interim response %d from %s %s", c->ip.c_str(), interim.code,
            req.host.c_str(), pass ? "relayed" : "dropped");
     if (!pass || (c->flags & RF_CLIENT_GONE) || !c->client || c->client->closed) return;
@@ -987,7 +988,9 @@ int http_switching_protocols(CONNECTION_T* c) {
     // switches unasked gets the client an error, never a raw tunnel.
     if (!c->upgrade_offer.empty()) {
         if (general_via(c) == 1) via_header_update(*c->response, via_host(c));
-        return protocol_upgrade(c);
+        // The tunnel has ended with the connection: nothing follows it.
+        protocol_upgrade(c);
+        return 0;
     }
     const bool asked = c->request && request_asked_upgrade(*c->request);
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched protocols %s", c->ip.c_str(),
@@ -1035,6 +1038,9 @@ int origin_exchange(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (keyword_section && keyword_section->may_score(c)) offer_decodable_codings(*req);
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
+    // A trusted downstream proxy's elements stay in front of ours; anyone
+    // else's are not passed on as if they were true.
+    if (general_forwarded(c)) forwarded_header_add(*req, c->ip, req->proto, trusted_downstream(c->ip));
     if (general_via(c) == 1) via_header_update(*req, via_host(c));
     c->upgrade_offer = upgrade_offer(c);
     c->keepalive_server = 1;

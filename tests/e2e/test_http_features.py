@@ -41,6 +41,17 @@ def connect(proxy):
     return s, s.makefile("rb")
 
 
+def rest_until_close(f):
+    """What else comes before the proxy closes (or the socket's time-out)."""
+    rest = b""
+    try:
+        while chunk := f.read1(65536):
+            rest += chunk
+    except TimeoutError:
+        rest += b"(still open)"
+    return rest
+
+
 def head_fields(lines):
     fields = {}
     for line in lines[1:]:
@@ -116,6 +127,8 @@ def test_websocket_upgrade_becomes_a_tunnel(proxy):
                 assert ws_read(f) == (1, payload.upper())
             s.sendall(b"\x88\x80\x00\x00\x00\x00")
             assert ws_read(f)[0] == 8
+            # the tunnel ends with the connection: no head follows it
+            assert rest_until_close(f) == b""
     url = f"http://127.0.0.1:{o.port}/chat"
     assert wait_until(lambda: " TCP_MISS/101 " in proxy.access() and url in proxy.access())
     assert sum(url in line for line in proxy.access().splitlines()) == 1
