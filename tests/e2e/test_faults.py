@@ -142,10 +142,11 @@ def test_descriptor_shortage_answers_or_holds_every_client():
 
 def sanitized(binary):
     """Whether the daemon was built with AddressSanitizer, whose allocator
-    replaces the system's (and cannot run under an address-space limit)."""
-    out = subprocess.run(["nm", "-D", "--defined-only", str(binary)], capture_output=True, text=True).stdout
-    return "__asan_init" in out or "__asan_" in subprocess.run(
-        ["ldd", str(binary)], capture_output=True, text=True).stdout
+    replaces the system's (and cannot run under an address-space limit).
+    GCC links the runtime as a shared library, clang links it in."""
+    linked = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    symbols = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True).stdout
+    return "libasan" in linked or "__asan_init" in symbols
 
 
 def test_clients_wait_for_a_worker_that_cannot_start_and_then_get_503(tmp_path):
