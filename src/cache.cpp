@@ -677,6 +677,8 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
             !(cm->flags & CACHE_FORCE)) {
             log_cache(QLOG_CACHE, "object body length differs from its Content-Length: %s", cm->key);
             cm->flags |= CACHE_INVALID;
+        } else if (cm->header && !(cm->header->flags & HDR_CONTENT_LENGTH) && !head_length_settle(cm, body)) {
+            cm->flags |= CACHE_INVALID;
         } else if (cm->header) {
             cm->header->content_length = body;
             cm->header->flags |= HDR_CONTENT_LENGTH;
@@ -726,6 +728,75 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
         cm->flags &= ~CACHE_WRITING;
         wake_readers(cm);
     }
+}
+
+namespace {
+
+// Fields of one hop that a stored head does not keep once its body is
+// framed by its length.
+bool hop_field(std::string_view name, const std::vector<std::string>& listed) {
+    static const char* const hop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                                      "Transfer-Encoding", "Upgrade", "Content-Length"};
+    for (const char* h : hop)
+        if (iequals(name, h)) return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return iequals(name, l); });
+}
+
+// The head text with Content-Length in place of the framing of one hop.
+std::string head_with_length(std::string_view head, unsigned long length) {
+    std::vector<std::string> listed;
+    for (std::string_view rest = head; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "Connection"))
+            for (const std::string& part : string_break(line.substr(colon + 1), ','))
+                if (std::string_view name = trim(part); !name.empty()) listed.emplace_back(name);
+    }
+    std::string out;
+    bool first = true, dropping = false;
+    for (std::string_view rest = head; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (!first) {
+            // A folded line belongs to the field before it.
+            const bool folded = line.front() == ' ' || line.front() == '\t';
+            if (!folded) dropping = hop_field(trim(line.substr(0, line.find(':'))), listed);
+            if (dropping) continue;
+        }
+        first = false;
+        out.append(line);
+        out += "\r\n";
+    }
+    return out + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// A body whose length was not known ahead (chunked, or ended by the close)
+// has come whole: the stored head gets its Content-Length in place of the
+// hop's framing, and the body moves to follow the new head. False when it
+// cannot be kept (nothing came, or no room for the longer head).
+bool CacheSection::head_length_settle(CACHEMAP* cm, unsigned long body) {
+    if (body == 0 || !cm->data || cm->body_offset > cm->size) return false;
+    const std::string head = head_with_length(std::string_view(cm->data, cm->body_offset), body);
+    const long delta = static_cast<long>(head.size()) - static_cast<long>(cm->body_offset);
+    if (delta > 0 && !resize(cm, static_cast<unsigned long>(delta))) return false;
+    std::unique_ptr<HEADER> parsed = http_header_parse_response(head);
+    if (!parsed) return false;
+    memmove(cm->data + head.size(), cm->data + cm->body_offset, body);
+    memcpy(cm->data, head.data(), head.size());
+    cm->size = head.size() + body;
+    cm->body_offset = head.size();
+    if (cm->store && (cm->flags & CACHE_DISK)) {
+        cm->store->bytes = delta >= 0 ? cm->store->bytes + static_cast<uint64_t>(delta)
+                                      : cm->store->bytes - std::min<uint64_t>(cm->store->bytes, -delta);
+        cm->store->check_full();
+    }
+    head_replace(cm, std::move(parsed));
+    return true;
 }
 
 // ---- deleting ----
@@ -817,18 +888,15 @@ namespace {
 
 // The age a response had when it was stored: the larger of its Age and
 // how old its Date made it on arrival (the request's own travel time is
-// not known here). False when Age is not one non-negative integer on one
-// line: such a response is never taken as fresh; age is then the Date's.
-bool stored_age(const HEADER& h, time_t received, long long& age) {
+// not known here). An Age list, or Age on several lines, counts by its
+// first member; one that is not a non-negative integer is ignored.
+long long stored_age(const HEADER& h, time_t received) {
     const time_t date = response_date(h);
-    age = date > 0 && received > date ? received - date : 0;
-    std::string value;
+    long long age = date > 0 && received > date ? received - date : 0;
+    const std::string value = header_values(h, "Age");
     long long given = 0;
-    if (!single_field(h, "Age", value)) return false;
-    if (value.empty()) return true;
-    if (!seconds_parse(value, given)) return false;
-    age = std::max(age, given);
-    return true;
+    if (seconds_parse(trim(std::string_view(value).substr(0, value.find(','))), given)) age = std::max(age, given);
+    return age;
 }
 
 // The end of a freshness lifetime on the cache clock; never 0, which
@@ -853,8 +921,7 @@ void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
     cm->derived_for = {true, cm->fetched, cm->lmfactor};
     HEADER& h = *cm->header;
     h.chunked = 0;
-    long long age = 0;
-    cm->age_valid = stored_age(h, cm->fetched, age);
+    const long long age = stored_age(h, cm->fetched);
     cm->initial_age = age;
     std::string value;
     // Expires counts from the response's Date, or from its arrival.
@@ -911,7 +978,7 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
     const CACHEMAP::Derivation& d = cm->derived_for;
     if (!d.valid || d.fetched != cm->fetched || d.lmfactor != cm->lmfactor) head_derive_unlocked(cm);
     if (cm->refused_by_cc) cm->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-    if (!cm->age_valid || (!cm->expires && !cm->lm_expires)) {
+    if (!cm->expires && !cm->lm_expires) {
         cm->flags |= CACHE_EXPIRED;
         return;
     }
@@ -976,8 +1043,12 @@ void CacheSection::check(const HEADER& request) {
 
 bool CacheSection::cacheable(const HEADER& h) {
     if (h.type == HT_RESPONSE) {
-        return (h.code == 200 || h.code == 302) && h.location.empty() && !h.chunked &&
-               (h.flags & HDR_CONTENT_LENGTH) && h.content_length > 0;
+        if ((h.code != 200 && h.code != 302) || !h.location.empty() || (h.flags & HDR_LENGTH_AND_ENCODING))
+            return false;
+        // A body without a length (chunked, or ended by the close) is
+        // stored once it has come whole; only chunked framing is undone here.
+        if (!h.transfer_encoding.empty()) return h.chunked && iequals(trim(h.transfer_encoding), "chunked");
+        return !(h.flags & HDR_CONTENT_LENGTH) || h.content_length > 0;
     }
     // A Range request may be answered from a whole stored copy.
     return h.type == HT_ABSOLUTE && h.method == "GET" && h.authorization.empty() &&
@@ -1280,49 +1351,71 @@ bool not_modified_selects(const HEADER& stored, const HEADER& not_modified) {
 
 // ---- reading ----
 
-long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceCheck& check) {
+namespace {
+
+// One piece of a body, as a chunk when the body is framed so.
+bool piece_write(Socket* s, const char* data, unsigned long n, bool chunked) {
+    if (!chunked) return s->Write(data, static_cast<long>(n)) >= 0;
+    char size[32];
+    const int k = snprintf(size, sizeof size, "%lx\r\n", n);
+    return s->Write(size, k) >= 0 && s->Write(data, static_cast<long>(n)) >= 0 && s->Write("\r\n", 2) >= 0;
+}
+
+}  // namespace
+
+long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceCheck& check, bool chunked, bool* whole) {
     Socket* s = side == 0 ? c->client.get() : c->server.get();
+    if (whole) *whole = false;
     if (!s) return 0;
     s->NoDelay(true);
     long sent = 0;
+    bool all = false;
     write_lock();
     if (cm->flags & CACHE_WRITING) {
         putlog(QLOG_DEBUG | QLOG_CACHE, "sending file while being written");
         std::unique_ptr<char[]> step(new char[STREAM_STEP]);
-        unsigned long at = cm->body_offset;
+        // Counted in the body: a head whose length is settled at the end
+        // moves the body.
+        unsigned long done = 0;
         for (;;) {
+            const unsigned long at = cm->body_offset + done;
             if (at < cm->size) {
                 const unsigned long n = std::min(STREAM_STEP, cm->size - at);
                 memcpy(step.get(), cm->data + at, n);
-                at += n;
+                done += n;
                 unlock();
                 // The check runs on the copy, outside the lock.
                 if (check && !check(std::string_view(step.get(), n))) {
                     write_lock();
                     break;
                 }
-                const long w = s->Write(step.get(), static_cast<long>(n));
-                if (w >= 0) sent += static_cast<long>(n);
+                const bool w = piece_write(s, step.get(), n, chunked);
+                if (w) sent += static_cast<long>(n);
                 write_lock();
-                if (w < 0 || s->closed) break;
+                if (!w || s->closed) break;
                 continue;
             }
-            if (!(cm->flags & CACHE_WRITING)) break;
+            if (!(cm->flags & CACHE_WRITING)) {
+                all = !(cm->flags & CACHE_INVALID);
+                break;
+            }
             cond_wait(&cm->cond);
         }
         unlock();
-        s->Flush();
-        return sent;
+    } else {
+        const char* data = cm->data;
+        const unsigned long start = cm->body_offset, end = cm->size;
+        unlock();
+        // The object is pinned: its bytes stay while this request uses it.
+        all = true;
+        if (data && end > start) {
+            const unsigned long n = end - start;
+            all = (!check || check(std::string_view(data + start, n))) && piece_write(s, data + start, n, chunked);
+            if (all) sent = static_cast<long>(n);
+        }
     }
-    const char* data = cm->data;
-    const unsigned long start = cm->body_offset, end = cm->size;
-    unlock();
-    // The object is pinned: its bytes stay while this request uses it.
-    if (data && end > start) {
-        const long n = static_cast<long>(end - start);
-        if ((!check || check(std::string_view(data + start, static_cast<size_t>(n)))) && s->Write(data + start, n) >= 0)
-            sent = n;
-    }
+    if (all && chunked) all = s->Write("0\r\n\r\n", 5) >= 0;
+    if (whole) *whole = all;
     s->Flush();
     return sent;
 }
@@ -1347,7 +1440,9 @@ long CacheSection::send_part(CACHEMAP* cm, CONNECTION_T* c, unsigned long offset
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
+    const bool was_writing = (cm->flags & CACHE_WRITING) != 0;
     while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) cond_wait(&cm->cond);
+    if (was_writing && (cm->flags & CACHE_INVALID)) return nullptr;
     if (cm->data && cm->size > cm->body_offset) fb->Add(cm->data + cm->body_offset, cm->size - cm->body_offset);
     return fb;
 }

@@ -112,7 +112,6 @@ struct CACHEMAP {
         time_t fetched = 0;
         unsigned lmfactor = 0;
     } derived_for;
-    bool age_valid = false;     // Age is usable
     bool refused_by_cc = false;  // Cache-Control no-store, private or no-cache
 };
 
@@ -185,14 +184,18 @@ public:
     using PieceCheck = std::function<bool(std::string_view piece)>;
     // Sends the stored body to the side's socket (streaming while it is
     // written), each piece past `check` when one is given; returns the body
-    // bytes sent.
-    long send(CACHEMAP* cm, CONNECTION_T* connection, int side, const PieceCheck& check = {});
+    // bytes sent. `chunked` frames the pieces as chunks, the last chunk
+    // only after the whole body. `whole` (when given) tells whether all of
+    // the body went: an object abandoned while it was written never does.
+    long send(CACHEMAP* cm, CONNECTION_T* connection, int side, const PieceCheck& check = {}, bool chunked = false,
+              bool* whole = nullptr);
     // Sends length body bytes from offset of a complete object to the
     // client; -1 when it is not complete or the range is outside it.
     long send_part(CACHEMAP* cm, CONNECTION_T* connection, unsigned long offset, unsigned long length);
     // The "downloading" page for an object a detached download is filling.
     void send_status(CONNECTION_T* connection, CACHEMAP* cm);
-    // A copy of the body, waiting until writing has finished.
+    // A copy of the body, waiting until writing has finished; null when
+    // the object ended short (abandoned while it was written).
     std::unique_ptr<Filebuf> read_filebuf(CACHEMAP* cm);
     // After a successful revalidation; a 304's head (when given) updates the
     // stored head's lines.
@@ -330,6 +333,7 @@ public:
     void header_refresh(CACHEMAP* cm, const HEADER& update);
     std::string stored_head_unlocked(CACHEMAP* cm);
     void head_replace(CACHEMAP* cm, std::unique_ptr<HEADER> head);
+    bool head_length_settle(CACHEMAP* cm, unsigned long body);
     void wake_readers(CACHEMAP* cm);
     bool memory_over() const;
     void clean_unlocked(time_t now);
