@@ -709,6 +709,7 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
         } else {
             cm->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
             if (cm->size > 0 && cm->size >= min_object_size) {
+                cm->complete = true;
                 if (cm->store && cm->store->verify && cm->data) cm->checksum = checksum_compute(cm->data, cm->size);
                 touch_unlocked(cm, true);
                 check_header_unlocked(cm, cm->fetched);
@@ -749,9 +750,11 @@ std::string head_with_length(std::string_view head, unsigned long length) {
         const std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "Connection"))
-            for (const std::string& part : string_break(line.substr(colon + 1), ','))
-                if (std::string_view name = trim(part); !name.empty()) listed.emplace_back(name);
+        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "Connection")) continue;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+        for (const std::string& part : string_break(value, ','))
+            if (std::string_view name = trim(part); !name.empty()) listed.emplace_back(name);
     }
     std::string out;
     bool first = true, dropping = false;
@@ -918,6 +921,7 @@ void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
     cm->initial_age = 0;
     cm->directives = 0;
     cm->refused_by_cc = false;
+    cm->stale_while_revalidate = cm->stale_if_error = -1;
     cm->derived_for = {true, cm->fetched, cm->lmfactor};
     HEADER& h = *cm->header;
     h.chunked = 0;
@@ -949,6 +953,10 @@ void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
                 cm->directives |= CACHE_CC_S_MAXAGE;
             } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
                 max_age = n;
+            } else if (iequals(name, "stale-while-revalidate") && seconds_parse(value, n)) {
+                cm->stale_while_revalidate = n;
+            } else if (iequals(name, "stale-if-error") && seconds_parse(value, n)) {
+                cm->stale_if_error = n;
             } else if (iequals(name, "must-revalidate") || iequals(name, "proxy-revalidate")) {
                 cm->directives |= CACHE_CC_MUST_REVALIDATE;
             } else if (iequals(name, "no-cache") || iequals(name, "no-store") || iequals(name, "private")) {
@@ -996,35 +1004,105 @@ void CacheSection::check_header(CACHEMAP* cm) {
     check_header_unlocked(cm, utc_time());
 }
 
+namespace {
+
+// Directives of a response that forbid serving it stale.
+constexpr unsigned NEVER_STALE = CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE;
+
+// The request's Cache-Control, or its Pragma: no-cache.
+std::string request_cache_control(const HEADER& request) {
+    std::string cc = header_values(request, "Cache-Control");
+    if (cc.empty() && header_values(request, "Pragma").find("no-cache") != std::string::npos) cc = "no-cache";
+    return cc;
+}
+
+// The end of an object's lifetime, 0 when it has none.
+time_t lifetime_end_of(const CACHEMAP* cm) { return cm->expires ? cm->expires : cm->lm_expires; }
+
+// Within `window` seconds past the end of the object's lifetime.
+bool stale_within(const CACHEMAP* cm, long long window, time_t now) {
+    const time_t end = lifetime_end_of(cm);
+    return window >= 0 && end != 0 && static_cast<long long>(now) - end <= window;
+}
+
+// What the request's Cache-Control asks of a copy: to go to the origin
+// whatever its freshness (`forced`), or to take it stale (`stale_allowed`).
+struct Demands {
+    bool forced = false, stale_allowed = false;
+};
+
+Demands request_demands(const CACHEMAP* cm, const HEADER& request, time_t now) {
+    Demands d;
+    const time_t expiry = lifetime_end_of(cm);
+    const std::string cc = request_cache_control(request);
+    if (!cc.empty()) log_cache(QLOG_DEBUG | QLOG_CACHE, "request cache-control header: %s", cc);
+    directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
+        long long n;
+        if (iequals(name, "no-cache") || iequals(name, "no-store")) {
+            d.forced = true;
+        } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
+            if (cm->initial_age + std::max<long long>(now - cm->fetched, 0) > n) d.forced = true;
+        } else if (iequals(name, "min-fresh") && seconds_parse(value, n)) {
+            if (expiry < now + n) d.forced = true;
+        } else if (iequals(name, "max-stale")) {
+            if (!has_value) d.stale_allowed = true;
+            else if (seconds_parse(value, n) && expiry && now - expiry <= n) d.stale_allowed = true;
+        }
+    });
+    // Once stale, must-revalidate and no-cache objects are never taken
+    // on the client's word.
+    if (cm->directives & NEVER_STALE) d.stale_allowed = false;
+    return d;
+}
+
+}  // namespace
+
 bool CacheSection::check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now) {
     bool revalidate = false;
     if (!(cm->flags & CACHE_PREFETCHED)) {
-        const bool stale = (cm->flags & CACHE_EXPIRED) != 0;
-        const time_t expiry = cm->expires ? cm->expires : cm->lm_expires;
-        bool forced = false, stale_allowed = false;
-        std::string cc = header_values(request, "Cache-Control");
-        if (cc.empty() && header_values(request, "Pragma").find("no-cache") != std::string::npos) cc = "no-cache";
-        if (!cc.empty()) log_cache(QLOG_DEBUG | QLOG_CACHE, "request cache-control header: %s", cc);
-        directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
-            long long n;
-            if (iequals(name, "no-cache") || iequals(name, "no-store")) {
-                forced = true;
-            } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
-                if (cm->initial_age + std::max<long long>(now - cm->fetched, 0) > n) forced = true;
-            } else if (iequals(name, "min-fresh") && seconds_parse(value, n)) {
-                if (expiry < now + n) forced = true;
-            } else if (iequals(name, "max-stale")) {
-                if (!has_value) stale_allowed = true;
-                else if (seconds_parse(value, n) && expiry && now - expiry <= n) stale_allowed = true;
-            }
-        });
-        // Once stale, must-revalidate and no-cache objects are never taken
-        // on the client's word.
-        if (cm->directives & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) stale_allowed = false;
-        revalidate = forced || (stale && !stale_allowed);
+        const Demands d = request_demands(cm, request, now);
+        revalidate = d.forced || ((cm->flags & CACHE_EXPIRED) && !d.stale_allowed);
     }
     if (revalidate) cm->flags |= CACHE_VALIDATE;
     return revalidate;
+}
+
+// Stale only by its age (the client asks nothing more), and within the
+// stale-while-revalidate its origin gave it.
+bool CacheSection::stale_while_revalidating_unlocked(CACHEMAP* cm, const HEADER& request, time_t now) {
+    if ((cm->flags & (CACHE_PREFETCHED | CACHE_WRITING | CACHE_INVALID)) || !(cm->flags & CACHE_EXPIRED) ||
+        (cm->directives & NEVER_STALE) || !stale_within(cm, cm->stale_while_revalidate, now))
+        return false;
+    return !request_demands(cm, request, now).forced;
+}
+
+CacheSection::RefreshClaim CacheSection::refresh_claim(CACHEMAP* cm, const HEADER& request, bool may_start) {
+    SectionWriteLock hold(*this);
+    if (!stale_while_revalidating_unlocked(cm, request, utc_time())) return RefreshClaim::none;
+    if (cm->refreshing) return RefreshClaim::running;
+    if (!may_start) return RefreshClaim::none;
+    cm->refreshing = true;
+    cm->users++;
+    return RefreshClaim::claimed;
+}
+
+void CacheSection::refresh_release(CACHEMAP* cm) {
+    {
+        SectionWriteLock hold(*this);
+        cm->refreshing = false;
+    }
+    cache_close(cm, false);
+}
+
+bool CacheSection::stale_if_error(CACHEMAP* cm, const HEADER& request) {
+    SectionWriteLock hold(*this);
+    if (cm->directives & NEVER_STALE) return false;
+    long long window = cm->stale_if_error;
+    directives_each(request_cache_control(request), [&](std::string_view name, std::string_view value, bool) {
+        long long n;
+        if (iequals(name, "stale-if-error") && seconds_parse(value, n)) window = std::max(window, n);
+    });
+    return stale_within(cm, window, utc_time());
 }
 
 bool CacheSection::check(CACHEMAP* cm, const HEADER& request) {
@@ -1396,7 +1474,7 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceChec
                 continue;
             }
             if (!(cm->flags & CACHE_WRITING)) {
-                all = !(cm->flags & CACHE_INVALID);
+                all = cm->complete;
                 break;
             }
             cond_wait(&cm->cond);
@@ -1405,6 +1483,9 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceChec
     } else {
         const char* data = cm->data;
         const unsigned long start = cm->body_offset, end = cm->size;
+        // Abandoned before this reader came to it: what there is goes, but
+        // not as the whole.
+        const bool complete = cm->complete;
         unlock();
         // The object is pinned: its bytes stay while this request uses it.
         all = true;
@@ -1413,6 +1494,7 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceChec
             all = (!check || check(std::string_view(data + start, n))) && piece_write(s, data + start, n, chunked);
             if (all) sent = static_cast<long>(n);
         }
+        all = all && complete;
     }
     if (all && chunked) all = s->Write("0\r\n\r\n", 5) >= 0;
     if (whole) *whole = all;
@@ -1440,9 +1522,8 @@ long CacheSection::send_part(CACHEMAP* cm, CONNECTION_T* c, unsigned long offset
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
-    const bool was_writing = (cm->flags & CACHE_WRITING) != 0;
     while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) cond_wait(&cm->cond);
-    if (was_writing && (cm->flags & CACHE_INVALID)) return nullptr;
+    if (!cm->complete) return nullptr;
     if (cm->data && cm->size > cm->body_offset) fb->Add(cm->data + cm->body_offset, cm->size - cm->body_offset);
     return fb;
 }
@@ -1988,6 +2069,7 @@ void CacheSection::journal_apply(Store& store, const JournalEntry& line) {
         mem_delete(cm);  // another copy: the file of this store is the one kept
     }
     cm->store = &store;
+    cm->complete = true;  // a line that leaves it being written removes it below
     // A mapped copy keeps the length of its mapping.
     if (!(cm->flags & CACHE_MEM)) cm->size = line.size;
     cm->fetched = line.fetched;
@@ -2152,10 +2234,24 @@ void cache_request_end(CONNECTION_T* c) {
         cache_section->cache_close(cm, storing);
 }
 
+bool cache_stale_on_error(CONNECTION_T* c) {
+    if (!c->cache || !cache_section || (c->flags & RF_CACHE_STORE) || !(c->flags & RF_REVALIDATE) || !c->response ||
+        !c->request)
+        return false;
+    const int code = c->response->code;
+    if (code != 500 && code != 502 && code != 503 && code != 504) return false;
+    if (!cache_section->stale_if_error(c->cache, *c->request)) return false;
+    c->flags &= ~RF_REVALIDATE;
+    c->keepalive_server = 0;  // the error's body stays unread
+    putlog(QLOG_WARNING | QLOG_CACHE, "using stale cache for server error %d", code);
+    c->entry.set_cachecode(CC_TCP_REF_FAIL_HIT);
+    return true;
+}
+
 bool cache_stale_on_failure(CONNECTION_T* c) {
     if (!c->cache || !cache_section || (c->flags & RF_CACHE_STORE) || !(c->flags & RF_REVALIDATE)) return false;
     c->flags &= ~RF_REVALIDATE;
-    if (cache_section->get_directives(c->cache) & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) {
+    if (cache_section->get_directives(c->cache) & NEVER_STALE) {
         cache_section->cache_close(c->cache, false);
         c->cache = nullptr;
         c->entry.set_cachecode(CC_TCP_MISS);

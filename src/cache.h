@@ -113,6 +113,11 @@ struct CACHEMAP {
         unsigned lmfactor = 0;
     } derived_for;
     bool refused_by_cc = false;  // Cache-Control no-store, private or no-cache
+    // Seconds past its lifetime the stored head lets it answer while it is
+    // revalidated, or when the origin fails; -1: not at all.
+    long long stale_while_revalidate = -1, stale_if_error = -1;
+    bool refreshing = false;  // a background revalidation of it runs
+    bool complete = false;    // all of its body was stored (its writing ended well)
 };
 
 // A refresh rule: whether and how long matching objects stay fresh.
@@ -158,6 +163,20 @@ public:
     bool check(CACHEMAP* cm, const HEADER& request);
     // The same, looking the request's URL up itself.
     void check(const HEADER& request);
+
+    // A stale copy the origin lets answer while it is revalidated
+    // (stale-while-revalidate), asked about a request that found it stale:
+    // `running` when a background revalidation of it runs already;
+    // `claimed` when the caller is to start one (only with may_start: the
+    // object is then marked and pinned until refresh_release); `none` when
+    // the request must revalidate it first.
+    enum class RefreshClaim { none, running, claimed };
+    RefreshClaim refresh_claim(CACHEMAP* cm, const HEADER& request, bool may_start);
+    void refresh_release(CACHEMAP* cm);
+    // A stale copy may answer a request whose revalidation met a server
+    // error: within the stale-if-error of its head or of the request, and
+    // unless its origin forbade serving it stale.
+    bool stale_if_error(CACHEMAP* cm, const HEADER& request);
     // Freshness from the stored response head.
     void check_header(CACHEMAP* cm);
 
@@ -318,6 +337,7 @@ public:
     void check_header_unlocked(CACHEMAP* cm, time_t now);
     void head_derive_unlocked(CACHEMAP* cm);
     bool check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
+    bool stale_while_revalidating_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
     CACHEMAP* open_checked(CONNECTION_T* connection, CACHEMAP* cm, std::string_view header_text, bool writing,
                            unsigned flags, time_t now);
     void mark_invalid_unlocked(CACHEMAP* cm);
@@ -410,5 +430,9 @@ void cache_request_end(CONNECTION_T* connection);
 // when the copy answers (its origin did not forbid serving it stale);
 // otherwise the copy is let go and the caller sends its error page.
 bool cache_stale_on_failure(CONNECTION_T* connection);
+// The origin answered the revalidation with a server error (500, 502, 503,
+// 504): true when the stale copy answers instead (stale-if-error); the
+// error's body is left unread.
+bool cache_stale_on_error(CONNECTION_T* connection);
 // The flag names of an object's flags joined by ", ".
 std::string flag_string(unsigned flags);

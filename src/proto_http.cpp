@@ -1262,10 +1262,15 @@ void cache_buffered_prepare(CONNECTION_T* c) {
 int protocol_http(CONNECTION_T* c) {
     if (!c->cache || (c->flags & RF_REVALIDATE)) {
         int rc = origin_exchange(c);
+        // A server error in answer to a revalidation: the stale copy answers
+        // where its origin or the client allows it; the error's unread body
+        // leaves with its connection.
+        const bool error_replaced = rc == 1 && cache_stale_on_error(c);
+        if (error_replaced) c->server.reset();
         // The origin failed; a copy it may not be asked about answers.
         const bool stale_answers = c->cache && !(c->flags & (RF_REVALIDATE | RF_CACHE_STORE | RF_RESPONSE_SENT));
         if (rc != 1 && !stale_answers) return rc;
-        if (rc == 1) {
+        if (rc == 1 && !error_replaced) {
             unsafe_method_invalidate(c);
             if (c->cache) revalidation_confirmed(c);
         }
