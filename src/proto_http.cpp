@@ -448,9 +448,6 @@ bool unscanned_refused(CONNECTION_T* c) {
     return true;
 }
 
-// After the relay: the end of the body is scored too. A body that reached
-// the threshold has been cut short; the client connection is reset, so
-// that what it got cannot pass for the whole response.
 // A body that went out short: the client connection is reset, so that
 // what it got cannot pass for the whole response.
 void client_cut_short(CONNECTION_T* c) {
@@ -462,6 +459,8 @@ void client_cut_short(CONNECTION_T* c) {
     }
 }
 
+// After the relay: the end of the body is scored too. A body that reached
+// the threshold has been cut short.
 void oversize_scan_end(CONNECTION_T* c, KeywordStream* scan) {
     if (!scan) return;
     if (!scan->blocked() && ((c->flags & RF_FAILED) || scan->finish())) return;

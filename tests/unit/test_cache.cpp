@@ -588,6 +588,49 @@ TEST_F(CacheTest, ReadersStreamAnObjectBeingWritten) {
     for (const std::string& g : got) EXPECT_TRUE(g == body) << g.size() << " bytes of " << body.size();
 }
 
+// A copy stored `stale_for` seconds past a lifetime of 10 seconds, its
+// Cache-Control given.
+TEST_F(CacheTest, StaleCopiesTheOriginLetsAnswer) {
+    const time_t now = utc_time();
+    struct Case {
+        const char* what;
+        std::string cache_control, request_lines;
+        time_t stale_for;
+        bool behind, on_error;
+    };
+    const Case cases[] = {
+        {"within both windows", "stale-while-revalidate=100, stale-if-error=100", "", 50, true, true},
+        {"past both windows", "stale-while-revalidate=100, stale-if-error=100", "", 150, false, false},
+        {"neither directive", "", "", 50, false, false},
+        {"the client's stale-if-error", "", "Cache-Control: stale-if-error=100\r\n", 50, false, true},
+        {"the client asks for a checked answer", "stale-while-revalidate=100, stale-if-error=100",
+         "Cache-Control: no-cache\r\n", 50, false, true},
+        {"must-revalidate", "must-revalidate, stale-while-revalidate=100, stale-if-error=100", "", 50, false, false},
+        {"s-maxage", "s-maxage=10, stale-while-revalidate=100, stale-if-error=100", "", 50, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string url = std::string("http://a.test/") + c.what;
+        const std::string cc = "Cache-Control: max-age=10" + (c.cache_control.empty() ? "" : ", " + c.cache_control);
+        store(url, head(cc + "\r\n", 3), "abc");
+        CACHEMAP* cm = open(url);
+        ASSERT_NE(cm, nullptr) << c.what;
+        cm->fetched = now - 10 - c.stale_for;
+        section->check_header(cm);
+        auto req = request(c.request_lines);
+        EXPECT_TRUE(section->check(cm, *req)) << c.what;
+        using Claim = CacheSection::RefreshClaim;
+        EXPECT_EQ(section->refresh_claim(cm, *req, true), c.behind ? Claim::claimed : Claim::none) << c.what;
+        if (c.behind) {
+            // One revalidation per copy; none started when there is no room.
+            EXPECT_EQ(section->refresh_claim(cm, *req, true), Claim::running) << c.what;
+            section->refresh_release(cm);
+            EXPECT_EQ(section->refresh_claim(cm, *req, false), Claim::none) << c.what;
+        }
+        EXPECT_EQ(section->stale_if_error(cm, *req), c.on_error) << c.what;
+        section->cache_close(cm, false);
+    }
+}
+
 // The body of a chunked stream; false when it lacks its last chunk.
 bool dechunk(std::string_view in, std::string& out) {
     out.clear();
