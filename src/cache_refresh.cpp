@@ -55,6 +55,7 @@ struct RefreshJob {
     CACHEMAP* object = nullptr;  // marked and pinned until the job ends
     RefreshSlot slot;
     std::unique_ptr<HEADER> request;
+    bool secured = false;  // asked inside an inspected tunnel: TLS to the origin
     uint32_t client_id = 0;
     std::string ip, interface, username;
     int port = 0;
@@ -65,6 +66,7 @@ struct RefreshJob {
         : object(c->cache),
           slot(std::move(held)),
           request(std::make_unique<HEADER>(*c->request)),
+          secured((c->flags & RF_SECURED) != 0),
           client_id(c->client_id),
           ip(c->ip),
           interface(c->interface),
@@ -112,7 +114,7 @@ std::unique_ptr<CONNECTION_T> refresh_connection(RefreshJob& job) {
     c->request = std::move(job.request);
     c->thread_slot = thread_find();
     c->client_id = job.client_id;
-    c->flags = RF_CLIENT_GONE;
+    c->flags = RF_CLIENT_GONE | (job.secured ? RF_SECURED : 0u);
     c->ip = job.ip;
     c->interface = job.interface;
     c->port = job.port;
