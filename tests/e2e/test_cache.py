@@ -708,6 +708,29 @@ def test_stale_while_revalidate_answers_at_once_and_revalidates_once_behind(prox
     assert codes(proxy, url, 5).count("TCP_REFRESH_MISS") == 1
 
 
+def test_background_revalidations_are_bounded(proxy, origin):
+    paths = [f"/bound-{i}" for i in range(9)]  # one more than may run at once
+    for path in paths:
+        origin.objects[path] = stale_object(b"version 1", "max-age=1, stale-while-revalidate=600")
+        proxy.curl(origin.url(path))
+    release = threading.Event()
+    for path in paths:
+        origin.objects[path] = dict(cached(b"version 2", "max-age=600"), hold=release)
+    result = {}
+    ninth = threading.Thread(target=lambda: result.update(reply=proxy.curl(origin.url(paths[8]), timeout=40)))
+    try:
+        assert all(proxy.curl(origin.url(path)).body == b"version 1" for path in paths[:8])
+        assert wait_until(lambda: origin.holding == 8)
+        # No room for a ninth: that request revalidates its copy itself.
+        ninth.start()
+        assert wait_until(lambda: origin.holding == 9)
+        assert "reply" not in result
+    finally:
+        release.set()
+    ninth.join(40)
+    assert result["reply"].body == b"version 2" and result["reply"].header("Warning") is None
+
+
 @pytest.mark.parametrize("what,cache_control,request_headers", [
     ("window passed", "max-age=1, stale-while-revalidate=2", []),
     ("must-revalidate", "max-age=1, must-revalidate, stale-while-revalidate=600", []),
