@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, body_bytes, parse_head, read_head, small_filesystem, wait_until
+from harness import (Daemon, ScriptedOrigin, body_bytes, dechunk, parse_head, proxy_request, read_head, small_filesystem,
+                     wait_until)
 from policy import config
 
 CACHE_DISK = 0x80
@@ -192,7 +193,10 @@ def test_chunked_object_is_stored_with_its_length_and_survives_a_restart(rig):
     proxy = rig.daemon()
     path = "/chunk/100000/c"
     url = rig.origin.url(path)
-    fetch(proxy.port, url)
+    # the client reads the relayed chunks to the end: one that left early
+    # would end the transfer, and nothing would be stored
+    raw = proxy_request(proxy.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(), 60)
+    assert dechunk(raw.partition(b"\r\n\r\n")[2]) == payload_of(path)
     wait_complete(rig.store, url)
     stored = store_file(rig.store, url).read_bytes()
     head, _, body = stored.partition(b"\r\n\r\n")
