@@ -791,8 +791,8 @@ const char* code_to_error(int code) {
         case 451: return "Unavailable For Legal Reasons";
         case 500: return "Internal Error";
         case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
+        case 502: return "Service Temporarily Unavailable";
+        case 503: return "Connection Failed";
         case 504: return "Gateway Timeout";
         case 505: return "HTTP Version Not Supported";
         case 508: return "Loop Detected";

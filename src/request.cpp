@@ -12,6 +12,7 @@
 #include "urlcommand.h"
 #include "access.h"
 #include "cache.h"
+#include "cache_refresh.h"
 #include "clientpool.h"
 #include "exchange.h"
 #include "filebuf.h"
@@ -578,8 +579,10 @@ bool cache_lookup(CONNECTION_T* c) {
         return false;
     }
     putlog(QLOG_CACHE, "hit: %s", r->url.c_str());
-    // An FTP copy is checked against the server's listing every time.
-    const bool must_ask = cache_section->check(c->cache, *r) || iequals(r->proto, "ftp");
+    // An FTP copy is checked against the server's listing every time; a
+    // stale copy its origin lets answer while it is revalidated does so.
+    const bool must_ask =
+        (cache_section->check(c->cache, *r) && !cache_refresh_behind(c)) || iequals(r->proto, "ftp");
     if (!(c->flags & RF_OFFLINE) && must_ask) {
         c->flags |= RF_REVALIDATE;
         conditional_request(c);

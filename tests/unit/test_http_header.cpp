@@ -681,7 +681,7 @@ TEST(HeaderHelpers, BlockMeasures) {
     const std::pair<int, const char*> phrases[] = {
         {101, "Switching Protocols"}, {301, "Document Moved"}, {408, "Request Timeout"},
         {413, "Content Too Large"}, {414, "URI Too Long"}, {431, "Request Header Fields Too Large"},
-        {500, "Internal Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {500, "Internal Error"}, {502, "Service Temporarily Unavailable"}, {503, "Connection Failed"},
         {504, "Gateway Timeout"}, {530, "Login incorrect"},
         // no phrase of its own: the class's
         {199, "Informational"}, {299, "Success"}, {399, "Redirection"}, {418, "Client Error"},
