@@ -39,7 +39,6 @@
 #include "modules.h"
 #include "password_cache.h"
 #include "profile.h"
-#include "protocol.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
@@ -969,7 +968,7 @@ bool ntlm_failed(NtlmRequestState& state) {
 
 bool ntlm_exchange(CONNECTION_T* c, NtlmRequestState& state) {
     state.handshake_form();
-    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return ntlm_failed(state);
+    if (!upstream_answer_discard(c) && !next_hop_steps.reopen(c)) return ntlm_failed(state);
 
     tSmbNtlmAuthRequest request{};
     {
@@ -1019,7 +1018,7 @@ int send_basic_response(CONNECTION_T* connection) {
     CONNECTION_T* c = connection;
     // The challenge's body is read here and goes nowhere; a failure to read
     // it only means the upstream connection cannot carry the retry.
-    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return 0;
+    if (!upstream_answer_discard(c) && !next_hop_steps.reopen(c)) return 0;
     std::string pair = c->forward_user + ":" + c->forward_password;
     std::string authorization = "Basic " + base64_encode(pair);
     secret_wipe(pair);

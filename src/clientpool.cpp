@@ -24,7 +24,7 @@
 #include "misc.h"
 #include "network.h"
 #include "perflog.h"
-#include "process.h"
+#include "connection.h"
 #include "socket.h"
 #include "workers.h"
 
@@ -93,8 +93,6 @@ void answer_no_worker(CONNECTION_T* c) {
 }
 
 }  // namespace
-
-ClientPool::ClientPool() : ClientPool(process_new, net_close) {}
 
 ClientPool::ClientPool(HandoffFn handoff, CloseFn close) : handoff_(handoff), close_(close) {
     init_monotonic_cond(&closure_cond);
@@ -538,9 +536,9 @@ void ClientPool::show_connections(Filebuf* fb) {
     fb->Add("</script>\n");
 }
 
-void clientpool_create() {
+void clientpool_create(ClientPool::HandoffFn handoff, ClientPool::CloseFn close) {
     // Lives for the whole process, like the rest of the global record.
-    global->client_pool = new ClientPool();
+    global->client_pool = new ClientPool(handoff, close);
 }
 
 void* clientpool_thread(void* arg) {

@@ -6,6 +6,7 @@
 
 #include "connection.h"
 #include "globals.h"
+#include "header_get.h"
 #include "log.h"
 #include "misc.h"
 #include "rules.h"
@@ -86,6 +87,7 @@ GeneralSection::~GeneralSection() {
 void GeneralSection::update() {
     // Downstream proxies whose X-Forwarded-For the access rules believe.
     if (globals.size() > G_TRUSTED_PROXIES) trusted_downstream_set(globals[G_TRUSTED_PROXIES].ip_ranges);
+    request_head_timeout_set(globals.size() > G_HEADTIMEOUT ? globals[G_HEADTIMEOUT].int_value : 0);
     records.clear();
     records.add_items(subsections.empty() ? nullptr : &subsections[0].items, general_from_item);
 }
@@ -123,10 +125,6 @@ unsigned long GeneralSection::maxbuffertotal_get() const {
     return static_cast<unsigned long>(mebibytes > 0 ? mebibytes : DEFAULT_MAXBUFFERTOTAL_MIB) << 20;
 }
 
-int GeneralSection::headtimeout_get() const {
-    const int seconds = global_int(G_HEADTIMEOUT);
-    return seconds > 0 ? seconds : GENERAL_DEFAULT_HEAD_TIMEOUT;
-}
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
     return static_cast<const General*>(records.first_match(connection->profiles, Subjects{}));

@@ -18,8 +18,6 @@ struct CONNECTION_T;
 
 // Values that apply when no general rule matches a request.
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
-// Seconds a client has to send a whole request head, without a setting.
-constexpr int GENERAL_DEFAULT_HEAD_TIMEOUT = 30;
 
 // One general rule, built from an Item of the "general" subsection.
 struct General : rules::Rule {
@@ -61,9 +59,6 @@ public:
     // Bytes all buffered response bodies may hold together (512 MiB
     // without a positive setting).
     unsigned long maxbuffertotal_get() const;
-    // Seconds a client has to send a whole request head; the default when
-    // the setting is missing or not positive.
-    int headtimeout_get() const;
 
     // The first enabled rule whose profiles match the connection's, or
     // nullptr. The caller holds the read lock.

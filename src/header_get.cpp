@@ -13,7 +13,6 @@
 #include "connection.h"
 #include "log.h"
 #include "network.h"
-#include "general.h"
 #include "socket.h"
 
 namespace {
@@ -66,8 +65,14 @@ bool take_input(HeaderStream& reading) {
 
 }  // namespace
 
-int request_head_timeout() {
-    return general_section ? general_section->headtimeout_get() : GENERAL_DEFAULT_HEAD_TIMEOUT;
+namespace {
+std::atomic<int> head_timeout_seconds{REQUEST_HEAD_TIMEOUT_DEFAULT};
+}  // namespace
+
+int request_head_timeout() { return head_timeout_seconds.load(std::memory_order_relaxed); }
+
+void request_head_timeout_set(int seconds) {
+    head_timeout_seconds.store(seconds > 0 ? seconds : REQUEST_HEAD_TIMEOUT_DEFAULT, std::memory_order_relaxed);
 }
 
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,

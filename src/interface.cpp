@@ -44,7 +44,7 @@
 #include "metrics.h"
 #include "misc.h"
 #include "network.h"
-#include "prefetch.h"
+#include "prefetch_queue.h"
 #include "regexp.h"
 #include "relay.h"
 #include "reply.h"
@@ -57,6 +57,7 @@
 #include "sync_key.h"
 #include "sync_state.h"
 #include "template.h"
+#include "url.h"
 #include "urlbl.h"
 #include "workers.h"
 
@@ -663,7 +664,7 @@ void interface_page_pool(std::string& page, CGIMap&, CONNECTION_T*) {
 }
 
 void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
-    if (!prefetch_section) {
+    if (!prefetch_queue_available()) {
         not_in_this_build(page, "Prefetching");
         return;
     }
@@ -671,7 +672,7 @@ void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     if (!queued.empty()) {
         // Made for the administrator: the same checks as their own request.
         if (std::optional<URL> url = url_parse(queued))
-            prefetch_section->queue_add(std::move(*url), prefetch_requester(c), ~0ULL, 0);
+            prefetch_queue_admin(std::move(*url), c);
     }
     page += "<table class=\"outerTable\"><tr><td>\n<form method=\"post\" action=\"prefetch\"><table class=\"bigdialog\">"
             "<tr><td class=\"dialoghead\" colspan=\"2\">Add URL to prefetch queue</td></tr>\n"
@@ -681,7 +682,7 @@ void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
             "</table></form>\n";
     list_head(page, nullptr, "Current Prefetch Queue", {"URL"});
     int rows = 0;
-    for (const std::string& url : prefetch_section->queue_urls()) list_row(page, rows++, {url});
+    for (const std::string& url : prefetch_queue_urls()) list_row(page, rows++, {url});
     page += "</table>\n</td></tr></table>\n";
 }
 

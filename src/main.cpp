@@ -25,6 +25,7 @@
 #include <fstream>
 #include <new>
 
+#include "fatal.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
@@ -39,6 +40,7 @@
 #include "dnsbl.h"
 #include "external.h"
 #include "cookies.h"
+#include "exchange.h"
 #include "filter.h"
 #include "forward.h"
 #include "hstream.h"
@@ -65,6 +67,9 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "network_section.h"
+#include "protocol.h"
+#include "reply.h"
 #include "prefetch.h"
 #include "ntlm_talk.h"
 #include "password_cache.h"
@@ -146,15 +151,6 @@ void orderly_stop(int status) {
 void sigterm() {
     putlog(QLOG_ADVICE, "Received Signal for Termination");
     orderly_stop(0);
-}
-
-void fatal_assert(const char* file, int line, const char* func, size_t alloc_size) {
-    putlog(QLOG_ERROR, "System Unstable: Please Restart");
-    putlog(QLOG_ERROR, "ASSERTION: %s:%d in function %s", file, line, func);
-    if (alloc_size) putlog(QLOG_ERROR, "Failed to allocate %zu bytes of memory", alloc_size);
-    printf("\nSystem Unstable: Please Restart");
-    // A crash must look like one to a supervisor.
-    orderly_stop(1);
 }
 
 void qrook_trace() { write_backtrace(); }
@@ -1024,7 +1020,7 @@ void config() {
     global->timers = timers_init();
     dnscache_create();
     serverpool_create(pool_size_setting, pool_timeout_setting);
-    clientpool_create();
+    clientpool_create(process_new, net_close);
     load_section_file();
     logs_open();
     if (std::string error; !performance_log_open(error)) refuse_start("-r " + plogfile + ": " + error);
@@ -1041,6 +1037,9 @@ void config() {
     kerberos_setup(keytab, ktname != nullptr);
     password_cache_init();
     config_url_read_hook = config_url_read;
+    next_hop_steps = {protocol_reconnect, upstream_reopen, send_connect_request, send_connect_response,
+                      cache_stale_on_failure, cookie_filter_for};
+    page_tunnel_opener = ssl_tunnel_for_page;
     load_config_file();
     if (slave) config_sync();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
@@ -1090,8 +1089,9 @@ void mainloop() {
     announce_ready();
     service_notify_ready();
     for (;;) {
-        CONNECTION_T* connection = net_accept(-1);
-        if (!connection) continue;
+        std::optional<AcceptedClient> accepted = net_accept(-1);
+        if (!accepted) continue;
+        CONNECTION_T* connection = connection_accepted(std::move(*accepted));
         connection->client_id = clientid++;
         if (connection->client_id == 0xFFFFFFFFu) {
             connection->client_id = 1;
@@ -1275,6 +1275,7 @@ void absolutise(std::string& path) {
 }  // namespace
 
 int qrook_main(int argc, char** argv) {
+    fatal_stop_hook = orderly_stop;
     std::set_new_handler(out_of_memory);
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
     // The protected form of a passphrase for the configuration.

@@ -333,3 +333,24 @@ void connection_free(CONNECTION_T* connection) {
     connection_release_shared(connection);
     delete connection;
 }
+
+CONNECTION_T* connection_accepted(AcceptedClient&& client) {
+    CONNECTION_T* c = connection_new();
+    c->client = std::move(client.socket);
+    c->port = client.port;
+    c->ip = client.ip;
+    c->entry.client = client.ip;
+    c->interface = client.interface;
+    c->entry.interface = client.interface;
+    c->entry.port = std::to_string(client.port);
+    return c;
+}
+
+void net_close(CONNECTION_T* connection) {
+    perf_count_closed();
+    if (!connection) return;
+    putlog(QLOG_NETWORK, "%s %s client disconnected after making %d requests", connection->ip.c_str(),
+           (connection->conn_flags & CF_SECURED) ? "secured" : "normal", static_cast<int>(connection->requests));
+    connection->client.reset();
+    connection_free(connection);
+}

@@ -6,8 +6,14 @@
 #include "connection.h"
 #include "workers.h"
 
+struct AcceptedClient;
+
 CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
+// The record of a client the listeners accepted (net_accept).
+CONNECTION_T* connection_accepted(AcceptedClient&& client);
+// Closes the client connection and frees its record.
+void net_close(CONNECTION_T* connection);
 int process_new(CONNECTION_T* connection);
 // The acceptor's entry: the connection waits in the client pool for its
 // first request (0), or without a pool goes to a worker (its slot); -1 when

@@ -31,7 +31,7 @@
 #include "log.h"
 #include "request_profiles.h"
 #include "profile.h"
-#include "main.h"
+#include "globals.h"
 #include "mime.h"
 #include "misc.h"
 #include "mime_sniff.h"

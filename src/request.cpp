@@ -28,7 +28,7 @@
 #include "limit.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
+#include "globals.h"
 #include "misc.h"
 #include "modules.h"
 #include "network.h"

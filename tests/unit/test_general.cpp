@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "general.h"
+#include "header_get.h"
 #include "main.h"
 #include "process.h"
 #include "profile.h"
@@ -286,6 +287,25 @@ TEST_F(GeneralTest, GlobalsAndTheCommandLinesHostName) {
     EXPECT_EQ(general->linelength_get(), 0);  // not positive: no forced breaks
     EXPECT_EQ(general->poolsize_get(), 3);
     EXPECT_EQ(general->pooltimeout_get(), 9);
+}
+
+// The head reader takes the head time-out from what the section's records
+// set, on every load; a value that is not positive means the default.
+TEST_F(GeneralTest, HeadTimeoutReachesTheHeadReader) {
+    const struct {
+        const char* globals;
+        int seconds;
+    } cases[] = {
+        {"<headtimeout>7</headtimeout>", 7},
+        {"<headtimeout>0</headtimeout>", REQUEST_HEAD_TIMEOUT_DEFAULT},
+        {"<headtimeout>45</headtimeout>", 45},
+        {"<headtimeout>-3</headtimeout>", REQUEST_HEAD_TIMEOUT_DEFAULT},
+    };
+    for (const auto& c : cases) {
+        load({}, c.globals);
+        EXPECT_EQ(request_head_timeout(), c.seconds) << c.globals;
+    }
+    request_head_timeout_set(0);
 }
 
 TEST_F(GeneralTest, ShippedConfigurationHasACatchAllRule) {
