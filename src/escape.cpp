@@ -25,7 +25,12 @@ std::string html_encode(std::string_view s, bool apostrophe, int flags, int line
         else if ((flags & HTML_BACKSLASH) && backslashed.find(c) != std::string_view::npos) out += {'\\', c};
         else out += c;
         run = (c == ' ' || c == '\n') ? 0 : run + 1;
-        if (flags == HTML_NEWLINE_BREAK && line_length > 0 && run >= line_length) {
+        if (flags != HTML_NEWLINE_BREAK || line_length <= 0) continue;
+        if (c == ',') {
+            // a list may wrap after any entry, so none is cut
+            out += "<wbr>";
+            run = 0;
+        } else if (run >= line_length) {
             out += "<br>";
             run = 0;
         }

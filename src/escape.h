@@ -16,7 +16,8 @@ const char* markup_entity(char c);
 std::string html_escape(std::string_view s);
 // Text of several lines: as html_escape, and every newline becomes <br>;
 // with line_length > 0 a <br> also follows every run of that many
-// characters without a space or newline.
+// characters without a space, newline or comma, and a comma is followed by
+// <wbr> (a list wraps between its entries).
 std::string html_escape_lines(std::string_view s, int line_length);
 // The flag form of the text helpers: '"', '<', '>' and '&' escaped (the
 // apostrophe is not: pages use html_escape); flag 1 turns newlines into

@@ -179,6 +179,16 @@ std::string request_cookie(const HEADER& r, std::string_view name) {
     return {};
 }
 
+// The query of a read-only answer or page (the dashboard's data, the
+// reports and their CSV): these change nothing, so they need the log-in
+// but no form token.
+CGIMap query_variables(const HEADER& r) {
+    CGIMap vars;
+    const size_t query = r.file.find('?');
+    if (query != std::string::npos) vars.parse(std::string_view(r.file).substr(query + 1));
+    return vars;
+}
+
 // Multipart parts of an upload, by field name (files keep their name).
 struct Upload {
     std::string filename;
@@ -950,23 +960,20 @@ void interface_page_dashboard(std::string& page, CGIMap&, CONNECTION_T*) {
     dashboard_page(page, report_settings().per_user);
 }
 
-ReportLinks report_links() {
-    if (!current_token || current_token->empty()) return {};
-    return {TOKEN_FIELD, *current_token};
+// The reports change nothing: their query counts without a form token.
+void interface_page_report(std::string& page, CGIMap&, CONNECTION_T* c) {
+    report_page(page, query_variables(*c->request).all());
 }
 
-void interface_page_report(std::string& page, CGIMap& vars, CONNECTION_T*) {
-    report_page(page, vars.all(), report_links());
-}
-
-void interface_page_user(std::string& page, CGIMap& vars, CONNECTION_T*) {
-    report_user_page(page, vars.all(), report_links());
+void interface_page_user(std::string& page, CGIMap&, CONNECTION_T* c) {
+    report_user_page(page, query_variables(*c->request).all());
 }
 
 struct Page {
     const char* path;
     PageHandler handler;
-    bool charts = false;  // the page draws charts: their scripts go into its head
+    bool charts = false;      // the page draws charts: their scripts go into its head
+    bool reads_query = false;  // only reads: takes its query without a form token
 };
 
 const Page pages[] = {
@@ -986,14 +993,14 @@ const Page pages[] = {
     {"/password", interface_page_password},
     {"/upload", interface_page_upload},
     {"/", interface_page_dashboard, true},
-    {"/report", interface_page_report, true},
-    {"/user", interface_page_user, true},
+    {"/report", interface_page_report, true, true},
+    {"/user", interface_page_user, true, true},
 };
 
-bool page_has_charts(const std::string& path) {
+const Page* page_of(const std::string& path) {
     for (const Page& entry : pages)
-        if (iequals(path, entry.path)) return entry.charts;
-    return false;
+        if (iequals(path, entry.path)) return &entry;
+    return nullptr;
 }
 
 // ---- the frame ----
@@ -1262,15 +1269,6 @@ void send_licenses(CONNECTION_T* c) {
     send_answer(c, 200, "text/plain; charset=utf-8", body, {}, false);
 }
 
-// The query of a read-only answer (the dashboard's data, a report's CSV):
-// these change nothing, so they need the log-in but no form token.
-CGIMap query_variables(const HEADER& r) {
-    CGIMap vars;
-    const size_t query = r.file.find('?');
-    if (query != std::string::npos) vars.parse(std::string_view(r.file).substr(query + 1));
-    return vars;
-}
-
 // An open dashboard keeps its session: each poll renews the log-in as a page does.
 void send_dashboard_data(CONNECTION_T* c, std::vector<HTTP_HEADER> lines) {
     CGIMap vars = query_variables(*c->request);
@@ -1411,14 +1409,18 @@ void send_page(CONNECTION_T* c, const std::string& path) {
     const std::string token = key.empty() ? std::string() : form_token(key, session.id);
     CGIMap vars;
     Upload upload;
-    read_variables(c, key, session.fresh ? std::string() : session.id, vars, upload);
+    const Page* shown = page_of(path);
+    // A page that only reads takes its query itself; a form posted to it
+    // (the log-in) is read as any other.
+    if (!(shown && shown->reads_query && !iequals(c->request->method, "POST")))
+        read_variables(c, key, session.fresh ? std::string() : session.id, vars, upload);
 
     Answer answer;
     if (session.fresh && !session.id.empty())
         add_line(answer, "Set-Cookie",
                  std::string(SESSION_COOKIE) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict");
     std::string& page = answer.page;
-    interface_html_headers(page, page_has_charts(path));
+    interface_html_headers(page, shown && shown->charts);
     const size_t body_start = page.size();
     page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n<table class=\"mainbody\"><tr><th>";
     if (template_section) {

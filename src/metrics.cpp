@@ -163,7 +163,8 @@ void caching(std::string& out, const MetricsFigures& f) {
 }
 
 void capacity(std::string& out, const MetricsFigures& f, const thread_repo_t& report) {
-    metrics_family(out, "quillrook_active_connections", "gauge", "Client connections open now.",
+    metrics_family(out, "quillrook_active_connections", "gauge",
+                   "Client connections open now: being served, and idle kept-alive ones in the client pool.",
                    {{"", as_double(f.active_clients)}});
     static constexpr const char* states[] = {"free", "busy", "idle", "starting", "prefetching"};
     std::vector<MetricSample> threads;
@@ -213,7 +214,10 @@ MetricsFigures metrics_figures(const thread_repo_t& report) {
     f.bytes[SERVER_TO_PROXY] = socket_traffic(SOCK_PEER_SERVER, SOCK_READ);
     f.cache_hits = stat("cache", "hit");
     f.cache_misses = stat("cache", "miss");
-    f.active_clients = perf(PERF_CLIENTS_ACTIVE);
+    // Open client connections: those a worker serves (or is about to) and
+    // the idle kept-alive ones in the client pool.
+    f.active_clients = static_cast<uint64_t>(report.count[TS_BUSY] + report.count[TS_ASSIGNED]) +
+                       perf(PERF_CLIENTS_IN_POOL);
     f.busy_threads = static_cast<uint64_t>(report.count[TS_BUSY]);
     f.cpu_seconds = process_cpu_seconds();
     f.resident_bytes = process_resident_bytes();

@@ -52,19 +52,32 @@ std::string period_title(const Period& p) {
     return p.week ? "the week of " + p.from + " to " + p.to : p.day;
 }
 
-// The query of a link to a page of the reports, token included.
-std::string link(const std::string& target, const Period& p, const ReportLinks& links,
+// A link to a page of the reports (they only read, so they need no form token).
+std::string link(const std::string& target, const Period& p,
                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string query = "day=" + url_component(p.day) + "&span=" + (p.week ? "week" : "day") +
                         "&rows=" + std::to_string(p.rows);
     for (const auto& [name, value] : extra) query += "&" + name + "=" + url_component(value);
-    if (!links.token_name.empty()) query += "&" + links.token_name + "=" + url_component(links.token_value);
     return html_escape(target + "?" + query);
 }
 
 ReportCell text_cell(const std::string& text, const std::string& target = {}) { return {text, false, 0, target}; }
 ReportCell count_cell(uint64_t n) { return {std::to_string(n), true, n, {}}; }
-ReportCell bytes_cell(uint64_t n) { return {filesize(n), true, n, {}}; }
+std::string bytes_text(uint64_t n) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (n < 1024) return std::to_string(n) + " B";
+    double value = static_cast<double>(n);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+ReportCell bytes_cell(uint64_t n) { return {bytes_text(n), true, n, {}}; }
 
 void tally_cells(std::vector<ReportCell>& row, const Tally& t) {
     row.push_back(count_cell(t.requests));
@@ -83,7 +96,7 @@ std::string time_text(time_t t) {
 // ---- the tables ----
 
 ReportTable summary_table(const Report& r) {
-    ReportTable t{"summary", "Summary", {"Requests", "Refused", "Bytes", "Users", "Hosts"}, {}, {}};
+    ReportTable t{"summary", "Summary", {"Requests", "Refused", "Bytes", "Users", "Hosts"}, {}, {}, true};
     std::vector<ReportCell> row;
     tally_cells(row, r.total);
     row.push_back(count_cell(r.per_user ? r.users.size() : 0));
@@ -95,7 +108,7 @@ ReportTable summary_table(const Report& r) {
 
 ReportTable traffic_table(const Report& r, bool week) {
     ReportTable t{"traffic", week ? "Traffic by day" : "Traffic by hour",
-                  {week ? "Day" : "Hour", "Requests", "Refused", "Bytes"}, {}, "1,2"};
+                  {week ? "Day" : "Hour", "Requests", "Refused", "Bytes"}, {}, "1,2", true};
     for (const NamedTally& p : r.periods) {
         std::vector<ReportCell> row{text_cell(p.name)};
         tally_cells(row, p.tally);
@@ -104,11 +117,11 @@ ReportTable traffic_table(const Report& r, bool week) {
     return t;
 }
 
-ReportTable users_table(const Report& r, const Period& p, const ReportLinks& links) {
+ReportTable users_table(const Report& r, const Period& p) {
     ReportTable t{"users", "Top users", {"User", "Requests", "Refused", "Bytes"}, {}, {}};
     for (size_t i = 0; i < r.users.size() && i < p.rows; ++i) {
         const NamedTally& u = r.users[i];
-        std::vector<ReportCell> row{text_cell(u.name, u.name == "(others)" ? "" : link("user", p, links, {{"user", u.name}}))};
+        std::vector<ReportCell> row{text_cell(u.name, u.name == "(others)" ? "" : link("user", p, {{"user", u.name}}))};
         tally_cells(row, u.tally);
         t.rows.push_back(std::move(row));
     }
@@ -143,7 +156,7 @@ ReportTable refusals_table(const std::vector<RefusalCount>& refusals, const Peri
 }
 
 ReportTable user_summary_table(const UserReport& u) {
-    ReportTable t{"user-summary", "Summary", {"Requests", "Refused", "Bytes", "Hosts"}, {}, {}};
+    ReportTable t{"user-summary", "Summary", {"Requests", "Refused", "Bytes", "Hosts"}, {}, {}, true};
     std::vector<ReportCell> row;
     tally_cells(row, u.total);
     row.push_back(count_cell(u.hosts.size()));
@@ -152,7 +165,7 @@ ReportTable user_summary_table(const UserReport& u) {
 }
 
 ReportTable refused_table(const UserReport& u, const Period& p) {
-    ReportTable t{"user-refused", "Refused requests", {"Time", "URL", "Filter", "Reason", "Status"}, {}, {}};
+    ReportTable t{"user-refused", "Refused requests", {"Time", "URL", "Filter", "Reason", "Status"}, {}, {}, true};
     // the latest first
     for (size_t i = 0; i < u.refused.size() && i < p.rows; ++i) {
         const UserReport::Refused& r = u.refused[u.refused.size() - 1 - i];
@@ -167,7 +180,7 @@ ReportTable refused_table(const UserReport& u, const Period& p) {
 std::string csv_link(const ReportTable& table, const Period& p, const std::string& user = {}) {
     std::vector<std::pair<std::string, std::string>> extra{{"table", table.id}};
     if (!user.empty()) extra.emplace_back("user", user);
-    return link("report.csv", p, ReportLinks{}, extra);
+    return link("report.csv", p, extra);
 }
 
 void period_form(std::string& page, const char* action, const Period& p, const std::vector<Day>& days,
@@ -237,11 +250,17 @@ std::string report_table_csv(const ReportTable& table) {
 }
 
 void report_table_html(std::string& page, const ReportTable& table, const std::string& csv) {
-    page += "<div class=\"reporttable\"><table class=\"list report\" id=\"" + html_escape(table.id) + "\"";
-    if (!table.chart_columns.empty()) page += " data-chart=\"" + html_escape(table.chart_columns) + "\"";
-    page += "><caption>" + html_escape(table.caption) + " <a class=\"csv\" href=\"" + csv + "\">CSV</a></caption>\n";
-    page += "<tr class=\"listhead\">";
-    for (const std::string& column : table.columns) page += "<th>" + html_escape(column) + "</th>";
+    const bool charted = !table.chart_columns.empty();
+    const std::string caption = html_escape(table.caption) + " <a class=\"csv\" href=\"" + csv + "\">CSV</a>";
+    page += std::string("<div class=\"reporttable") + (table.wide ? " wide" : "") + "\">";
+    if (charted) page += "<h3>" + caption + "</h3><details class=\"charttable\"><summary>Table</summary>";
+    page += "<table class=\"list report\" id=\"" + html_escape(table.id) + "\"";
+    if (charted) page += " data-chart=\"" + html_escape(table.chart_columns) + "\"";
+    page += "><caption>" + caption + "</caption>\n<tr class=\"listhead\">";
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const bool number = !table.rows.empty() && i < table.rows.front().size() && table.rows.front()[i].number;
+        page += std::string(number ? "<th class=\"num\">" : "<th>") + html_escape(table.columns[i]) + "</th>";
+    }
     page += "</tr>\n";
     int n = 0;
     for (const auto& row : table.rows) {
@@ -259,10 +278,12 @@ void report_table_html(std::string& page, const ReportTable& table, const std::s
     }
     if (table.rows.empty())
         page += "<tr class=\"listeven\"><td colspan=\"" + std::to_string(table.columns.size()) + "\">none</td></tr>\n";
-    page += "</table></div>\n";
+    page += "</table>";
+    if (charted) page += "</details>";
+    page += "</div>\n";
 }
 
-void report_page(std::string& page, const ReportVariables& vars, const ReportLinks& links) {
+void report_page(std::string& page, const ReportVariables& vars) {
     const std::vector<Day> days = indexed_days();
     const Period p = period_of(vars, days);
     const ReportSettings settings = report_settings();
@@ -272,7 +293,7 @@ void report_page(std::string& page, const ReportVariables& vars, const ReportLin
     no_log_note(page);
     std::vector<ReportTable> tables{summary_table(r), traffic_table(r, p.week)};
     const bool users = settings.per_user && r.per_user;
-    if (users) tables.push_back(users_table(r, p, links));
+    if (users) tables.push_back(users_table(r, p));
     tables.push_back(hosts_table(r.hosts, p, "hosts"));
     tables.push_back(categories_table(r, p));
     tables.push_back(refusals_table(r.refusals, p, "refusals"));
@@ -285,7 +306,7 @@ void report_page(std::string& page, const ReportVariables& vars, const ReportLin
             std::to_string(p.rows) + " rows, most requests first; each CSV holds the same rows.</p>\n</div>\n";
 }
 
-void report_user_page(std::string& page, const ReportVariables& vars, const ReportLinks& links) {
+void report_user_page(std::string& page, const ReportVariables& vars) {
     const ReportSettings settings = report_settings();
     page += "<div class=\"reports\" id=\"reports\">\n";
     if (!settings.per_user) {
@@ -298,7 +319,7 @@ void report_user_page(std::string& page, const ReportVariables& vars, const Repo
     UserReport u;
     report_index().user_report(p.from, p.to, user, u);
     page += "<h2>" + html_escape(user) + " in " + html_escape(period_title(p)) + "</h2>\n";
-    page += "<p><a href=\"" + link("report", p, links) + "\">Back to the report</a></p>\n";
+    page += "<p><a href=\"" + link("report", p) + "\">Back to the report</a></p>\n";
     period_form(page, "user", p, days, user);
     std::vector<ReportTable> tables{user_summary_table(u), hosts_table(u.hosts, p, "user-hosts"),
                                     refusals_table(u.refusals, p, "user-refusals"), refused_table(u, p)};
@@ -321,7 +342,7 @@ bool report_csv(const ReportVariables& vars, std::string& csv, std::string& file
         if (!settings.per_user) return false;
         if (id == "users") {
             const Report r = report_index().report(p.from, p.to);
-            if (r.per_user) tables.push_back(users_table(r, p, {}));
+            if (r.per_user) tables.push_back(users_table(r, p));
         } else {
             UserReport u;
             report_index().user_report(p.from, p.to, user, u);

@@ -17,18 +17,15 @@ struct ReportSettings {
 };
 ReportSettings report_settings();
 
-// How the pages' own links carry the interface's form token.
-struct ReportLinks {
-    std::string token_name, token_value;
-};
-
 // The variables of a report: the day, "day" or "week", the rows per table,
 // the user of a per-user report.
 using ReportVariables = std::map<std::string, std::string>;
 
-// The report page ("report") and the per-user page ("user").
-void report_page(std::string& page, const ReportVariables& vars, const ReportLinks& links);
-void report_user_page(std::string& page, const ReportVariables& vars, const ReportLinks& links);
+// The report page ("report") and the per-user page ("user"). They only
+// read: their variables come from the query of any request that may see
+// the interface, so that a report's address can be kept and opened again.
+void report_page(std::string& page, const ReportVariables& vars);
+void report_user_page(std::string& page, const ReportVariables& vars);
 
 // One table of either page as CSV ("table" names it). False when there is
 // no such table (or per-user reports are off and it is one of theirs).
@@ -46,12 +43,14 @@ struct ReportTable {
     std::string id, caption;
     std::vector<std::string> columns;
     std::vector<std::vector<ReportCell>> rows;
-    std::string chart_columns;  // columns a chart draws ("1,2"), empty: no chart
+    std::string chart_columns;  // columns a chart draws ("1,2"), empty: no chart; its table folds under it
+    bool wide = false;          // spans the page's width
 };
 // The CSV of a table: a head line, then one line per row (numbers exact);
 // fields quoted as needed, and a text that a spreadsheet would take for a
 // formula is kept as text.
 std::string report_table_csv(const ReportTable& table);
 // The HTML of a table (class "list", numbers in data-v attributes), with
-// its CSV link.
+// its CSV link; a charted table folds under "Table" below where its chart
+// goes.
 void report_table_html(std::string& page, const ReportTable& table, const std::string& csv_link);

@@ -48,6 +48,13 @@
     number: function (v) { return String(v); },
   };
 
+  // An axis tick: as the values, but a whole number without decimals.
+  function tick(format, v) {
+    if (format === 'bytes') return bytes(v).replace(/\.0+ /, ' ') + '/s';
+    if (v === Math.round(v)) return String(v) + ({ rate: '/s', percent: ' %', mib: ' MiB' }[format] || '');
+    return formatted(format, v);
+  }
+
   function formatted(format, v) {
     return v === null || v === undefined || isNaN(v) ? '-' : FORMATS[format](v);
   }
@@ -95,13 +102,26 @@
     });
     var size = this.size();
     var x = spec.bars ? { time: false, range: function (u, min, max) { return [min - 0.5, max + 0.5]; } } : { time: true };
-    var yAxis = { values: function (u, splits) { return splits.map(function (v) { return formatted(format, v); }); }, size: 70 };
-    var axes = [{}, yAxis];
+    var yAxis = { values: function (u, splits) { return splits.map(function (v) { return tick(format, v); }); }, size: 70 };
+    if (format === 'bytes') {
+      var incrs = [];
+      [1, 1024, 1048576, 1073741824].forEach(function (unit) {
+        [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].forEach(function (n) { incrs.push(n * unit); });
+      });
+      yAxis.incrs = incrs;
+    }
+    var timeAxis = {
+      values: function (u, splits, axis, space, incr) {
+        return splits.map(function (v) { return incr < 60 ? clock(v) : clock(v).slice(0, 5); });
+      },
+    };
+    var axes = [timeAxis, yAxis];
     if (spec.labels) {
       var labels = spec.labels;
       axes[0] = {
         splits: function (u) {
-          var step = Math.max(1, Math.ceil(labels.length / Math.max(1, Math.floor(u.bbox.width / devicePixelRatio / 56))));
+          var widest = labels.reduce(function (w, l) { return Math.max(w, l.length); }, 1) * 8 + 16;
+          var step = Math.max(1, Math.ceil(labels.length / Math.max(1, Math.floor(u.bbox.width / devicePixelRatio / widest))));
           var out = [];
           for (var i = 0; i < labels.length; i += step) out.push(i);
           return out;
@@ -125,6 +145,8 @@
     this.data = data;
     if (!this.plot) this.plot = new uPlot(this.options(), data, this.box);
     else this.plot.setData(data);
+    // without the pointer over it, the legend tells the latest values
+    if (this.plot.cursor.left < 0 && data[0].length) this.plot.setLegend({ idx: data[0].length - 1 });
     if (this.details && this.details.open) this.renderTable();
   };
 
@@ -140,10 +162,11 @@
     var table = this.table;
     while (table.firstChild) table.removeChild(table.firstChild);
     table.appendChild(el('caption', null, spec.title + ': the last ' + TABLE_ROWS + ' samples, newest first'));
+    var body = table.appendChild(el('tbody'));
     var head = el('tr', { 'class': 'listhead' });
     head.appendChild(el('th', null, 'Time'));
-    spec.series.forEach(function (s) { head.appendChild(el('th', null, s.label)); });
-    table.appendChild(head);
+    spec.series.forEach(function (s) { head.appendChild(el('th', { 'class': 'num' }, s.label)); });
+    body.appendChild(head);
     var n = data[0].length;
     for (var i = n - 1, row = 0; i >= 0 && row < TABLE_ROWS; i -= 1, row += 1) {
       var tr = el('tr', { 'class': row % 2 ? 'listodd' : 'listeven' });
@@ -152,7 +175,7 @@
         var v = data[k][i];
         tr.appendChild(el('td', { 'class': 'num', 'data-v': v === null ? '' : String(v) }, formatted(spec.format, v)));
       }
-      table.appendChild(tr);
+      body.appendChild(tr);
     }
   };
 
@@ -187,19 +210,20 @@
     }
     while (table.firstChild) table.removeChild(table.firstChild);
     table.appendChild(el('caption', null, caption));
+    var body = table.appendChild(el('tbody'));
     var tr = el('tr', { 'class': 'listhead' });
-    head.forEach(function (h) { tr.appendChild(el('th', null, h)); });
-    table.appendChild(tr);
+    head.forEach(function (h, i) { tr.appendChild(el('th', i ? { 'class': 'num' } : null, h)); });
+    body.appendChild(tr);
     if (!rows.length) {
       var none = el('tr', { 'class': 'listeven' });
       none.appendChild(el('td', { colspan: String(head.length) }, 'none'));
-      table.appendChild(none);
+      body.appendChild(none);
     }
     rows.forEach(function (r, i) {
       var row = el('tr', { 'class': i % 2 ? 'listodd' : 'listeven' });
       row.appendChild(el('td', null, r[0]));
       row.appendChild(el('td', { 'class': 'num', 'data-v': String(r[1]) }, String(r[1])));
-      table.appendChild(row);
+      body.appendChild(row);
     });
   }
 
@@ -295,7 +319,8 @@
     });
     if (!labels.length) return;
     var box = el('div', { 'class': 'reportchart' });
-    table.parentNode.insertBefore(box, table);
+    var folded = table.closest('details') || table;
+    folded.parentNode.insertBefore(box, folded);
     var spec = {
       id: table.id, title: table.querySelector('caption').firstChild.textContent.trim(), format: 'number', bars: true,
       labels: labels, height: 200,
