@@ -197,12 +197,13 @@ struct DayData {
     std::unordered_map<std::string, std::vector<Place>> places;
 };
 
-// The entry of `key`, or of the overflow key once the map is full.
+// The entry of `key`, or of the overflow key once `cap` other keys are in.
 template <typename Map>
 typename Map::mapped_type& capped(Map& map, const std::string& key, size_t cap, const std::string& overflow) {
     auto it = map.find(key);
     if (it != map.end()) return it->second;
-    return map.size() < cap ? map[key] : map[overflow];
+    const size_t named = map.size() - map.count(overflow);
+    return named < cap ? map[key] : map[overflow];
 }
 
 void add_places(std::vector<Place>& to, const std::vector<Place>& from, size_t cap) {
@@ -546,8 +547,13 @@ void read_log(const std::string& path, bool live, Source& source, Counter& count
             save_sources(dir, sources);
         }
     }
-    // The last record of a file has no newline after it.
-    if (!carry.empty() && (take(carry, carry_offset) || !live)) source.done = carry_offset + carry.size();
+    // The last record of a file has no newline after it; in the live log it
+    // may be still being written.
+    if (carry.empty()) return;
+    AccessRecord record;
+    if (live && !access_record_parse(carry, record)) return;
+    take(carry, carry_offset);
+    source.done = carry_offset + carry.size();
 }
 
 }  // namespace
@@ -766,5 +772,5 @@ bool ReportIndex::user_report(const Day& from, const Day& to, const std::string&
     }
     std::sort(out.refused.begin(), out.refused.end(),
               [](const UserReport::Refused& a, const UserReport::Refused& b) { return a.start < b.start; });
-    return kept || out.total.requests == 0;
+    return kept;
 }

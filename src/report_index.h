@@ -111,7 +111,7 @@ public:
     // The days that have figures, newest first.
     std::vector<Day> days();
     Report report(const Day& from, const Day& to);
-    // False when per-user figures are not kept.
+    // False when no per-user figures are kept for these days.
     bool user_report(const Day& from, const Day& to, const std::string& user, UserReport& out);
 
     const std::string& dir() const { return dir_; }
