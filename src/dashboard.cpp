@@ -239,7 +239,12 @@ std::string dashboard_json(int64_t since_ms, bool users) {
         const MetricsFigures& f = samples.back().figures;
         out += ",\"totals\":{\"requests\":" + std::to_string(client_requests(f) + f.requests[KIND_INTERFACE]) +
                ",\"refused\":" + std::to_string(f.refused) + ",\"cache_hits\":" + std::to_string(f.cache_hits) +
-               ",\"cache_misses\":" + std::to_string(f.cache_misses) + "}";
+               ",\"cache_misses\":" + std::to_string(f.cache_misses) + ",\"bytes\":{";
+        static constexpr const char* directions[TRAFFIC_COUNT] = {"client_to_proxy", "proxy_to_client",
+                                                                  "proxy_to_server", "server_to_proxy"};
+        for (int d = 0; d < TRAFFIC_COUNT; ++d)
+            out += std::string(d ? "," : "") + "\"" + directions[d] + "\":" + std::to_string(f.bytes[d]);
+        out += "}}";
     }
     out += "}";
     return out;

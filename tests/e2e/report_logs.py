@@ -18,7 +18,8 @@ LEGEND = ("#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] 
           "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
           "filtering_reason\" \"comma_separated_list_of_applied_profiles\" \"interface_ip:interface_port\n")
 
-USERS = [f"user{n:03d}" for n in range(1, 181)] + ["-", "smith, john", "o\\x22brien", "=HYPERLINK(1)", "anna maria"]
+USERS = ([f"user{n:03d}" for n in range(1, 181)]
+         + ["-", "smith, john", "o\\x22brien", "=HYPERLINK(1)", "anna maria", "<img src=x onerror=alert(1)>"])
 HOSTS = ([f"www.site{n}.example.com" for n in range(1, 1201)] + [f"cdn{n}.example.org" for n in range(1, 300)]
          + ["192.0.2.7", "[2001:db8::1]"])
 MIMES = ["text/html; charset=utf-8", "image/png", "application/javascript", "text/css", "-"]
@@ -131,6 +132,7 @@ BEGIN { FS = "\"" }
     add("D", day, "", size, refused)
     add("U", day, $4, size, refused)
     add("H", day, host, size, refused)
+    add("V", day, $4 "\t" host, size, refused)
     if (refused) add("R", day, filter "\t" reason, 0, 1)
     if (refused && filter == "urlbl") add("C", day, reason, 0, 1)
 }
@@ -144,8 +146,8 @@ END { for (k in n) printf "%s\t%.0f\t%.0f\t%.0f\n", k, n[k], b[k], r[k] }
 def awk_counts(paths):
     """{kind: {(day number, key): [requests, bytes, refused]}} counted by awk
     over the files (the compressed ones through zcat); kinds D (days), U
-    (users), H (hosts), R (refusals, key filter and reason joined by a tab)
-    and C (blacklist categories)."""
+    (users), H (hosts), V (user and host joined by a tab), R (refusals, key
+    filter and reason joined by a tab) and C (blacklist categories)."""
     plain = [str(p) for p in paths if not str(p).endswith(".gz")]
     packed = [str(p) for p in paths if str(p).endswith(".gz")]
     # a file ends without a newline: each is ended before the next begins
