@@ -181,7 +181,7 @@ class HeldOrigin(ScriptedOrigin):
         return False
 
 
-def test_bytes_count_while_a_transfer_runs(tmp_path):
+def test_bytes_and_open_clients_count_while_a_transfer_runs(tmp_path):
     with HeldOrigin() as origin, PolicyProxy(access=access_rules()) as proxy:
         browser = Browser(proxy, tmp_path)
         before = scrape(browser)
@@ -199,6 +199,8 @@ def test_bytes_count_while_a_transfer_runs(tmp_path):
             assert client.poll() is None
             moved = grown()
             assert moved["proxy_to_server"] > 0 and moved["client_to_proxy"] > 0, moved
+            # two clients are open now: the one held, and the one asking
+            assert sample(scrape(browser), "quillrook_active_connections") >= 2
         finally:
             origin.release.set()
             client.wait(70)

@@ -8,7 +8,7 @@ export default async function layout(s, { user, password, addresses, pages }) {
   // "Allow list first": both radio buttons and their labels on one line
   found.yesNo = await s.page.evaluate(() => {
     const row = Array.from(document.querySelectorAll('table.sectionGlobals tr'))
-      .find((tr) => tr.querySelector('td.minwd') && tr.querySelector('td.minwd').textContent.trim() === 'Allow list first');
+      .find((tr) => tr.querySelector(':scope > td.minwd')?.textContent.trim() === 'Allow list first');
     return Array.from(row.querySelectorAll('.checklist input, .checklist label')).map((e) => {
       const r = e.getBoundingClientRect();
       return Math.round(r.top + r.height / 2);
