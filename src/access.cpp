@@ -350,9 +350,11 @@ int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::stri
         unset_access_error_code(connection);
         return 0;
     }
-    // A tunnel or connection that logged in once goes on with that log-in.
+    // A tunnel (inspected, or read as plain HTTP) or a connection that
+    // logged in once goes on with that log-in.
     const bool ntlm = access_section->is_ntlm_enabled();
-    if ((ntlm || (connection->conn_flags & CF_SECURED)) && connection->auth_state == 2) {
+    const bool tunnel = (connection->conn_flags & CF_SECURED) || !connection->tunnel_host.empty();
+    if ((ntlm || tunnel) && connection->auth_state == 2) {
         const std::string user = connection->auth_user, password = connection->auth_password;
         if (access_section->check_and_setup(connection, user, password) == AccessSection::Verdict::accepted) {
             unset_access_error_code(connection);

@@ -77,7 +77,7 @@ void answer_unread(int fd, std::string_view answer) {
 
 // The answer to a request no worker could take within its time-out.
 constexpr std::string_view NO_WORKER_ANSWER =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+    "HTTP/1.1 503 Connection Failed\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
     "Connection: close\r\nRetry-After: 5\r\n\r\nno worker available\n";
 
 // A request that waited in line too long is answered and recorded before

@@ -237,6 +237,37 @@ int split_colons(std::string_view text, std::string_view* parts, int max) {
 
 int view_int(std::string_view v) { return to_int(std::string(v).c_str()); }
 
+// "-L ip:port" or "-L [ipv6]:port" into listenip and listenport; false
+// with the reason otherwise. A bare IPv6 address cannot be told from its
+// port: it is refused with the bracketed form to write instead.
+bool listen_option(std::string_view whole, std::string& error) {
+    std::string_view host, port;
+    const size_t last = whole.rfind(':');
+    if (!whole.starts_with('[') && whole.find(':') != last) {
+        error = "an IPv6 address is written in brackets";
+        if (last + 1 < whole.size())
+            error += ", as in -L [" + std::string(whole.substr(0, last)) + "]" + std::string(whole.substr(last));
+        return false;
+    }
+    if (!authority_split(whole, host, port) || host.empty() || host == "[]" || port.empty()) {
+        error = "expected ip:port or [ipv6]:port";
+        return false;
+    }
+    if (host.size() > (host.starts_with('[') ? 47 : 15)) {
+        error = "not an IP address";
+        return false;
+    }
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+    const int number = digits ? view_int(port) : 0;
+    if (number < 1 || number > 65535) {
+        error = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    listenip.assign(host);
+    listenport = number;
+    return true;
+}
+
 // Returns -1 to go on, or the exit status of a rejected value.
 int apply_option(int opt, const char* arg, const char* program) {
     auto reject = [&] { print_help(program); return 1; };
@@ -251,13 +282,12 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     case 'H': proxyhost = arg; break;
     case 'L': {
-        // "ip:port", or "[ipv6]:port"
-        std::string_view host, port;
-        const std::string_view whole(arg);
-        if (!authority_split(whole, host, port) || host.size() == whole.size()) return reject();
-        if (host.size() > (host.starts_with('[') ? 47 : 15)) return reject();
-        listenip.assign(host);
-        listenport = to_int(port.data());  // the rest of arg: NUL-terminated
+        std::string error;
+        if (!listen_option(arg, error)) {
+            print_help(program);
+            fprintf(stderr, "-L %s: %s\n", arg, error.c_str());
+            return 1;
+        }
         break;
     }
     case 'M': {
@@ -596,7 +626,11 @@ void* signal_thread(void* arg) {
         switch (sig) {
         case SIGHUP:
             putlog(QLOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
-            stop_listening_and_cache();
+            // The listening sockets stay open: closing them would reset
+            // the clients in their queues and refuse those that come
+            // before they open again. What the configuration lists now is
+            // listened on.
+            if (cache_section) cache_section->graceful_exit();
             fd_failure_recover();
             listen_again();
             break;
@@ -757,25 +791,6 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) { perf_bytes
 // timer tries until every one is back.
 std::atomic<bool> listen_retry_pending{false};
 
-// Opens the endpoints of the command line and the configuration; those
-// already open are kept. The first failure's text, or an empty one.
-std::string listeners_open() {
-    std::string reason, why;
-    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
-        reason = listenip + ":" + std::to_string(listenport) + ": " + why;
-    why.clear();
-    if (!network_section->check(why) && reason.empty()) reason = why;
-    return reason;
-}
-
-void listen_retry(void*) {
-    if (!listen_retry_pending.load()) return;
-    if (listeners_open().empty()) {
-        listen_retry_pending = false;
-        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
-    }
-}
-
 // Under an address-space limit the allocator's arenas (64 MiB of address
 // space each, up to eight per core) and the workers' stacks run out long
 // before memory does: a quarter of the limit goes to arenas, half to worker
@@ -815,6 +830,14 @@ std::string listeners_follow_configuration() {
             failed = (w.address.empty() ? std::string("*") : w.address) + ":" + std::to_string(w.port) + ": " + why;
     }
     return failed;
+}
+
+void listen_retry(void*) {
+    if (!listen_retry_pending.load()) return;
+    if (listeners_follow_configuration().empty()) {
+        listen_retry_pending = false;
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
+    }
 }
 
 // --reload: the configuration file again, staged and validated as "Load
@@ -1100,11 +1123,12 @@ void fd_failure_recover() {
 
 void rotate_performance_log() { performance_log_rotate(); }
 
-// After HUP's clean-up the proxy serves on: every endpoint is opened again
-// at once, and one that cannot be (its port taken meanwhile) every few
-// seconds until it is.
+// After HUP's clean-up the proxy serves on: the endpoints the
+// configuration lists are listened on (those already open are kept, never
+// closed and opened again), and one that cannot be opened is tried every
+// few seconds until it is.
 void listen_again() {
-    const std::string failure = listeners_open();
+    const std::string failure = listeners_follow_configuration();
     if (failure.empty()) {
         putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
         return;

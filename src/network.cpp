@@ -895,10 +895,12 @@ int attempt_start(const IpAddress& to, int port, const std::optional<IpAddress>&
     const int fd = s_socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     outgoing_options(fd);
-    if (local && !ip_unspecified(*local)) {
+    // An outgoing address binds connections of its own family; the others
+    // leave unbound, as they were meant to, without a line.
+    if (local && !ip_unspecified(*local) && local->family == to.family) {
         sockaddr_storage from{};
         const socklen_t len = ip_sockaddr(*local, 0, &from);
-        if (local->family != to.family || bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
             putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind on %s for outgoing connection", ip_text(*local).c_str());
     }
     net_blocking(fd, false);

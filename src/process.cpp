@@ -353,7 +353,7 @@ int await_next_request(CONNECTION_T* c) {
 
 // The answer to a request whose memory ran out before anything was sent.
 constexpr std::string_view OUT_OF_MEMORY_ANSWER =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+    "HTTP/1.1 503 Connection Failed\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
     "Connection: close\r\n\r\nout of memory\n";
 
 // A request whose allocation was refused ends there, with its connection:

@@ -35,6 +35,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "general.h"
 #include "globals.h"
 #include "header_get.h"
 #include "ipaddr.h"
@@ -1217,6 +1218,8 @@ void ssl_tunnel_for_page(CONNECTION_T* c) {
     if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
         (c->flags & RF_RESPONSE_SENT))
         return;
+    // A port whose tunnels carry plain HTTP is never answered in TLS.
+    if (general_connect_http(c, static_cast<int>(c->request->port))) return;
     SSL_VERIFICATION_T verification;
     if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
     header_get(c, 0, c->timeout);

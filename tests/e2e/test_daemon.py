@@ -42,6 +42,9 @@ def test_version_and_help():
     (["-t", "0"], 1, "Usage: "),
     (["-L", "127.0.0.1"], 1, "Usage: "),
     (["-L", "1234567890123456:80"], 1, "Usage: "),
+    (["-L", "::1:8080"], 1, "-L ::1:8080: an IPv6 address is written in brackets, as in -L [::1]:8080\n"),
+    (["-L", ":8080"], 1, "-L :8080: expected ip:port or [ipv6]:port\n"),
+    (["-L", "[::1]:http"], 1, "-L [::1]:http: the port must be a number from 1 to 65535\n"),
     (["-P", "100"], 1, "Usage: "),
     (["-h"], 0, "Usage: "),
 ])
