@@ -223,3 +223,22 @@ def test_normal_conditions_write_no_warnings(tmp_path, tls_origin):
         noisy = [line for line in log.splitlines()
                  if re.search(r"ssl scanning|exceeds maximum upload buffer|no content body expected|src/", line)]
         assert noisy == [], noisy
+
+
+def seconds(text):
+    return float(text.split()[0])
+
+
+def test_process_figures_are_the_process_usage_now(tmp_path):
+    # the page's CPU times and page faults are the process's own, read when
+    # shown: between two readings of /metrics, whether workers ended or not
+    with PolicyOrigin() as origin, PolicyProxy(access=access_rules()) as proxy:
+        for n in range(20):
+            assert curl(proxy, origin.url(f"/bytes/{20000 + n}", host="origin.test")) == "200"
+        browser = Browser(proxy, tmp_path)
+        before = sample(scrape(browser), "quillrook_process_cpu_seconds")
+        shown = stats_page(browser)["system"]
+        after = sample(scrape(browser), "quillrook_process_cpu_seconds")
+        cpu = seconds(shown["user time"]) + seconds(shown["system time"])
+        assert before > 0 and before - 0.001 <= cpu <= after + 0.001, (before, shown, after)
+        assert number(shown["minor pagefaults"]) > 0, shown
