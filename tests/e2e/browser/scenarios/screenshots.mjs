@@ -22,7 +22,7 @@ export default async function screenshots(s, { user, password, outdir, reportDay
   await s.page.waitForFunction(() => document.querySelectorAll('#charts .uplot').length === 7, null,
     { timeout: 30000 });
   await s.page.waitForTimeout(30000);
-  await take(outdir, 'interface-dashboard', 1600);
+  await take(outdir, 'interface-dashboard', 2200);
   const week = `report?day=${reportDay}&span=week`;
   await s.open(week);
   await s.page.waitForSelector('.reportchart .uplot');
