@@ -17,7 +17,9 @@ other round so that drift over the run hits each alike. Besides requests
 per second it takes the daemon's CPU time per request (from /proc), which
 other load on the machine disturbs less. The report gives the medians, the
 per-round ratios to "before" with their spread, the CPU each daemon spends
-per second while idle (its timers), and on the last line
+per second while idle (its timers; live threads only, so the workers
+that served a poll and ended since are missed), the CPU one fetch of
+dashboard.json costs, and on the last line
 
     dashboard-600B sampling/before=<ratio> watched/before=<ratio>
         cpu-per-request before/sampling=<ratio> before/watched=<ratio>
@@ -133,6 +135,15 @@ def idle_cpu(servers, seconds):
     return {name: (run_ns(s.proc.pid) - start[name]) / 1e6 / seconds for name, s in servers.items()}
 
 
+def poll_cost(server, poller, polls=20):
+    """Milliseconds of CPU one dashboard.json fetch costs the daemon, taken
+    back to back (the idle figure misses the workers that ended since)."""
+    start = run_ns(server.proc.pid)
+    for _ in range(polls):
+        poller.fetch(int(time.time() * 1000) - 2000)
+    return (run_ns(server.proc.pid) - start) / 1e6 / polls
+
+
 def measure_with_cpu(workdir, server, path, host, args, label):
     """measure() of run.py, with the daemon's CPU time per request."""
     if args.warmup:
@@ -179,6 +190,7 @@ def main():
             spent = idle_cpu(daemons, args.idle)
             print(f"idle, CPU per second over {args.idle} s: " + "  ".join(f"{n} {spent[n]:.3f} ms" for n in NAMES),
                   flush=True)
+        print(f"one dashboard.json fetch: {poll_cost(servers['watched'], poller):.2f} ms of CPU", flush=True)
 
         host = f"127.0.0.1:{origin.port}"
         path = f"http://{host}/600B"
