@@ -504,6 +504,16 @@ GENERAL = Section(
           "interface may save configurations and store uploaded files; "
           "empty: the configuration file's directory, the template "
           "directory and the blacklist directory."),
+        F("reports_per_user", "BOOL", "true", "Per-user reports",
+          "Keep, per day, what each user asked for (hosts, requests, bytes, "
+          "refusals and where the refused requests are in the logs) in the "
+          "report index, and show the users of the reports and the "
+          "dashboard. Off: the index keeps no user names (those it holds "
+          "are deleted at its next update) and the per-user pages are "
+          "refused."),
+        F("report_days", "INT", "31", "Report days kept",
+          "Days the report index keeps its daily figures; older days are "
+          "deleted at its next update. 0 or less: 31."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",

@@ -37,6 +37,7 @@
 #include "clamav.h"
 #include "clientpool.h"
 #include "control.h"
+#include "dashboard.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "cookies.h"
@@ -1047,6 +1048,7 @@ void config() {
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
+    timers_add(global->timers, 1, 1, dashboard_sample, nullptr);
     timers_add(global->timers, LISTEN_RETRY_SECONDS, 1, listen_retry, nullptr);
     urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);

@@ -284,9 +284,6 @@ CONNECTION_T* wait_for_handoff(int slot) {
     s.state = TS_FREE;
     pthread_rwlock_unlock(&rw_threadlistlock);
     pthread_mutex_unlock(&tlock);
-    // Not under the hand-off locks: the process's usage is summed over all
-    // its threads, which is slow when many end together.
-    rusage_update();
     return nullptr;
 }
 

@@ -4,7 +4,6 @@
 // threads in it.
 #include "workers.h"
 
-#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
@@ -174,23 +173,6 @@ void thread_report(thread_repo_t* report) {
         if (state >= 0 && state <= 4) report->count[state]++;
     }
     pthread_rwlock_unlock(&rw_threadlistlock);
-}
-
-void rusage_update() {
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) != 0 || !global) return;
-    pthread_mutex_lock(&global->lock);
-    auto add = [](timeval& total, const timeval& t) {
-        total.tv_sec += t.tv_sec;
-        total.tv_usec += t.tv_usec;
-        total.tv_sec += total.tv_usec / 1000000;
-        total.tv_usec %= 1000000;
-    };
-    add(global->user_time, usage.ru_utime);
-    add(global->system_time, usage.ru_stime);
-    global->minor_faults += usage.ru_minflt;
-    global->major_faults += usage.ru_majflt;
-    pthread_mutex_unlock(&global->lock);
 }
 
 int thread_create(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, false); }

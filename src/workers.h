@@ -42,6 +42,5 @@ void thread_set_clientid(uint32_t id);
 // The client id of the calling thread, 0 when it has no slot (log prefix).
 uint32_t thread_clientid_or_zero();
 void thread_report(thread_repo_t* report);
-void rusage_update();
 int thread_create(void* (*start)(void*), void* arg);
 int thread_create_internal(void* (*start)(void*), void* arg);
