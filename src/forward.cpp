@@ -15,6 +15,7 @@
 #include "general.h"
 #include "globals.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "log.h"
 #include "process.h"
 #include "rules.h"
@@ -271,8 +272,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* c, std::list<proxy_candidate>
     while (answered < sent) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd wait{socket->fd(), POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        const int ready = io_wait(socket->fd(), POLLIN, deadline);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         sockaddr_in from{};

@@ -21,6 +21,7 @@
 #include "globals.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "limit.h"
 #include "mem.h"
 #include "metrics.h"
@@ -317,7 +318,7 @@ int await_next_request(CONNECTION_T* c) {
     if (ahead == -1 && !c->client->closed && busy) {
         // A busy client sends its next request right after our answer:
         // letting the other workers run first usually finds it there.
-        sched_yield();
+        io_yield();
         ahead = c->client->ReadAhead();
     }
     unsigned long pending = 0;
@@ -328,9 +329,10 @@ int await_next_request(CONNECTION_T* c) {
     }
     unsigned wait = keepalive_wait(c->thread_slot, MAXTHREADS, overload_factor);
     struct pollfd pfd = {c->client->fd, POLLIN, 0};
+    const IoDeadline deadline = io_deadline_ms(static_cast<long long>(wait) * 1000);
     int rc;
     do {
-        rc = poll(&pfd, 1, static_cast<int>(wait * 1000));
+        rc = io_wait(&pfd, 1, deadline);
     } while (rc < 0 && errno == EINTR);
     if (rc > 0 && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL))) {
         // A peer that closed is readable too; the next read notices it.

@@ -1,0 +1,35 @@
+// The one wait: every wait for a descriptor goes through here. Inside a
+// fiber on an event loop the fiber parks in its loop (interest in the
+// loop's epoll set, a loop timer for the deadline) and resumes on
+// readiness or at the deadline; elsewhere the wait is poll itself. Either
+// way the answer is poll's, so a call site reads the same on both.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+
+using IoClock = std::chrono::steady_clock;
+using IoDeadline = IoClock::time_point;
+inline constexpr IoDeadline kIoForever = IoDeadline::max();
+
+// The deadline `ms` milliseconds from now; negative: none (kIoForever).
+// A deadline already passed makes a wait a check that never parks.
+IoDeadline io_deadline_ms(long long ms);
+
+// Waits until `fd` has one of `events` (or an error or hang-up) or the
+// deadline passes: the events it has (poll's revents, never 0), 0 at the
+// deadline, -1 with errno (EINTR outside fibers, as poll).
+int io_wait(int fd, short events, IoDeadline deadline);
+
+// The same for several descriptors: sets each revents and returns how many
+// have some, as poll does; a negative fd is skipped. In a fiber only one
+// fiber waits on a descriptor at a time.
+int io_wait(pollfd* fds, nfds_t count, IoDeadline deadline);
+
+// Nothing to wait for but the deadline.
+void io_sleep_until(IoDeadline deadline);
+
+// Lets the other fibers of the loop run (the other threads, outside
+// fibers) before going on.
+void io_yield();
