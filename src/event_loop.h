@@ -69,6 +69,7 @@ public:
     void yield();
 
     size_t fibers() const { return fibers_.size(); }
+    size_t timers() const { return heap_.size(); }
     uint64_t resumes() const { return resumes_; }  // switches into fibers
     StackPool& stacks() { return stacks_; }
 

@@ -143,8 +143,9 @@ TEST(EventLoop, DeadlinesResumeWithZeroInTheirOrder) {
     EXPECT_EQ(ended, (std::vector<int>{5, 1, 20, 40, 60}));
     EXPECT_EQ(answer, POLLIN);
     // Five starts, five wakes: the answered wait's timer never fired, and
-    // it did not keep the loop running for its ten seconds either.
+    // it is gone with the wait.
     EXPECT_EQ(loop.resumes(), 10u);
+    EXPECT_EQ(loop.timers(), 0u);
 }
 
 // In a fiber the wait answers exactly as poll does for the same state, on
