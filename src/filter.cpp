@@ -106,13 +106,19 @@ const Rule* FilterSection::check(CONNECTION_T* c) const {
 }
 
 bool FilterSection::check_and_block(CONNECTION_T* c) {
-    SectionReadLock hold(*this);
-    const Rule* rule = check(c);
-    if (!rule) return false;
+    Refusal refusal;
+    {
+        SectionReadLock hold(*this);
+        const Rule* rule = check(c);
+        if (!rule) return false;
+        std::string reason = rule_reason(*rule, policy->default_rule);
+        refusal = Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}};
+    }
+    // Refused without the lock: a blocked CONNECT under inspection waits
+    // for the client's request inside the tunnel before the page goes.
     const HEADER& r = *c->request;
     putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r.host.c_str(), r.file.c_str());
-    std::string reason = rule_reason(*rule, policy->default_rule);
-    refuse(c, Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}});
+    refuse(c, refusal);
     return true;
 }
 
