@@ -1,5 +1,6 @@
 #include "fiber.h"
 
+#include <execinfo.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -152,6 +153,18 @@ int locks_held() { return lock_counter(); }
 void lock_check_at_park(const char* where) {
     if (running == nullptr || running->lock_count == 0) return;
     fprintf(stderr, "%s: a fiber parks holding %d lock(s)\n", where, running->lock_count);
+    abort();
+}
+
+// While workers are threads a wait holding a lock is still the fault it
+// will be in a fiber; QR_LOCK_CHECK_THREADS in the environment makes those
+// waits abort too, with the stack, so a test run finds them.
+void lock_check_at_thread_wait(const char* where) {
+    static const bool on = getenv("QR_LOCK_CHECK_THREADS") != nullptr;
+    if (!on || running != nullptr || thread_locks == 0) return;
+    fprintf(stderr, "%s: a thread waits holding %d lock(s)\n", where, thread_locks);
+    void* frames[48];
+    backtrace_symbols_fd(frames, backtrace(frames, 48), STDERR_FILENO);
     abort();
 }
 #endif

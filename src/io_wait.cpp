@@ -9,6 +9,7 @@
 
 #include "event_loop.h"
 #include "fiber.h"
+#include "lock_check.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ IoDeadline io_deadline_ms(long long ms) {
 int io_wait(pollfd* fds, nfds_t count, IoDeadline deadline) {
     EventLoop* loop = parking_loop();
     // A deadline already passed is a check: it never parks.
-    if (loop == nullptr || passed(deadline)) return ::poll(fds, count, poll_timeout(deadline));
+    if (loop == nullptr || passed(deadline)) {
+        if (!passed(deadline)) lock_check_at_thread_wait("io_wait");
+        return ::poll(fds, count, poll_timeout(deadline));
+    }
     return loop->wait(fds, count, deadline);
 }
 
@@ -50,6 +54,7 @@ void io_sleep_until(IoDeadline deadline) {
         loop->wait(nullptr, 0, deadline);
         return;
     }
+    lock_check_at_thread_wait("io_sleep_until");
     if (deadline == kIoForever) {
         for (;;) pause();
     }

@@ -14,8 +14,11 @@ void lock_count_add(int delta);
 int locks_held();
 // Aborts with a message naming `where` when the running fiber holds a lock.
 void lock_check_at_park(const char* where);
+// The same for a wait outside fibers, when QR_LOCK_CHECK_THREADS is set.
+void lock_check_at_thread_wait(const char* where);
 #else
 inline void lock_count_add(int) {}
 inline int locks_held() { return 0; }
 inline void lock_check_at_park(const char*) {}
+inline void lock_check_at_thread_wait(const char*) {}
 #endif

@@ -374,4 +374,20 @@ TEST_F(LockCheckDeathTest, AFiberThatParksHoldingASectionLockAborts) {
         },
         "io_wait: a fiber parks holding 1 lock");
 }
+
+// Asked for (QR_LOCK_CHECK_THREADS), a thread that waits holding a section
+// lock stops the process too, naming the wait.
+TEST_F(LockCheckDeathTest, AThreadThatWaitsHoldingASectionLockAbortsWhenAsked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PlainSection section("general");
+    Pair quiet;
+    EXPECT_DEATH(
+        {
+            setenv("QR_LOCK_CHECK_THREADS", "1", 1);
+            io_wait(quiet.reader, POLLIN, io_deadline_ms(10));  // holding nothing: fine
+            SectionReadLock lock(section);
+            io_wait(quiet.reader, POLLIN, io_deadline_ms(1000));
+        },
+        "io_wait: a thread waits holding 1 lock");
+}
 #endif
