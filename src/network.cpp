@@ -29,6 +29,7 @@
 #include "io_wait.h"
 #include "log.h"
 #include "misc.h"
+#include "offload.h"
 #include "perflog.h"
 #include "privsep.h"
 #include "process.h"
@@ -691,7 +692,9 @@ bool system_resolver(const char* host, std::vector<IpAddress>* out) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+    // The look-up blocks inside the library: off the loop while a fiber waits.
+    const int rc = offload([&] { return getaddrinfo(host, nullptr, &hints, &result); });
+    if (rc != 0 || result == nullptr) return false;
     for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         std::optional<IpAddress> a = ip_from_sockaddr(ai->ai_addr);
         if (a && std::find(out->begin(), out->end(), *a) == out->end()) out->push_back(*a);
