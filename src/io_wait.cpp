@@ -68,6 +68,8 @@ void io_sleep_until(IoDeadline deadline) {
     }
 }
 
+bool io_wait_parks() { return parking_loop() != nullptr; }
+
 void io_yield() {
     if (EventLoop* loop = parking_loop()) {
         loop->yield();

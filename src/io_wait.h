@@ -30,6 +30,12 @@ int io_wait(pollfd* fds, nfds_t count, IoDeadline deadline);
 // Nothing to wait for but the deadline.
 void io_sleep_until(IoDeadline deadline);
 
+// Whether a wait here parks a fiber in its loop (false: it blocks the
+// thread). Code that must wait on something other than a descriptor (a
+// condition variable) checks it: blocking a loop's thread stalls every
+// fiber of the loop, the one it waits for perhaps among them.
+bool io_wait_parks();
+
 // Lets the other fibers of the loop run (the other threads, outside
 // fibers) before going on.
 void io_yield();
