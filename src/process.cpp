@@ -638,7 +638,18 @@ int loop_hand_over(CONNECTION_T* connection) {
         return -1;
     }
     EventLoop* loop = loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
-    loop->post([loop, connection] { loop->spawn([connection] { serve_on_loop(connection); }); });
+    loop->post([loop, connection] {
+        try {
+            loop->spawn([connection] { serve_on_loop(connection); });
+        } catch (const std::exception& e) {
+            // No stack to be had (an address-space limit): this connection
+            // is closed, the loop and the others go on.
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] no fiber for the connection (%s): closed",
+                   connection->ip.c_str(), e.what());
+            connection->client->closed = true;
+            net_close(connection);
+        }
+    });
     return 0;
 }
 
