@@ -23,9 +23,11 @@ and the status is 1 when any request failed.
 import argparse
 import os
 import random
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 from collections import Counter
@@ -58,35 +60,39 @@ def exchange(reader, sock, method, url, body=b""):
     return status, headers, read_body(reader, headers)
 
 
+class Wrong(Exception):
+    pass
+
+
+def check(got, expected):
+    status, _, body = got
+    if status != 200 or body != expected:
+        raise Wrong(f"status {status}, {len(body)} bytes (expected 200, {len(expected)} bytes)")
+    return True
+
+
 def one_request(proxy_port, origin_port, kind, n):
     base = f"http://127.0.0.1:{origin_port}"
     with socket.create_connection(("127.0.0.1", proxy_port), timeout=60) as s:
         reader = s.makefile("rb")
         if kind == "small":
             size = 600 + n % 400
-            got = exchange(reader, s, "GET", f"{base}/cl/{size}?{n}")
-            return got[0] == 200 and got[2] == body_bytes(size)
+            return check(exchange(reader, s, "GET", f"{base}/cl/{size}/{n}"), body_bytes(size))
         if kind == "large":
-            got = exchange(reader, s, "GET", f"{base}/cl/102400?{n}")
-            return got[0] == 200 and got[2] == body_bytes(102400)
+            return check(exchange(reader, s, "GET", f"{base}/cl/102400/{n}"), body_bytes(102400))
         if kind == "chunked":
-            got = exchange(reader, s, "GET", f"{base}/chunked/30000?{n}")
-            return got[0] == 200 and got[2] == body_bytes(30000)
+            return check(exchange(reader, s, "GET", f"{base}/chunked/30000/{n}"), body_bytes(30000))
         if kind == "slow":
-            got = exchange(reader, s, "GET", f"{base}/slow/20000?{n}")
-            return got[0] == 200 and got[2] == body_bytes(20000)
+            return check(exchange(reader, s, "GET", f"{base}/slow/20000/{n}"), body_bytes(20000))
         if kind == "hit":
             # a handful of cacheable objects everyone asks for
             size = 1000 + (n % 8)
-            got = exchange(reader, s, "GET", f"{base}/cl/{size}")
-            return got[0] == 200 and got[2] == body_bytes(size)
+            return check(exchange(reader, s, "GET", f"{base}/cl/{size}"), body_bytes(size))
         if kind == "upload":
             payload = body_bytes(5000 + n % 3000, seed=n)
-            got = exchange(reader, s, "POST", f"{base}/echo", payload)
-            return got[0] == 200 and got[2] == payload
-        first = exchange(reader, s, "GET", f"{base}/cl/700?{n}")
-        second = exchange(reader, s, "GET", f"{base}/cl/800?{n}")
-        return first[0] == second[0] == 200 and first[2] == body_bytes(700) and second[2] == body_bytes(800)
+            return check(exchange(reader, s, "POST", f"{base}/echo", payload), payload)
+        check(exchange(reader, s, "GET", f"{base}/cl/700/{n}"), body_bytes(700))
+        return check(exchange(reader, s, "GET", f"{base}/cl/800/{n}"), body_bytes(800))
 
 
 def client(proxy_port, origin_port, deadline, seed, made, failed, failures):
@@ -97,14 +103,13 @@ def client(proxy_port, origin_port, deadline, seed, made, failed, failures):
         n += 1
         made[kind] += 1
         try:
-            ok = one_request(proxy_port, origin_port, kind, n)
-            why = "wrong answer"
-        except OSError as e:
-            ok, why = False, repr(e)
+            ok, why = one_request(proxy_port, origin_port, kind, n), ""
+        except (OSError, Wrong) as e:
+            ok, why = False, str(e) or repr(e)
         if not ok:
             failed[kind] += 1
             if len(failures) < 20:
-                failures.append(f"{kind} #{n}: {why}")
+                failures.append(f"{time.strftime('%H:%M:%S')} {kind} #{n}: {why}")
 
 
 def proc_figures(pid):
@@ -127,7 +132,11 @@ def main():
     made, failed, failures = Counter(), Counter(), []
     signals = Counter()
     with RawOrigin() as origin:
-        daemon = Daemon(keep_root=False, home=None)
+        # As root starts it: the account it works as must be able to pass
+        # its directory.
+        work = tempfile.mkdtemp(prefix="qr-soak-")
+        os.chmod(work, 0o755)
+        daemon = Daemon(keep_root=False, workdir=work)
         daemon.args[0] = args.binary
         with daemon:
             deadline = time.monotonic() + args.duration
@@ -147,6 +156,7 @@ def main():
                 t.join(120)
             rss, fds = proc_figures(daemon.proc.pid)
             alive = daemon.proc.poll() is None
+    shutil.rmtree(work, ignore_errors=True)
     total, bad = sum(made.values()), sum(failed.values())
     for kind in KINDS:
         print(f"{kind:10} requests={made[kind]:7} failed={failed[kind]}")

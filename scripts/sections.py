@@ -375,8 +375,9 @@ DNSBL = Section(
         F("listed_addresses", "IP_RANGE_LIST", "127.0.0.2-127.0.0.255", "Listed answers",
           "Answer addresses that mean listed; empty disables the check."),
         F("resolver", "STRING", "", "Resolver",
-          "IPv4 address of the DNS server asked, optionally followed by :port "
-          "(53 when absent); empty: the system's name servers."),
+          "Address of the DNS server asked, IPv4 or IPv6, optionally followed "
+          "by :port (53 when absent), an IPv6 address then in brackets "
+          "([::1]:5353); empty: the system's name servers."),
     ],
     [], [],
 )
@@ -503,6 +504,16 @@ GENERAL = Section(
           "interface may save configurations and store uploaded files; "
           "empty: the configuration file's directory, the template "
           "directory and the blacklist directory."),
+        F("reports_per_user", "BOOL", "true", "Per-user reports",
+          "Keep, per day, what each user asked for (hosts, requests, bytes, "
+          "refusals and where the refused requests are in the logs) in the "
+          "report index, and show the users of the reports and the "
+          "dashboard. Off: the index keeps no user names (those it holds "
+          "are deleted at its next update) and the per-user pages are "
+          "refused."),
+        F("report_days", "INT", "31", "Report days kept",
+          "Days the report index keeps its daily figures; older days are "
+          "deleted at its next update. 0 or less: 31."),
     ],
     [("general", rule_head() + [
         F("ctimeout", "INT", "30", "Connect time-out",
@@ -538,6 +549,15 @@ GENERAL = Section(
           "Comma-separated protocols (for example websocket) a request may "
           "switch to with Upgrade; the connection then becomes a tunnel. "
           "Empty: Upgrade is removed and requests stay plain HTTP."),
+        F("connect_http_ports", "PORT_RANGE_LIST", "80", "CONNECT ports for HTTP",
+          "Ports to which a CONNECT opens a tunnel for plain HTTP, as browsers "
+          "send ws:// WebSockets through a proxy: the requests inside are read "
+          "and filtered like any other request to that host and port; a tunnel "
+          "that does not begin with an HTTP request is closed. These ports need "
+          "not be among the CONNECT ports. Empty: none."),
+        F("forwarded", "BOOL", "false", "Forwarded",
+          "Tell servers the client's address in a Forwarded header (RFC 7239), "
+          "beside or instead of X-Forwarded-For."),
     ])],
     [Subsection("general", "General rules", "general",
                 "Per-profile settings; the first matching rule applies, else built-in values.")],

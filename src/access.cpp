@@ -28,6 +28,7 @@
 #include <ntlm.h>
 #include <openssl/crypto.h>
 
+#include "connection.h"
 #include "exchange.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -38,8 +39,6 @@
 #include "modules.h"
 #include "password_cache.h"
 #include "profile.h"
-#include "process.h"
-#include "protocol.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
@@ -350,9 +349,11 @@ int without_credentials(CONNECTION_T* connection, Filebuf* body, const std::stri
         unset_access_error_code(connection);
         return 0;
     }
-    // A tunnel or connection that logged in once goes on with that log-in.
+    // A tunnel (inspected, or read as plain HTTP) or a connection that
+    // logged in once goes on with that log-in.
     const bool ntlm = access_section->is_ntlm_enabled();
-    if ((ntlm || (connection->conn_flags & CF_SECURED)) && connection->auth_state == 2) {
+    const bool tunnel = (connection->conn_flags & CF_SECURED) || !connection->tunnel_host.empty();
+    if ((ntlm || tunnel) && connection->auth_state == 2) {
         const std::string user = connection->auth_user, password = connection->auth_password;
         if (access_section->check_and_setup(connection, user, password) == AccessSection::Verdict::accepted) {
             unset_access_error_code(connection);
@@ -967,7 +968,7 @@ bool ntlm_failed(NtlmRequestState& state) {
 
 bool ntlm_exchange(CONNECTION_T* c, NtlmRequestState& state) {
     state.handshake_form();
-    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return ntlm_failed(state);
+    if (!upstream_answer_discard(c) && !next_hop_steps.reopen(c)) return ntlm_failed(state);
 
     tSmbNtlmAuthRequest request{};
     {
@@ -1017,7 +1018,7 @@ int send_basic_response(CONNECTION_T* connection) {
     CONNECTION_T* c = connection;
     // The challenge's body is read here and goes nowhere; a failure to read
     // it only means the upstream connection cannot carry the retry.
-    if (!upstream_answer_discard(c) && !upstream_reopen(c)) return 0;
+    if (!upstream_answer_discard(c) && !next_hop_steps.reopen(c)) return 0;
     std::string pair = c->forward_user + ":" + c->forward_password;
     std::string authorization = "Basic " + base64_encode(pair);
     secret_wipe(pair);

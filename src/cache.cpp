@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -23,7 +24,6 @@
 #include "misc.h"
 #include "perflog.h"
 #include "profile.h"
-#include "process.h"
 #include "io_wait.h"
 #include "relay.h"
 #include "reply.h"
@@ -692,6 +692,8 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
             !(cm->flags & CACHE_FORCE)) {
             log_cache(QLOG_CACHE, "object body length differs from its Content-Length: %s", cm->key);
             cm->flags |= CACHE_INVALID;
+        } else if (cm->header && !(cm->header->flags & HDR_CONTENT_LENGTH) && !head_length_settle(cm, body)) {
+            cm->flags |= CACHE_INVALID;
         } else if (cm->header) {
             cm->header->content_length = body;
             cm->header->flags |= HDR_CONTENT_LENGTH;
@@ -722,6 +724,7 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
         } else {
             cm->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
             if (cm->size > 0 && cm->size >= min_object_size) {
+                cm->complete = true;
                 if (cm->store && cm->store->verify && cm->data) cm->checksum = checksum_compute(cm->data, cm->size);
                 touch_unlocked(cm, true);
                 check_header_unlocked(cm, cm->fetched);
@@ -741,6 +744,77 @@ void CacheSection::cache_close(CACHEMAP* cm, bool finished) {
         cm->flags &= ~CACHE_WRITING;
         wake_readers(cm);
     }
+}
+
+namespace {
+
+// Fields of one hop that a stored head does not keep once its body is
+// framed by its length.
+bool hop_field(std::string_view name, const std::vector<std::string>& listed) {
+    static const char* const hop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                                      "Transfer-Encoding", "Upgrade", "Content-Length"};
+    for (const char* h : hop)
+        if (iequals(name, h)) return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return iequals(name, l); });
+}
+
+// The head text with Content-Length in place of the framing of one hop.
+std::string head_with_length(std::string_view head, unsigned long length) {
+    std::vector<std::string> listed;
+    for (std::string_view rest = head; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "Connection")) continue;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+        for (const std::string& part : string_break(value, ','))
+            if (std::string_view name = trim(part); !name.empty()) listed.emplace_back(name);
+    }
+    std::string out;
+    bool first = true, dropping = false;
+    for (std::string_view rest = head; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (!first) {
+            // A folded line belongs to the field before it.
+            const bool folded = line.front() == ' ' || line.front() == '\t';
+            if (!folded) dropping = hop_field(trim(line.substr(0, line.find(':'))), listed);
+            if (dropping) continue;
+        }
+        first = false;
+        out.append(line);
+        out += "\r\n";
+    }
+    return out + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// A body whose length was not known ahead (chunked, or ended by the close)
+// has come whole: the stored head gets its Content-Length in place of the
+// hop's framing, and the body moves to follow the new head. False when it
+// cannot be kept (nothing came, or no room for the longer head).
+bool CacheSection::head_length_settle(CACHEMAP* cm, unsigned long body) {
+    if (body == 0 || !cm->data || cm->body_offset > cm->size) return false;
+    const std::string head = head_with_length(std::string_view(cm->data, cm->body_offset), body);
+    const long delta = static_cast<long>(head.size()) - static_cast<long>(cm->body_offset);
+    if (delta > 0 && !resize(cm, static_cast<unsigned long>(delta))) return false;
+    std::unique_ptr<HEADER> parsed = http_header_parse_response(head);
+    if (!parsed) return false;
+    memmove(cm->data + head.size(), cm->data + cm->body_offset, body);
+    memcpy(cm->data, head.data(), head.size());
+    cm->size = head.size() + body;
+    cm->body_offset = head.size();
+    if (cm->store && (cm->flags & CACHE_DISK)) {
+        cm->store->bytes = delta >= 0 ? cm->store->bytes + static_cast<uint64_t>(delta)
+                                      : cm->store->bytes - std::min<uint64_t>(cm->store->bytes, -delta);
+        cm->store->check_full();
+    }
+    head_replace(cm, std::move(parsed));
+    return true;
 }
 
 // ---- deleting ----
@@ -832,18 +906,15 @@ namespace {
 
 // The age a response had when it was stored: the larger of its Age and
 // how old its Date made it on arrival (the request's own travel time is
-// not known here). False when Age is not one non-negative integer on one
-// line: such a response is never taken as fresh; age is then the Date's.
-bool stored_age(const HEADER& h, time_t received, long long& age) {
+// not known here). An Age list, or Age on several lines, counts by its
+// first member; one that is not a non-negative integer is ignored.
+long long stored_age(const HEADER& h, time_t received) {
     const time_t date = response_date(h);
-    age = date > 0 && received > date ? received - date : 0;
-    std::string value;
+    long long age = date > 0 && received > date ? received - date : 0;
+    const std::string value = header_values(h, "Age");
     long long given = 0;
-    if (!single_field(h, "Age", value)) return false;
-    if (value.empty()) return true;
-    if (!seconds_parse(value, given)) return false;
-    age = std::max(age, given);
-    return true;
+    if (seconds_parse(trim(std::string_view(value).substr(0, value.find(','))), given)) age = std::max(age, given);
+    return age;
 }
 
 // The end of a freshness lifetime on the cache clock; never 0, which
@@ -865,11 +936,11 @@ void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
     cm->initial_age = 0;
     cm->directives = 0;
     cm->refused_by_cc = false;
+    cm->stale_while_revalidate = cm->stale_if_error = -1;
     cm->derived_for = {true, cm->fetched, cm->lmfactor};
     HEADER& h = *cm->header;
     h.chunked = 0;
-    long long age = 0;
-    cm->age_valid = stored_age(h, cm->fetched, age);
+    const long long age = stored_age(h, cm->fetched);
     cm->initial_age = age;
     std::string value;
     // Expires counts from the response's Date, or from its arrival.
@@ -897,6 +968,10 @@ void CacheSection::head_derive_unlocked(CACHEMAP* cm) {
                 cm->directives |= CACHE_CC_S_MAXAGE;
             } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
                 max_age = n;
+            } else if (iequals(name, "stale-while-revalidate") && seconds_parse(value, n)) {
+                cm->stale_while_revalidate = n;
+            } else if (iequals(name, "stale-if-error") && seconds_parse(value, n)) {
+                cm->stale_if_error = n;
             } else if (iequals(name, "must-revalidate") || iequals(name, "proxy-revalidate")) {
                 cm->directives |= CACHE_CC_MUST_REVALIDATE;
             } else if (iequals(name, "no-cache") || iequals(name, "no-store") || iequals(name, "private")) {
@@ -926,7 +1001,7 @@ void CacheSection::check_header_unlocked(CACHEMAP* cm, time_t now) {
     const CACHEMAP::Derivation& d = cm->derived_for;
     if (!d.valid || d.fetched != cm->fetched || d.lmfactor != cm->lmfactor) head_derive_unlocked(cm);
     if (cm->refused_by_cc) cm->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-    if (!cm->age_valid || (!cm->expires && !cm->lm_expires)) {
+    if (!cm->expires && !cm->lm_expires) {
         cm->flags |= CACHE_EXPIRED;
         return;
     }
@@ -944,35 +1019,105 @@ void CacheSection::check_header(CACHEMAP* cm) {
     check_header_unlocked(cm, utc_time());
 }
 
+namespace {
+
+// Directives of a response that forbid serving it stale.
+constexpr unsigned NEVER_STALE = CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE;
+
+// The request's Cache-Control, or its Pragma: no-cache.
+std::string request_cache_control(const HEADER& request) {
+    std::string cc = header_values(request, "Cache-Control");
+    if (cc.empty() && header_values(request, "Pragma").find("no-cache") != std::string::npos) cc = "no-cache";
+    return cc;
+}
+
+// The end of an object's lifetime, 0 when it has none.
+time_t lifetime_end_of(const CACHEMAP* cm) { return cm->expires ? cm->expires : cm->lm_expires; }
+
+// Within `window` seconds past the end of the object's lifetime.
+bool stale_within(const CACHEMAP* cm, long long window, time_t now) {
+    const time_t end = lifetime_end_of(cm);
+    return window >= 0 && end != 0 && static_cast<long long>(now) - end <= window;
+}
+
+// What the request's Cache-Control asks of a copy: to go to the origin
+// whatever its freshness (`forced`), or to take it stale (`stale_allowed`).
+struct Demands {
+    bool forced = false, stale_allowed = false;
+};
+
+Demands request_demands(const CACHEMAP* cm, const HEADER& request, time_t now) {
+    Demands d;
+    const time_t expiry = lifetime_end_of(cm);
+    const std::string cc = request_cache_control(request);
+    if (!cc.empty()) log_cache(QLOG_DEBUG | QLOG_CACHE, "request cache-control header: %s", cc);
+    directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
+        long long n;
+        if (iequals(name, "no-cache") || iequals(name, "no-store")) {
+            d.forced = true;
+        } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
+            if (cm->initial_age + std::max<long long>(now - cm->fetched, 0) > n) d.forced = true;
+        } else if (iequals(name, "min-fresh") && seconds_parse(value, n)) {
+            if (expiry < now + n) d.forced = true;
+        } else if (iequals(name, "max-stale")) {
+            if (!has_value) d.stale_allowed = true;
+            else if (seconds_parse(value, n) && expiry && now - expiry <= n) d.stale_allowed = true;
+        }
+    });
+    // Once stale, must-revalidate and no-cache objects are never taken
+    // on the client's word.
+    if (cm->directives & NEVER_STALE) d.stale_allowed = false;
+    return d;
+}
+
+}  // namespace
+
 bool CacheSection::check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now) {
     bool revalidate = false;
     if (!(cm->flags & CACHE_PREFETCHED)) {
-        const bool stale = (cm->flags & CACHE_EXPIRED) != 0;
-        const time_t expiry = cm->expires ? cm->expires : cm->lm_expires;
-        bool forced = false, stale_allowed = false;
-        std::string cc = header_values(request, "Cache-Control");
-        if (cc.empty() && header_values(request, "Pragma").find("no-cache") != std::string::npos) cc = "no-cache";
-        if (!cc.empty()) log_cache(QLOG_DEBUG | QLOG_CACHE, "request cache-control header: %s", cc);
-        directives_each(cc, [&](std::string_view name, std::string_view value, bool has_value) {
-            long long n;
-            if (iequals(name, "no-cache") || iequals(name, "no-store")) {
-                forced = true;
-            } else if (iequals(name, "max-age") && seconds_parse(value, n)) {
-                if (cm->initial_age + std::max<long long>(now - cm->fetched, 0) > n) forced = true;
-            } else if (iequals(name, "min-fresh") && seconds_parse(value, n)) {
-                if (expiry < now + n) forced = true;
-            } else if (iequals(name, "max-stale")) {
-                if (!has_value) stale_allowed = true;
-                else if (seconds_parse(value, n) && expiry && now - expiry <= n) stale_allowed = true;
-            }
-        });
-        // Once stale, must-revalidate and no-cache objects are never taken
-        // on the client's word.
-        if (cm->directives & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) stale_allowed = false;
-        revalidate = forced || (stale && !stale_allowed);
+        const Demands d = request_demands(cm, request, now);
+        revalidate = d.forced || ((cm->flags & CACHE_EXPIRED) && !d.stale_allowed);
     }
     if (revalidate) cm->flags |= CACHE_VALIDATE;
     return revalidate;
+}
+
+// Stale only by its age (the client asks nothing more), and within the
+// stale-while-revalidate its origin gave it.
+bool CacheSection::stale_while_revalidating_unlocked(CACHEMAP* cm, const HEADER& request, time_t now) {
+    if ((cm->flags & (CACHE_PREFETCHED | CACHE_WRITING | CACHE_INVALID)) || !(cm->flags & CACHE_EXPIRED) ||
+        (cm->directives & NEVER_STALE) || !stale_within(cm, cm->stale_while_revalidate, now))
+        return false;
+    return !request_demands(cm, request, now).forced;
+}
+
+CacheSection::RefreshClaim CacheSection::refresh_claim(CACHEMAP* cm, const HEADER& request, bool may_start) {
+    SectionWriteLock hold(*this);
+    if (!stale_while_revalidating_unlocked(cm, request, utc_time())) return RefreshClaim::none;
+    if (cm->refreshing) return RefreshClaim::running;
+    if (!may_start) return RefreshClaim::none;
+    cm->refreshing = true;
+    cm->users++;
+    return RefreshClaim::claimed;
+}
+
+void CacheSection::refresh_release(CACHEMAP* cm) {
+    {
+        SectionWriteLock hold(*this);
+        cm->refreshing = false;
+    }
+    cache_close(cm, false);
+}
+
+bool CacheSection::stale_if_error(CACHEMAP* cm, const HEADER& request) {
+    SectionWriteLock hold(*this);
+    if (cm->directives & NEVER_STALE) return false;
+    long long window = cm->stale_if_error;
+    directives_each(request_cache_control(request), [&](std::string_view name, std::string_view value, bool) {
+        long long n;
+        if (iequals(name, "stale-if-error") && seconds_parse(value, n)) window = std::max(window, n);
+    });
+    return stale_within(cm, window, utc_time());
 }
 
 bool CacheSection::check(CACHEMAP* cm, const HEADER& request) {
@@ -991,8 +1136,12 @@ void CacheSection::check(const HEADER& request) {
 
 bool CacheSection::cacheable(const HEADER& h) {
     if (h.type == HT_RESPONSE) {
-        return (h.code == 200 || h.code == 302) && h.location.empty() && !h.chunked &&
-               (h.flags & HDR_CONTENT_LENGTH) && h.content_length > 0;
+        if ((h.code != 200 && h.code != 302) || !h.location.empty() || (h.flags & HDR_LENGTH_AND_ENCODING))
+            return false;
+        // A body without a length (chunked, or ended by the close) is
+        // stored once it has come whole; only chunked framing is undone here.
+        if (!h.transfer_encoding.empty()) return h.chunked && iequals(trim(h.transfer_encoding), "chunked");
+        return !(h.flags & HDR_CONTENT_LENGTH) || h.content_length > 0;
     }
     // A Range request may be answered from a whole stored copy.
     return h.type == HT_ABSOLUTE && h.method == "GET" && h.authorization.empty() &&
@@ -1295,49 +1444,75 @@ bool not_modified_selects(const HEADER& stored, const HEADER& not_modified) {
 
 // ---- reading ----
 
-long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceCheck& check) {
+namespace {
+
+// One piece of a body, as a chunk when the body is framed so.
+bool piece_write(Socket* s, const char* data, unsigned long n, bool chunked) {
+    if (!chunked) return s->Write(data, static_cast<long>(n)) >= 0;
+    char size[32];
+    const int k = snprintf(size, sizeof size, "%lx\r\n", n);
+    return s->Write(size, k) >= 0 && s->Write(data, static_cast<long>(n)) >= 0 && s->Write("\r\n", 2) >= 0;
+}
+
+}  // namespace
+
+long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceCheck& check, bool chunked, bool* whole) {
     Socket* s = side == 0 ? c->client.get() : c->server.get();
+    if (whole) *whole = false;
     if (!s) return 0;
     s->NoDelay(true);
     long sent = 0;
+    bool all = false;
     write_lock();
     if (cm->flags & CACHE_WRITING) {
         putlog(QLOG_DEBUG | QLOG_CACHE, "sending file while being written");
         std::unique_ptr<char[]> step(new char[STREAM_STEP]);
-        unsigned long at = cm->body_offset;
+        // Counted in the body: a head whose length is settled at the end
+        // moves the body.
+        unsigned long done = 0;
         for (;;) {
+            const unsigned long at = cm->body_offset + done;
             if (at < cm->size) {
                 const unsigned long n = std::min(STREAM_STEP, cm->size - at);
                 memcpy(step.get(), cm->data + at, n);
-                at += n;
+                done += n;
                 unlock();
                 // The check runs on the copy, outside the lock.
                 if (check && !check(std::string_view(step.get(), n))) {
                     write_lock();
                     break;
                 }
-                const long w = s->Write(step.get(), static_cast<long>(n));
-                if (w >= 0) sent += static_cast<long>(n);
+                const bool w = piece_write(s, step.get(), n, chunked);
+                if (w) sent += static_cast<long>(n);
                 write_lock();
-                if (w < 0 || s->closed) break;
+                if (!w || s->closed) break;
                 continue;
             }
-            if (!(cm->flags & CACHE_WRITING)) break;
+            if (!(cm->flags & CACHE_WRITING)) {
+                all = cm->complete;
+                break;
+            }
             writer_wait(*this, &cm->cond);
         }
         unlock();
-        s->Flush();
-        return sent;
+    } else {
+        const char* data = cm->data;
+        const unsigned long start = cm->body_offset, end = cm->size;
+        // Abandoned before this reader came to it: what there is goes, but
+        // not as the whole.
+        const bool complete = cm->complete;
+        unlock();
+        // The object is pinned: its bytes stay while this request uses it.
+        all = true;
+        if (data && end > start) {
+            const unsigned long n = end - start;
+            all = (!check || check(std::string_view(data + start, n))) && piece_write(s, data + start, n, chunked);
+            if (all) sent = static_cast<long>(n);
+        }
+        all = all && complete;
     }
-    const char* data = cm->data;
-    const unsigned long start = cm->body_offset, end = cm->size;
-    unlock();
-    // The object is pinned: its bytes stay while this request uses it.
-    if (data && end > start) {
-        const long n = static_cast<long>(end - start);
-        if ((!check || check(std::string_view(data + start, static_cast<size_t>(n)))) && s->Write(data + start, n) >= 0)
-            sent = n;
-    }
+    if (all && chunked) all = s->Write("0\r\n\r\n", 5) >= 0;
+    if (whole) *whole = all;
     s->Flush();
     return sent;
 }
@@ -1363,6 +1538,7 @@ std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
     while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) writer_wait(*this, &cm->cond);
+    if (!cm->complete) return nullptr;
     if (cm->data && cm->size > cm->body_offset) fb->Add(cm->data + cm->body_offset, cm->size - cm->body_offset);
     return fb;
 }
@@ -1908,6 +2084,7 @@ void CacheSection::journal_apply(Store& store, const JournalEntry& line) {
         mem_delete(cm);  // another copy: the file of this store is the one kept
     }
     cm->store = &store;
+    cm->complete = true;  // a line that leaves it being written removes it below
     // A mapped copy keeps the length of its mapping.
     if (!(cm->flags & CACHE_MEM)) cm->size = line.size;
     cm->fetched = line.fetched;
@@ -2072,10 +2249,24 @@ void cache_request_end(CONNECTION_T* c) {
         cache_section->cache_close(cm, storing);
 }
 
+bool cache_stale_on_error(CONNECTION_T* c) {
+    if (!c->cache || !cache_section || (c->flags & RF_CACHE_STORE) || !(c->flags & RF_REVALIDATE) || !c->response ||
+        !c->request)
+        return false;
+    const int code = c->response->code;
+    if (code != 500 && code != 502 && code != 503 && code != 504) return false;
+    if (!cache_section->stale_if_error(c->cache, *c->request)) return false;
+    c->flags &= ~RF_REVALIDATE;
+    c->keepalive_server = 0;  // the error's body stays unread
+    putlog(QLOG_WARNING | QLOG_CACHE, "using stale cache for server error %d", code);
+    c->entry.set_cachecode(CC_TCP_REF_FAIL_HIT);
+    return true;
+}
+
 bool cache_stale_on_failure(CONNECTION_T* c) {
     if (!c->cache || !cache_section || (c->flags & RF_CACHE_STORE) || !(c->flags & RF_REVALIDATE)) return false;
     c->flags &= ~RF_REVALIDATE;
-    if (cache_section->get_directives(c->cache) & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE | CACHE_CC_S_MAXAGE)) {
+    if (cache_section->get_directives(c->cache) & NEVER_STALE) {
         cache_section->cache_close(c->cache, false);
         c->cache = nullptr;
         c->entry.set_cachecode(CC_TCP_MISS);

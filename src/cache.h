@@ -112,8 +112,12 @@ struct CACHEMAP {
         time_t fetched = 0;
         unsigned lmfactor = 0;
     } derived_for;
-    bool age_valid = false;     // Age is usable
     bool refused_by_cc = false;  // Cache-Control no-store, private or no-cache
+    // Seconds past its lifetime the stored head lets it answer while it is
+    // revalidated, or when the origin fails; -1: not at all.
+    long long stale_while_revalidate = -1, stale_if_error = -1;
+    bool refreshing = false;  // a background revalidation of it runs
+    bool complete = false;    // all of its body was stored (its writing ended well)
 };
 
 // A refresh rule: whether and how long matching objects stay fresh.
@@ -159,6 +163,20 @@ public:
     bool check(CACHEMAP* cm, const HEADER& request);
     // The same, looking the request's URL up itself.
     void check(const HEADER& request);
+
+    // A stale copy the origin lets answer while it is revalidated
+    // (stale-while-revalidate), asked about a request that found it stale:
+    // `running` when a background revalidation of it runs already;
+    // `claimed` when the caller is to start one (only with may_start: the
+    // object is then marked and pinned until refresh_release); `none` when
+    // the request must revalidate it first.
+    enum class RefreshClaim { none, running, claimed };
+    RefreshClaim refresh_claim(CACHEMAP* cm, const HEADER& request, bool may_start);
+    void refresh_release(CACHEMAP* cm);
+    // A stale copy may answer a request whose revalidation met a server
+    // error: within the stale-if-error of its head or of the request, and
+    // unless its origin forbade serving it stale.
+    bool stale_if_error(CACHEMAP* cm, const HEADER& request);
     // Freshness from the stored response head.
     void check_header(CACHEMAP* cm);
 
@@ -185,14 +203,18 @@ public:
     using PieceCheck = std::function<bool(std::string_view piece)>;
     // Sends the stored body to the side's socket (streaming while it is
     // written), each piece past `check` when one is given; returns the body
-    // bytes sent.
-    long send(CACHEMAP* cm, CONNECTION_T* connection, int side, const PieceCheck& check = {});
+    // bytes sent. `chunked` frames the pieces as chunks, the last chunk
+    // only after the whole body. `whole` (when given) tells whether all of
+    // the body went: an object abandoned while it was written never does.
+    long send(CACHEMAP* cm, CONNECTION_T* connection, int side, const PieceCheck& check = {}, bool chunked = false,
+              bool* whole = nullptr);
     // Sends length body bytes from offset of a complete object to the
     // client; -1 when it is not complete or the range is outside it.
     long send_part(CACHEMAP* cm, CONNECTION_T* connection, unsigned long offset, unsigned long length);
     // The "downloading" page for an object a detached download is filling.
     void send_status(CONNECTION_T* connection, CACHEMAP* cm);
-    // A copy of the body, waiting until writing has finished.
+    // A copy of the body, waiting until writing has finished; null when
+    // the object ended short (abandoned while it was written).
     std::unique_ptr<Filebuf> read_filebuf(CACHEMAP* cm);
     // After a successful revalidation; a 304's head (when given) updates the
     // stored head's lines.
@@ -315,6 +337,7 @@ public:
     void check_header_unlocked(CACHEMAP* cm, time_t now);
     void head_derive_unlocked(CACHEMAP* cm);
     bool check_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
+    bool stale_while_revalidating_unlocked(CACHEMAP* cm, const HEADER& request, time_t now);
     CACHEMAP* open_checked(CONNECTION_T* connection, CACHEMAP* cm, std::string_view header_text, bool writing,
                            unsigned flags, time_t now);
     void mark_invalid_unlocked(CACHEMAP* cm);
@@ -330,6 +353,7 @@ public:
     void header_refresh(CACHEMAP* cm, const HEADER& update);
     std::string stored_head_unlocked(CACHEMAP* cm);
     void head_replace(CACHEMAP* cm, std::unique_ptr<HEADER> head);
+    bool head_length_settle(CACHEMAP* cm, unsigned long body);
     void wake_readers(CACHEMAP* cm);
     bool memory_over() const;
     void clean_unlocked(time_t now);
@@ -406,5 +430,9 @@ void cache_request_end(CONNECTION_T* connection);
 // when the copy answers (its origin did not forbid serving it stale);
 // otherwise the copy is let go and the caller sends its error page.
 bool cache_stale_on_failure(CONNECTION_T* connection);
+// The origin answered the revalidation with a server error (500, 502, 503,
+// 504): true when the stale copy answers instead (stale-if-error); the
+// error's body is left unread.
+bool cache_stale_on_error(CONNECTION_T* connection);
 // The flag names of an object's flags joined by ", ".
 std::string flag_string(unsigned flags);

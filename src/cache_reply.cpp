@@ -5,9 +5,9 @@
 
 #include "cache.h"
 #include "compress.h"
+#include "connection.h"
 #include "http_header.h"
 #include "misc.h"
-#include "process.h"
 #include "socket.h"
 
 namespace {

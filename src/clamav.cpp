@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"
@@ -21,7 +22,6 @@
 #include "misc.h"
 #include "modules.h"
 #include "network.h"
-#include "process.h"
 #include "reply.h"
 #include "socket.h"
 #include "timers.h"

@@ -24,8 +24,9 @@
 #include "misc.h"
 #include "network.h"
 #include "perflog.h"
-#include "process.h"
+#include "connection.h"
 #include "socket.h"
+#include "workers.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void answer_unread(int fd, std::string_view answer) {
 
 // The answer to a request no worker could take within its time-out.
 constexpr std::string_view NO_WORKER_ANSWER =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+    "HTTP/1.1 503 Connection Failed\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
     "Connection: close\r\nRetry-After: 5\r\n\r\nno worker available\n";
 
 // A request that waited in line too long is answered and recorded before
@@ -92,8 +93,6 @@ void answer_no_worker(CONNECTION_T* c) {
 }
 
 }  // namespace
-
-ClientPool::ClientPool() : ClientPool(process_new, net_close) {}
 
 ClientPool::ClientPool(HandoffFn handoff, CloseFn close) : handoff_(handoff), close_(close) {
     init_monotonic_cond(&closure_cond);
@@ -537,9 +536,9 @@ void ClientPool::show_connections(Filebuf* fb) {
     fb->Add("</script>\n");
 }
 
-void clientpool_create() {
+void clientpool_create(ClientPool::HandoffFn handoff, ClientPool::CloseFn close) {
     // Lives for the whole process, like the rest of the global record.
-    global->client_pool = new ClientPool();
+    global->client_pool = new ClientPool(handoff, close);
 }
 
 void* clientpool_thread(void* arg) {

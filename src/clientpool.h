@@ -22,11 +22,11 @@ class Filebuf;
 class ClientPool {
 public:
     // Where a woken connection goes (a worker) and how a dropped one is
-    // closed; tests hand in their own. Returns of handoff: slot, or < 0.
+    // closed: the workers' (process.h), tests hand in their own. Returns of
+    // handoff: slot, or < 0.
     using HandoffFn = int (*)(CONNECTION_T*);
     using CloseFn = void (*)(CONNECTION_T*);
 
-    ClientPool();
     ClientPool(HandoffFn handoff, CloseFn close);
     // Stops both threads if they run and closes whatever is still held.
     ~ClientPool();
@@ -118,8 +118,9 @@ private:
     int running_ = 0;  // loops inside Poll / client_close, under run_mutex_
 };
 
-// Creates the process's client pool in global->client_pool.
-void clientpool_create();
+// Creates the process's client pool in global->client_pool, handing woken
+// connections to `handoff` and closing dropped ones with `close`.
+void clientpool_create(ClientPool::HandoffFn handoff, ClientPool::CloseFn close);
 // Thread entries for thread_create_internal: the poller and the closer of
 // the client pool given as arg (the global one when arg is null).
 void* clientpool_thread(void* arg);

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "general.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "relay.h"
 #include "socket.h"
 

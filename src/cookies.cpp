@@ -6,11 +6,11 @@
 #include <cctype>
 #include <cstdio>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "interface.h"
 #include "log.h"
-#include "process.h"
 #include "reply.h"
 
 CookieSection* cookie_section = nullptr;

@@ -10,16 +10,23 @@
 #include <resolv.h>
 #undef HEADER
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "connection.h"
 #include "filter.h"
 #include "http_header.h"
 #include "interface.h"
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "reply.h"
 #include "rules.h"
 
@@ -66,44 +73,103 @@ std::string dnsbl_name(std::string_view host) {
     return std::string(host.substr(second + 1));
 }
 
-std::optional<sockaddr_in> dnsbl_resolver_parse(std::string_view text) {
+std::optional<DnsblServer> dnsbl_resolver_parse(std::string_view text) {
+    DnsblServer server;
     std::string_view host = text, port_text;
-    if (size_t colon = text.find(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    if (inet_pton(AF_INET, std::string(host).c_str(), &server.sin_addr) != 1) return std::nullopt;
-    unsigned port = 53;
+    // A bare IPv6 address has no port: its colons are its own.
+    const bool bare_v6 = !text.starts_with('[') && text.find(':') != text.rfind(':');
+    if (!bare_v6 && !authority_split(text, host, port_text)) return std::nullopt;
+    std::optional<IpAddress> address = ip_parse(host);
+    if (!address) return std::nullopt;
+    server.address = ip_unmapped(*address);
     if (!port_text.empty()) {
         if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit)) return std::nullopt;
-        port = static_cast<unsigned>(std::stoul(std::string(port_text)));
-        if (port == 0 || port > 65535) return std::nullopt;
-    } else if (text.find(':') != std::string_view::npos) {
-        return std::nullopt;
+        server.port = std::stoi(std::string(port_text));
+        if (server.port == 0 || server.port > 65535) return std::nullopt;
+    } else if (!bare_v6 && text.size() > host.size()) {
+        return std::nullopt;  // a colon and no port
     }
-    server.sin_port = htons(static_cast<uint16_t>(port));
     return server;
 }
 
-std::optional<in_addr> dnsbl_query(const std::string& name, const std::optional<sockaddr_in>& server) {
+namespace {
+
+// An owned descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One A query over UDP to a server of either family, tried
+// QUERY_ATTEMPTS times with QUERY_TIMEOUT_S each; the answer message, or
+// empty. The connected socket takes datagrams from that server only, and
+// an answer must carry the query's id.
+std::string udp_exchange(const std::string& query, const DnsblServer& server) {
+    Descriptor fd(socket(server.address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to;
+    const socklen_t length = ip_sockaddr(server.address, server.port, &to);
+    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0) return {};
+    std::string answer(NS_PACKETSZ * 4, '\0');
+    for (int attempt = 0; attempt < QUERY_ATTEMPTS; ++attempt) {
+        if (send(fd.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(QUERY_TIMEOUT_S);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const int ready = io_wait(fd.get(), POLLIN, deadline);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = recv(fd.get(), answer.data(), answer.size(), 0);
+            if (n < 0) return {};  // refused: nobody listens there
+            if (n >= NS_HFIXEDSZ && answer.compare(0, 2, query, 0, 2) == 0) {
+                answer.resize(static_cast<size_t>(n));
+                return answer;
+            }
+        }
+    }
+    return {};
+}
+
+// The query for `name` asked of `server` rather than of the system's.
+std::optional<in_addr> ask_server(struct __res_state& state, const std::string& name, const DnsblServer& server) {
+    unsigned char query[NS_PACKETSZ];
+    const int length =
+        res_nmkquery(&state, ns_o_query, name.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query);
+    if (length <= 0) return std::nullopt;
+    const std::string answer = udp_exchange(std::string(reinterpret_cast<char*>(query), length), server);
+    // An answer (QR) without an error code, as res_nquery takes them.
+    if (answer.empty() || !(answer[2] & 0x80) || (answer[3] & 0x0f) != ns_r_noerror) return std::nullopt;
+    return first_address(reinterpret_cast<const unsigned char*>(answer.data()), static_cast<int>(answer.size()));
+}
+
+}  // namespace
+
+std::optional<in_addr> dnsbl_query(const std::string& name, const std::optional<DnsblServer>& server) {
     struct __res_state state;
     memset(&state, 0, sizeof state);
     if (res_ninit(&state) != 0) {
         res_nclose(&state);
         return std::nullopt;
     }
-    if (server) {
-        state.nsaddr_list[0] = *server;
-        state.nscount = 1;
-    }
-    state.retrans = std::min(state.retrans > 0 ? state.retrans : QUERY_TIMEOUT_S, QUERY_TIMEOUT_S);
-    state.retry = std::min(state.retry > 0 ? state.retry : QUERY_ATTEMPTS, QUERY_ATTEMPTS);
-    unsigned char answer[NS_PACKETSZ * 4];
-    int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
     std::optional<in_addr> address;
-    if (length > 0) address = first_address(answer, std::min<int>(length, sizeof answer));
+    if (server) {
+        address = ask_server(state, name, *server);
+    } else {
+        state.retrans = std::min(state.retrans > 0 ? state.retrans : QUERY_TIMEOUT_S, QUERY_TIMEOUT_S);
+        state.retry = std::min(state.retry > 0 ? state.retry : QUERY_ATTEMPTS, QUERY_ATTEMPTS);
+        unsigned char answer[NS_PACKETSZ * 4];
+        int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
+        if (length > 0) address = first_address(answer, std::min<int>(length, sizeof answer));
+    }
     res_nclose(&state);
     return address;
 }
@@ -173,7 +239,7 @@ bool DnsblSection::validate(const SectionStage& stage, std::string& error) const
     if (stage.globals.size() <= DG_RESOLVER) return true;
     const std::string& resolver = stage.globals[DG_RESOLVER].string_value;
     if (resolver.empty() || dnsbl_resolver_parse(resolver)) return true;
-    error = "resolver \"" + resolver + "\" is not an IPv4 address with an optional :port";
+    error = "resolver \"" + resolver + "\" is not an IP address with an optional :port ([IPv6]:port)";
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "field.h"
+#include "ipaddr.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -35,13 +36,21 @@ constexpr size_t DNSBL_CACHE_MAX = 8192;
 // host; empty for address literals, which are never looked up.
 std::string dnsbl_name(std::string_view host);
 
+// A name server the check asks instead of the system's, of either family.
+struct DnsblServer {
+    IpAddress address;
+    int port = 53;
+};
+
 // The first IPv4 address of the A records of `name`, asked of `server`
 // (the system's name servers when none); nullopt when the name does not
 // exist, has no address or the query failed.
-std::optional<in_addr> dnsbl_query(const std::string& name, const std::optional<sockaddr_in>& server);
+std::optional<in_addr> dnsbl_query(const std::string& name, const std::optional<DnsblServer>& server);
 
-// Parses "a.b.c.d" or "a.b.c.d:port"; nullopt when malformed.
-std::optional<sockaddr_in> dnsbl_resolver_parse(std::string_view text);
+// Parses "a.b.c.d", "a.b.c.d:port", an IPv6 address ("2001:db8::53") or
+// one in brackets with an optional port ("[2001:db8::53]:5353"); nullopt
+// when malformed.
+std::optional<DnsblServer> dnsbl_resolver_parse(std::string_view text);
 
 // Recent answers by query name, bounded.
 class DnsblAnswers {
@@ -79,7 +88,7 @@ private:
         bool active = false;
         std::string template_name, zone;
         IpRangeList listed;
-        std::optional<sockaddr_in> resolver;
+        std::optional<DnsblServer> resolver;
     };
     Settings settings;  // under the section lock
 };

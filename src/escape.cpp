@@ -25,7 +25,12 @@ std::string html_encode(std::string_view s, bool apostrophe, int flags, int line
         else if ((flags & HTML_BACKSLASH) && backslashed.find(c) != std::string_view::npos) out += {'\\', c};
         else out += c;
         run = (c == ' ' || c == '\n') ? 0 : run + 1;
-        if (flags == HTML_NEWLINE_BREAK && line_length > 0 && run >= line_length) {
+        if (flags != HTML_NEWLINE_BREAK || line_length <= 0) continue;
+        if (c == ',') {
+            // a list may wrap after any entry, so none is cut
+            out += "<wbr>";
+            run = 0;
+        } else if (run >= line_length) {
             out += "<br>";
             run = 0;
         }
@@ -86,6 +91,48 @@ std::string js_escape(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string json_string(std::string_view s) {
+    std::string valid;
+    valid.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char lead = static_cast<unsigned char>(s[i]);
+        size_t n = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        if (n > 1 && i + n <= s.size()) {
+            const unsigned char second = static_cast<unsigned char>(s[i + 1]);
+            // no overlong forms, surrogates or code points beyond U+10FFFF
+            const bool second_ok = (lead == 0xe0 ? second >= 0xa0 : lead == 0xed ? second < 0xa0
+                                    : lead == 0xf0 ? second >= 0x90 : lead == 0xf4 ? second < 0x90 : true);
+            for (size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) n = 0;
+            if (!second_ok) n = 0;
+        } else if (n > 1) {
+            n = 0;
+        }
+        if (n == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            valid.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return "\"" + js_escape(valid) + "\"";
+}
+
+std::string csv_field(std::string_view s) {
+    std::string text;
+    if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) text = "'";
+    text.append(s);
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
 }
 
 std::string percent_encode(std::string_view s, bool (*keep)(unsigned char), unsigned flags) {

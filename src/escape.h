@@ -16,7 +16,8 @@ const char* markup_entity(char c);
 std::string html_escape(std::string_view s);
 // Text of several lines: as html_escape, and every newline becomes <br>;
 // with line_length > 0 a <br> also follows every run of that many
-// characters without a space or newline.
+// characters without a space, newline or comma, and a comma is followed by
+// <wbr> (a list wraps between its entries).
 std::string html_escape_lines(std::string_view s, int line_length);
 // The flag form of the text helpers: '"', '<', '>' and '&' escaped (the
 // apostrophe is not: pages use html_escape); flag 1 turns newlines into
@@ -30,6 +31,17 @@ std::string string_to_html(std::string_view s, int flags, int line_length = 0);
 // The inside of a JavaScript string literal ('...' or "...") within a
 // <script> element: no quote, backslash, line break or "</script" survives.
 std::string js_escape(std::string_view s);
+// A JSON string, quotes included: as js_escape, and a byte that is not
+// part of well-formed UTF-8 becomes U+FFFD, so the document always parses.
+std::string json_string(std::string_view s);
+
+// ---- CSV ---------------------------------------------------------------
+
+// One field of a CSV line: quoted (quotes doubled) when it holds a comma,
+// a quote or a line break; a text that begins like a formula (= + - @,
+// tab, carriage return) gets a leading apostrophe, so that a spreadsheet
+// shows it rather than runs it.
+std::string csv_field(std::string_view s);
 
 // ---- percent-encoding --------------------------------------------------
 

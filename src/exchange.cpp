@@ -5,8 +5,7 @@
 // and answering the client when the next hop fails.
 #include "exchange.h"
 
-#include "cache.h"
-#include "cookies.h"
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "header_get.h"
@@ -15,11 +14,18 @@
 #include "misc.h"
 #include "mime_sniff.h"
 #include "network.h"
-#include "process.h"
-#include "protocol.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
+
+NextHopSteps next_hop_steps = {
+    [](CONNECTION_T*) { return -2; },
+    [](CONNECTION_T*) { return false; },
+    [](CONNECTION_T*) { return false; },
+    [](CONNECTION_T*) { return 1; },
+    [](CONNECTION_T*) { return false; },
+    [](CONNECTION_T*) { return CookieFilter(); },
+};
 
 bool serving_cached_copy(const CONNECTION_T* c) { return c->cache && !(c->flags & RF_CACHE_STORE); }
 
@@ -30,7 +36,7 @@ bool request_head_send(CONNECTION_T* c) {
     ctx.request_type = c->request->type;
     ctx.forward_authorization = c->forward_authorization;
     ctx.upgrade = c->upgrade_offer;
-    ctx.cookie_filter = cookie_filter_for(c);
+    ctx.cookie_filter = next_hop_steps.cookie_filter(c);
     std::string out;
     // Inside TLS through an upstream proxy's tunnel the origin is the peer.
     bool via_proxy = c->forward_method == FM_HTTP && !(c->flags & RF_SECURED);
@@ -49,7 +55,7 @@ bool request_head_send(CONNECTION_T* c) {
 void answer_server_failure(CONNECTION_T* c, const char* page, int code) {
     c->keepalive_server = 0;
     // A copy that was being revalidated answers instead, where allowed.
-    if (cache_stale_on_failure(c)) return;
+    if (next_hop_steps.stale_on_failure(c)) return;
     c->keepalive_client = 0;
     template_answer(c, page, code, CC_TCP_CONNECTION_FAILED);
 }
@@ -184,7 +190,7 @@ std::string header_get_reconnect(CONNECTION_T* c, int timeout, bool may_retry) {
         }
         putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", c->ip.c_str(),
                retry, host.c_str());
-        int rc = protocol_reconnect(c);
+        int rc = next_hop_steps.reconnect(c);
         if (rc < 0) {
             answer_server_failure(c, error_to_template(rc), 503);
             putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",

@@ -8,7 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "http_header.h"
+
 struct CONNECTION_T;
+
+// The steps of the layers above that an exchange and a section's own
+// handshake take, set by main at start so that nothing here or in a section
+// includes them. Until then each fails: no connection, no copy, no filter.
+struct NextHopSteps {
+    int (*reconnect)(CONNECTION_T*);         // protocol_reconnect
+    bool (*reopen)(CONNECTION_T*);           // upstream_reopen
+    bool (*connect_request)(CONNECTION_T*);  // send_connect_request
+    int (*connect_response)(CONNECTION_T*);  // send_connect_response
+    bool (*stale_on_failure)(CONNECTION_T*);          // cache_stale_on_failure
+    CookieFilter (*cookie_filter)(CONNECTION_T*);     // cookie_filter_for
+};
+extern NextHopSteps next_hop_steps;
 
 // The answer comes from the cache object rather than from the server.
 bool serving_cached_copy(const CONNECTION_T* connection);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "general.h"
 #include "http_header.h"
@@ -17,7 +18,6 @@
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "profile.h"
 #include "program.h"
 

@@ -7,12 +7,12 @@
 #include <cctype>
 #include <optional>
 
+#include "connection.h"
 #include "http_header.h"
 #include "interface.h"
 #include "log.h"
 #include "modules.h"
 #include "network.h"
-#include "process.h"
 #include "reply.h"
 
 FilterSection* filter_section = nullptr;

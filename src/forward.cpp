@@ -8,16 +8,20 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "cache.h"
+#include "connection.h"
 #include "general.h"
 #include "globals.h"
 #include "http_header.h"
 #include "io_wait.h"
 #include "log.h"
-#include "process.h"
 #include "rules.h"
 #include "url.h"
 
@@ -96,31 +100,72 @@ uint32_t random_number() {
     return n;
 }
 
-// A literal IPv4 address, network order; nullopt for anything else.
-std::optional<in_addr> ipv4_literal(const std::string& text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-    return a;
+// An ICP peer's host: an address literal of either family ("192.0.2.1",
+// "2001:db8::1" or "[2001:db8::1]"), IPv4-mapped as IPv4; nullopt for a
+// name.
+std::optional<IpAddress> peer_address(const std::string& host) {
+    std::optional<IpAddress> a = ip_parse(host);
+    if (!a) return std::nullopt;
+    return ip_unmapped(*a);
+}
+
+// The IPv4 address of a text in network order, 0 for anything else: the
+// address fields of an ICP query hold IPv4 only.
+uint32_t ipv4_field(const std::string& text) {
+    std::optional<IpAddress> a = ip_parse(text);
+    if (!a) return 0;
+    const IpAddress v4 = ip_unmapped(*a);
+    if (v4.v6()) return 0;
+    uint32_t field;
+    memcpy(&field, v4.bytes.data(), 4);
+    return field;
 }
 
 int icp_timeout_ms() { return cache_section ? cache_section->icptimeout_get() : ICP_TIMEOUT_DEFAULT; }
 
-std::string address_text(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return text;
+int sockaddr_port(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
 }
 
 // The candidate that asked with this number and lives at this address.
-proxy_candidate* reply_owner(std::list<proxy_candidate>& candidates, const icp_packet& reply, const sockaddr_in& from) {
+proxy_candidate* reply_owner(std::list<proxy_candidate>& candidates, const icp_packet& reply,
+                             const sockaddr_storage& from) {
+    const std::optional<IpAddress> sender = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+    if (!sender) return nullptr;
     for (proxy_candidate& cand : candidates) {
         if (!cand.queried || cand.reply != ICP_OP_NONE || cand.reqnum != reply.reqnum) continue;
-        std::optional<in_addr> host = ipv4_literal(cand.peer.host);
-        if (host && host->s_addr == from.sin_addr.s_addr && ntohs(from.sin_port) == cand.peer.icp_port)
-            return &cand;
+        std::optional<IpAddress> host = peer_address(cand.peer.host);
+        if (host && *host == ip_unmapped(*sender) && sockaddr_port(from) == cand.peer.icp_port) return &cand;
     }
     return nullptr;
 }
+
+// The query sockets of one selection, one per address family, opened when
+// a peer of that family is first asked.
+class IcpQuerySockets {
+public:
+    // The socket for peers of `family`; null when none could be opened.
+    IcpSocket* of(int family) {
+        std::optional<IcpSocket>& slot = family == AF_INET6 ? v6_ : v4_;
+        if (!slot) {
+            IpAddress any;
+            any.family = family;
+            slot.emplace(any, 0);
+        }
+        return slot->ok() ? &*slot : nullptr;
+    }
+    // The sockets opened, for the wait.
+    std::vector<pollfd> waits() const {
+        std::vector<pollfd> out;
+        for (const std::optional<IcpSocket>* slot : {&v4_, &v6_})
+            if (*slot && (*slot)->ok()) out.push_back({(*slot)->fd(), POLLIN, 0});
+        return out;
+    }
+
+private:
+    std::optional<IcpSocket> v4_, v6_;
+};
 
 unsigned icp_score(const proxy_candidate& cand) {
     if (cand.peer.icp == ICP_PEER_PARENT) {
@@ -194,13 +239,14 @@ void ForwardSection::set_status(const Upstream& peer, bool failed) {
         status.erase(status_key(peer));
 }
 
-bool ForwardSection::icp_peer_known(in_addr address) const {
+bool ForwardSection::icp_peer_known(const IpAddress& address) const {
+    const IpAddress sender = ip_unmapped(address);
     SectionReadLock hold(*this);
     for (const auto& base : records.rules()) {
         const auto& rule = static_cast<const Forward&>(*base);
         if (!rule.enabled || !is_icp_peer(rule.peer)) continue;
-        std::optional<in_addr> host = ipv4_literal(rule.peer.host);
-        if (host && host->s_addr == address.s_addr) return true;
+        std::optional<IpAddress> host = peer_address(rule.peer.host);
+        if (host && *host == sender) return true;
     }
     return false;
 }
@@ -235,11 +281,8 @@ void ForwardSection::peer_select_carp(CONNECTION_T* c, std::list<proxy_candidate
 
 void ForwardSection::peer_select_icp(CONNECTION_T* c, std::list<proxy_candidate>& candidates) {
     const char* ip = c->ip.c_str();
-    const std::optional<in_addr> sender = ipv4_literal(c->interface);
-    const std::optional<in_addr> requester = ipv4_literal(c->ip);
-    icp_packet query = icp_query(0, sender ? sender->s_addr : 0, requester ? requester->s_addr : 0,
-                                 icp_query_target(*c->request));
-    std::optional<IcpSocket> socket;
+    icp_packet query = icp_query(0, ipv4_field(c->interface), ipv4_field(c->ip), icp_query_target(*c->request));
+    IcpQuerySockets sockets;
     size_t sent = 0;
     const time_t now = time(nullptr);
     for (proxy_candidate& cand : candidates) {
@@ -249,48 +292,49 @@ void ForwardSection::peer_select_icp(CONNECTION_T* c, std::list<proxy_candidate>
         const time_t failed = get_status(cand.peer);
         if (backing_off(failed, now)) continue;
         if (failed) set_status(cand.peer, false);
-        std::optional<in_addr> host = ipv4_literal(cand.peer.host);
+        std::optional<IpAddress> host = peer_address(cand.peer.host);
         if (!host) {
-            putlog(QLOG_ERROR | QLOG_FORWARD, "[IP:%s] ICP peer %s is no IPv4 address", ip, cand.peer.host.c_str());
+            putlog(QLOG_ERROR | QLOG_FORWARD, "[IP:%s] ICP peer %s is no IP address", ip, cand.peer.host.c_str());
             continue;
         }
-        if (!socket) socket.emplace(0);
-        if (!socket->ok()) {
-            putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] no socket for ICP queries", ip);
-            return;
+        IcpSocket* socket = sockets.of(host->family);
+        if (!socket) {
+            putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] no socket for ICP queries to %s", ip, cand.peer.host.c_str());
+            continue;
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = *host;
-        to.sin_port = htons(static_cast<uint16_t>(cand.peer.icp_port));
+        sockaddr_storage to;
+        ip_sockaddr(*host, cand.peer.icp_port, &to);
         cand.reqnum = query.reqnum = random_number();
         cand.queried = icp_packet_send(socket->fd(), to, query);
         if (cand.queried) ++sent;
     }
     size_t answered = 0;
+    std::vector<pollfd> waits = sockets.waits();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(icp_timeout_ms());
     while (answered < sent) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        const int ready = io_wait(socket->fd(), POLLIN, deadline);
+        const int ready = io_wait(waits.data(), waits.size(), deadline);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        sockaddr_in from{};
-        std::optional<icp_packet> reply = icp_packet_receive(socket->fd(), from);
-        if (!reply) {
-            putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] failed to receive ICP packet", ip);
-            continue;
+        for (pollfd& wait : waits) {
+            if (!(wait.revents & POLLIN)) continue;
+            sockaddr_storage from{};
+            std::optional<icp_packet> reply = icp_packet_receive(wait.fd, from);
+            if (!reply) {
+                putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] failed to receive ICP packet", ip);
+                continue;
+            }
+            putlog(QLOG_ICP, "[IP:%s] response opcode from %s: %s", ip, icp_sender_text(from).c_str(),
+                   icp_opcode_name(reply->opcode));
+            proxy_candidate* owner = icp_is_reply(reply->opcode) ? reply_owner(candidates, *reply, from) : nullptr;
+            if (!owner) {
+                putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] received unknown ICP response number", ip);
+                continue;
+            }
+            owner->reply = reply->opcode;
+            ++answered;
         }
-        const std::string from_text = address_text(from);
-        putlog(QLOG_ICP, "[IP:%s] response opcode from %s:%d: %s", ip, from_text.c_str(), ntohs(from.sin_port),
-               icp_opcode_name(reply->opcode));
-        proxy_candidate* owner = icp_is_reply(reply->opcode) ? reply_owner(candidates, *reply, from) : nullptr;
-        if (!owner) {
-            putlog(QLOG_ERROR | QLOG_ICP, "[IP:%s] received unknown ICP response number", ip);
-            continue;
-        }
-        owner->reply = reply->opcode;
-        ++answered;
     }
     for (proxy_candidate& cand : candidates) {
         if (!cand.queried) continue;

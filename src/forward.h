@@ -99,7 +99,7 @@ public:
     bool member_failed(CONNECTION_T* connection);
     // Whether `address` is the host of an enabled rule that speaks ICP:
     // only such peers get answers from the ICP server.
-    bool icp_peer_known(in_addr address) const;
+    bool icp_peer_known(const IpAddress& address) const;
 
     // The rules in force, in order; read them under the read lock.
     const std::vector<std::unique_ptr<rules::Rule>>& rules() const { return records.rules(); }

@@ -4,10 +4,11 @@
 
 #include "access.h"
 
+#include "connection.h"
 #include "globals.h"
+#include "header_get.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "rules.h"
 
 namespace {
@@ -25,7 +26,7 @@ enum : size_t {
 enum : size_t {
     R_ENABLED = 0, R_COMMENT, R_PROFILES, R_CTIMEOUT, R_TIMEOUT, R_KEEPTIMEOUT, R_MAXDBUFFER,
     R_MAXUBUFFER, R_BUFFERWAIT, R_CPORTRANGE, R_ENCODEMIME, R_COMPRESSOUT, R_COMPRESSIN,
-    R_XFORWARDEDFOR, R_VIA, R_UPGRADE, R_FIELD_COUNT
+    R_XFORWARDEDFOR, R_VIA, R_UPGRADE, R_CONNECT_HTTP, R_FORWARDED, R_FIELD_COUNT
 };
 
 // Positions of the FTP section's globals.
@@ -66,6 +67,8 @@ std::unique_ptr<Rule> general_from_item(const Item& item) {
     rule->via = f[R_VIA].int_value != 0;
     for (const std::string& name : f[R_UPGRADE].string_list)
         if (std::string_view trimmed = trim_blanks(name); !trimmed.empty()) rule->upgrade.emplace_back(trimmed);
+    rule->connect_http = f[R_CONNECT_HTTP].port_ranges;
+    rule->forwarded = f[R_FORWARDED].int_value != 0;
     return rule;
 }
 
@@ -84,6 +87,7 @@ GeneralSection::~GeneralSection() {
 void GeneralSection::update() {
     // Downstream proxies whose X-Forwarded-For the access rules believe.
     if (globals.size() > G_TRUSTED_PROXIES) trusted_downstream_set(globals[G_TRUSTED_PROXIES].ip_ranges);
+    request_head_timeout_set(globals.size() > G_HEADTIMEOUT ? globals[G_HEADTIMEOUT].int_value : 0);
     records.clear();
     records.add_items(subsections.empty() ? nullptr : &subsections[0].items, general_from_item);
 }
@@ -121,10 +125,6 @@ unsigned long GeneralSection::maxbuffertotal_get() const {
     return static_cast<unsigned long>(mebibytes > 0 ? mebibytes : DEFAULT_MAXBUFFERTOTAL_MIB) << 20;
 }
 
-int GeneralSection::headtimeout_get() const {
-    const int seconds = global_int(G_HEADTIMEOUT);
-    return seconds > 0 ? seconds : GENERAL_DEFAULT_HEAD_TIMEOUT;
-}
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
     return static_cast<const General*>(records.first_match(connection->profiles, Subjects{}));
@@ -208,6 +208,18 @@ bool GeneralSection::cportrange_check(const CONNECTION_T* connection, int port) 
     return rule ? rule->cportrange.has(port) : true;
 }
 
+bool GeneralSection::forwarded_get(const CONNECTION_T* connection) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && rule->forwarded;
+}
+
+bool GeneralSection::connect_http_check(const CONNECTION_T* connection, int port) const {
+    SectionReadLock hold(*this);
+    const General* rule = find(connection);
+    return rule && !rule->connect_http.empty() && rule->connect_http.has(port);
+}
+
 bool GeneralSection::encodemime_check(const CONNECTION_T* connection, std::string_view content_type) const {
     SectionReadLock hold(*this);
     const General* rule = find(connection);
@@ -236,6 +248,10 @@ bool general_encodemime_check(CONNECTION_T* c, const std::string& mime) {
 }
 int general_xforwardedfor(CONNECTION_T* c) { return general_section ? general_section->xforwardedfor_get(c) : 0; }
 int general_via(CONNECTION_T* c) { return general_section ? general_section->via_get(c) : 0; }
+bool general_forwarded(CONNECTION_T* c) { return general_section && general_section->forwarded_get(c); }
+bool general_connect_http(CONNECTION_T* c, int port) {
+    return general_section && general_section->connect_http_check(c, port);
+}
 
 // ---- the FTP section ----
 

@@ -18,8 +18,6 @@ struct CONNECTION_T;
 
 // Values that apply when no general rule matches a request.
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
-// Seconds a client has to send a whole request head, without a setting.
-constexpr int GENERAL_DEFAULT_HEAD_TIMEOUT = 30;
 
 // One general rule, built from an Item of the "general" subsection.
 struct General : rules::Rule {
@@ -36,6 +34,8 @@ struct General : rules::Rule {
     bool xforwardedfor = false;
     bool via = false;
     StringList upgrade;  // protocols a request may switch to
+    PortRangeList connect_http;  // CONNECT ports whose tunnels carry plain HTTP
+    bool forwarded = false;
 };
 
 // Choices of the compressin field, by index.
@@ -59,9 +59,6 @@ public:
     // Bytes all buffered response bodies may hold together (512 MiB
     // without a positive setting).
     unsigned long maxbuffertotal_get() const;
-    // Seconds a client has to send a whole request head; the default when
-    // the setting is missing or not positive.
-    int headtimeout_get() const;
 
     // The first enabled rule whose profiles match the connection's, or
     // nullptr. The caller holds the read lock.
@@ -79,11 +76,16 @@ public:
     int compressin_get(const CONNECTION_T* connection) const;
     int xforwardedfor_get(const CONNECTION_T* connection) const;
     int via_get(const CONNECTION_T* connection) const;
+    // The Forwarded header (RFC 7239) goes to servers.
+    bool forwarded_get(const CONNECTION_T* connection) const;
     // The request may switch to `protocol` (a name without its version,
     // compared without regard to case). False without a matching rule.
     bool upgrade_allowed(const CONNECTION_T* connection, std::string_view protocol) const;
     // CONNECT to `port` is allowed (an empty list allows any port).
     bool cportrange_check(const CONNECTION_T* connection, int port) const;
+    // A CONNECT to `port` opens a tunnel read as plain HTTP (an empty list:
+    // none does; false without a matching rule).
+    bool connect_http_check(const CONNECTION_T* connection, int port) const;
     // The response's content type may be compressed for the client.
     bool encodemime_check(const CONNECTION_T* connection, std::string_view content_type) const;
 
@@ -112,6 +114,8 @@ int general_compressout(CONNECTION_T* connection);
 bool general_encodemime_check(CONNECTION_T* connection, const std::string& mime);
 int general_xforwardedfor(CONNECTION_T* connection);
 int general_via(CONNECTION_T* connection);
+bool general_forwarded(CONNECTION_T* connection);
+bool general_connect_http(CONNECTION_T* connection, int port);
 
 // The FTP gateway's settings; it has no rules.
 class FtpSection : public Section {

@@ -62,11 +62,6 @@ int build_number();
 // Process-wide singletons, created once by config() and never freed.
 struct GlobalRecord {
     time_t started = time(nullptr);  // the record is made at start-up
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the totals below
-    struct timeval user_time {};
-    struct timeval system_time {};
-    uint64_t minor_faults = 0;
-    uint64_t major_faults = 0;
     LOGBUFFER* log_buffer = nullptr;
     HASH_TABLE* dns_cache = nullptr;
     ServerPool* server_pool = nullptr;

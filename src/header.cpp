@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 
 HeaderSection* header_section = nullptr;
 

@@ -10,11 +10,10 @@
 #include <ctime>
 #include <memory>
 
+#include "connection.h"
 #include "io_wait.h"
 #include "log.h"
 #include "network.h"
-#include "general.h"
-#include "process.h"
 #include "socket.h"
 
 namespace {
@@ -67,8 +66,14 @@ bool take_input(HeaderStream& reading) {
 
 }  // namespace
 
-int request_head_timeout() {
-    return general_section ? general_section->headtimeout_get() : GENERAL_DEFAULT_HEAD_TIMEOUT;
+namespace {
+std::atomic<int> head_timeout_seconds{REQUEST_HEAD_TIMEOUT_DEFAULT};
+}  // namespace
+
+int request_head_timeout() { return head_timeout_seconds.load(std::memory_order_relaxed); }
+
+void request_head_timeout_set(int seconds) {
+    head_timeout_seconds.store(seconds > 0 ? seconds : REQUEST_HEAD_TIMEOUT_DEFAULT, std::memory_order_relaxed);
 }
 
 HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,

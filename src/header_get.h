@@ -85,9 +85,12 @@ struct HeaderReadOptions {
     int deadline_ms = 0;   // > 0: the whole block must arrive within this
 };
 
-// Seconds a client has to send a whole request head (the general section's
-// setting; its default without one).
+// Seconds a client has to send a whole request head, without a setting.
+constexpr int REQUEST_HEAD_TIMEOUT_DEFAULT = 30;
+// Seconds a client has to send a whole request head: the general section's
+// setting, which it sets with its records (not positive: the default).
 int request_head_timeout();
+void request_head_timeout_set(int seconds);
 
 // The answer to a client whose request head missed its deadline.
 constexpr std::string_view REQUEST_TIMEOUT_ANSWER =

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "cache.h"
+#include "connection.h"
 #include "forward.h"
 #include "io_wait.h"
 #include "log.h"
@@ -21,8 +22,8 @@
 #include "misc.h"
 #include "network.h"
 #include "privsep.h"
-#include "process.h"
 #include "url.h"
+#include "workers.h"
 
 namespace {
 
@@ -178,15 +179,13 @@ std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
     return reply_to(packet, ICP_OP_MISS, *url);
 }
 
-IcpSocket::IcpSocket(int port) : IcpSocket(IpAddress{}, port) {}
-
 IcpSocket::IcpSocket(const IpAddress& address, int port) {
-    if (address.v6()) return;
     // A server port below 1024 is the privileged helper's to bind when the
     // daemon gave up root.
     if (port != 0 && privsep_active()) {
         PrivsepBind request;
-        memcpy(request.address, address.bytes.data(), 4);
+        request.family = address.family;
+        memcpy(request.address, address.bytes.data(), address.v6() ? 16 : 4);
         request.port = static_cast<uint16_t>(port);
         request.datagram = true;
         int error = 0;
@@ -195,17 +194,15 @@ IcpSocket::IcpSocket(const IpAddress& address, int port) {
         else errno = error;
         return;
     }
-    fd_ = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = s_socket(address.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    memcpy(&local.sin_addr, address.bytes.data(), 4);
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    if (port != 0) {
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int on = 1;
+    // The IPv4 addresses have sockets of their own.
+    if (address.v6()) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage local;
+    const socklen_t length = ip_sockaddr(address, port, &local);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -215,13 +212,14 @@ IcpSocket::~IcpSocket() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool icp_packet_send(int fd, const sockaddr_in& to, const icp_packet& packet) {
+bool icp_packet_send(int fd, const sockaddr_storage& to, const icp_packet& packet) {
     const std::string wire = icp_encode(packet);
-    ssize_t n = sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ssize_t n = sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
     return n == static_cast<ssize_t>(wire.size());
 }
 
-bool icp_datagram_receive(int fd, sockaddr_in& from, std::optional<icp_packet>& packet, const char*& why) {
+bool icp_datagram_receive(int fd, sockaddr_storage& from, std::optional<icp_packet>& packet, const char*& why) {
     std::string buffer(ICP_PACKET_MAX, '\0');
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -231,33 +229,40 @@ bool icp_datagram_receive(int fd, sockaddr_in& from, std::optional<icp_packet>& 
     return true;
 }
 
-namespace {
-
-std::string sender_text(const sockaddr_in& from) {
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
+std::string icp_sender_text(const sockaddr_storage& from) {
+    const std::optional<IpAddress> address = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+    if (!address) return "?";
+    const int port = from.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
+                                                : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
+    return ip_host_text(ip_unmapped(*address)) + ":" + std::to_string(port);
 }
 
-}  // namespace
-
-std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from) {
+std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_storage& from) {
     std::optional<icp_packet> packet;
     const char* why = nullptr;
     if (!icp_datagram_receive(fd, from, packet, why)) return std::nullopt;
-    if (!packet) putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, sender_text(from).c_str());
+    if (!packet) putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, icp_sender_text(from).c_str());
     return packet;
 }
 
 std::vector<IpAddress> icp_bind_addresses(const std::vector<IpAddress>& listening) {
-    std::vector<IpAddress> v4;
-    for (const IpAddress& given : listening) {
-        const IpAddress address = ip_unmapped(given);
-        if (address.v6()) continue;
-        if (address == IpAddress{}) return {address};
-        if (std::find(v4.begin(), v4.end(), address) == v4.end()) v4.push_back(address);
+    std::vector<IpAddress> bound;
+    for (const int family : {AF_INET, AF_INET6}) {
+        IpAddress any;
+        any.family = family;
+        std::vector<IpAddress> own;
+        for (const IpAddress& given : listening) {
+            const IpAddress address = ip_unmapped(given);
+            if (address.family != family) continue;
+            if (address == any) {
+                own = {any};
+                break;
+            }
+            if (std::find(own.begin(), own.end(), address) == own.end()) own.push_back(address);
+        }
+        bound.insert(bound.end(), own.begin(), own.end());
     }
-    return v4;
+    return bound;
 }
 
 struct IcpService {
@@ -269,10 +274,10 @@ struct IcpService {
 
 namespace {
 
-void stranger_refused(IcpService& service, const sockaddr_in& from, const char* what) {
+void stranger_refused(IcpService& service, const sockaddr_storage& from, const char* what) {
     unsigned long held_back = 0;
     if (!service.stranger_lines.due(held_back)) return;
-    const std::string sender = sender_text(from);
+    const std::string sender = icp_sender_text(from);
     if (held_back == 0)
         putlog(QLOG_ICP | QLOG_SECURITY, "ICP packet from a host that is no ICP peer refused: %s from %s", what,
                sender.c_str());
@@ -285,15 +290,16 @@ void stranger_refused(IcpService& service, const sockaddr_in& from, const char* 
 // Reads and answers one datagram waiting on the socket.
 void icp_serve(IcpService& service, int fd) {
     static const auto cached = [](const std::string& key) { return cache_section && cache_section->exists(key); };
-    sockaddr_in from{};
+    sockaddr_storage from{};
     std::optional<icp_packet> packet;
     const char* why = nullptr;
     if (!icp_datagram_receive(fd, from, packet, why)) return;
-    const bool known = forward_section && forward_section->icp_peer_known(from.sin_addr);
+    const std::optional<IpAddress> sender = ip_from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+    const bool known = forward_section && sender && forward_section->icp_peer_known(*sender);
     if (!known) {
         stranger_refused(service, from, packet ? icp_opcode_name(packet->opcode) : why);
     } else if (!packet) {
-        putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, sender_text(from).c_str());
+        putlog(QLOG_ERROR | QLOG_ICP, "%s from %s", why, icp_sender_text(from).c_str());
     }
     if (!packet) return;
     std::optional<icp_packet> reply = icp_answer(*packet, known, cached);
@@ -322,18 +328,18 @@ bool icp_service_start() {
     if (port <= 0) return true;
     const std::vector<IpAddress> addresses = icp_bind_addresses(net_listen_addresses());
     if (addresses.empty()) {
-        putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: the proxy listens on no IPv4 address");
+        putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: the proxy listens on no address");
         return true;
     }
     auto service = std::make_unique<IcpService>();
     for (const IpAddress& address : addresses) {
         auto socket = std::make_unique<IcpSocket>(address, port);
         if (!socket->ok()) {
-            putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: cannot bind %s:%d", ip_text(address).c_str(),
-                   port);
+            putlog(QLOG_ERROR | QLOG_ICP, "failed to start ICP thread: cannot bind %s:%d",
+                   ip_host_text(address).c_str(), port);
             return true;
         }
-        const std::string shown = address == IpAddress{} ? "*" : ip_text(address);
+        const std::string shown = address == IpAddress{} ? "*" : ip_host_text(address);
         putlog(QLOG_ICP, "network: listening on port %s:%d", shown.c_str(), port);
         service->sockets.push_back(std::move(socket));
     }

@@ -48,7 +48,7 @@ struct icp_packet {
     uint32_t reqnum = 0;
     uint32_t options = 0;
     uint32_t option_data = 0;
-    uint32_t sender = 0;  // network order, as an in_addr holds it
+    uint32_t sender = 0;  // network order, as an in_addr holds it (0 for IPv6)
     std::string payload;
 };
 
@@ -80,11 +80,11 @@ std::optional<std::string_view> icp_query_url(const icp_packet& query);
 std::optional<icp_packet> icp_answer(const icp_packet& packet, bool peer_known,
                                      const std::function<bool(const std::string&)>& cached);
 
-// An owned UDP descriptor, non-blocking, bound to `port` on any address,
-// or on one IPv4 address.
+// An owned UDP descriptor, non-blocking, bound to `port` on one address
+// (the unspecified address of its family: any). An IPv6 one takes IPv6
+// only.
 class IcpSocket {
 public:
-    explicit IcpSocket(int port = 0);
     IcpSocket(const IpAddress& address, int port);
     ~IcpSocket();
     IcpSocket(const IcpSocket&) = delete;
@@ -96,20 +96,23 @@ private:
     int fd_ = -1;
 };
 
-// Sends exactly the encoded message; false when the system refused it.
-bool icp_packet_send(int fd, const sockaddr_in& to, const icp_packet& packet);
+// Sends exactly the encoded message to an address of either family; false
+// when the system refused it.
+bool icp_packet_send(int fd, const sockaddr_storage& to, const icp_packet& packet);
 // Reads one waiting datagram without blocking: its sender and the packet.
 // Nullopt when nothing could be read or the datagram is not a packet (a
 // line says why).
-std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_in& from);
+std::optional<icp_packet> icp_packet_receive(int fd, sockaddr_storage& from);
 // The same without the line: false when nothing could be read; otherwise
 // `packet`, or nullopt with `why` naming the fault.
-bool icp_datagram_receive(int fd, sockaddr_in& from, std::optional<icp_packet>& packet, const char*& why);
+bool icp_datagram_receive(int fd, sockaddr_storage& from, std::optional<icp_packet>& packet, const char*& why);
+// "192.0.2.1:3130" or "[2001:db8::1]:3130" for a datagram's sender.
+std::string icp_sender_text(const sockaddr_storage& from);
 
 // Where the ICP server binds, given the addresses the proxy listens on:
-// the same IPv4 addresses (peers are IPv4 hosts), or only 0.0.0.0 when one
-// listener takes all of them. Empty when the proxy listens on no IPv4
-// address.
+// the same addresses of each family, or only the unspecified address of a
+// family when one listener takes all of that family's (an IPv4-mapped
+// address is the IPv4 one).
 std::vector<IpAddress> icp_bind_addresses(const std::vector<IpAddress>& listening);
 
 // The ICP server: answers on its sockets (an IcpService it owns) for the

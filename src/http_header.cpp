@@ -6,12 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "ipaddr.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "url.h"
 
 namespace {
@@ -536,6 +536,34 @@ HeaderError http_header_list_parse(HEADER& h, std::string_view text, bool strict
     return settle_framing(h, state, strict);
 }
 
+bool request_start_plausible(std::string_view bytes) {
+    while (!bytes.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) bytes.remove_prefix(1);
+    const size_t eol = bytes.find('\n');
+    const bool ended = eol != std::string_view::npos;
+    std::string_view line = bytes.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The method: a token, then one blank.
+    size_t at = 0;
+    while (at < line.size() && is_tchar(line[at])) ++at;
+    if (at > HEADER_METHOD_MAX) return false;
+    if (at == line.size()) return !ended;
+    if (at == 0 || line[at] != ' ') return false;
+    // The target: visible characters, then one blank.
+    const size_t target = ++at;
+    while (at < line.size() && line[at] > ' ' && line[at] < 0x7f) ++at;
+    if (at == line.size()) return !ended && at - target <= HEADER_TARGET_MAX;
+    if (at == target || line[at] != ' ') return false;
+    // The version, whole once the line has ended.
+    const std::string_view version = line.substr(at + 1);
+    constexpr std::string_view pattern = "HTTP/0.0";
+    if (version.size() > pattern.size() || (ended && version.size() != pattern.size())) return false;
+    for (size_t i = 0; i < version.size(); ++i) {
+        const bool digit = pattern[i] == '0';
+        if (digit ? !isdigit(static_cast<unsigned char>(version[i])) : version[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls_port,
                                                   HeaderError* error) {
     auto h = header_new();
@@ -763,8 +791,8 @@ const char* code_to_error(int code) {
         case 451: return "Unavailable For Legal Reasons";
         case 500: return "Internal Error";
         case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
+        case 502: return "Service Temporarily Unavailable";
+        case 503: return "Connection Failed";
         case 504: return "Gateway Timeout";
         case 505: return "HTTP Version Not Supported";
         case 508: return "Loop Detected";
@@ -1047,6 +1075,21 @@ std::string interim_head_text(const HEADER& h) {
         if (line.send == 1 && !iequals(line.name, "Content-Length")) append_line(out, line.name, line.value);
     out += "\r\n";
     return out;
+}
+
+std::string forwarded_node(std::string_view address) {
+    std::string_view bare = host_unbracket(address);
+    if (bare.find(':') == std::string_view::npos) return std::string(bare);
+    return "\"[" + std::string(bare) + "]\"";
+}
+
+void forwarded_header_add(HEADER& request, std::string_view client, std::string_view proto, bool keep) {
+    const std::string element = "for=" + forwarded_node(client) + ";proto=" + std::string(proto);
+    for (auto* lines : {&request.headers, &request.filtered_headers}) {
+        if (lines == &request.filtered_headers && !(request.flags & HDR_FILTERED)) continue;
+        if (!keep) std::erase_if(*lines, [](const HTTP_HEADER& line) { return iequals(line.name, "Forwarded"); });
+        lines->push_back(HTTP_HEADER{1, "Forwarded", element});
+    }
 }
 
 void via_header_update(HEADER& message, std::string_view host) {

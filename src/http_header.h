@@ -36,6 +36,7 @@ enum : unsigned {
     HDR_DEFAULT_PORT = 0x4,    // the request target named no port
     HDR_AUTH = 0x8,            // credentials or a challenge are involved
     HDR_LENGTH_AND_ENCODING = 0x10,  // a response framed by both: never reused
+    HDR_CONTINUE_GIVEN = 0x20,  // the proxy itself told the client to send its body (a 100)
     HDR_BODY_PENDING = 0x100000,
 };
 
@@ -129,6 +130,11 @@ std::unique_ptr<HEADER> header_new();
 // inside an SSL-inspected stream. Null when refused; *error says why.
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, int tls_port,
                                                   HeaderError* error = nullptr);
+// Whether the first bytes a client sent can begin an HTTP/1.x request:
+// blank lines, then a method token, a blank, a target, a blank and, once
+// the line has ended, "HTTP/d.d". Another protocol fails on its first
+// bytes or at the end of its first line, before a whole head could come.
+bool request_start_plausible(std::string_view bytes);
 // Parses a response head. A first line that starts with "HTTP/" must be a
 // valid status line ("HTTP/d.d" SP three digits); any other first line is
 // read as HTTP/0.9. obs-fold is replaced by spaces. Null when refused.
@@ -212,6 +218,13 @@ void via_header_update(HEADER& message, std::string_view host);
 // Whether one of the entries of a Via value was received by `host` (any
 // case; commas inside comments do not split entries).
 bool via_lists_host(std::string_view via, std::string_view host);
+// The node of a Forwarded element (RFC 7239) for a client address: IPv4
+// as it is, IPv6 quoted in brackets ("[2001:db8::1]" with the quotes).
+std::string forwarded_node(std::string_view address);
+// Adds the Forwarded element "for=<node>;proto=<proto>" as a line of its
+// own at the end of the request's lines; the Forwarded lines it had stay
+// before it when `keep`, else they are dropped.
+void forwarded_header_add(HEADER& request, std::string_view client, std::string_view proto, bool keep);
 // X-Cache: "old, HIT|MISS from Quillrook version".
 void xcache_header_update(HEADER& response, bool miss);
 // If-Modified-Since from a cached object's modification time.

@@ -29,6 +29,8 @@
 #include "cgimap.h"
 #include "clientpool.h"
 #include "confined_write.h"
+#include "connection.h"
+#include "dashboard.h"
 #include "editor.h"
 #include "escape.h"
 #include "filebuf.h"
@@ -43,11 +45,11 @@
 #include "metrics.h"
 #include "misc.h"
 #include "network.h"
-#include "prefetch.h"
-#include "process.h"
+#include "prefetch_queue.h"
 #include "regexp.h"
 #include "relay.h"
 #include "reply.h"
+#include "report_page.h"
 #include "rules.h"
 #include "section.h"
 #include "serverpool.h"
@@ -57,7 +59,9 @@
 #include "sync_key.h"
 #include "sync_state.h"
 #include "template.h"
+#include "url.h"
 #include "urlbl.h"
+#include "workers.h"
 
 namespace {
 
@@ -175,6 +179,16 @@ std::string request_cookie(const HEADER& r, std::string_view name) {
         return {};
     }
     return {};
+}
+
+// The query of a read-only answer or page (the dashboard's data, the
+// reports and their CSV): these change nothing, so they need the log-in
+// but no form token.
+CGIMap query_variables(const HEADER& r) {
+    CGIMap vars;
+    const size_t query = r.file.find('?');
+    if (query != std::string::npos) vars.parse(std::string_view(r.file).substr(query + 1));
+    return vars;
 }
 
 // Multipart parts of an upload, by field name (files keep their name).
@@ -662,7 +676,7 @@ void interface_page_pool(std::string& page, CGIMap&, CONNECTION_T*) {
 }
 
 void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
-    if (!prefetch_section) {
+    if (!prefetch_queue_available()) {
         not_in_this_build(page, "Prefetching");
         return;
     }
@@ -670,7 +684,7 @@ void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     if (!queued.empty()) {
         // Made for the administrator: the same checks as their own request.
         if (std::optional<URL> url = url_parse(queued))
-            prefetch_section->queue_add(std::move(*url), prefetch_requester(c), ~0ULL, 0);
+            prefetch_queue_admin(std::move(*url), c);
     }
     page += "<table class=\"outerTable\"><tr><td>\n<form method=\"post\" action=\"prefetch\"><table class=\"bigdialog\">"
             "<tr><td class=\"dialoghead\" colspan=\"2\">Add URL to prefetch queue</td></tr>\n"
@@ -680,7 +694,7 @@ void interface_page_prefetch(std::string& page, CGIMap& vars, CONNECTION_T* c) {
             "</table></form>\n";
     list_head(page, nullptr, "Current Prefetch Queue", {"URL"});
     int rows = 0;
-    for (const std::string& url : prefetch_section->queue_urls()) list_row(page, rows++, {url});
+    for (const std::string& url : prefetch_queue_urls()) list_row(page, rows++, {url});
     page += "</table>\n</td></tr></table>\n";
 }
 
@@ -943,9 +957,25 @@ void interface_page_upload(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     page += "</td></tr></table>\n";
 }
 
+// The dashboard is the interface's front page.
+void interface_page_dashboard(std::string& page, CGIMap&, CONNECTION_T*) {
+    dashboard_page(page, report_settings().per_user);
+}
+
+// The reports change nothing: their query counts without a form token.
+void interface_page_report(std::string& page, CGIMap&, CONNECTION_T* c) {
+    report_page(page, query_variables(*c->request).all());
+}
+
+void interface_page_user(std::string& page, CGIMap&, CONNECTION_T* c) {
+    report_user_page(page, query_variables(*c->request).all());
+}
+
 struct Page {
     const char* path;
     PageHandler handler;
+    bool charts = false;      // the page draws charts: their scripts go into its head
+    bool reads_query = false;  // only reads: takes its query without a form token
 };
 
 const Page pages[] = {
@@ -964,12 +994,22 @@ const Page pages[] = {
     {"/ldap", interface_page_ldap},
     {"/password", interface_page_password},
     {"/upload", interface_page_upload},
+    {"/", interface_page_dashboard, true},
+    {"/report", interface_page_report, true, true},
+    {"/user", interface_page_user, true, true},
 };
+
+const Page* page_of(const std::string& path) {
+    for (const Page& entry : pages)
+        if (iequals(path, entry.path)) return &entry;
+    return nullptr;
+}
 
 // ---- the frame ----
 
-void interface_html_headers(std::string& page) {
+void interface_html_headers(std::string& page, bool charts) {
     page += HTML_DOCUMENT_START;
+    page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     if (template_section) {
         Filebuf parts;
         template_section->insert(nullptr, parts, "interface.css");
@@ -983,6 +1023,7 @@ void interface_html_headers(std::string& page) {
     page += "\n</script>\n<script type=\"text/javascript\">\n";
     page.append(assets::magicsuggest_js);
     page += "\n</script>\n";
+    if (charts) charts_head(page);
     print_magic_suggest(page);
     page += "<title>Quillrook " + html_escape(version_string()) + " web interface for " + html_escape(proxy_name()) +
             "</title></head>\n";
@@ -1004,8 +1045,8 @@ void interface_topmenu(std::string& page) {
             if (link[0]) page += std::string("<td><a href=\"") + link[0] + "\">" + link[1] + "</a></td>";
         page += "</tr>\n";
     }
-    page += "</table>\n<div class=\"menu\"><a href=\"logout\">Log out</a> | "
-            "<a href=\"licenses\">Licences of the bundled scripts</a></div>\n";
+    page += "</table>\n<div class=\"menu\"><a href=\".\">Dashboard</a> | <a href=\"report\">Reports</a> | "
+            "<a href=\"logout\">Log out</a> | <a href=\"licenses\">Licences of the bundled scripts</a></div>\n";
 }
 
 // Puts the session's token into every form of the page's body (from
@@ -1223,7 +1264,36 @@ void send_licenses(CONNECTION_T* c) {
     body.append(assets::magicsuggest_package);
     body += "\n";
     body.append(assets::magicsuggest_license);
+    body += "\n\n== uPlot ==\n";
+    body.append(assets::uplot_package);
+    body += "\n";
+    body.append(assets::uplot_license);
     send_answer(c, 200, "text/plain; charset=utf-8", body, {}, false);
+}
+
+// An open dashboard keeps its session: each poll renews the log-in as a page does.
+void send_dashboard_data(CONNECTION_T* c, std::vector<HTTP_HEADER> lines) {
+    CGIMap vars = query_variables(*c->request);
+    int64_t since = 0;
+    const std::string& text = vars["since"];
+    if (!text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos)
+        since = std::stoll(text);
+    lines.push_back(HTTP_HEADER{1, "X-Content-Type-Options", "nosniff"});
+    send_answer(c, 200, "application/json", dashboard_json(since, report_settings().per_user), std::move(lines),
+                false);
+}
+
+void send_report_csv(CONNECTION_T* c) {
+    CGIMap vars = query_variables(*c->request);
+    std::string csv, filename;
+    if (!report_csv(vars.all(), csv, filename)) {
+        send_answer(c, 404, "text/plain", "no such table\n", {}, false);
+        return;
+    }
+    send_answer(c, 200, "text/csv; charset=utf-8", csv,
+                {HTTP_HEADER{1, "Content-Disposition", "attachment; filename=\"" + filename + "\""},
+                 HTTP_HEADER{1, "X-Content-Type-Options", "nosniff"}},
+                false);
 }
 
 // A template by name: 400 for a name that is not one (a path, an encoded
@@ -1299,6 +1369,15 @@ Session browser_session(const HEADER& r) {
     return session;
 }
 
+// The log-in cookie for one more hour, within the same session.
+std::string login_renewal(CONNECTION_T* c, const std::string& key) {
+    const time_t expiry = time(nullptr) + LOGIN_LIFETIME;
+    const std::string& user = c->interface_user;
+    return cookie_line(
+        LOGIN_COOKIE,
+        login_cookie_make(key, user, interface_password_stored(c), interface_session_epoch(user), expiry), expiry);
+}
+
 // The rows below the banner: the log-in form, or the menu and the page.
 void page_rows(Answer& answer, const std::string& path, const std::string& key, CGIMap& vars, const Upload& upload,
                CONNECTION_T* c) {
@@ -1311,16 +1390,7 @@ void page_rows(Answer& answer, const std::string& path, const std::string& key, 
         page += "</td></tr>\n";
         return;
     }
-    if (login == Login::cookie || login == Login::form) {
-        // one more hour from every page seen, within the same session
-        const time_t expiry = time(nullptr) + LOGIN_LIFETIME;
-        const std::string& user = c->interface_user;
-        add_line(answer, "Set-Cookie",
-                 cookie_line(LOGIN_COOKIE,
-                             login_cookie_make(key, user, interface_password_stored(c),
-                                               interface_session_epoch(user), expiry),
-                             expiry));
-    }
+    if (login == Login::cookie || login == Login::form) add_line(answer, "Set-Cookie", login_renewal(c, key));
     page += "<tr><td>\n";
     interface_topmenu(page);
     page += "</td></tr>\n";
@@ -1341,14 +1411,18 @@ void send_page(CONNECTION_T* c, const std::string& path) {
     const std::string token = key.empty() ? std::string() : form_token(key, session.id);
     CGIMap vars;
     Upload upload;
-    read_variables(c, key, session.fresh ? std::string() : session.id, vars, upload);
+    const Page* shown = page_of(path);
+    // A page that only reads takes its query itself; a form posted to it
+    // (the log-in) is read as any other.
+    if (!(shown && shown->reads_query && !iequals(c->request->method, "POST")))
+        read_variables(c, key, session.fresh ? std::string() : session.id, vars, upload);
 
     Answer answer;
     if (session.fresh && !session.id.empty())
         add_line(answer, "Set-Cookie",
                  std::string(SESSION_COOKIE) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict");
     std::string& page = answer.page;
-    interface_html_headers(page);
+    interface_html_headers(page, shown && shown->charts);
     const size_t body_start = page.size();
     page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n<table class=\"mainbody\"><tr><th>";
     if (template_section) {
@@ -1495,7 +1569,7 @@ void interface_handle_request(CONNECTION_T* c) {
         return;
     }
     if (iequals(path, "/xml") || iequals(path, "/licenses") || iequals(path, "/ldapcache") ||
-        iequals(path, "/metrics")) {
+        iequals(path, "/metrics") || iequals(path, "/dashboard.json") || iequals(path, "/report.csv")) {
         long wait = 0;
         Login login = login_state(c, nullptr, wait);
         if (login == Login::refused || login == Login::backoff) {
@@ -1508,6 +1582,12 @@ void interface_handle_request(CONNECTION_T* c) {
             send_ldap_cache(c);
         else if (iequals(path, "/metrics"))
             send_answer(c, 200, METRICS_CONTENT_TYPE, metrics_text(), {}, false);
+        else if (iequals(path, "/dashboard.json"))
+            send_dashboard_data(c, login == Login::cookie ? std::vector<HTTP_HEADER>{HTTP_HEADER{
+                                                                1, "Set-Cookie", login_renewal(c, interface_key())}}
+                                                          : std::vector<HTTP_HEADER>{});
+        else if (iequals(path, "/report.csv"))
+            send_report_csv(c);
         else
             send_licenses(c);
         return;

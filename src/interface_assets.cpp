@@ -13,4 +13,9 @@ const std::string_view jquery_license = ::jquery_license;
 const std::string_view magicsuggest_license = ::magicsuggest_license;
 const std::string_view jquery_package = ::jquery_package;
 const std::string_view magicsuggest_package = ::magicsuggest_package;
+const std::string_view uplot_js = ::uplot_js;
+const std::string_view uplot_css = ::uplot_css;
+const std::string_view uplot_license = ::uplot_license;
+const std::string_view uplot_package = ::uplot_package;
+const std::string_view charts_js = ::charts_js;
 }  // namespace assets

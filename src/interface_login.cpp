@@ -15,12 +15,12 @@
 #include <sstream>
 
 #include "access.h"
+#include "connection.h"
 #include "escape.h"
 #include "globals.h"
 #include "interface.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
@@ -13,7 +14,6 @@
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "reply.h"
 #include "urlcommand.h"
 

@@ -16,14 +16,15 @@
 
 #include <openssl/crypto.h>
 
+#include "connection.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
 #include "modules.h"
-#include "process.h"
 #include "section.h"
 #include "sslcert.h"
 #include "timers.h"
+#include "workers.h"
 
 LdapSection* ldap_section = nullptr;
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "connection.h"
 #include "escape.h"
 #include "exchange.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "interface.h"
 #include "profile.h"
 #include "reply.h"

@@ -24,10 +24,11 @@
 #include <span>
 #include <vector>
 
+#include "connection.h"
 #include "globals.h"
 #include "misc.h"
-#include "process.h"
 #include "squid_log.h"
+#include "workers.h"
 
 const LogCategory log_categories[] = {
     {0, "advice", "advice: "},

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fatal.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
@@ -39,9 +40,11 @@
 #include "clamav.h"
 #include "clientpool.h"
 #include "control.h"
+#include "dashboard.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "cookies.h"
+#include "exchange.h"
 #include "filter.h"
 #include "forward.h"
 #include "hstream.h"
@@ -68,6 +71,9 @@
 #include "stats.h"
 #include "template.h"
 #include "network.h"
+#include "network_section.h"
+#include "protocol.h"
+#include "reply.h"
 #include "prefetch.h"
 #include "ntlm_talk.h"
 #include "password_cache.h"
@@ -150,15 +156,6 @@ void orderly_stop(int status) {
 void sigterm() {
     putlog(QLOG_ADVICE, "Received Signal for Termination");
     orderly_stop(0);
-}
-
-void fatal_assert(const char* file, int line, const char* func, size_t alloc_size) {
-    putlog(QLOG_ERROR, "System Unstable: Please Restart");
-    putlog(QLOG_ERROR, "ASSERTION: %s:%d in function %s", file, line, func);
-    if (alloc_size) putlog(QLOG_ERROR, "Failed to allocate %zu bytes of memory", alloc_size);
-    printf("\nSystem Unstable: Please Restart");
-    // A crash must look like one to a supervisor.
-    orderly_stop(1);
 }
 
 void qrook_trace() { write_backtrace(); }
@@ -262,6 +259,37 @@ int split_colons(std::string_view text, std::string_view* parts, int max) {
 
 int view_int(std::string_view v) { return to_int(std::string(v).c_str()); }
 
+// "-L ip:port" or "-L [ipv6]:port" into listenip and listenport; false
+// with the reason otherwise. A bare IPv6 address cannot be told from its
+// port: it is refused with the bracketed form to write instead.
+bool listen_option(std::string_view whole, std::string& error) {
+    std::string_view host, port;
+    const size_t last = whole.rfind(':');
+    if (!whole.starts_with('[') && whole.find(':') != last) {
+        error = "an IPv6 address is written in brackets";
+        if (last + 1 < whole.size())
+            error += ", as in -L [" + std::string(whole.substr(0, last)) + "]" + std::string(whole.substr(last));
+        return false;
+    }
+    if (!authority_split(whole, host, port) || host.empty() || host == "[]" || port.empty()) {
+        error = "expected ip:port or [ipv6]:port";
+        return false;
+    }
+    if (host.size() > (host.starts_with('[') ? 47 : 15)) {
+        error = "not an IP address";
+        return false;
+    }
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+    const int number = digits ? view_int(port) : 0;
+    if (number < 1 || number > 65535) {
+        error = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    listenip.assign(host);
+    listenport = number;
+    return true;
+}
+
 // Returns -1 to go on, or the exit status of a rejected value.
 int apply_option(int opt, const char* arg, const char* program) {
     auto reject = [&] { print_help(program); return 1; };
@@ -276,13 +304,12 @@ int apply_option(int opt, const char* arg, const char* program) {
         break;
     case 'H': proxyhost = arg; break;
     case 'L': {
-        // "ip:port", or "[ipv6]:port"
-        std::string_view host, port;
-        const std::string_view whole(arg);
-        if (!authority_split(whole, host, port) || host.size() == whole.size()) return reject();
-        if (host.size() > (host.starts_with('[') ? 47 : 15)) return reject();
-        listenip.assign(host);
-        listenport = to_int(port.data());  // the rest of arg: NUL-terminated
+        std::string error;
+        if (!listen_option(arg, error)) {
+            print_help(program);
+            fprintf(stderr, "-L %s: %s\n", arg, error.c_str());
+            return 1;
+        }
         break;
     }
     case 'M': {
@@ -625,7 +652,11 @@ void* signal_thread(void* arg) {
         switch (sig) {
         case SIGHUP:
             putlog(QLOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
-            stop_listening_and_cache();
+            // The listening sockets stay open: closing them would reset
+            // the clients in their queues and refuse those that come
+            // before they open again. What the configuration lists now is
+            // listened on.
+            if (cache_section) cache_section->graceful_exit();
             fd_failure_recover();
             listen_again();
             break;
@@ -786,25 +817,6 @@ void count_traffic(unsigned long bytes_in, unsigned long bytes_out) { perf_bytes
 // timer tries until every one is back.
 std::atomic<bool> listen_retry_pending{false};
 
-// Opens the endpoints of the command line and the configuration; those
-// already open are kept. The first failure's text, or an empty one.
-std::string listeners_open() {
-    std::string reason, why;
-    if (!listenip.empty() && net_listen(listenport, listenip.c_str(), &why) < 0)
-        reason = listenip + ":" + std::to_string(listenport) + ": " + why;
-    why.clear();
-    if (!network_section->check(why) && reason.empty()) reason = why;
-    return reason;
-}
-
-void listen_retry(void*) {
-    if (!listen_retry_pending.load()) return;
-    if (listeners_open().empty()) {
-        listen_retry_pending = false;
-        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
-    }
-}
-
 // Under an address-space limit the allocator's arenas (64 MiB of address
 // space each, up to eight per core) and the workers' stacks run out long
 // before memory does: a quarter of the limit goes to arenas, half to worker
@@ -844,6 +856,14 @@ std::string listeners_follow_configuration() {
             failed = (w.address.empty() ? std::string("*") : w.address) + ":" + std::to_string(w.port) + ": " + why;
     }
     return failed;
+}
+
+void listen_retry(void*) {
+    if (!listen_retry_pending.load()) return;
+    if (listeners_follow_configuration().empty()) {
+        listen_retry_pending = false;
+        putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
+    }
 }
 
 // --reload: the configuration file again, staged and validated as "Load
@@ -1031,7 +1051,7 @@ void config() {
     global->timers = timers_init();
     dnscache_create();
     serverpool_create(pool_size_setting, pool_timeout_setting);
-    clientpool_create();
+    clientpool_create(process_new, net_close);
     load_section_file();
     logs_open();
     if (std::string error; !performance_log_open(error)) refuse_start("-r " + plogfile + ": " + error);
@@ -1048,6 +1068,9 @@ void config() {
     kerberos_setup(keytab, ktname != nullptr);
     password_cache_init();
     config_url_read_hook = config_url_read;
+    next_hop_steps = {protocol_reconnect, upstream_reopen, send_connect_request, send_connect_response,
+                      cache_stale_on_failure, cookie_filter_for};
+    page_tunnel_opener = ssl_tunnel_for_page;
     load_config_file();
     if (slave) config_sync();
     hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
@@ -1055,6 +1078,7 @@ void config() {
     putlog(QLOG_DEBUG | QLOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
     open_listeners();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
+    timers_add(global->timers, 1, 1, dashboard_sample, nullptr);
     timers_add(global->timers, LISTEN_RETRY_SECONDS, 1, listen_retry, nullptr);
     urlbl_section->start();
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
@@ -1097,8 +1121,9 @@ void mainloop() {
     announce_ready();
     service_notify_ready();
     for (;;) {
-        CONNECTION_T* connection = net_accept(-1);
-        if (!connection) continue;
+        std::optional<AcceptedClient> accepted = net_accept(-1);
+        if (!accepted) continue;
+        CONNECTION_T* connection = connection_accepted(std::move(*accepted));
         connection->client_id = clientid++;
         if (connection->client_id == 0xFFFFFFFFu) {
             connection->client_id = 1;
@@ -1128,11 +1153,12 @@ void fd_failure_recover() {
 
 void rotate_performance_log() { performance_log_rotate(); }
 
-// After HUP's clean-up the proxy serves on: every endpoint is opened again
-// at once, and one that cannot be (its port taken meanwhile) every few
-// seconds until it is.
+// After HUP's clean-up the proxy serves on: the endpoints the
+// configuration lists are listened on (those already open are kept, never
+// closed and opened again), and one that cannot be opened is tried every
+// few seconds until it is.
 void listen_again() {
-    const std::string failure = listeners_open();
+    const std::string failure = listeners_follow_configuration();
     if (failure.empty()) {
         putlog(QLOG_ADVICE | QLOG_NETWORK, "listening again on all %d endpoints", net_listen_count());
         return;
@@ -1281,6 +1307,7 @@ void absolutise(std::string& path) {
 }  // namespace
 
 int qrook_main(int argc, char** argv) {
+    fatal_stop_hook = orderly_stop;
     std::set_new_handler(out_of_memory);
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
     // The protected form of a passphrase for the configuration.

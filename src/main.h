@@ -47,6 +47,7 @@ void fd_failure_recover();
 // Closes every parked client and idle server connection.
 void free_pooled_connections();
 void rotate_performance_log();
-// After HUP: opens every endpoint again, retrying those it cannot.
+// After HUP: listens where the configuration says, keeping what is open;
+// an endpoint that cannot be opened is retried.
 void listen_again();
 constexpr int LISTEN_RETRY_SECONDS = 5;

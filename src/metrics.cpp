@@ -9,18 +9,23 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "buffer_budget.h"
 #include "cache.h"
+#include "connection.h"
 #include "globals.h"
 #include "log.h"
 #include "perflog.h"
-#include "process.h"
 #include "socket.h"
 #include "stats.h"
+#include "workers.h"
 
 namespace {
 
 constexpr char BLOCKED_GROUP[] = "blocked";
+constexpr char CATEGORY_GROUP[] = "blocked categories";
 constexpr char AUTH_GROUP[] = "authentication";
 constexpr char AUTH_FAILURES[] = "failures";
 
@@ -58,39 +63,54 @@ std::vector<MetricSample> from_group(std::string_view group, std::string_view la
     return samples;
 }
 
-double traffic_bytes(SocketPeer peer, SocketDirection direction) {
-    return static_cast<double>(socket_traffic(peer, direction));
+constexpr const char* KIND_COUNTERS[KIND_COUNT] = {"HTTP requests", "CONNECT requests", "FTP requests",
+                                                   "interface requests", "prefetch requests"};
+constexpr const char* KIND_LABELS[KIND_COUNT] = {"http", "connect", "ftp", "interface", "prefetch"};
+constexpr const char* DIRECTIONS[TRAFFIC_COUNT] = {"client_to_proxy", "proxy_to_client", "proxy_to_server",
+                                                   "server_to_proxy"};
+
+double process_cpu_seconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void traffic(std::string& out) {
+uint64_t process_resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+double as_double(uint64_t n) { return static_cast<double>(n); }
+
+void traffic(std::string& out, const MetricsFigures& f) {
+    std::vector<MetricSample> kinds;
+    for (int k = 0; k < KIND_COUNT; ++k) kinds.push_back({label("protocol", KIND_LABELS[k]), as_double(f.requests[k])});
     metrics_family(out, "quillrook_requests_total", "counter",
                    "Requests the access log records, each once, by kind: http (http and https URLs of clients, "
                    "inside inspected tunnels too), connect, ftp, interface (the web interface, this page too), "
                    "prefetch (fetched ahead by the proxy).",
-                   from_group("requests", "protocol",
-                              {{"HTTP requests", "http"}, {"FTP requests", "ftp"}, {"CONNECT requests", "connect"},
-                               {"interface requests", "interface"}, {"prefetch requests", "prefetch"}}));
+                   kinds);
     metrics_family(out, "quillrook_refused_requests_total", "counter",
                    "Requests the proxy refused (TCP_DENIED in the access log); part of quillrook_requests_total.",
-                   {{"", static_cast<double>(stat("requests", "refused requests"))}});
-    const double client_to_proxy = traffic_bytes(SOCK_PEER_CLIENT, SOCK_READ);
-    const double proxy_to_client = traffic_bytes(SOCK_PEER_CLIENT, SOCK_WRITTEN);
-    const double proxy_to_server = traffic_bytes(SOCK_PEER_SERVER, SOCK_WRITTEN);
-    const double server_to_proxy = traffic_bytes(SOCK_PEER_SERVER, SOCK_READ);
+                   {{"", as_double(f.refused)}});
+    std::vector<MetricSample> directions;
+    for (int d = 0; d < TRAFFIC_COUNT; ++d) directions.push_back({label("direction", DIRECTIONS[d]), as_double(f.bytes[d])});
     metrics_family(out, "quillrook_bytes_total", "counter",
                    "Bytes moved, counted as they flow, by direction: client_to_proxy (requests, uploads), "
                    "proxy_to_client (answers), proxy_to_server and server_to_proxy (connections the proxy opened: "
                    "origins, upstream proxies, FTP, antivirus).",
-                   {{label("direction", "client_to_proxy"), client_to_proxy},
-                    {label("direction", "proxy_to_client"), proxy_to_client},
-                    {label("direction", "proxy_to_server"), proxy_to_server},
-                    {label("direction", "server_to_proxy"), server_to_proxy}});
+                   directions);
     metrics_family(out, "quillrook_received_bytes_total", "counter",
                    "Bytes read from clients and servers (client_to_proxy + server_to_proxy), counted as they arrive.",
-                   {{"", client_to_proxy + server_to_proxy}});
+                   {{"", as_double(f.bytes[CLIENT_TO_PROXY]) + as_double(f.bytes[SERVER_TO_PROXY])}});
     metrics_family(out, "quillrook_sent_bytes_total", "counter",
                    "Bytes written to clients and servers (proxy_to_client + proxy_to_server), counted as they leave.",
-                   {{"", proxy_to_client + proxy_to_server}});
+                   {{"", as_double(f.bytes[PROXY_TO_CLIENT]) + as_double(f.bytes[PROXY_TO_SERVER])}});
     metrics_family(out, "quillrook_client_connections_total", "counter", "Client connections accepted.",
                    {{"", static_cast<double>(perf(PERF_CONNECTIONS_HANDLED))}});
     metrics_family(out, "quillrook_server_connections_total", "counter", "Connections to servers, by outcome.",
@@ -115,11 +135,11 @@ void disk_stores(std::string& out) {
     metrics_family(out, "quillrook_cache_store_limit_bytes", "gauge", "The size each disk store may use.", limits);
 }
 
-void caching(std::string& out) {
+void caching(std::string& out, const MetricsFigures& f) {
     metrics_family(out, "quillrook_cache_hits_total", "counter", "Requests answered from the cache.",
-                   {{"", static_cast<double>(stat("cache", "hit"))}});
+                   {{"", as_double(f.cache_hits)}});
     metrics_family(out, "quillrook_cache_misses_total", "counter", "Requests the cache could not answer.",
-                   {{"", static_cast<double>(stat("cache", "miss"))}});
+                   {{"", as_double(f.cache_misses)}});
     metrics_family(out, "quillrook_cache_refreshes_total", "counter",
                    "Revalidations of stale cached objects, by result.",
                    from_group("cache refresh", "result", {{"hit", "hit"}, {"miss", "miss"}}));
@@ -143,11 +163,10 @@ void caching(std::string& out) {
     disk_stores(out);
 }
 
-void capacity(std::string& out) {
-    metrics_family(out, "quillrook_active_connections", "gauge", "Client connections open now.",
-                   {{"", static_cast<double>(perf(PERF_CLIENTS_ACTIVE))}});
-    thread_repo_t report;
-    thread_report(&report);
+void capacity(std::string& out, const MetricsFigures& f, const thread_repo_t& report) {
+    metrics_family(out, "quillrook_active_connections", "gauge",
+                   "Client connections open now: being served, and idle kept-alive ones in the client pool.",
+                   {{"", as_double(f.active_clients)}});
     static constexpr const char* states[] = {"free", "busy", "idle", "starting", "prefetching"};
     std::vector<MetricSample> threads;
     for (int i = 0; i < 5; ++i) threads.push_back({label("state", states[i]), static_cast<double>(report.count[i])});
@@ -168,12 +187,15 @@ void capacity(std::string& out) {
 }
 
 void policy(std::string& out) {
-    std::vector<MetricSample> blocked;
-    if (registry())
-        for (const auto& [filter, count] : registry()->Values(BLOCKED_GROUP))
-            blocked.push_back({label("filter", filter), static_cast<double>(count)});
+    std::vector<MetricSample> blocked, categories;
+    for (const auto& [filter, count] : metrics_blocked()) blocked.push_back({label("filter", filter), as_double(count)});
     metrics_family(out, "quillrook_blocked_requests_total", "counter", "Requests refused, by the filter that refused.",
                    blocked);
+    for (const auto& [category, count] : metrics_blocked_categories())
+        categories.push_back({label("category", category), as_double(count)});
+    metrics_family(out, "quillrook_blocked_categories_total", "counter",
+                   "Requests the URL blacklists refused, by category (the most recently seen categories).",
+                   categories);
     metrics_family(out, "quillrook_auth_failures_total", "counter",
                    "Proxy authentications refused (wrong or over-long credentials).",
                    {{"", static_cast<double>(stat(AUTH_GROUP, AUTH_FAILURES))}});
@@ -181,11 +203,53 @@ void policy(std::string& out) {
 
 }  // namespace
 
+namespace {
+
+MetricsFigures metrics_figures(const thread_repo_t& report) {
+    MetricsFigures f;
+    for (int k = 0; k < KIND_COUNT; ++k) f.requests[k] = stat("requests", KIND_COUNTERS[k]);
+    f.refused = stat("requests", "refused requests");
+    f.bytes[CLIENT_TO_PROXY] = socket_traffic(SOCK_PEER_CLIENT, SOCK_READ);
+    f.bytes[PROXY_TO_CLIENT] = socket_traffic(SOCK_PEER_CLIENT, SOCK_WRITTEN);
+    f.bytes[PROXY_TO_SERVER] = socket_traffic(SOCK_PEER_SERVER, SOCK_WRITTEN);
+    f.bytes[SERVER_TO_PROXY] = socket_traffic(SOCK_PEER_SERVER, SOCK_READ);
+    f.cache_hits = stat("cache", "hit");
+    f.cache_misses = stat("cache", "miss");
+    // Open client connections: those a worker serves (or is about to) and
+    // the idle kept-alive ones in the client pool.
+    f.active_clients = static_cast<uint64_t>(report.count[TS_BUSY] + report.count[TS_ASSIGNED]) +
+                       perf(PERF_CLIENTS_IN_POOL);
+    f.busy_threads = static_cast<uint64_t>(report.count[TS_BUSY]);
+    f.cpu_seconds = process_cpu_seconds();
+    f.resident_bytes = process_resident_bytes();
+    return f;
+}
+
+}  // namespace
+
+MetricsFigures metrics_figures() {
+    thread_repo_t report;
+    thread_report(&report);
+    return metrics_figures(report);
+}
+
+std::vector<std::pair<std::string, uint64_t>> metrics_blocked() {
+    return registry() ? registry()->Values(BLOCKED_GROUP) : std::vector<std::pair<std::string, uint64_t>>{};
+}
+
+std::vector<std::pair<std::string, uint64_t>> metrics_blocked_categories() {
+    return registry() ? registry()->Values(CATEGORY_GROUP) : std::vector<std::pair<std::string, uint64_t>>{};
+}
+
 void metrics_stats_init() {
     Stats* stats = registry();
     if (!stats) return;
     stats->AddGroup(BLOCKED_GROUP, STAT_TALLIES);
     stats->Limit(BLOCKED_GROUP, STAT_LIMIT, STAT_PRUNE_SMALLEST);
+    stats->Describe(BLOCKED_GROUP, "", "refused requests by the filter that refused them");
+    stats->AddGroup(CATEGORY_GROUP, STAT_TALLIES);
+    stats->Limit(CATEGORY_GROUP, STAT_LIMIT, STAT_PRUNE_STALEST);
+    stats->Describe(CATEGORY_GROUP, "", "requests the URL blacklists refused, by category");
     stats->AddGroup(AUTH_GROUP, STAT_VALUES);
     stats->AddCounter(AUTH_GROUP, AUTH_FAILURES, STAT_NUMBER);
 }
@@ -193,6 +257,9 @@ void metrics_stats_init() {
 void metrics_count_request(const LogEntry& entry) {
     if (!registry() || entry.cachecode_value() != CC_TCP_DENIED) return;
     registry()->Tally(BLOCKED_GROUP, entry.filter.empty() ? "-" : entry.filter);
+    // The URL blacklists refuse with the category as the reason.
+    if (entry.filter == "urlbl" && !entry.reason.empty() && entry.reason != "-")
+        registry()->Tally(CATEGORY_GROUP, entry.reason);
 }
 
 void metrics_count_auth_failure() {
@@ -230,9 +297,16 @@ std::string metrics_text() {
                    {{"", static_cast<double>(start_time())}});
     metrics_family(out, "quillrook_uptime_seconds", "gauge", "Seconds since the process started.",
                    {{"", static_cast<double>(std::max<time_t>(0, time(nullptr) - start_time()))}});
-    traffic(out);
-    caching(out);
-    capacity(out);
+    thread_repo_t report;
+    thread_report(&report);
+    const MetricsFigures f = metrics_figures(report);
+    traffic(out, f);
+    caching(out, f);
+    capacity(out, f, report);
     policy(out);
+    metrics_family(out, "quillrook_process_cpu_seconds_total", "counter",
+                   "CPU time the proxy's process used, user and system, in seconds.", {{"", f.cpu_seconds}});
+    metrics_family(out, "quillrook_process_resident_memory_bytes", "gauge",
+                   "Memory of the proxy's process held in RAM, in bytes.", {{"", as_double(f.resident_bytes)}});
     return out;
 }

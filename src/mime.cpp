@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "connection.h"
 #include "exchange.h"
 #include "filter.h"
 #include "http_header.h"
 #include "log.h"
 #include "mime_sniff.h"
 #include "misc.h"
-#include "process.h"
 #include "reply.h"
 #include "stats.h"
 #include "urlcommand.h"

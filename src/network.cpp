@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "connection.h"
 #include "globals.h"
 #include "hash.h"
 #include "io_wait.h"
@@ -32,9 +33,6 @@
 #include "offload.h"
 #include "perflog.h"
 #include "privsep.h"
-#include "process.h"
-#include "profile.h"
-#include "rules.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -218,14 +216,14 @@ std::string address_text(const sockaddr_storage& addr) {
     return a ? ip_text(ip_unmapped(*a)) : std::string();
 }
 
-// Builds the connection record for an accepted descriptor; closes the
-// descriptor when either address cannot be determined.
-CONNECTION_T* connection_for(int fd, const sockaddr_storage& peer, int port) {
+// The accepted client of a descriptor; closes the descriptor when either
+// address cannot be determined.
+std::optional<AcceptedClient> accepted_client(int fd, const sockaddr_storage& peer, int port) {
     std::string ip = address_text(peer);
     if (ip.empty()) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "client ip identification failed");
         close(fd);
-        return nullptr;
+        return std::nullopt;
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -233,24 +231,21 @@ CONNECTION_T* connection_for(int fd, const sockaddr_storage& peer, int port) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
                errno, strerror(errno), "net_accept");
         close(fd);
-        return nullptr;
+        return std::nullopt;
     }
     std::string iface = address_text(local);
     if (iface.empty()) {
         putlog(QLOG_ERROR | QLOG_NETWORK, "interface ip identification failed");
         close(fd);
-        return nullptr;
+        return std::nullopt;
     }
-    CONNECTION_T* c = connection_new();
-    c->client = std::make_unique<Socket>(fd);
-    c->client->peer = SOCK_PEER_CLIENT;
-    c->port = port;
-    c->ip = ip;
-    c->entry.client = ip;
-    c->interface = iface;
-    c->entry.interface = iface;
-    c->entry.port = std::to_string(port);
-    return c;
+    AcceptedClient client;
+    client.socket = std::make_unique<Socket>(fd);
+    client.socket->peer = SOCK_PEER_CLIENT;
+    client.port = port;
+    client.ip = std::move(ip);
+    client.interface = std::move(iface);
+    return client;
 }
 
 // The address a listener binds: all IPv4 addresses when none is given.
@@ -259,11 +254,14 @@ std::optional<IpAddress> listen_address(const char* address) {
     return ip_parse(address);
 }
 
-// "0.0.0.0", "192.0.2.1", "[::]" for messages that add ":port".
+}  // namespace
+
 std::string listen_shown(const char* address) {
     std::optional<IpAddress> a = listen_address(address);
     return a ? ip_host_text(*a) : std::string(address);
 }
+
+namespace {
 
 // The options of a listening socket that may follow the bind: accepted
 // clients inherit them.
@@ -449,8 +447,8 @@ ListenPoll listen_poll_set() {
 }
 
 // Accepts from the listeners poll found ready, unless the table changed
-// since it was read; the first client that gets a record, or nullptr.
-CONNECTION_T* accept_ready(const ListenPoll& set) {
+// since it was read; the first client whose addresses are known, or none.
+std::optional<AcceptedClient> accept_ready(const ListenPoll& set) {
     for (int i = 0; i < set.count; ++i) {
         if (!(set.fds[i].revents & POLLIN)) continue;
         sockaddr_storage peer{};
@@ -458,7 +456,7 @@ CONNECTION_T* accept_ready(const ListenPoll& set) {
         int fd;
         {
             std::lock_guard guard(listen_mutex);
-            if (listen_generation != set.generation) return nullptr;
+            if (listen_generation != set.generation) return std::nullopt;
             fd = accept_cloexec(set.fds[i].fd, &peer, &len);
         }
         if (fd < 0) {
@@ -467,47 +465,38 @@ CONNECTION_T* accept_ready(const ListenPoll& set) {
                        errno, strerror(errno), "net_accept");
             continue;
         }
-        if (CONNECTION_T* c = connection_for(fd, peer, set.ports[i])) return c;
+        if (std::optional<AcceptedClient> client = accepted_client(fd, peer, set.ports[i])) return client;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
 
-CONNECTION_T* net_accept(int timeout_s) {
+std::optional<AcceptedClient> net_accept(int timeout_s) {
     ListenPoll set = listen_poll_set();
     int polled = set.count;
     if (listen_wake_fd >= 0) set.fds[polled++] = {listen_wake_fd, POLLIN, 0};
     if (polled == 0) {
         // Nothing to accept on and nothing to wake us: do not spin.
         io_sleep_until(io_deadline_ms(timeout_s < 0 ? 1000 : timeout_s * 1000));
-        return nullptr;
+        return std::nullopt;
     }
     if (io_wait(set.fds, static_cast<nfds_t>(polled), io_deadline_ms(timeout_s < 0 ? -1 : timeout_s * 1000)) <= 0)
-        return nullptr;
+        return std::nullopt;
     if (listen_wake_fd >= 0 && (set.fds[set.count].revents & POLLIN)) {
         eventfd_t drained;
         if (eventfd_read(listen_wake_fd, &drained) != 0) {}
-        return nullptr;  // the table changed: poll the new one
+        return std::nullopt;  // the table changed: poll the new one
     }
     // An accepted client that then cannot reach its server would only get
     // an error: while descriptors are short it waits in the backlog.
     if (descriptors_short(set.fds[0].fd)) {
         accept_pause.note_short();
         io_sleep_until(io_deadline_ms(SHORT_RETRY_MS));
-        return nullptr;
+        return std::nullopt;
     }
     accept_pause.note_fine();
     return accept_ready(set);
-}
-
-void net_close(CONNECTION_T* connection) {
-    perf_count_closed();
-    if (!connection) return;
-    putlog(QLOG_NETWORK, "%s %s client disconnected after making %d requests", connection->ip.c_str(),
-           (connection->conn_flags & CF_SECURED) ? "secured" : "normal", static_cast<int>(connection->requests));
-    connection->client.reset();
-    connection_free(connection);
 }
 
 int socket_error(int fd) {
@@ -531,69 +520,6 @@ int net_get_error(int fd, const char* where, int line) {
     }
     if (err) putlog(QLOG_ERROR | QLOG_NETWORK, "%s:%d [%s]", where, line, strerror(err));
     return err;
-}
-
-// ---- the network section ----
-
-NetworkSection* network_section = nullptr;
-
-namespace {
-
-// Fields of an interface rule after the conventional head.
-enum : size_t { I_ADDRESS = 3, I_COUNT };
-
-std::unique_ptr<Rule> interface_from_item(const Item& item) {
-    auto rule = std::make_unique<NetworkSection::Interface>();
-    if (!rule_head(*rule, item, I_COUNT)) return nullptr;
-    rule->address = item.fields[I_ADDRESS].string_value;
-    return rule;
-}
-
-}  // namespace
-
-NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW) { network_section = this; }
-
-void NetworkSection::update() {
-    listens.clear();
-    interfaces.clear();
-    if (subsections.size() > 0)
-        for (const Item& item : subsections[0].items)
-            listens.push_back({item.fields[0].int_value != 0, item.fields[2].int_value, item.fields[3].string_value});
-    interfaces.add_items(subsections.size() > 1 ? &subsections[1].items : nullptr, interface_from_item);
-}
-
-bool NetworkSection::check(std::string& failure) {
-    SectionReadLock hold(*this);
-    bool all = true;
-    // Every endpoint is tried, so that one taken port does not keep the
-    // others closed; the first failure is the one reported.
-    for (const Listen& l : listens) {
-        if (!l.enabled || l.port == -1) continue;
-        std::string reason;
-        if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &reason) < 0 && all) {
-            failure = listen_shown(l.address.c_str()) + ":" + std::to_string(l.port) + ": " + reason;
-            all = false;
-        }
-    }
-    return all;
-}
-
-std::vector<ListenEndpoint> NetworkSection::endpoints() {
-    SectionReadLock hold(*this);
-    std::vector<ListenEndpoint> wanted;
-    for (const Listen& l : listens)
-        if (l.enabled && l.port != -1) wanted.push_back({l.port, l.address});
-    return wanted;
-}
-
-std::optional<IpAddress> NetworkSection::interface_select(CONNECTION_T* conn) {
-    if (conn == nullptr) return std::nullopt;
-    SectionReadLock hold(*this);
-    const Rule* found = interfaces.first_match(conn->profiles, Subjects{});
-    if (!found) return std::nullopt;
-    const std::string& address = static_cast<const Interface&>(*found).address;
-    putlog(QLOG_NETWORK, "binding outgoing connection to %s", address.c_str());
-    return ip_parse(address);
 }
 
 // ---- socket options ----
@@ -900,10 +826,12 @@ int attempt_start(const IpAddress& to, int port, const std::optional<IpAddress>&
     const int fd = s_socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     outgoing_options(fd);
-    if (local && !ip_unspecified(*local)) {
+    // An outgoing address binds connections of its own family; the others
+    // leave unbound, as they were meant to, without a line.
+    if (local && !ip_unspecified(*local) && local->family == to.family) {
         sockaddr_storage from{};
         const socklen_t len = ip_sockaddr(*local, 0, &from);
-        if (local->family != to.family || bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0)
             putlog(QLOG_ERROR | QLOG_NETWORK, "failed to bind on %s for outgoing connection", ip_text(*local).c_str());
     }
     net_blocking(fd, false);

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "ipaddr.h"
-#include "rule_list.h"
-#include "section.h"
 
 struct CONNECTION_T;
+class Socket;
 
 constexpr int MAX_LISTEN_SLOTS = 20;
 
@@ -35,14 +34,25 @@ struct ListenEndpoint {
 };
 // The endpoints listened on now.
 std::vector<ListenEndpoint> net_listening();
+// "0.0.0.0", "192.0.2.1", "[::]" for messages that add ":port".
+std::string listen_shown(const char* address);
 // Stops listening on one endpoint; false when it was not open.
 bool net_listen_close(const ListenEndpoint& endpoint);
 // The addresses the listening sockets are bound to (0.0.0.0 or :: for one
 // bound to all of its family), once each.
 std::vector<IpAddress> net_listen_addresses();
 void net_listen_closeall();
-CONNECTION_T* net_accept(int timeout_s);
-void net_close(CONNECTION_T* connection);
+// A client the listeners accepted: its socket, the listener's port and
+// both addresses as text. The connection record is made from it by the
+// workers (connection_accepted in process.h).
+struct AcceptedClient {
+    std::unique_ptr<Socket> socket;
+    int port = 0;
+    std::string ip, interface;
+};
+// Waits for a client on the listeners (timeout_s < 0: no time-out); none
+// after a time-out, a change of the listener table or a failed accept.
+std::optional<AcceptedClient> net_accept(int timeout_s);
 int net_get_error(int fd, const char* where, int line);
 // Pending error on a socket without logging it; 0 when none.
 int socket_error(int fd);
@@ -131,31 +141,3 @@ int net_blocking(int fd, bool on);
 int net_get_unread(int fd, unsigned long& n);
 int net_get_unsent(int fd, unsigned long& n);
 
-// The "network" section: where to listen, and which local address outgoing
-// connections use per profile.
-class NetworkSection : public Section {
-public:
-    NetworkSection();
-    void update() override;
-    // Opens a listener for every enabled Listen record (start-up). False at
-    // the first that cannot be opened, with "address:port: reason" in failure.
-    bool check(std::string& failure);
-    // The enabled endpoints of the listen list.
-    std::vector<ListenEndpoint> endpoints();
-    // Local address for this request's outgoing connection: the first
-    // enabled Interface record whose profiles match the request's;
-    // none when no record matches or its address is not one.
-    std::optional<IpAddress> interface_select(CONNECTION_T* conn);
-
-    struct Listen {
-        bool enabled;
-        int port;
-        std::string address;
-    };
-    struct Interface : rules::Rule {
-        std::string address;
-    };
-    std::vector<Listen> listens;
-    rules::RuleList interfaces;  // Interface records
-};
-extern NetworkSection* network_section;

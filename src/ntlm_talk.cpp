@@ -28,6 +28,7 @@
 #include <shared_mutex>
 
 #include "access.h"
+#include "connection.h"
 #include "exchange.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -37,7 +38,6 @@
 #include "log.h"
 #include "misc.h"
 #include "network.h"
-#include "process.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"

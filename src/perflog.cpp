@@ -12,9 +12,10 @@
 #include <cstring>
 #include <utility>
 
+#include "connection.h"
 #include "globals.h"
 #include "log.h"
-#include "process.h"
+#include "workers.h"
 
 int performance_log_write_invl = 2;
 PerformanceLog* performance_log = nullptr;

@@ -2,6 +2,7 @@
 // callback that queues a page's links, and the prefetch threads that fetch
 // them into the cache on pseudo-connections of their own.
 #include "prefetch.h"
+#include "prefetch_queue.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -350,6 +351,16 @@ PrefetchRequester prefetch_requester(const CONNECTION_T* c) {
             who.headers.push_back({1, "Accept-Encoding", c->request->accept_encoding});
     }
     return who;
+}
+
+bool prefetch_queue_available() { return prefetch_section != nullptr; }
+
+void prefetch_queue_admin(URL url, const CONNECTION_T* c) {
+    if (prefetch_section) prefetch_section->queue_add(std::move(url), prefetch_requester(c), ~0ULL, 0);
+}
+
+std::vector<std::string> prefetch_queue_urls() {
+    return prefetch_section ? prefetch_section->queue_urls() : std::vector<std::string>();
 }
 
 std::optional<URL> prefetch_link_resolve(const URL& page, std::string_view value) {

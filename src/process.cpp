@@ -1,12 +1,12 @@
-// Worker threads: the fixed thread table, hand-off of connections to idle
-// workers, the worker loop that serves the requests of one connection and
-// parks it when the client goes quiet, and the connection record itself.
+// Worker threads: hand-off of connections to idle workers, the worker loop
+// that serves the requests of one connection and parks it when the client
+// goes quiet, the same loop as a fiber on the event loops (--runtime
+// loops), and the connection record itself.
 #include "process.h"
 
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -22,7 +21,6 @@
 
 #include "clientpool.h"
 #include "event_loop.h"
-#include "fiber.h"
 #include "htmlstream.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -36,196 +34,8 @@
 #include "network.h"
 #include "request.h"
 #include "socket.h"
-
-thread_slot_t* threads = nullptr;
-pthread_mutex_t tlock = PTHREAD_MUTEX_INITIALIZER;
-pthread_rwlock_t rw_threadlistlock = PTHREAD_RWLOCK_INITIALIZER;
-
-namespace {
-
-// Slot of the calling worker (a fiber, or a thread outside fibers); saves a
-// table scan on every log line.
-struct SlotOfWorker {
-    int value = -1;
-};
-FiberLocal<SlotOfWorker> slot_of_worker;
-int& my_slot() { return slot_of_worker.get().value; }
-
-constexpr size_t INTERNAL_STACK = 10485760;
-
-void slot_clear(thread_slot_t& slot) {
-    slot.handoff = nullptr;
-    slot.client_id = 0;
-    slot.requests = 0;
-    slot.ip.clear();
-    slot.url.clear();
-    slot.method.clear();
-    slot.started = 0;
-}
-
-int first_free_slot() {
-    for (int i = 0; i < MAXTHREADS && i < MAX_THREAD_SLOTS; ++i)
-        if (threads[i].state == TS_FREE) return i;
-    return -1;
-}
-
-struct ThreadStart {
-    void* (*start)(void*);
-    void* arg;
-    int slot;
-    bool internal;
-};
-
-void* thread_trampoline(void* p) {
-    std::unique_ptr<ThreadStart> ts(static_cast<ThreadStart*>(p));
-    my_slot() = ts->slot;
-    void* result = ts->start(ts->arg);
-    // A service thread that ends (a refresh, a compression round) gives its
-    // slot back; workers free theirs themselves.
-    if (ts->internal) {
-        pthread_rwlock_wrlock(&rw_threadlistlock);
-        slot_clear(threads[ts->slot]);
-        threads[ts->slot].state = TS_FREE;
-        pthread_rwlock_unlock(&rw_threadlistlock);
-    }
-    return result;
-}
-
-// Shared body of both creation calls; `internal` selects the fixed stack
-// and the log texts.
-int create_in_slot(void* (*start)(void*), void* arg, bool internal) {
-    const char* fn = internal ? "thread_create_internal" : "thread_create";
-    pthread_rwlock_wrlock(&rw_threadlistlock);
-    int slot = first_free_slot();
-    if (slot < 0) {
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        if (internal) putlog(QLOG_ERROR | QLOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
-        return -1;
-    }
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        putlog(QLOG_ERROR, internal ? "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread"
-                                    : "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to initialize thread",
-               rc, strerror(rc), fn);
-        return -1;
-    }
-    size_t stack = internal ? INTERNAL_STACK : max_opt_stack;
-    if ((rc = pthread_attr_setstacksize(&attr, stack)) != 0) {
-        pthread_attr_destroy(&attr);
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        putlog(QLOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d", rc,
-               strerror(rc), fn, static_cast<int>(stack));
-        return -1;
-    }
-    if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-        pthread_attr_destroy(&attr);
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        putlog(QLOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
-               strerror(rc), fn);
-        return -1;
-    }
-    // The slot is ready before the thread runs: the thread sets its client
-    // id without the lock, and a clear after the start would wipe it.
-    thread_slot_t& s = threads[slot];
-    slot_clear(s);
-    s.state = TS_ASSIGNED;
-    s.handoff = static_cast<CONNECTION_T*>(arg);
-    auto* ts = new ThreadStart{start, arg, slot, internal};
-    rc = pthread_create(&s.thread, &attr, thread_trampoline, ts);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete ts;
-        slot_clear(s);
-        s.state = TS_FREE;
-        pthread_rwlock_unlock(&rw_threadlistlock);
-        putlog(QLOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc), fn);
-        return -1;
-    }
-    pthread_rwlock_unlock(&rw_threadlistlock);
-    return slot;
-}
-
-}  // namespace
-
-void threads_init() {
-    static thread_slot_t table[MAX_THREAD_SLOTS];
-    threads = table;
-    for (auto& slot : table) {
-        pthread_cond_init(&slot.wakeup, nullptr);
-        slot.state = TS_FREE;
-    }
-    table[0].thread = pthread_self();
-    table[0].state = TS_ASSIGNED;
-    my_slot() = 0;
-}
-
-int thread_find() {
-    if (threads && my_slot() >= 0) return my_slot();
-    if (threads) {
-        pthread_t self = pthread_self();
-        pthread_rwlock_rdlock(&rw_threadlistlock);
-        for (int i = 0; i < MAX_THREAD_SLOTS; ++i) {
-            if (threads[i].state != TS_FREE && pthread_equal(threads[i].thread, self)) {
-                pthread_rwlock_unlock(&rw_threadlistlock);
-                return my_slot() = i;
-            }
-        }
-        pthread_rwlock_unlock(&rw_threadlistlock);
-    }
-    fatal_assert("src/process", __LINE__, __func__);
-}
-
-uint32_t thread_get_clientid() {
-    int slot = thread_find();
-    return __atomic_load_n(&threads[slot].client_id, __ATOMIC_RELAXED);
-}
-
-// Only the owning thread writes its slot's id: an atomic store, not the
-// table's write lock, which every worker would otherwise take per request.
-void thread_set_clientid(uint32_t id) {
-    int slot = thread_find();
-    __atomic_store_n(&threads[slot].client_id, id, __ATOMIC_RELAXED);
-}
-
-uint32_t thread_clientid_or_zero() {
-    // Only the owning thread writes its slot's id, so no lock is needed here.
-    if (!threads || my_slot() < 0) return 0;
-    return __atomic_load_n(&threads[my_slot()].client_id, __ATOMIC_RELAXED);
-}
-
-void thread_report(thread_repo_t* report) {
-    *report = thread_repo_t{};
-    if (!threads) return;
-    pthread_rwlock_rdlock(&rw_threadlistlock);
-    for (int i = 0; i < MAX_THREAD_SLOTS; ++i) {
-        int state = threads[i].state;
-        if (state >= 0 && state <= 4) report->count[state]++;
-    }
-    pthread_rwlock_unlock(&rw_threadlistlock);
-}
-
-void rusage_update() {
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) != 0 || !global) return;
-    pthread_mutex_lock(&global->lock);
-    auto add = [](timeval& total, const timeval& t) {
-        total.tv_sec += t.tv_sec;
-        total.tv_usec += t.tv_usec;
-        total.tv_sec += total.tv_usec / 1000000;
-        total.tv_usec %= 1000000;
-    };
-    add(global->user_time, usage.ru_utime);
-    add(global->system_time, usage.ru_stime);
-    global->minor_faults += usage.ru_minflt;
-    global->major_faults += usage.ru_majflt;
-    pthread_mutex_unlock(&global->lock);
-}
-
-int thread_create(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, false); }
-
-int thread_create_internal(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, true); }
+#include "urlcommand.h"
+#include "workers.h"
 
 // ---- hand-off ----
 
@@ -380,7 +190,7 @@ int await_next_request(CONNECTION_T* c) {
 
 // The answer to a request whose memory ran out before anything was sent.
 constexpr std::string_view OUT_OF_MEMORY_ANSWER =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+    "HTTP/1.1 503 Connection Failed\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
     "Connection: close\r\n\r\nout of memory\n";
 
 // A request whose allocation was refused ends there, with its connection:
@@ -498,9 +308,6 @@ CONNECTION_T* wait_for_handoff(int slot) {
     s.state = TS_FREE;
     pthread_rwlock_unlock(&rw_threadlistlock);
     pthread_mutex_unlock(&tlock);
-    // Not under the hand-off locks: the process's usage is summed over all
-    // its threads, which is slow when many end together.
-    rusage_update();
     return nullptr;
 }
 
@@ -564,35 +371,12 @@ void loops_start() {
     if (loops.empty()) putlog(QLOG_ERROR, "no event loop could be started: connections are closed");
 }
 
-// A slot of the table for a fiber: busy from the start, its thread the
-// loop's (the slot's thread is only compared with pthread_self()).
-int fiber_slot_take(CONNECTION_T* c) {
-    pthread_rwlock_wrlock(&rw_threadlistlock);
-    const int slot = first_free_slot();
-    if (slot >= 0) {
-        thread_slot_t& s = threads[slot];
-        slot_clear(s);
-        s.thread = pthread_self();
-        s.state = TS_BUSY;
-        s.ip = c->ip;
-    }
-    pthread_rwlock_unlock(&rw_threadlistlock);
-    return slot;
-}
-
-void fiber_slot_free(int slot) {
-    pthread_rwlock_wrlock(&rw_threadlistlock);
-    slot_clear(threads[slot]);
-    threads[slot].state = TS_FREE;
-    pthread_rwlock_unlock(&rw_threadlistlock);
-}
-
 // A slot for a fiber that has a request to serve; with every slot taken
 // the fiber waits for one, as a request waits for a worker thread.
 int fiber_slot_wait(CONNECTION_T* c) {
     bool said = false;
     for (;;) {
-        const int slot = fiber_slot_take(c);
+        const int slot = fiber_slot_take(c->ip);
         if (slot >= 0) return slot;
         if (!said) putlog(QLOG_WARNING | QLOG_NETWORK, "all %d worker slots busy: [IP:%s] waits", MAXTHREADS, c->ip.c_str());
         said = true;
@@ -622,9 +406,7 @@ void serve_on_loop(CONNECTION_T* c) {
             return;
         }
         const int slot = fiber_slot_wait(c);
-        my_slot() = slot;
         const bool quiet = serve_connection(c, slot);
-        my_slot() = -1;
         fiber_slot_free(slot);
         if (!quiet) return;
     }
@@ -667,4 +449,25 @@ void connection_free(CONNECTION_T* connection) {
     request_cleanup(connection);
     connection_release_shared(connection);
     delete connection;
+}
+
+CONNECTION_T* connection_accepted(AcceptedClient&& client) {
+    CONNECTION_T* c = connection_new();
+    c->client = std::move(client.socket);
+    c->port = client.port;
+    c->ip = client.ip;
+    c->entry.client = client.ip;
+    c->interface = client.interface;
+    c->entry.interface = client.interface;
+    c->entry.port = std::to_string(client.port);
+    return c;
+}
+
+void net_close(CONNECTION_T* connection) {
+    perf_count_closed();
+    if (!connection) return;
+    putlog(QLOG_NETWORK, "%s %s client disconnected after making %d requests", connection->ip.c_str(),
+           (connection->conn_flags & CF_SECURED) ? "secured" : "normal", static_cast<int>(connection->requests));
+    connection->client.reset();
+    connection_free(connection);
 }

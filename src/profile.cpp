@@ -1,32 +1,16 @@
-// Profile-list matching and the profiles section: which profiles a request
-// carries, recomputed whenever new facts about it become known.
+// The profiles section: which profiles a request carries, recomputed
+// whenever new facts about it become known.
 #include "profile.h"
 
 #include <algorithm>
 
+#include "connection.h"
 #include "escape.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "rules.h"
-
-bool profile_find(const StringList& connection_list, const StringList& rule_list) {
-    if (rule_list.empty()) return true;
-    if (connection_list.empty()) return false;
-    bool has_negation = false;
-    for (const std::string& entry : rule_list) {
-        const bool negated = !entry.empty() && entry.front() == '!';
-        const std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
-        has_negation = has_negation || negated;
-        // An empty name names no profile.
-        if (name.empty()) continue;
-        if (std::find(connection_list.begin(), connection_list.end(), name) != connection_list.end())
-            return !negated;
-    }
-    return has_negation;
-}
 
 namespace {
 

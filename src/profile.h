@@ -19,12 +19,6 @@ struct CONNECTION_T;
 // Longest profile text kept in an access-log entry.
 constexpr size_t PROFILE_LOG_MAX = 2044;
 
-// Whether a rule's profile list applies to a request with the profiles
-// `connection_list`. An empty rule list applies to every request; otherwise
-// the first rule entry whose name the request has decides ("!name"
-// refuses), and when none is present the rule applies only if it holds a
-// negated entry.
-bool profile_find(const StringList& connection_list, const StringList& rule_list);
 // The profiles as the access log records them: comma-separated, "-" for none.
 std::string profiles_log_text(const StringList& profiles);
 

@@ -31,7 +31,7 @@
 #include "log.h"
 #include "request_profiles.h"
 #include "profile.h"
-#include "main.h"
+#include "globals.h"
 #include "mime.h"
 #include "misc.h"
 #include "mime_sniff.h"
@@ -244,10 +244,11 @@ void offer_decodable_codings(HEADER& req) {
 
 // Passes an interim response on to an HTTP/1.1 client; an HTTP/1.0 client
 // never gets one. The proxy never asks for one itself, so every one is the
-// client's, a 100 too: also one that comes after the body or unasked.
+// client's, a 100 too: also one that comes after the body or unasked. Only
+// a client the proxy already told to continue gets no second 100.
 void relay_interim(CONNECTION_T* c, const HEADER& interim) {
     const HEADER& req = *c->request;
-    bool pass = req.version == 2;
+    bool pass = req.version == 2 && !(interim.code == 100 && (req.flags & HDR_CONTINUE_GIVEN));
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] interim response %d from %s %s", c->ip.c_str(), interim.code,
            req.host.c_str(), pass ? "relayed" : "dropped");
     if (!pass || (c->flags & RF_CLIENT_GONE) || !c->client || c->client->closed) return;
@@ -448,19 +449,24 @@ bool unscanned_refused(CONNECTION_T* c) {
     return true;
 }
 
-// After the relay: the end of the body is scored too. A body that reached
-// the threshold has been cut short; the client connection is reset, so
-// that what it got cannot pass for the whole response.
-void oversize_scan_end(CONNECTION_T* c, KeywordStream* scan) {
-    if (!scan) return;
-    if (!scan->blocked() && ((c->flags & RF_FAILED) || scan->finish())) return;
-    scan->record_cut();
+// A body that went out short: the client connection is reset, so that
+// what it got cannot pass for the whole response.
+void client_cut_short(CONNECTION_T* c) {
     transfer_failed(c);
     if (c->client && c->client->fd >= 0) {
         c->client->Flush();
         net_linger_off(c->client->fd);
         c->client->closed = true;  // no orderly TLS close either
     }
+}
+
+// After the relay: the end of the body is scored too. A body that reached
+// the threshold has been cut short.
+void oversize_scan_end(CONNECTION_T* c, KeywordStream* scan) {
+    if (!scan) return;
+    if (!scan->blocked() && ((c->flags & RF_FAILED) || scan->finish())) return;
+    scan->record_cut();
+    client_cut_short(c);
 }
 
 // Relays the rest of a chunked body decoded; left is what remains of the
@@ -527,7 +533,13 @@ bool stream_unbuffered(CONNECTION_T* c, const Filebuf* part, const BodyOverflow&
 // complete.
 bool respond_buffered(CONNECTION_T* c) {
     HEADER* resp = c->response.get();
-    if (serving_cached_copy(c)) return respond_buffered_body(c, cache_section->read_filebuf(c->cache));
+    if (serving_cached_copy(c)) {
+        std::unique_ptr<Filebuf> stored = cache_section->read_filebuf(c->cache);
+        if (stored) return respond_buffered_body(c, std::move(stored));
+        // The copy this request joined was cut short: nothing of it goes.
+        answer_bad_response(c);
+        return true;
+    }
     const bool known = (resp->flags & HDR_CONTENT_LENGTH) != 0;
     const unsigned long budget = buffer_budget();
     BufferShare share(known ? resp->content_length : general_maxdbuffer(c), budget);
@@ -616,10 +628,14 @@ void respond_from_cache(CONNECTION_T* c, KeywordStream* scan) {
     }
     CacheSection::PieceCheck check;
     if (scan) check = [scan](std::string_view piece) { return scan->feed(piece); };
-    const long n = cache_section->send(c->cache, c, SIDE_CLIENT, check);
-    c->download_size = n > 0 ? static_cast<uint64_t>(n) : 0;
     const HEADER* r = c->response.get();
-    if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length) transfer_failed(c);
+    bool whole = false;
+    const long n = cache_section->send(c->cache, c, SIDE_CLIENT, check, r->chunked != 0, &whole);
+    c->download_size = n > 0 ? static_cast<uint64_t>(n) : 0;
+    if ((r->flags & HDR_CONTENT_LENGTH) && c->download_size != r->content_length)
+        transfer_failed(c);
+    else if (!(r->flags & HDR_CONTENT_LENGTH) && !whole && !(scan && scan->blocked()))
+        client_cut_short(c);  // without a length only the missing end tells
     oversize_scan_end(c, scan);
 }
 
@@ -825,7 +841,10 @@ void response_described(CONNECTION_T* c) {
     if (url_command_present(c, "variables")) return show_variables(c);
     if (url_command_present(c, "headers")) return show_headers(c);
     const unsigned long cap = general_maxdbuffer(c);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, SIDE_SERVER_TO_CLIENT, cap);
+    // A copy from the cache shows its stored body; the server sent none.
+    std::unique_ptr<Filebuf> body = serving_cached_copy(c) ? cache_section->read_filebuf(c->cache)
+                                                           : http_transfer_filebuf(c, SIDE_SERVER_TO_CLIENT, cap);
+    if (!body) body = std::make_unique<Filebuf>();
     if (body->len() > 0 && !c->response->content_encoding.empty()) body->Decode(c->response->content_encoding, cap);
     if (url_command_present(c, "htmltree")) {
         HTMLStream tree;
@@ -987,7 +1006,9 @@ int http_switching_protocols(CONNECTION_T* c) {
     // switches unasked gets the client an error, never a raw tunnel.
     if (!c->upgrade_offer.empty()) {
         if (general_via(c) == 1) via_header_update(*c->response, via_host(c));
-        return protocol_upgrade(c);
+        // The tunnel has ended with the connection: nothing follows it.
+        protocol_upgrade(c);
+        return 0;
     }
     const bool asked = c->request && request_asked_upgrade(*c->request);
     putlog(QLOG_WARNING | QLOG_REQUEST, "[IP:%s] %s switched protocols %s", c->ip.c_str(),
@@ -1035,6 +1056,9 @@ int origin_exchange(CONNECTION_T* c) {
     HEADER* req = c->request.get();
     if (keyword_section && keyword_section->may_score(c)) offer_decodable_codings(*req);
     if (general_xforwardedfor(c) == 1) req->x_forwarded_for = c->ip;
+    // A trusted downstream proxy's elements stay in front of ours; anyone
+    // else's are not passed on as if they were true.
+    if (general_forwarded(c)) forwarded_header_add(*req, c->ip, req->proto, trusted_downstream(c->ip));
     if (general_via(c) == 1) via_header_update(*req, via_host(c));
     c->upgrade_offer = upgrade_offer(c);
     c->keepalive_server = 1;
@@ -1189,6 +1213,12 @@ void cache_response_prepare(CONNECTION_T* c) {
             r->flags |= HDR_CONTENT_LENGTH;
             r->chunked = 0;
             r->transfer_encoding.clear();
+        } else if (!(r->flags & HDR_CONTENT_LENGTH)) {
+            // Still coming, its length unknown: chunked to a client that
+            // reads chunks, so that a copy cut short shows; else the close
+            // ends it.
+            r->chunked = c->request->version == 2 ? 1 : 0;
+            r->transfer_encoding = r->chunked ? "chunked" : "";
         }
         xcache_header_update(*r, false);
         return;
@@ -1237,10 +1267,15 @@ void cache_buffered_prepare(CONNECTION_T* c) {
 int protocol_http(CONNECTION_T* c) {
     if (!c->cache || (c->flags & RF_REVALIDATE)) {
         int rc = origin_exchange(c);
+        // A server error in answer to a revalidation: the stale copy answers
+        // where its origin or the client allows it; the error's unread body
+        // leaves with its connection.
+        const bool error_replaced = rc == 1 && cache_stale_on_error(c);
+        if (error_replaced) c->server.reset();
         // The origin failed; a copy it may not be asked about answers.
         const bool stale_answers = c->cache && !(c->flags & (RF_REVALIDATE | RF_CACHE_STORE | RF_RESPONSE_SENT));
         if (rc != 1 && !stale_answers) return rc;
-        if (rc == 1) {
+        if (rc == 1 && !error_replaced) {
             unsafe_method_invalidate(c);
             if (c->cache) revalidation_confirmed(c);
         }
@@ -1257,7 +1292,9 @@ int protocol_http(CONNECTION_T* c) {
 int http_response_deliver(CONNECTION_T* c, bool gateway) {
     HEADER* req = c->request.get();
     HEADER* r = c->response.get();
-    if (general_via(c) == 1 && !serving_cached_copy(c)) via_header_update(*r, via_host(c));
+    // A copy from the cache names this proxy as a relayed answer does, after
+    // the hops it came through.
+    if (general_via(c) == 1) via_header_update(*r, via_host(c));
     c->entry.status = r->code;
     if (r->code == 401) c->tunnel_id = static_cast<int>(c->client_id);
     r->host = req->host;
@@ -1278,8 +1315,8 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
     }
     if (url_command_present(c, "variables") || url_command_present(c, "headers") || url_command_present(c, "raw") ||
         url_command_present(c, "htmltree")) {
-        cache_drop(c);
         response_described(c);
+        cache_drop(c);
         c->keepalive_server = 0;
         return 1;
     }
@@ -1335,7 +1372,11 @@ int http_response_deliver(CONNECTION_T* c, bool gateway) {
     if (serving_cached_copy(c) && !compress_coding(c).empty()) c->flags |= RF_BUFFER;
     putlog(QLOG_DEBUG | QLOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & RF_BUFFER) ? "true" : "false", (c->flags & RF_PROCESS) ? "true" : "false");
+    const bool until_close = !(r->flags & HDR_CONTENT_LENGTH) && !r->chunked;
     const bool answered = (c->flags & RF_BUFFER) ? respond_buffered(c) : respond_streamed(c);
+    // A body that only the close ends is whole when the server closed in
+    // order; one ended by an error or a time-out is not kept.
+    if (until_close && (c->flags & RF_CACHE_STORE) && !(c->server && c->server->ended)) cache_drop(c);
     if (answered) {
         if (!serving_cached_copy(c) && !(c->flags & RF_CLIENT_GONE)) cache_drop(c);
         return 1;

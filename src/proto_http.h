@@ -25,8 +25,9 @@ int protocol_http(CONNECTION_T* connection);
 int http_response_deliver(CONNECTION_T* connection, bool gateway);
 // The name the proxy gives itself in Via (and recognises there as a loop).
 std::string via_host(const CONNECTION_T* connection);
-// A 101 from the origin (c->response). Upgrades are not relayed yet: the
-// client gets 502 and both connections close. Returns -1.
+// A 101 from the origin (c->response): an upgrade the proxy offered
+// becomes a tunnel until either side closes (0); any other gets the
+// client 502 (-1). Either way both connections end.
 int http_switching_protocols(CONNECTION_T* connection);
 
 // Relays a message body between the sockets; side 1 is the response.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "connection.h"
 #include "cookies.h"
 #include "exchange.h"
 #include "forward.h"
@@ -23,9 +24,9 @@
 #include "io_wait.h"
 #include "ipaddr.h"
 #include "log.h"
-#include "main.h"
+#include "globals.h"
 #include "network.h"
-#include "process.h"
+#include "network_section.h"
 #include "relay.h"
 #include "reply.h"
 #include "serverpool.h"

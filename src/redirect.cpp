@@ -5,10 +5,10 @@
 
 #include <cctype>
 
+#include "connection.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "reply.h"
 #include "socket.h"
 #include "url.h"

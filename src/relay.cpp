@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"
@@ -21,7 +22,6 @@
 #include "log.h"
 #include "misc.h"
 #include "network.h"
-#include "process.h"
 #include "socket.h"
 
 int (*relay_cache_users)(CACHEMAP* cm) = nullptr;

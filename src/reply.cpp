@@ -2,13 +2,12 @@
 // answers it makes itself, and the frame of its HTML pages.
 #include "reply.h"
 
+#include "connection.h"
 #include "filebuf.h"
 #include "header_get.h"
 #include "http_header.h"
-#include "process.h"
 #include "relay.h"
 #include "socket.h"
-#include "sslcert.h"
 #include "template.h"
 
 namespace {
@@ -41,7 +40,7 @@ void bare_answer_write(CONNECTION_T* c, std::string_view answer, bool linger) {
 }
 
 void template_section_send(CONNECTION_T* c, const char* name, int code) {
-    ssl_tunnel_for_page(c);
+    if (page_tunnel_opener) page_tunnel_opener(c);
     if (template_section) template_section->send(name, c, code);
 }
 
@@ -74,6 +73,7 @@ void refuse_late_head(CONNECTION_T* c) {
 // ---- template pages ----
 
 void (*template_sender)(CONNECTION_T*, const char*, int) = template_section_send;
+void (*page_tunnel_opener)(CONNECTION_T*) = nullptr;
 
 void send_template(CONNECTION_T* c, const char* name, int code) { template_sender(c, name, code); }
 

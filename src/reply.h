@@ -52,6 +52,10 @@ void refuse_late_head(CONNECTION_T* connection);
 // the tunnel.
 void send_template(CONNECTION_T* connection, const char* name, int code);
 extern void (*template_sender)(CONNECTION_T* connection, const char* name, int code);
+// Opens the inspected tunnel a CONNECT's page is shown in (the SSL
+// section's ssl_tunnel_for_page), set by main at start; unset, the page goes
+// out as it is.
+extern void (*page_tunnel_opener)(CONNECTION_T* connection);
 // Answers with a template page that is no refusal (an error, a report):
 // logged with status `code` under `cachecode`.
 void template_answer(CONNECTION_T* connection, const char* name, int code, int cachecode = CC_TCP_MISS);

@@ -12,6 +12,7 @@
 #include "urlcommand.h"
 #include "access.h"
 #include "cache.h"
+#include "cache_refresh.h"
 #include "clientpool.h"
 #include "exchange.h"
 #include "filebuf.h"
@@ -27,7 +28,7 @@
 #include "limit.h"
 #include "http_header.h"
 #include "log.h"
-#include "main.h"
+#include "globals.h"
 #include "misc.h"
 #include "modules.h"
 #include "network.h"
@@ -232,6 +233,7 @@ void continue_before_reading(CONNECTION_T* c) {
     for (auto it = r.headers.begin(); it != r.headers.end(); ++it) {
         if (!iequals(it->name, "Expect") || !iequals(it->value, "100-continue")) continue;
         r.headers.erase(it);
+        r.flags |= HDR_CONTINUE_GIVEN;
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         c->client->Write(kContinue, sizeof kContinue - 1);
         c->client->Flush();
@@ -295,29 +297,70 @@ bool request_body(CONNECTION_T* c) {
     return true;
 }
 
-// A request inside an inspected tunnel goes to the tunnel's host and port
-// whatever its target or Host header says, and is a proxy request from
-// here on. False when refused (a CONNECT inside the tunnel).
+// A tunnel read as plain HTTP: opened by a CONNECT to an HTTP port, not
+// inspected (an inspected one is CF_SECURED).
+bool plain_tunnel(const CONNECTION_T* c) { return !c->tunnel_host.empty() && !(c->conn_flags & CF_SECURED); }
+
+// A request inside a tunnel (inspected, or read as plain HTTP) goes to the
+// tunnel's host and port whatever its target or Host header says, and is
+// a proxy request from here on. False when refused (a CONNECT inside the
+// tunnel).
 bool bind_to_tunnel(CONNECTION_T* c) {
     if (c->tunnel_host.empty()) return true;
     HEADER* r = c->request.get();
     if (r->type == HT_CONNECT) {
-        send_bad_request(c, "CONNECT inside an inspected tunnel");
+        send_bad_request(c, plain_tunnel(c) ? "CONNECT inside a tunnel" : "CONNECT inside an inspected tunnel");
         return false;
     }
+    const std::string scheme = plain_tunnel(c) ? "http" : "https";
+    const int default_port = plain_tunnel(c) ? 80 : 443;
     r->type = HT_ABSOLUTE;
-    r->proto = "https";
+    r->proto = scheme;
     r->host = c->tunnel_host;
     r->port = static_cast<unsigned>(c->tunnel_port);
-    if (c->tunnel_port == 443)
+    if (c->tunnel_port == default_port)
         r->flags |= HDR_DEFAULT_PORT;
     else
         r->flags &= ~HDR_DEFAULT_PORT;
     header_complete(*r);
     // The log and the filters see the URL a browser shows.
-    const std::string explicit_port = "https://" + r->host + ":443";
-    if (c->tunnel_port == 443 && r->url.starts_with(explicit_port))
-        r->url = "https://" + r->host + r->url.substr(explicit_port.size());
+    const std::string explicit_port = scheme + "://" + r->host + ":" + std::to_string(default_port);
+    if (c->tunnel_port == default_port && r->url.starts_with(explicit_port))
+        r->url = scheme + "://" + r->host + r->url.substr(explicit_port.size());
+    return true;
+}
+
+// What a client sends into a tunnel for plain HTTP must be HTTP: another
+// protocol (TLS, SSH, ...) is refused on its first bytes or line, logged,
+// and the tunnel closed, instead of being held until the head time-out.
+// False when refused.
+bool tunnel_speaks_http(CONNECTION_T* c) {
+    if (!plain_tunnel(c) || !c->client || c->client->closed) return true;
+    // The client pool hands a connection over once it is readable: this
+    // read rarely waits.
+    if (c->client->rbuf_len() == 0) c->client->Read(nullptr, -1, c->timeout);
+    const std::string_view first = c->client->Buffered();
+    if (first.empty() || request_start_plausible(first)) return true;
+    c->entry.Reset();
+    c->entry.client = c->ip;
+    c->entry.url = c->tunnel_host + ":" + std::to_string(c->tunnel_port);
+    putlog(QLOG_SECURITY, "[IP:%s] Breach: no HTTP request in the tunnel to %s", c->ip.c_str(), c->entry.url.c_str());
+    refuse(c, {.log_filter = "security-restrictions", .log_reason = "not HTTP", .status = 400, .close = true});
+    return false;
+}
+
+// A CONNECT to a port the general rule reads as HTTP: answered here, and
+// the requests the client then sends inside are served one by one like
+// any other (bind_to_tunnel); true when the request ended here.
+bool open_http_tunnel(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (r->type != HT_CONNECT || !general_connect_http(c, static_cast<int>(r->port))) return false;
+    putlog(QLOG_REQUEST, "CONNECT [IP:%s] %s:%u read as HTTP", c->ip.c_str(), r->host.c_str(), r->port);
+    send_connect_response(c);
+    c->entry.status = 200;
+    c->tunnel_host = r->host;
+    c->tunnel_port = static_cast<int>(r->port);
+    c->keepalive_client = 1;
     return true;
 }
 
@@ -370,7 +413,8 @@ bool admit_by_form(CONNECTION_T* c) {
                    .log_filter = "security", .log_reason = "CONNECT Method", .close = true});
         return false;
     }
-    if (!general_section || !general_section->cportrange_check(c, static_cast<int>(r->port))) {
+    if (!general_section || (!general_section->cportrange_check(c, static_cast<int>(r->port)) &&
+                             !general_section->connect_http_check(c, static_cast<int>(r->port)))) {
         int port = static_cast<int>(r->port);
         putlog(QLOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), port);
         std::string reason = "CONNECT:" + std::to_string(port);
@@ -535,8 +579,10 @@ bool cache_lookup(CONNECTION_T* c) {
         return false;
     }
     putlog(QLOG_CACHE, "hit: %s", r->url.c_str());
-    // An FTP copy is checked against the server's listing every time.
-    const bool must_ask = cache_section->check(c->cache, *r) || iequals(r->proto, "ftp");
+    // An FTP copy is checked against the server's listing every time; a
+    // stale copy its origin lets answer while it is revalidated does so.
+    const bool must_ask =
+        (cache_section->check(c->cache, *r) && !cache_refresh_behind(c)) || iequals(r->proto, "ftp");
     if (!(c->flags & RF_OFFLINE) && must_ask) {
         c->flags |= RF_REVALIDATE;
         conditional_request(c);
@@ -687,6 +733,7 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     if (general_section) general_section->set_general_properties(c);
 
     // Read and parse the request, take out its URL commands.
+    if (!handed && !tunnel_speaks_http(c)) return;
     if (!take_request(c, std::move(handed)) || !bind_to_tunnel(c)) return;
     log_client_address(c);
     keepalive_check_client(c);
@@ -711,8 +758,8 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
     // Body, variables, access control.
     if (!request_body(c)) return;
     set_request_variables(c);
-    // A program may have rewritten the request: inside an inspected tunnel
-    // it still goes to the tunnel's host.
+    // A program may have rewritten the request: inside a tunnel it still
+    // goes to the tunnel's host.
     if (!process_request(c, c->postdata.get()) || !bind_to_tunnel(c)) return;
     update_profiles(c);
     if (limits_check(c)) return;
@@ -723,7 +770,8 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
         return;
     }
     if (redirect_section && redirect_section->redirect_do(c, REDIRECT_KIND_REQUEST)) return;
-    if (url_command_present(c, "https")) {
+    // Inside a tunnel the scheme is the tunnel's.
+    if (c->tunnel_host.empty() && url_command_present(c, "https")) {
         if (c->request->flags & HDR_DEFAULT_PORT) c->request->port = 443;
         c->flags |= RF_HTTPS_COMMAND | RF_SECURED;
         c->conn_flags |= CF_SECURED;
@@ -752,7 +800,7 @@ void serve_request(CONNECTION_T* c, std::unique_ptr<HEADER> handed) {
 
     // Connect and hand over; a spent Max-Forwards is answered here.
     if (max_forwards_apply(c)) return;
-    if (inspect_connect(c)) return;
+    if (open_http_tunnel(c) || inspect_connect(c)) return;
     // A fresh copy needs no origin.
     const bool from_cache = c->cache && !(c->flags & RF_REVALIDATE);
     if (!from_cache && !connect_server(c)) return;

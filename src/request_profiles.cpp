@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
-#include "process.h"
 #include "profile.h"
 #include "reply.h"
 #include "urlcommand.h"

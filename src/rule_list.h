@@ -1,7 +1,7 @@
 // The rule walk every section shares: the conventional head of a rule
-// (enabled, comment, profiles), and the rule list that finds the rules in
-// force for a request in list order, with one multi-pattern matcher per
-// pattern column. Section headers name these types through the namespace,
+// (enabled, comment, profiles), whether a profile list is in force, and the
+// rule list that finds the rules in force for a request in list order, with
+// one multi-pattern matcher per pattern column. Section headers name these types through the namespace,
 // so that the short names stay free in code that includes them; rules.h
 // brings them in for the modules that work with rule lists.
 #pragma once
@@ -17,6 +17,13 @@
 #include "regexp.h"
 
 class Item;
+
+// Whether a rule's profile list applies to a request with the profiles
+// `connection_list`. An empty rule list applies to every request; otherwise
+// the first rule entry whose name the request has decides ("!name"
+// refuses), and when none is present the rule applies only if it holds a
+// negated entry.
+bool profile_find(const StringList& connection_list, const StringList& rule_list);
 
 namespace rules {
 

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
-#include "profile.h"
 #include "reply.h"
 #include "section.h"
 
@@ -45,6 +44,22 @@ std::string field_text(const Field& field) {
 }
 
 }  // namespace
+
+bool profile_find(const StringList& connection_list, const StringList& rule_list) {
+    if (rule_list.empty()) return true;
+    if (connection_list.empty()) return false;
+    bool has_negation = false;
+    for (const std::string& entry : rule_list) {
+        const bool negated = !entry.empty() && entry.front() == '!';
+        const std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
+        has_negation = has_negation || negated;
+        // An empty name names no profile.
+        if (name.empty()) continue;
+        if (std::find(connection_list.begin(), connection_list.end(), name) != connection_list.end())
+            return !negated;
+    }
+    return has_negation;
+}
 
 namespace rules {
 

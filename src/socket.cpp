@@ -509,7 +509,10 @@ long Socket::Transfer(char* dst, unsigned long n) {
         int rc;
         do rc = SSL_read(ssl, dst, want);
         while (rc < 0 && Check_SSL_ERROR(rc, "SSL_read", 0));
-        if (rc == 0) closed = true;
+        if (rc == 0) {
+            closed = true;
+            ended = SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN;
+        }
         return rc;
     }
     const bool per_call = emulated_ && mode_fd_ == fd;
@@ -519,6 +522,7 @@ long Socket::Transfer(char* dst, unsigned long n) {
     while (rc < 0 && errno == EINTR);
     // End of stream counts as the peer's close, as on the SSL path.
     if ((rc < 0 && !is_again(errno)) || (rc == 0 && n > 0)) closed = true;
+    if (rc == 0 && n > 0) ended = true;
     return rc;
 }
 

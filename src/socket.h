@@ -210,6 +210,10 @@ public:
 
     int fd = -1;
     bool closed = false;
+    // The peer ended its stream in order: a read found its end (for TLS, a
+    // close_notify), not an error. A body that only the close delimits is
+    // whole only then.
+    bool ended = false;
     SSL* ssl = nullptr;
     SSL_CTX* ssl_ctx = nullptr;
     int ssl_error = 0;

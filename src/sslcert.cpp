@@ -35,14 +35,15 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "connection.h"
+#include "general.h"
+#include "exchange.h"
 #include "globals.h"
 #include "header_get.h"
 #include "ipaddr.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
-#include "protocol.h"
 #include "reply.h"
 #include "rules.h"
 #include "socket.h"
@@ -1201,7 +1202,7 @@ int ClientEncrypt(CONNECTION_T* c) {
     };
     SSL_CTX* ctx = sslcert_section->get_domain_ctx(host);
     if (!ctx) return failed();
-    send_connect_response(c);
+    next_hop_steps.connect_response(c);
     c->entry.status = 200;
     if (c->client->ssl_ctx) SSL_CTX_free(c->client->ssl_ctx);
     c->client->ssl_ctx = ctx;
@@ -1217,6 +1218,8 @@ void ssl_tunnel_for_page(CONNECTION_T* c) {
     if (!c->request || c->request->type != HT_CONNECT || (c->conn_flags & CF_SECURED) ||
         (c->flags & RF_RESPONSE_SENT))
         return;
+    // A port whose tunnels carry plain HTTP is never answered in TLS.
+    if (general_connect_http(c, static_cast<int>(c->request->port))) return;
     SSL_VERIFICATION_T verification;
     if (!deep_scan_check(c, verification) || !ssl_host_valid(c->request->host) || ClientEncrypt(c) != 0) return;
     header_get(c, 0, c->timeout);
@@ -1251,7 +1254,7 @@ ServerTlsResult ServerEncrypt(CONNECTION_T* c, const SSL_VERIFICATION_T& rule) {
         c->flags |= RF_FAILED;
         return STLS_FAILED;
     };
-    if (!send_connect_request(c)) return STLS_FAILED;
+    if (!next_hop_steps.connect_request(c)) return STLS_FAILED;
     SSL_CTX* ctx = sslcert_section ? sslcert_section->origin_ctx() : nullptr;
     if (!ctx) return failed("ssl: failed to load trusted root certificates for ssl connection to %s:%d");
     if (c->server->ssl_ctx) SSL_CTX_free(c->server->ssl_ctx);

@@ -2,6 +2,7 @@
 // their stalest names, the request-side shorthands and the HTML view.
 #include "stats.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -62,14 +63,17 @@ void stamp(StatGroup& group, StatCounter& counter) {
     group.updated = now;
 }
 
-// Process figures shown in the "system" group.
+// Process figures shown in the "system" group: the whole process's usage
+// when the page is shown, as /metrics reads it.
+struct rusage process_usage() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return {};
+    return usage;
+}
+
 struct timeval cpu_total(bool user) {
-    struct timeval tv {};
-    if (!global) return tv;
-    pthread_mutex_lock(&global->lock);
-    tv = user ? global->user_time : global->system_time;
-    pthread_mutex_unlock(&global->lock);
-    return tv;
+    const struct rusage usage = process_usage();
+    return user ? usage.ru_utime : usage.ru_stime;
 }
 
 std::string time_text(struct timeval tv) {
@@ -98,11 +102,8 @@ uint64_t memory_size() { return statm_bytes(0); }
 uint64_t memory_shared() { return statm_bytes(2); }
 
 uint64_t fault_total(bool minor) {
-    if (!global) return 0;
-    pthread_mutex_lock(&global->lock);
-    uint64_t n = minor ? global->minor_faults : global->major_faults;
-    pthread_mutex_unlock(&global->lock);
-    return n;
+    const struct rusage usage = process_usage();
+    return static_cast<uint64_t>(minor ? usage.ru_minflt : usage.ru_majflt);
 }
 
 uint64_t minor_faults() { return fault_total(true); }

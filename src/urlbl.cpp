@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "filter.h"
@@ -26,7 +27,6 @@
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "profile.h"
 #include "regexp.h"
 #include "reply.h"

@@ -6,13 +6,13 @@
 #include <cctype>
 #include <vector>
 
+#include "connection.h"
 #include "escape.h"
 #include "filebuf.h"
 #include "htmlstream.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
-#include "process.h"
 #include "reply.h"
 #include "rights.h"
 #include "socket.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"
@@ -13,9 +14,9 @@
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
-#include "process.h"
 #include "profile.h"
 #include "stats.h"
+#include "workers.h"
 
 GradixSection* gradix_section = nullptr;
 

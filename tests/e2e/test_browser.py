@@ -152,3 +152,25 @@ def test_diagnostic_pages_show_live_state(tmp_path, origin):
         assert proxy.curl(cacheable).status == 200
         run_scenario("diagnostics", proxy, tmp_path, **LOGIN,
                      pages=[{"target": target, "wanted": wanted} for target, wanted in pages])
+
+
+def test_pages_read_cleanly_on_a_laptop_and_a_phone(tmp_path):
+    # a long address list on the access rule, which the rule display wraps
+    addresses = ["127.0.0.1"] + [f"10.{n}.{n * 7 % 250}.{n * 13 % 250}" for n in range(1, 60)]
+    access = interface_access()
+    access["allow"][0]["client_ip"] = ",".join(addresses)
+    pages = ["", "config", "config?section=access", "config?section=general", "connections", "stats", "log", "cache",
+             "dnscache", "headers", "pool", "prefetch", "urlbl", "ldap", "password", "upload", "save", "load", "report"]
+    with InterfaceProxy(access=access) as proxy:
+        got = run_scenario("layout", proxy, tmp_path, **LOGIN, addresses=addresses, pages=pages)
+    # the editor's yes/no: both buttons and both labels on one line
+    assert max(got["yesNo"]) - min(got["yesNo"]) <= 3, got["yesNo"]
+    # the address list wraps, and only between addresses
+    lines = got["addressLines"]
+    assert len(lines) > 1, lines
+    assert all(piece in addresses for line in lines for piece in line.split(",") if piece), lines
+    # the connection list's address and request count do not run together
+    columns = got["columns"]
+    assert columns["requests"] - columns["ip"] >= 8, columns
+    # no page is wider than a phone's screen
+    assert {page: width for page, width in got["widths"].items() if width > 390} == {}

@@ -8,6 +8,7 @@ import email.utils
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -31,12 +32,19 @@ class CacheOrigin(ScriptedOrigin):
     """Answers each path from `objects` (path -> dict with status, lines,
     body, etag, modified); a request whose If-None-Match or
     If-Modified-Since matches gets 304 (any conditional request does when
-    the object says always_304)."""
+    the object says always_304).
+
+    framing: "length" (the default), "chunked" or "close" (the body ends
+    with the connection). cut: only that many body bytes go, then the
+    connection ends without the rest (reset for "close"). hold: an Event
+    the answer waits for (`holding` counts the answers waiting). status
+    "close" closes the connection without any answer."""
 
     def __init__(self):
         super().__init__(read_body=True)
         self.objects = {}
         self.pace = 0.0  # seconds between blocks of a body
+        self.holding = 0
 
     def url(self, path, host="origin.test"):
         return f"http://{host}:{self.port}{path}"
@@ -44,7 +52,15 @@ class CacheOrigin(ScriptedOrigin):
     def answer(self, conn, reader, request):
         with self.lock:
             obj = dict(self.objects.get(request.path, {"status": "404 Not Found", "body": b"none\n"}))
-        self._answer(conn, request.method, obj, request.headers)
+        if obj.get("hold"):
+            with self.lock:
+                self.holding += 1
+            obj["hold"].wait(20)
+            with self.lock:
+                self.holding -= 1
+        if obj.get("status") == "close":
+            return False
+        return self._answer(conn, request.method, obj, request.headers)
 
     def _answer(self, conn, method, obj, headers):
         lines = list(obj.get("lines", []))
@@ -59,17 +75,33 @@ class CacheOrigin(ScriptedOrigin):
         status = obj.get("status", "200 OK")
         if unchanged:
             status, body = "304 Not Modified", b""
+        framing = "length" if unchanged else obj.get("framing", "length")
         head = f"HTTP/1.1 {status}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in lines)
-        if not unchanged:
+        if framing == "length" and not unchanged:
             head += f"Content-Length: {len(body)}\r\n"
+        elif framing == "chunked":
+            head += "Transfer-Encoding: chunked\r\n"
+        elif framing == "close":
+            head += "Connection: close\r\n"
         conn.sendall((head + "\r\n").encode())
-        if method == "HEAD" or not body:
-            return
+        if method == "HEAD" or (not body and framing == "length"):
+            return None
+        cut = obj.get("cut")
+        sent = body if cut is None else body[:cut]
         step = 16384
-        for i in range(0, len(body), step):
-            conn.sendall(body[i:i + step])
+        for i in range(0, len(sent), step):
+            block = sent[i:i + step]
+            conn.sendall(b"%x\r\n%s\r\n" % (len(block), block) if framing == "chunked" else block)
             if self.pace:
                 time.sleep(self.pace)
+        if cut is not None:
+            if framing == "close":
+                # a reset, not the orderly end that closes a whole body
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        if framing == "chunked":
+            conn.sendall(b"0\r\n\r\n")
+        return framing != "close"
 
 
 @pytest.fixture
@@ -392,8 +424,9 @@ def stored_date(offset=0):
     ("Expires with a one-digit hour", lambda: [("Expires", "Thu, 18 Aug 2050 2:01:18 GMT")], None),
     ("Expires with extra spaces", lambda: [("Expires", "Thu, 18  Aug  2050 02:01:18 GMT")], None),
     ("Expires on two lines", lambda: [("Expires", stored_date(600)), ("Expires", stored_date(600))], None),
-    ("Age with a suffix", lambda: [("Age", "0,7200")], "max-age=3600"),
-    ("Age on two lines", lambda: [("Age", "0"), ("Age", "7200")], "max-age=3600"),
+    # a list, or a repeated line, counts by its first member
+    ("Age with a suffix", lambda: [("Age", "7200,0")], "max-age=3600"),
+    ("Age on two lines", lambda: [("Age", "7200"), ("Age", "0")], "max-age=3600"),
     ("no-cache on the first of two lines", lambda: [("Cache-Control", "no-cache"),
                                                     ("Cache-Control", "max-age=3600")], None),
 ])
@@ -608,3 +641,264 @@ def test_response_head_processors_see_the_stored_head_on_every_hit(origin):
         assert plain[1].header("X-Plain") == "kept" and plain[1].body == b"q" * 100
         assert "x-qrtest-pass" not in plain[1].headers
         assert origin.count("/passes") == origin.count("/plain") == 1
+
+
+# ---- Age spellings, serving stale (RFC 5861), Via on hits ----
+
+@pytest.mark.parametrize("what,ages,least", [
+    ("word", ["abc"], 0),  # not a number: as if there were no Age
+    ("negative", ["-7200"], 0),
+    ("fraction", ["7200.0"], 0),
+    ("list", ["0, 0"], 0),  # a list counts by its first member
+    ("list led by 30", ["30, 7200"], 30),
+    ("two lines", ["30", "7200"], 30),  # and so do repeated lines
+])
+def test_age_that_is_not_one_plain_number_is_stored(proxy, origin, what, ages, least):
+    path = "/age-" + what.replace(" ", "-")
+    origin.objects[path] = cached(b"a" * 60, "max-age=600", lines=[("Age", a) for a in ages])
+    assert proxy.curl(origin.url(path)).body == b"a" * 60
+    hit = proxy.curl(origin.url(path))
+    assert hit.header("X-Cache", "").startswith("HIT"), hit
+    assert hit.body == b"a" * 60
+    assert len(hit.headers["age"]) == 1 and least <= int(hit.header("Age")) <= least + 60
+    assert origin.count(path) == 1
+
+
+def test_hits_carry_the_via_of_misses(proxy, origin):
+    origin.objects["/via"] = cached(b"v" * 60, etag='"v"', lines=[("Via", "1.1 upstream.example")])
+    url = origin.url("/via")
+    miss = proxy.curl(url)
+    hit = proxy.curl(url)
+    confirmed = proxy.curl(url, headers=["Cache-Control: no-cache"])  # the origin answers 304
+    assert [r.header("X-Cache", "")[:4] for r in (miss, hit, confirmed)] == ["MISS", "HIT ", "HIT "]
+    entries = [e.strip() for e in miss.header("Via").split(",")]
+    assert len(entries) == 2 and entries[0] == "1.1 upstream.example" and "Quillrook" in entries[1]
+    for reply in (hit, confirmed):
+        assert reply.headers.get("via") == miss.headers["via"], reply
+    assert codes(proxy, url, 3) == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT"]
+
+
+def stale_object(body, cache_control, **extra):
+    """Stored already stale: its Age is past its max-age."""
+    return cached(body, cache_control, lines=[("Age", "5")], **extra)
+
+
+def test_stale_while_revalidate_answers_at_once_and_revalidates_once_behind(proxy, origin):
+    url = origin.url("/swr")
+    origin.objects["/swr"] = stale_object(b"version 1", "max-age=1, stale-while-revalidate=600")
+    assert proxy.curl(url).body == b"version 1"
+    # The origin holds the revalidation until the test lets it go.
+    release = threading.Event()
+    origin.objects["/swr"] = dict(cached(b"version 2", "max-age=600"), hold=release)
+    try:
+        replies = [proxy.curl(url) for _ in range(3)]
+        # Every client has its answer while the one revalidation is still held.
+        assert wait_until(lambda: origin.holding == 1)
+        for reply in replies:
+            assert reply.status == 200 and reply.body == b"version 1", reply
+            assert reply.header("X-Cache", "").startswith("HIT")
+            assert reply.header("Warning") == "110 stale cache"
+        assert origin.count("/swr") == 2
+    finally:
+        release.set()
+    assert wait_until(lambda: proxy.curl(url).body == b"version 2")
+    fresh = proxy.curl(url)
+    assert fresh.header("Warning") is None and fresh.header("X-Cache", "").startswith("HIT")
+    assert origin.count("/swr") == 2
+    assert codes(proxy, url, 5).count("TCP_REFRESH_MISS") == 1
+
+
+def test_background_revalidations_are_bounded(proxy, origin):
+    paths = [f"/bound-{i}" for i in range(9)]  # one more than may run at once
+    for path in paths:
+        origin.objects[path] = stale_object(b"version 1", "max-age=1, stale-while-revalidate=600")
+        proxy.curl(origin.url(path))
+    release = threading.Event()
+    for path in paths:
+        origin.objects[path] = dict(cached(b"version 2", "max-age=600"), hold=release)
+    result = {}
+    ninth = threading.Thread(target=lambda: result.update(reply=proxy.curl(origin.url(paths[8]), timeout=40)))
+    try:
+        assert all(proxy.curl(origin.url(path)).body == b"version 1" for path in paths[:8])
+        assert wait_until(lambda: origin.holding == 8)
+        # No room for a ninth: that request revalidates its copy itself.
+        ninth.start()
+        assert wait_until(lambda: origin.holding == 9)
+        assert "reply" not in result
+    finally:
+        release.set()
+    ninth.join(40)
+    assert result["reply"].body == b"version 2" and result["reply"].header("Warning") is None
+
+
+@pytest.mark.parametrize("what,cache_control,request_headers", [
+    ("window passed", "max-age=1, stale-while-revalidate=2", []),
+    ("must-revalidate", "max-age=1, must-revalidate, stale-while-revalidate=600", []),
+    ("client asks the origin", "max-age=1, stale-while-revalidate=600", ["Cache-Control: no-cache"]),
+])
+def test_stale_while_revalidate_does_not_apply(proxy, origin, what, cache_control, request_headers):
+    path = "/swr-" + what.replace(" ", "-")
+    age = "100" if what == "window passed" else "5"
+    origin.objects[path] = cached(b"version 1", cache_control, lines=[("Age", age)])
+    proxy.curl(origin.url(path))
+    origin.objects[path] = cached(b"version 2", "max-age=600")
+    reply = proxy.curl(origin.url(path), headers=request_headers)
+    assert reply.body == b"version 2" and reply.header("Warning") is None
+    assert origin.count(path) == 2
+
+
+@pytest.mark.parametrize("what,cache_control,request_headers,error,served", [
+    ("503 in the window", "max-age=1, stale-if-error=600", [], "503 Service Unavailable", True),
+    ("500 in the window", "max-age=1, stale-if-error=600", [], "500 Internal Server Error", True),
+    ("504 in the client's window", "max-age=1", ["Cache-Control: stale-if-error=600"], "504 Gateway Timeout", True),
+    ("closed in the window", "max-age=1, stale-if-error=600", [], "close", True),
+    ("503 past the window", "max-age=1, stale-if-error=2", [], "503 Service Unavailable", False),
+    ("503 without the directive", "max-age=1", [], "503 Service Unavailable", False),
+    ("503 and must-revalidate", "max-age=1, must-revalidate, stale-if-error=600", [], "503 Service Unavailable",
+     False),
+    ("404 is no error", "max-age=1, stale-if-error=600", [], "404 Not Found", False),
+])
+def test_stale_if_error(proxy, origin, what, cache_control, request_headers, error, served):
+    path = "/sie-" + what.replace(" ", "-").replace("'", "")
+    age = "100" if "past" in what else "5"
+    origin.objects[path] = cached(b"last good", cache_control, etag='"g"', lines=[("Age", age)])
+    proxy.curl(origin.url(path))
+    origin.objects[path] = {"status": error, "body": b"trouble"}
+    reply = proxy.curl(origin.url(path), headers=request_headers)
+    # a connection that closes unanswered is tried again on a fresh one
+    assert origin.count(path) >= 2 if error == "close" else origin.count(path) == 2
+    if served:
+        assert reply.status == 200 and reply.body == b"last good", reply
+        assert reply.header("Warning") == "110 stale cache"
+        assert codes(proxy, origin.url(path), 2)[1] == "TCP_REF_FAIL_HIT"
+    elif error == "close":
+        assert reply.status == 503
+    else:
+        assert reply.status == int(error.split()[0]) and b"last good" not in reply.body
+
+
+# ---- answers without Content-Length ----
+
+def http_get(port, url, version="1.1"):
+    """(status line, head lines, body) of a GET through the proxy on a
+    connection of its own; a chunked body is decoded, and one that ends
+    without its last chunk raises."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET {url} HTTP/{version}\r\nHost: origin.test\r\nConnection: close\r\n\r\n".encode())
+        data = b"".join(iter(lambda: s.recv(65536), b""))
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    fields = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+    if fields.get("transfer-encoding", "").lower() == "chunked":
+        out = b""
+        while True:
+            size_line, _, body = body.partition(b"\r\n")
+            if not size_line:
+                raise EOFError("chunked body without its last chunk")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            if len(body) < size + 2:
+                raise EOFError("chunked body cut short")
+            out, body = out + body[:size], body[size + 2:]
+        body = out
+    return lines[0], fields, body
+
+
+@pytest.mark.parametrize("framing", ["chunked", "close"])
+def test_answer_without_length_is_stored_once_whole(proxy, origin, framing):
+    data = body_bytes(300_000, seed=21)
+    path = "/whole-" + framing
+    origin.objects[path] = cached(data, framing=framing)
+    first = proxy.curl(origin.url(path))
+    assert first.body == data and first.header("X-Cache", "").startswith("MISS")
+    hit = proxy.curl(origin.url(path))
+    assert hit.header("X-Cache", "").startswith("HIT"), hit
+    assert hit.body == data and hit.header("Content-Length") == str(len(data))
+    assert hit.header("Transfer-Encoding") is None
+    assert origin.count(path) == 1
+
+
+@pytest.mark.parametrize("framing", ["chunked", "close", "length"])
+def test_answer_cut_short_is_never_stored(proxy, origin, framing):
+    data = body_bytes(300_000, seed=22)
+    path = "/cut-" + framing
+    origin.objects[path] = cached(data, framing=framing, cut=100_000)
+    first = proxy.curl(origin.url(path))
+    assert len(first.body) < len(data)
+    origin.objects[path] = cached(data, framing=framing)
+    again = proxy.curl(origin.url(path))
+    assert again.body == data and again.header("X-Cache", "").startswith("MISS")
+    assert origin.count(path) == 2
+
+
+@pytest.mark.parametrize("framing", ["chunked", "close"])
+def test_clients_joining_an_answer_without_length_while_it_is_stored(proxy, origin, framing):
+    data = body_bytes(1 << 20, seed=23)
+    path = "/join-" + framing
+    origin.objects[path] = cached(data, framing=framing)
+    origin.pace = 0.05  # about three seconds for the whole body
+    url = origin.url(path)
+    results = {}
+
+    def get(name, version):
+        results[name] = http_get(proxy.port, url, version)
+
+    first = threading.Thread(target=get, args=("first", "1.1"))
+    first.start()
+    page = origin.url(path, host="xx--cache.origin.test")
+    assert wait_until(lambda: "CACHE_WRITING" in proxy.curl(page).body.decode(errors="replace"))
+    joiners = [threading.Thread(target=get, args=(name, version)) for name, version in
+               (("http/1.1", "1.1"), ("http/1.0", "1.0"))]
+    for t in joiners:
+        t.start()
+    for t in [first] + joiners:
+        t.join(60)
+    for name in ("first", "http/1.1", "http/1.0"):
+        status, fields, body = results[name]
+        assert " 200 " in status and body == data, (name, status, fields, len(body))
+    assert origin.count(path) == 1
+    origin.pace = 0.0
+    hit = proxy.curl(url)
+    assert hit.body == data and hit.header("Content-Length") == str(len(data))
+
+
+def test_client_joining_an_answer_cut_short_sees_it_fail(proxy, origin):
+    data = body_bytes(1 << 20, seed=24)
+    origin.objects["/join-cut"] = cached(data, framing="chunked", cut=600_000)
+    origin.pace = 0.05
+    url = origin.url("/join-cut")
+    results = {}
+
+    def get(name):
+        try:
+            results[name] = http_get(proxy.port, url)
+        except (EOFError, ConnectionResetError) as e:  # no last chunk, or a reset
+            results[name] = e
+
+    first = threading.Thread(target=get, args=("first",))
+    first.start()
+    page = origin.url("/join-cut", host="xx--cache.origin.test")
+    assert wait_until(lambda: "CACHE_WRITING" in proxy.curl(page).body.decode(errors="replace"))
+    second = threading.Thread(target=get, args=("joined",))
+    second.start()
+    first.join(60)
+    second.join(60)
+    assert all(isinstance(results.get(name), (EOFError, ConnectionResetError)) for name in ("first", "joined")), \
+        results
+
+
+# ---- URL-command pages from a stored copy ----
+
+@pytest.mark.parametrize("command,shown", [
+    ("raw", "&lt;b&gt;kept in the cache&lt;/b&gt;"),
+    ("htmltree", '"kept in the cache"'),
+])
+def test_url_command_pages_show_the_stored_body(proxy, origin, command, shown):
+    path = "/page-" + command
+    origin.objects[path] = text_object(b"<html><body><b>kept in the cache</b></body></html>")
+    proxy.curl(origin.url(path))
+    page = proxy.curl(origin.url(path, host=f"xx--{command}.origin.test"))
+    assert page.status == 200
+    assert shown in page.body.decode(errors="replace"), page.body[:2000]
+    assert origin.count(path) == 1

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, body_bytes, parse_head, read_head, small_filesystem, wait_until
+from harness import (Daemon, ScriptedOrigin, body_bytes, dechunk, parse_head, proxy_request, read_head, small_filesystem,
+                     wait_until)
 from policy import config
 
 CACHE_DISK = 0x80
@@ -32,8 +33,9 @@ def payload_of(path):
 
 class StoreOrigin(ScriptedOrigin):
     """Serves /obj/N/NAME with N deterministic bytes and an hour of
-    freshness. /stall/N/NAME sends the head and a fifth of the body on its
-    first request, then waits for `release`."""
+    freshness; /chunk/N/NAME the same chunked. /stall/N/NAME sends the head
+    and a fifth of the body on its first request, then waits for
+    `release`."""
 
     def __init__(self):
         super().__init__()
@@ -46,6 +48,12 @@ class StoreOrigin(ScriptedOrigin):
         parts = path.strip("/").split("/")
         n = int(parts[1])
         payload = payload_of(path)
+        if parts[0] == "chunk":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Cache-Control: max-age=3600\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         + b"".join(b"%x\r\n%s\r\n" % (len(payload[i:i + 7000]), payload[i:i + 7000])
+                                    for i in range(0, n, 7000)) + b"0\r\n\r\n")
+            return True
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                      b"Cache-Control: max-age=3600\r\n"
                      + f"Content-Length: {n}\r\n\r\n".encode())
@@ -179,6 +187,26 @@ def test_objects_survive_a_clean_stop(rig):
     for path in paths:
         fetch_exact(proxy.port, rig.origin, path)
     assert all(rig.origin.count(p) == 1 for p in paths), rig.origin.requests
+
+
+def test_chunked_object_is_stored_with_its_length_and_survives_a_restart(rig):
+    proxy = rig.daemon()
+    path = "/chunk/100000/c"
+    url = rig.origin.url(path)
+    # the client reads the relayed chunks to the end: one that left early
+    # would end the transfer, and nothing would be stored
+    raw = proxy_request(proxy.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(), 60)
+    assert dechunk(raw.partition(b"\r\n\r\n")[2]) == payload_of(path)
+    wait_complete(rig.store, url)
+    stored = store_file(rig.store, url).read_bytes()
+    head, _, body = stored.partition(b"\r\n\r\n")
+    assert b"Content-Length: 100000" in head and b"Transfer-Encoding" not in head, head
+    assert body == payload_of(path)
+    assert proxy.stop() == 0
+
+    proxy = rig.daemon()
+    fetch_exact(proxy.port, rig.origin, path)
+    assert rig.origin.count(path) == 1
 
 
 def test_sighup_leaves_the_journal_current(rig):

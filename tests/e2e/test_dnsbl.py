@@ -21,13 +21,13 @@ HOSTS = TEST_HOSTS + ("evil.test", "m.evil.test", "www.shop.evil.test", "other.t
                       "bypassed.test")
 
 
-def udp_and_tcp_port():
-    """A port free for both UDP and TCP on 127.0.0.1."""
+def udp_and_tcp_port(address="127.0.0.1"):
+    """A port free for both UDP and TCP on the address."""
     for _ in range(50):
-        port = free_port(kind=socket.SOCK_DGRAM)
-        with socket.socket() as tcp:
+        port = free_port(address, kind=socket.SOCK_DGRAM)
+        with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as tcp:
             try:
-                tcp.bind(("127.0.0.1", port))
+                tcp.bind((address, port))
             except OSError:
                 continue
         return port
@@ -35,18 +35,19 @@ def udp_and_tcp_port():
 
 
 class NameServer:
-    """dnsmasq answering the blacklist zone: listed names with their
-    address, every other name of the zone with NXDOMAIN."""
+    """dnsmasq answering the blacklist zone on `address` (IPv4 or IPv6):
+    listed names with their address, every other name of the zone with
+    NXDOMAIN."""
 
-    def __init__(self, records):
+    def __init__(self, records, address="127.0.0.1"):
         if not shutil.which("dnsmasq"):
             pytest.skip("dnsmasq (dnsmasq-base) is not installed: scripts/install-deps --tests")
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-dns-")
         self.dir = Path(self.tmp.name)
-        self.port = udp_and_tcp_port()
+        self.port = udp_and_tcp_port(address)
         self.logfile = self.dir / "queries.log"
         self.args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                     "--listen-address=127.0.0.1", "--bind-interfaces", f"--port={self.port}",
+                     f"--listen-address={address}", "--bind-interfaces", f"--port={self.port}",
                      f"--local=/{ZONE}/", f"--pid-file={self.dir / 'pid'}", "--log-queries",
                      f"--log-facility={self.logfile}"]
         if os.geteuid() == 0:
@@ -151,6 +152,19 @@ def test_an_unreachable_resolver_fails_open(origin):
     with PolicyProxy(hosts=HOSTS, access=access_rules(), dnsbl=settings) as proxy:
         got = proxy.curl(origin.url("/echo", host="evil.test"))
         assert got.status == 200 and got.body.startswith(b"GET /echo"), got
+
+
+def test_a_resolver_on_ipv6(origin):
+    with NameServer(LISTED, address="::1") as dns6:
+        settings = {"enabled": True, "zone": ZONE, "listed_addresses": "127.0.0.2",
+                    "resolver": f"[::1]:{dns6.port}"}
+        with PolicyProxy(hosts=HOSTS, access=access_rules(), dnsbl=settings) as proxy:
+            listed = proxy.curl(origin.url("/echo", host="evil.test"))
+            assert listed.status == 403 and listed.header("X-Template") == "blocked", listed
+            clean = proxy.curl(origin.url("/echo", host="clean.test"))
+            assert clean.status == 200 and clean.body.startswith(b"GET /echo"), clean
+        assert asked(dns6, f"evil.test.{ZONE}") == 1 and asked(dns6, f"clean.test.{ZONE}") == 1, dns6.log()
+        assert f"query[A] evil.test.{ZONE} from ::1" in dns6.log(), dns6.log()
 
 
 def test_a_malformed_resolver_refuses_the_configuration(tmp_path):

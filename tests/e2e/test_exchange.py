@@ -651,3 +651,28 @@ def test_proxy_says_continue_when_it_reads_the_body_itself(proxy, http_server_or
         status, headers, body = read_response(reader)
         assert status == 501
         assert nothing_more(s)
+
+
+def continue_always(conn, reader, method, target, headers):
+    # Some origins say 100 to every request with a body, asked or not.
+    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    ok(conn, str(len(read_body(reader, headers))).encode())
+    return True
+
+
+@pytest.mark.parametrize("size", [11, 3 * 1024 * 1024], ids=["buffered", "streamed"])
+def test_client_that_waits_for_continue_gets_exactly_one(proxy, size):
+    # Buffered, the proxy says 100 itself and the origin's own is not passed
+    # on; streamed, the origin's is the one.
+    with ScriptedOrigin(continue_always) as origin:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            s.sendall((f"POST http://127.0.0.1:{origin.port}/up HTTP/1.1\r\nHost: x\r\n"
+                       f"Expect: 100-continue\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n").encode())
+            reader = s.makefile("rb")
+            head = read_head(reader)
+            assert head is not None and head[0].split()[1] == "100", head
+            s.sendall(b"u" * size)
+            rest = reader.read()
+            reader.close()
+    assert statuses(rest) == [200], rest[:300]
+    assert rest.endswith(str(size).encode())

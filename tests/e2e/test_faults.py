@@ -4,7 +4,6 @@ the access log records it, and the daemon keeps serving."""
 import asyncio
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
@@ -13,24 +12,8 @@ import time
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, Daemon, RawOrigin, body_bytes, proxy_request, split_response,
-                     wait_until)
-
-
-def raise_fd_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-
-
-def fetch(proxy_port, origin_port, path, timeout=30):
-    raw = (f"GET http://127.0.0.1:{origin_port}{path} HTTP/1.1\r\n"
-           f"Host: 127.0.0.1:{origin_port}\r\nConnection: close\r\n\r\n").encode()
-    try:
-        status, _, body = split_response(proxy_request(proxy_port, raw, timeout=timeout))
-        return status, body
-    except OSError as e:
-        return None, repr(e)
+from harness import BINARY, Daemon, RawOrigin, body_bytes, wait_until
+from test_robustness import config_with, fetch, raise_fd_limit
 
 
 class SlowOrigin:
@@ -157,23 +140,13 @@ def test_descriptor_shortage_answers_or_holds_every_client():
             assert fetch(proxy.port, origin.port, "/after")[0] == 200
 
 
-def config_with(tmp_path, **general):
-    """The bundled configuration with some general settings changed."""
-    text = CONFIG_FILE.read_text()
-    for name, value in general.items():
-        text, n = re.subn(f"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>", text, count=1)
-        assert n == 1, name
-    path = tmp_path / "config.xml"
-    path.write_text(text)
-    return path
-
-
 def sanitized(binary):
     """Whether the daemon was built with AddressSanitizer, whose allocator
-    replaces the system's (and cannot run under an address-space limit)."""
-    out = subprocess.run(["nm", "-D", "--defined-only", str(binary)], capture_output=True, text=True).stdout
-    return "__asan_init" in out or "__asan_" in subprocess.run(
-        ["ldd", str(binary)], capture_output=True, text=True).stdout
+    replaces the system's (and cannot run under an address-space limit).
+    GCC links the runtime as a shared library, clang links it in."""
+    linked = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    symbols = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True).stdout
+    return "libasan" in linked or "__asan_init" in symbols
 
 
 def test_clients_wait_for_a_worker_that_cannot_start_and_then_get_503(tmp_path):

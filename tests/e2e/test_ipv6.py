@@ -135,3 +135,63 @@ def test_listen_item_takes_a_bracketed_ipv6_address(origins):
             with s.makefile("rb") as reader:
                 head = read_head(reader)
                 assert head and head[0].split()[1] == "200", head
+
+
+class PeerOrigin(RawOrigin):
+    """The raw origin that also notes the address each request came from."""
+
+    def __init__(self, host="127.0.0.1"):
+        super().__init__(host=host)
+        self.peers = {}
+
+    def answer(self, conn, reader, request):
+        with self.lock:
+            self.peers[request.path] = conn.getpeername()[0]
+        return super().answer(conn, reader, request)
+
+
+def test_outgoing_address_rule_binds_connections_of_its_family():
+    rule = {"interface": [{"comment": "out on ::1", "address": "::1"}]}
+    with PeerOrigin() as v4, PeerOrigin(host="::1") as v6:
+        with PolicyProxy(access=admit("127.0.0.1"), network=rule) as proxy:
+            for origin in (v6, v4):
+                got = proxy.curl(origin.url("/cl/3/out"))
+                assert got.status == 200 and len(got.body) == 3, got
+            log = proxy.log()
+    assert v6.peers["/cl/3/out"] == "::1" and v4.peers["/cl/3/out"] == "127.0.0.1"
+    assert "binding outgoing connection to ::1" in log, log
+    # bound where the family matches; the IPv4 connection left unbound, quietly
+    assert "failed to bind" not in log, log
+
+
+def forwarded_lines(origin, path):
+    request = [r for r in origin.requests if r.path == path][-1]
+    return [line.split(":", 1)[1].strip() for line in request.head[1:] if line.lower().startswith("forwarded:")]
+
+
+# The client as a Forwarded element names it: IPv6 quoted, in brackets.
+FORWARDED_NODE = {"ipv4": "127.0.0.1", "ipv6": '"[::1]"'}
+
+
+def test_forwarded_header_names_the_client_when_asked(family, origins):
+    node = FORWARDED_NODE[family]
+    origin = origins["ipv4"]
+    on = {"general": [{"comment": "forwarded", "forwarded": True}]}
+    with PolicyProxy(family=family, access=admit(LOOPBACK[family]), general=on) as proxy:
+        # a client's own element is not passed on as if it were true
+        got = proxy.curl(origin.url(f"/cl/1/fwd-{family}"), headers=["Forwarded: for=192.0.2.66"])
+        assert got.status == 200, got
+    assert forwarded_lines(origin, f"/cl/1/fwd-{family}") == [f"for={node};proto=http"]
+    # off by default: nothing added, nothing taken away
+    with PolicyProxy(family=family, access=admit(LOOPBACK[family])) as proxy:
+        assert proxy.curl(origin.url(f"/cl/1/plain-{family}"), headers=["Forwarded: for=192.0.2.66"]).status == 200
+    assert forwarded_lines(origin, f"/cl/1/plain-{family}") == ["for=192.0.2.66"]
+
+
+def test_forwarded_keeps_a_trusted_downstream_proxys_elements(origins):
+    origin = origins["ipv4"]
+    general = {"trusted_proxies": "::1", "general": [{"comment": "forwarded", "forwarded": True}]}
+    with PolicyProxy(family="ipv6", access=admit("::1, 2001:db8::/32"), general=general) as proxy:
+        got = proxy.curl(origin.url("/cl/1/trusted"), headers=['Forwarded: for="[2001:db8::5]:4711"'])
+        assert got.status == 200, got
+    assert forwarded_lines(origin, "/cl/1/trusted") == ['for="[2001:db8::5]:4711"', 'for="[::1]";proto=http']

@@ -135,7 +135,8 @@ def test_a_body_the_origin_cut_short_is_logged_aborted(end, form):
 
 REFUSALS = [
     # raw request, page status, logged status, logged reason
-    ("CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", 403, 403, "CONNECT:80"),
+    # (80 is no longer refused: its tunnels are read as HTTP)
+    ("CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n", 403, 403, "CONNECT:25"),
     # the bundled template rules send "nofile" with 404
     ("GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy}\r\n\r\n", 404, 405, "request to {proxy}"),
     ("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n bad fold\r\n\r\n", 400, 400, "invalid headers"),

@@ -197,6 +197,34 @@ def test_inspected_request_runs_the_pipeline(proxy, home, origins):
     assert proxy.wait_record(f"https://secure.test:{port}/secret/x", "TCP_DENIED/403", extended=False)
 
 
+class VersionedTlsOrigin(TlsOrigin):
+    """A TLS origin whose answer is `version` (bytes) with `cache_control`
+    and `age` (at first past its max-age, so that the copy is stale once
+    stored)."""
+
+    version = b"version 1"
+    cache_control = "max-age=1, stale-while-revalidate=600"
+    age = 5
+
+    def answer(self, conn, reader, request):
+        head = (f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: {self.cache_control}\r\n"
+                f"Age: {self.age}\r\nContent-Length: {len(self.version)}\r\nConnection: close\r\n\r\n")
+        conn.sendall(head.encode() + self.version)
+        return False  # no connection is kept: the revalidation opens its own
+
+
+def test_inspected_stale_copy_is_revalidated_behind_the_client(proxy, home, pki):
+    with VersionedTlsOrigin(*pki.leaf("versioned", ["fresh.test"])) as origin:
+        url = f"https://fresh.test:{origin.port}/swr-{uuid.uuid4().hex}"
+        assert curl_https(proxy, url, proxy_ca(home))[:2] == (200, "version 1")
+        origin.version, origin.cache_control, origin.age = b"version 2", "max-age=600", 0
+        # stale, but its origin lets it answer while it is revalidated over TLS
+        assert curl_https(proxy, url, proxy_ca(home))[:2] == (200, "version 1")
+        assert wait_until(lambda: curl_https(proxy, url, proxy_ca(home))[1] == "version 2")
+        assert proxy.wait_record(url, "TCP_REFRESH_MISS", extended=False), proxy.records(False)
+        assert len(origin.requests) == 2
+
+
 def test_hello_sent_with_the_connect_head_is_not_lost(proxy, home, origins):
     # A client may write its TLS hello right behind the CONNECT head,
     # without waiting for the proxy's answer.

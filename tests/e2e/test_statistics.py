@@ -181,7 +181,7 @@ class HeldOrigin(ScriptedOrigin):
         return False
 
 
-def test_bytes_count_while_a_transfer_runs(tmp_path):
+def test_bytes_and_open_clients_count_while_a_transfer_runs(tmp_path):
     with HeldOrigin() as origin, PolicyProxy(access=access_rules()) as proxy:
         browser = Browser(proxy, tmp_path)
         before = scrape(browser)
@@ -199,6 +199,8 @@ def test_bytes_count_while_a_transfer_runs(tmp_path):
             assert client.poll() is None
             moved = grown()
             assert moved["proxy_to_server"] > 0 and moved["client_to_proxy"] > 0, moved
+            # two clients are open now: the one held, and the one asking
+            assert sample(scrape(browser), "quillrook_active_connections") >= 2
         finally:
             origin.release.set()
             client.wait(70)
@@ -221,3 +223,22 @@ def test_normal_conditions_write_no_warnings(tmp_path, tls_origin):
         noisy = [line for line in log.splitlines()
                  if re.search(r"ssl scanning|exceeds maximum upload buffer|no content body expected|src/", line)]
         assert noisy == [], noisy
+
+
+def seconds(text):
+    return float(text.split()[0])
+
+
+def test_process_figures_are_the_process_usage_now(tmp_path):
+    # the page's CPU times and page faults are the process's own, read when
+    # shown: between two readings of /metrics, whether workers ended or not
+    with PolicyOrigin() as origin, PolicyProxy(access=access_rules()) as proxy:
+        for n in range(20):
+            assert curl(proxy, origin.url(f"/bytes/{20000 + n}", host="origin.test")) == "200"
+        browser = Browser(proxy, tmp_path)
+        before = sample(scrape(browser), "quillrook_process_cpu_seconds")
+        shown = stats_page(browser)["system"]
+        after = sample(scrape(browser), "quillrook_process_cpu_seconds")
+        cpu = seconds(shown["user time"]) + seconds(shown["system time"])
+        assert before > 0 and before - 0.001 <= cpu <= after + 0.001, (before, shown, after)
+        assert number(shown["minor pagefaults"]) > 0, shown

@@ -4,7 +4,8 @@ ICP (the parent that holds a URL is used, a stopped parent is backed off),
 a Squid that asks the proxy's own ICP server and fetches its hits from it,
 and three instances sharing their caches by CARP behind HAProxy, each URL
 fetched from the origin once whichever instance the client reaches, also
-after one instance dies."""
+after one instance dies. Over IPv6: a Squid on ::1 as an upstream proxy, and
+ICP between two instances on ::1."""
 import os
 import pwd
 import re
@@ -20,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Daemon, ScriptedOrigin, free_port, stop_process, wait_until
+from harness import Daemon, ScriptedOrigin, free_port, stop_process, url_host, wait_until
 from policy import access_rules, config, hosts_environment
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
@@ -30,13 +31,14 @@ pytestmark = pytest.mark.skipif(not os.path.exists(SQUID), reason="squid is need
 
 
 def free_port_pair(*addresses):
-    """A TCP port and a UDP port free on every address."""
+    """A TCP port and a UDP port free on every address (of either family)."""
     while True:
-        tcp, udp = free_port(), free_port(kind=socket.SOCK_DGRAM)
+        tcp, udp = free_port(addresses[0]), free_port(addresses[0], kind=socket.SOCK_DGRAM)
         try:
             for a in addresses:
+                family = socket.AF_INET6 if ":" in a else socket.AF_INET
                 for kind, port in ((socket.SOCK_STREAM, tcp), (socket.SOCK_DGRAM, udp)):
-                    with socket.socket(socket.AF_INET, kind) as s:
+                    with socket.socket(family, kind) as s:
                         s.bind((a, port))
             return tcp, udp
         except OSError:
@@ -69,15 +71,16 @@ class CacheableOrigin(ScriptedOrigin):
 
 
 class Squid:
-    """A Squid on `address` that caches in memory and answers ICP; `peer`
-    (port, icp port) makes the proxy at 127.0.0.1 its sibling."""
+    """A Squid on `address` (IPv4 or IPv6) that caches in memory and answers
+    ICP; `peer` (port, icp port) makes the proxy at `peer_host` its
+    sibling."""
 
-    def __init__(self, address, port, icp_port, peer=None, outgoing=False):
+    def __init__(self, address, port, icp_port, peer=None, outgoing=False, peer_host="127.0.0.1"):
         self.address, self.port, self.icp_port = address, port, icp_port
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-squid-icp-")
         d = self.dir = Path(self.tmp.name)
         lines = [
-            f"http_port {address}:{port}",
+            f"http_port {url_host(address)}:{port}",
             f"icp_port {icp_port}",
             f"udp_incoming_address {address}",
             f"pid_filename {d}/squid.pid",
@@ -89,17 +92,17 @@ class Squid:
             "netdb_filename none",
             "pinger_enable off",
             "shutdown_lifetime 0 seconds",
-            f"visible_hostname squid-{address}",
+            f"visible_hostname squid-{address.replace(':', '-')}",
             "icp_access allow all",
             "log_icp_queries on",
-            "acl loopback src 127.0.0.0/8",
+            "acl loopback src 127.0.0.0/8 ::1",
             "http_access allow loopback",
             "http_access deny all",
         ]
         if outgoing:
             lines.append(f"tcp_outgoing_address {address}")
         if peer:
-            lines += [f"cache_peer 127.0.0.1 sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
+            lines += [f"cache_peer {peer_host} sibling {peer[0]} {peer[1]} no-digest", "dead_peer_timeout 30 seconds",
                       # on loopback the origin is always "close": ask the sibling anyway
                       "minimum_direct_rtt 0",
                       # Squid's own time-out starts from the peer's round trip,
@@ -127,7 +130,8 @@ class Squid:
             return ""
 
     def fetch(self, url):
-        out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://{self.address}:{self.port}", url],
+        out = subprocess.run(["curl", "-s", "-g", "--max-time", "20", "-x", f"http://{url_host(self.address)}:{self.port}",
+                              url],
                              capture_output=True, timeout=30)
         return out.stdout
 
@@ -326,6 +330,73 @@ def test_icp_server_binds_where_the_proxy_listens_and_strangers_cost_a_line_or_t
             lines = [line for line in proxy.log().splitlines()
                      if "ICP" in line and ("127.0.0.5" in line or "no ICP peer" in line)]
             assert 1 <= len(lines) <= 2, (len(lines), lines[:4])
+
+
+# ---------------------------------------------------------------------------
+# Over IPv6: a Squid on ::1 as an upstream proxy; two instances asking each
+# other by ICP on ::1
+
+
+@pytest.fixture(scope="module")
+def squid6():
+    port, icp = free_port_pair("::1")
+    squid = Squid("::1", port, icp)
+    yield squid
+    squid.cleanup()
+
+
+def squid_client_lines(squid, url):
+    """Squid's access-log lines for url, each with the client address."""
+    return [line for line in squid.text("access.log").splitlines() if f" {url} " in line]
+
+
+@pytest.mark.parametrize("host", ["::1", "[::1]"])
+def test_an_ipv6_upstream_proxy_carries_the_requests(squid6, origin, host):
+    with ExitStack() as stack:
+        tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-up6-"))
+        proxy = stack.enter_context(Daemon(config=daemon_config(tmp, forward={"enabled": True, "forward": [
+            {"host": host, "port": squid6.port, "method": 0}]})))
+        url = origin.url(f"/through-v6/{host.strip('[]').replace(':', '')}")
+        assert curl(proxy.port, url) == (200, f"object {url.split(str(origin.port))[1]}\n".encode())
+        assert wait_until(lambda: squid_client_lines(squid6, url)), squid6.text("access.log")
+        # the proxy reached the Squid over IPv6
+        assert squid_client_lines(squid6, url)[0].split()[2] == "::1", squid_client_lines(squid6, url)
+        assert wait_until(lambda: re.search(f" GET {re.escape(url)} \\S+ DEFAULT_PARENT/", proxy.access()))
+
+
+def test_icp_between_two_instances_over_ipv6(origin):
+    # Squid takes any ICP datagram from its own address for one it sent
+    # itself ("Ignoring UDP packet sent by myself"), and loopback has one
+    # IPv6 address: the peer is a second instance. B listens on [::1] and
+    # answers ICP there; A asks it as a parent named by its IPv6 literal.
+    b_icp = free_port("::1", kind=socket.SOCK_DGRAM)
+    with ExitStack() as stack:
+        tmp = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qr-icp6-")))
+        (tmp / "b").mkdir()
+        (tmp / "a").mkdir()
+        # B knows A (at ::1) as a peer by a rule that serves tunnels only:
+        # its own requests go direct.
+        loopback = {"allow": [{"comment": "loopback", "client_ip": "127.0.0.1, ::1", "access": ["proxy"]}]}
+        # each instance names itself in Via: a shared name would read as a loop
+        b = stack.enter_context(Daemon("-H", "icp-b.test", listen6=True, config=daemon_config(tmp / "b", cache={"icp_port": b_icp}, forward={
+            "enabled": True, "forward": [icp_rule("::1", 3128, 3130, icp=2, protocols=4)]}, access=loopback)))
+        assert wait_until(lambda: f"network: listening on port [::1]:{b_icp}" in b.log()), b.log()
+        a = stack.enter_context(Daemon("-H", "icp-a.test", config=daemon_config(tmp / "a", cache={"icp_timeout": 10000}, forward={
+            "enabled": True, "carp": 0, "forward": [icp_rule("[::1]", b.port6, b_icp)]})))
+
+        kept = origin.url("/kept-by-b")
+        assert curl(b.port, kept) == (200, b"object /kept-by-b\n")
+        assert curl(a.port, kept) == (200, b"object /kept-by-b\n")
+        assert wait_until(lambda: logged(a, kept, "PARENT_HIT/[::1]")), a.access()
+        assert f"response opcode from [::1]:{b_icp}: ICP_OP_HIT" in a.log()
+        assert f"ICP: hit: {kept}" in b.log()
+        # B answered from its cache: the origin saw one request
+        assert origin.count("/kept-by-b") == 1
+
+        other = origin.url("/kept-by-none")
+        assert curl(a.port, other) == (200, b"object /kept-by-none\n")
+        assert wait_until(lambda: logged(a, other, "FIRST_PARENT_MISS/[::1]")), a.access()
+        assert wait_until(lambda: f"ICP: miss: {other}" in b.log())
 
 
 # ---------------------------------------------------------------------------

@@ -93,9 +93,12 @@ TEST(CacheStorable, ResponsesAndRequestsThatMayBeShared) {
         {"302 without Location", "", "", 302, "10", true},
         {"302 with Location", "", "Location: http://b.test/\r\n", 302, "10", false},
         {"404", "", "", 404, "10", false},
-        {"no length", "", "", 200, nullptr, false},
+        // a body without a length is stored once it has come whole
+        {"no length", "", "", 200, nullptr, true},
         {"empty body", "", "", 200, "0", false},
-        {"chunked", "", "Transfer-Encoding: chunked\r\n", 200, nullptr, false},
+        {"chunked", "", "Transfer-Encoding: chunked\r\n", 200, nullptr, true},
+        {"another coding before chunked", "", "Transfer-Encoding: gzip, chunked\r\n", 200, nullptr, false},
+        {"chunked and a length", "", "Transfer-Encoding: chunked\r\n", 200, "10", false},
         {"Range request", "Range: bytes=0-1\r\n", "", 200, "10", false},
         {"Authorization", "Authorization: Basic eDp5\r\n", "Cache-Control: public\r\n", 200, "10", false},
         {"no-store", "", "Cache-Control: no-store\r\n", 200, "10", false},
@@ -173,12 +176,17 @@ TEST_F(CacheTest, FreshnessOfStoredResponses) {
         {"s-maxage longer than max-age", "Cache-Control: max-age=10, s-maxage=1000\r\n", 150, false},
         {"the response's Age counts", "Cache-Control: max-age=100\r\nAge: 80\r\n", 50, true},
         {"Age within max-age", "Cache-Control: max-age=100\r\nAge: 30\r\n", 50, false},
-        {"Age with a suffix", "Cache-Control: max-age=3600\r\nAge: 0,7200\r\n", 0, true},
-        {"Age as a list of zeros", "Cache-Control: max-age=3600\r\nAge: 0, 0\r\n", 0, true},
-        {"Age on two lines", "Cache-Control: max-age=3600\r\nAge: 0\r\nAge: 0\r\n", 0, true},
-        {"negative Age", "Cache-Control: max-age=3600\r\nAge: -7200\r\n", 0, true},
-        {"Age with a fraction", "Cache-Control: max-age=3600\r\nAge: 1.0\r\n", 0, true},
-        {"Age with a parameter", "Cache-Control: max-age=3600\r\nAge: 1;a=b\r\n", 0, true},
+        // an Age list, or Age on several lines, counts by its first member
+        {"Age list led by an old age", "Cache-Control: max-age=3600\r\nAge: 7200,0\r\n", 0, true},
+        {"Age list led by a young age", "Cache-Control: max-age=3600\r\nAge: 0, 7200\r\n", 0, false},
+        {"Age as a list of zeros", "Cache-Control: max-age=3600\r\nAge: 0, 0\r\n", 0, false},
+        {"Age on two lines, the first old", "Cache-Control: max-age=3600\r\nAge: 7200\r\nAge: 0\r\n", 0, true},
+        {"Age on two lines, the first young", "Cache-Control: max-age=3600\r\nAge: 0\r\nAge: 7200\r\n", 0, false},
+        // an Age that is not a plain number is ignored
+        {"negative Age", "Cache-Control: max-age=3600\r\nAge: -7200\r\n", 0, false},
+        {"Age with a fraction", "Cache-Control: max-age=3600\r\nAge: 7200.0\r\n", 0, false},
+        {"Age with a parameter", "Cache-Control: max-age=3600\r\nAge: 7200;a=b\r\n", 0, false},
+        {"Age a word", "Cache-Control: max-age=3600\r\nAge: abc\r\n", 0, false},
         {"a Date long past makes the copy old", "Cache-Control: max-age=3600\r\nDate: " + date(now - 7200) + "\r\n",
          0, true},
         {"Expires in the future", "Expires: " + date(now + 600) + "\r\n", 0, false},
@@ -578,6 +586,156 @@ TEST_F(CacheTest, ReadersStreamAnObjectBeingWritten) {
     for (auto& t : readers) t.join();
     for (auto& t : sinks) t.join();
     for (const std::string& g : got) EXPECT_TRUE(g == body) << g.size() << " bytes of " << body.size();
+}
+
+// A copy stored `stale_for` seconds past a lifetime of 10 seconds, its
+// Cache-Control given.
+TEST_F(CacheTest, StaleCopiesTheOriginLetsAnswer) {
+    const time_t now = utc_time();
+    struct Case {
+        const char* what;
+        std::string cache_control, request_lines;
+        time_t stale_for;
+        bool behind, on_error;
+    };
+    const Case cases[] = {
+        {"within both windows", "stale-while-revalidate=100, stale-if-error=100", "", 50, true, true},
+        {"past both windows", "stale-while-revalidate=100, stale-if-error=100", "", 150, false, false},
+        {"neither directive", "", "", 50, false, false},
+        {"the client's stale-if-error", "", "Cache-Control: stale-if-error=100\r\n", 50, false, true},
+        {"the client asks for a checked answer", "stale-while-revalidate=100, stale-if-error=100",
+         "Cache-Control: no-cache\r\n", 50, false, true},
+        {"must-revalidate", "must-revalidate, stale-while-revalidate=100, stale-if-error=100", "", 50, false, false},
+        {"s-maxage", "s-maxage=10, stale-while-revalidate=100, stale-if-error=100", "", 50, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string url = std::string("http://a.test/") + c.what;
+        const std::string cc = "Cache-Control: max-age=10" + (c.cache_control.empty() ? "" : ", " + c.cache_control);
+        store(url, head(cc + "\r\n", 3), "abc");
+        CACHEMAP* cm = open(url);
+        ASSERT_NE(cm, nullptr) << c.what;
+        cm->fetched = now - 10 - c.stale_for;
+        section->check_header(cm);
+        auto req = request(c.request_lines);
+        EXPECT_TRUE(section->check(cm, *req)) << c.what;
+        using Claim = CacheSection::RefreshClaim;
+        EXPECT_EQ(section->refresh_claim(cm, *req, true), c.behind ? Claim::claimed : Claim::none) << c.what;
+        if (c.behind) {
+            // One revalidation per copy; none started when there is no room.
+            EXPECT_EQ(section->refresh_claim(cm, *req, true), Claim::running) << c.what;
+            section->refresh_release(cm);
+            EXPECT_EQ(section->refresh_claim(cm, *req, false), Claim::none) << c.what;
+        }
+        EXPECT_EQ(section->stale_if_error(cm, *req), c.on_error) << c.what;
+        section->cache_close(cm, false);
+    }
+}
+
+// The body of a chunked stream; false when it lacks its last chunk.
+bool dechunk(std::string_view in, std::string& out) {
+    out.clear();
+    for (;;) {
+        const size_t eol = in.find("\r\n");
+        if (eol == std::string_view::npos) return false;
+        const unsigned long size = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+        in.remove_prefix(eol + 2);
+        if (size == 0) return in == "\r\n";
+        if (in.size() < size + 2) return false;
+        out.append(in.substr(0, size));
+        in.remove_prefix(size + 2);
+    }
+}
+
+// A reader of an object being written, on a socket pair: what it sent
+// (chunked) and whether send() called it whole.
+struct ChunkedReader {
+    std::string got;
+    bool whole = false;
+    std::thread reader, sink;
+    std::unique_ptr<CONNECTION_T> c = std::make_unique<CONNECTION_T>();
+
+    ChunkedReader(CacheSection& section, CACHEMAP* cm) {
+        auto [ours, theirs] = tcp_pair();
+        c->client = std::make_unique<Socket>(ours);
+        reader = std::thread([&section, cm, this] {
+            section.send(cm, c.get(), 0, {}, true, &whole);
+            c->client.reset();
+            section.cache_close(cm, false);
+        });
+        sink = std::thread([fd = theirs, this] {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, n);
+            close(fd);
+        });
+    }
+    void join() {
+        reader.join();
+        sink.join();
+    }
+};
+
+TEST_F(CacheTest, BodyWithoutALengthIsKeptWithOneOnceWhole) {
+    const std::string url = "http://a.test/unframed";
+    const std::string head_text =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+        "Cache-Control: max-age=60\r\n\r\n";
+    std::string body;
+    for (int i = 0; i < 150000; ++i) body += static_cast<char>('a' + i % 23);
+    CACHEMAP* cm = section->cache_open(&conn, url, head_text, CACHE_WRITING | CACHE_BUFFERWAIT);
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(section->add(cm, body.data(), 1000), 1);
+    CACHEMAP* joined = open(url);
+    ASSERT_EQ(joined, cm);
+    ChunkedReader reader(*section, joined);
+    for (size_t at = 1000; at < body.size(); at += 9000)
+        ASSERT_EQ(section->add(cm, body.data() + at, std::min<size_t>(9000, body.size() - at)), 1);
+    section->cache_close(cm, true);
+    reader.join();
+    std::string dechunked;
+    EXPECT_TRUE(reader.whole);
+    EXPECT_TRUE(dechunk(reader.got, dechunked));
+    EXPECT_TRUE(dechunked == body) << dechunked.size() << " bytes of " << body.size();
+
+    // Stored with its length in place of the hop's framing.
+    CACHEMAP* hit = open(url);
+    ASSERT_NE(hit, nullptr);
+    const std::string stored = section->cachemap_headers(hit);
+    EXPECT_NE(stored.find("Content-Length: 150000\r\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("Cache-Control: max-age=60\r\n"), std::string::npos) << stored;
+    for (const char* gone : {"Transfer-Encoding", "Connection", "X-Hop"})
+        EXPECT_EQ(stored.find(gone), std::string::npos) << gone << " in " << stored;
+    EXPECT_EQ(section->get_cachemap_size(hit), body.size());
+    EXPECT_EQ(section->read_filebuf(hit)->view(), body);
+    section->cache_close(hit, false);
+
+    // Nothing came: nothing is kept.
+    store("http://a.test/unframed-empty", "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n", "");
+    EXPECT_FALSE(section->exists("http://a.test/unframed-empty"));
+}
+
+TEST_F(CacheTest, ReadersOfAnObjectCutShortSeeItEndShort) {
+    const std::string url = "http://a.test/cut";
+    CACHEMAP* cm = section->cache_open(&conn, url, "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n",
+                                       CACHE_WRITING | CACHE_BUFFERWAIT);
+    ASSERT_NE(cm, nullptr);
+    const std::string part(5000, 'p');
+    ASSERT_EQ(section->add(cm, part.data(), part.size()), 1);
+    CACHEMAP* streaming = open(url);
+    CACHEMAP* buffering = open(url);
+    ASSERT_TRUE(streaming == cm && buffering == cm);
+    ChunkedReader reader(*section, streaming);
+    std::unique_ptr<Filebuf> buffered;
+    std::thread buffer([&] { buffered = section->read_filebuf(buffering); });
+    section->invalidate(cm);  // the writer's transfer failed
+    reader.join();
+    buffer.join();
+    std::string dechunked;
+    EXPECT_FALSE(reader.whole);
+    EXPECT_FALSE(dechunk(reader.got, dechunked));
+    EXPECT_EQ(buffered, nullptr);
+    section->cache_close(buffering, false);
+    EXPECT_FALSE(section->exists(url));
 }
 
 TEST_F(CacheTest, CleaningDropsLeastRecentlyUsedObjectsFirst) {

@@ -42,15 +42,22 @@ TEST(Dnsbl, ResolverSetting) {
         {"10.1.2.3:53x", false, "", 0},
         {"ns.example:53", false, "", 0},
         {"10.1.2", false, "", 0},
+        {"::1", true, "::1", 53},
+        {"2001:db8::53", true, "2001:db8::53", 53},  // bare: every colon is the address's
+        {"[::1]", true, "::1", 53},
+        {"[::1]:5353", true, "::1", 5353},
+        {"[::ffff:10.1.2.3]:54", true, "10.1.2.3", 54},
+        {"[::1]:", false, "", 0},
+        {"[::1]5353", false, "", 0},
+        {"[ns.example]:53", false, "", 0},
+        {"::1::2", false, "", 0},
     };
     for (const Case& c : cases) {
         auto server = dnsbl_resolver_parse(c.text);
         ASSERT_EQ(server.has_value(), c.valid) << c.text;
         if (!server) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &server->sin_addr, text, sizeof text);
-        EXPECT_EQ(std::string(text), c.address);
-        EXPECT_EQ(ntohs(server->sin_port), c.port);
+        EXPECT_EQ(ip_text(server->address), c.address) << c.text;
+        EXPECT_EQ(server->port, c.port) << c.text;
     }
 }
 

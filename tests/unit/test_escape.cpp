@@ -20,6 +20,39 @@ TEST(Escape, LinesKeepTheirBreaksAndEscapeQuotes) {
     EXPECT_EQ(html_escape_lines("abcdef gh", 3), "abc<br>def<br> gh");
 }
 
+// A long list (addresses, ports) breaks after its commas, never inside an
+// entry; an entry longer than the line is still broken.
+TEST(Escape, LongListsBreakBetweenEntries) {
+    EXPECT_EQ(html_escape_lines("10.0.0.1,10.0.0.22,10.0.0.3", 10), "10.0.0.1,<wbr>10.0.0.22,<wbr>10.0.0.3");
+    EXPECT_EQ(html_escape_lines("aaaaaa,bb", 4), "aaaa<br>aa,<wbr>bb");
+    EXPECT_EQ(html_escape_lines("a,b", 0), "a,b");
+}
+
+// CSV fields: quoted when they must be, and never taken for a formula.
+TEST(Escape, CsvFieldsQuoteAndDisarmFormulas) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=SUM(A1:A2)", "'=SUM(A1:A2)"},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"@cmd", "'@cmd"},
+        {"=1,2", "\"'=1,2\""},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out) << in;
+}
+
+// JSON strings: escaped like script strings, and always valid UTF-8.
+TEST(Escape, JsonStringsStayValid) {
+    EXPECT_EQ(json_string("a\"b</script>"), "\"a\\u0022b\\u003c/script\\u003e\"");
+    EXPECT_EQ(json_string("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(json_string("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(json_string("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // a surrogate
+}
+
 // One encoder, three sets of kept bytes.
 TEST(Escape, PercentEncodingKeepsOnlyItsSet) {
     auto keep_letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };

@@ -352,20 +352,22 @@ TEST_F(CarpTest, AnUnreachableMemberHandsItsShareOn) {
 
 namespace {
 
-// An ICP peer on a loopback port: answers each query with `opcode`
-// (ICP_OP_NONE: stays silent), with a wrong request number when told, and
-// counts the queries.
+// An ICP peer on a loopback port of either family ("127.0.0.1" or
+// "::1"): answers each query with `opcode` (ICP_OP_NONE: stays silent),
+// with a wrong request number when told, and counts the queries.
 class IcpPeer {
 public:
-    explicit IcpPeer(int opcode, bool wrong_number = false) : opcode_(opcode), wrong_number_(wrong_number) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
+    explicit IcpPeer(int opcode, bool wrong_number = false, const char* host = "127.0.0.1")
+        : opcode_(opcode), wrong_number_(wrong_number), host_(host) {
+        const IpAddress address = *ip_parse(host);
+        fd_ = socket(address.family, SOCK_DGRAM, 0);
+        sockaddr_storage a;
+        socklen_t len = ip_sockaddr(address, 0, &a);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = address.v6() ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~IcpPeer() {
@@ -374,6 +376,7 @@ public:
         close(fd_);
     }
     int port() const { return port_; }
+    const std::string& host() const { return host_; }
     int queries() const { return queries_; }
     std::string last_url() {
         std::lock_guard hold(lock_);
@@ -385,7 +388,7 @@ private:
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
-            sockaddr_in from{};
+            sockaddr_storage from{};
             std::optional<icp_packet> q = icp_packet_receive(fd_, from);
             if (!q || q->opcode != ICP_OP_QUERY) continue;
             {
@@ -404,6 +407,7 @@ private:
     }
     int opcode_;
     bool wrong_number_;
+    std::string host_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<int> queries_{0};
@@ -415,7 +419,7 @@ private:
 
 Rule icp_rule(int icp, const IcpPeer& peer, int port) {
     Rule r;
-    r.host = "127.0.0.1";
+    r.host = peer.host();
     r.port = port;
     r.icp = icp;
     r.icp_port = peer.port();
@@ -501,6 +505,22 @@ TEST_F(IcpTest, AReplyWithAnotherNumberCountsForNothing) {
     load({icp_rule(1, liar, 1001)});
     EXPECT_EQ(choice(), "direct");
     EXPECT_EQ(liar.queries(), 1);
+}
+
+TEST_F(IcpTest, PeersOfBothFamiliesAreAskedTogether) {
+    IcpPeer v4_miss(ICP_OP_MISS), v6_hit(ICP_OP_HIT, false, "::1"), bracketed_miss(ICP_OP_MISS, false, "::1");
+    Rule bracketed = icp_rule(1, bracketed_miss, 1003);
+    bracketed.host = "[::1]";
+    load({icp_rule(1, v4_miss, 1001), icp_rule(1, v6_hit, 1002), bracketed});
+    EXPECT_EQ(choice(), "1002 PARENT_HIT");
+    EXPECT_EQ(v4_miss.queries(), 1);
+    EXPECT_EQ(v6_hit.queries(), 1);
+    EXPECT_EQ(bracketed_miss.queries(), 1);
+    // Only the IPv6 peers: still asked, and the one that misses is chosen
+    // when the other is silent.
+    IcpPeer v6_silent(ICP_OP_NONE, false, "::1");
+    load({icp_rule(1, v6_silent, 1004), bracketed});
+    EXPECT_EQ(choice(), "1003 FIRST_PARENT_MISS");
 }
 
 TEST_F(IcpTest, TunnelsAreNotAskedAbout) {

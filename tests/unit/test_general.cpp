@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "general.h"
+#include "header_get.h"
 #include "main.h"
 #include "process.h"
 #include "profile.h"
@@ -26,6 +27,7 @@ struct Rule {
     std::string encodemime = "^text/";
     std::string compressout = "true", compressin = "auto";
     std::string xforwardedfor = "false", via = "true";
+    std::string upgrade = "websocket", connect_http_ports = "80", forwarded = "false";
 
     std::string xml() const {
         std::string x = "<general>";
@@ -47,6 +49,9 @@ struct Rule {
         element("compressin", compressin);
         element("xforwardedfor", xforwardedfor);
         element("via", via);
+        element("upgrade", upgrade);
+        element("connect_http_ports", connect_http_ports);
+        element("forwarded", forwarded);
         return x + "</general>";
     }
 };
@@ -201,24 +206,31 @@ TEST_F(GeneralTest, ConnectPortRanges) {
     Rule tls;
     tls.profiles = "tls";
     tls.cportrange = "443,8000-8080";
+    tls.connect_http_ports = "80,8080";
     Rule any;
     any.profiles = "any";
     any.cportrange = "";
+    any.connect_http_ports = "";  // no port's tunnels are read as HTTP
     load({tls, any});
 
     auto t = with_profiles("tls");
     auto a = with_profiles("any");
+    auto none = with_profiles("neither");
     struct Case {
         int port;
-        bool tls, any;
+        bool tls, any, tls_http;
     };
     const Case cases[] = {
-        {443, true, true}, {442, false, true}, {444, false, true},  {8000, true, true},
-        {8080, true, true}, {8081, false, true}, {7999, false, true}, {22, false, true},
+        {443, true, true, false}, {442, false, true, false}, {444, false, true, false},
+        {8000, true, true, false}, {8080, true, true, true},  {8081, false, true, false},
+        {7999, false, true, false}, {22, false, true, false},  {80, false, true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(general->cportrange_check(t.get(), c.port), c.tls) << c.port;
         EXPECT_EQ(general->cportrange_check(a.get(), c.port), c.any) << c.port;
+        EXPECT_EQ(general->connect_http_check(t.get(), c.port), c.tls_http) << c.port;
+        EXPECT_FALSE(general->connect_http_check(a.get(), c.port)) << c.port;
+        EXPECT_FALSE(general->connect_http_check(none.get(), c.port)) << c.port;  // without a rule: none
     }
 }
 
@@ -277,6 +289,25 @@ TEST_F(GeneralTest, GlobalsAndTheCommandLinesHostName) {
     EXPECT_EQ(general->pooltimeout_get(), 9);
 }
 
+// The head reader takes the head time-out from what the section's records
+// set, on every load; a value that is not positive means the default.
+TEST_F(GeneralTest, HeadTimeoutReachesTheHeadReader) {
+    const struct {
+        const char* globals;
+        int seconds;
+    } cases[] = {
+        {"<headtimeout>7</headtimeout>", 7},
+        {"<headtimeout>0</headtimeout>", REQUEST_HEAD_TIMEOUT_DEFAULT},
+        {"<headtimeout>45</headtimeout>", 45},
+        {"<headtimeout>-3</headtimeout>", REQUEST_HEAD_TIMEOUT_DEFAULT},
+    };
+    for (const auto& c : cases) {
+        load({}, c.globals);
+        EXPECT_EQ(request_head_timeout(), c.seconds) << c.globals;
+    }
+    request_head_timeout_set(0);
+}
+
 TEST_F(GeneralTest, ShippedConfigurationHasACatchAllRule) {
     std::string error;
     ASSERT_EQ(config_load(1, source_dir() + "/data/config.xml", error), 0) << error;
@@ -294,6 +325,10 @@ TEST_F(GeneralTest, ShippedConfigurationHasACatchAllRule) {
     EXPECT_EQ(general->compressout_get(c.get()), 1);
     EXPECT_EQ(general->compressin_get(c.get()), COMPRESSIN_AUTO);
     EXPECT_EQ(general->xforwardedfor_get(c.get()), 0);
+    // Browsers' ws:// tunnels to port 80 are read as HTTP; nothing else.
+    EXPECT_TRUE(general->connect_http_check(c.get(), 80));
+    EXPECT_FALSE(general->connect_http_check(c.get(), 443));
+    EXPECT_FALSE(general->forwarded_get(c.get()));
 
     EXPECT_EQ(ftp->passive_get(), 1);
     EXPECT_EQ(ftp->timeout_get(), 60);

@@ -162,7 +162,7 @@ TEST(IcpPacket, ALongUrlIsCutSoThatTheLengthFieldHoldsIt) {
     EXPECT_EQ(icp_query_url(*back)->size(), ICP_PACKET_MAX - 25);
 }
 
-TEST(IcpServer, BindsTheIpv4AddressesTheProxyListensOn) {
+TEST(IcpServer, BindsTheAddressesTheProxyListensOn) {
     auto a = [](const char* text) { return *ip_parse(text); };
     struct Case {
         const char* what;
@@ -171,9 +171,11 @@ TEST(IcpServer, BindsTheIpv4AddressesTheProxyListensOn) {
         {"loopback only", {a("127.0.0.1")}, {a("127.0.0.1")}},
         {"two addresses, one twice", {a("127.0.0.1"), a("192.0.2.7"), a("127.0.0.1")}, {a("127.0.0.1"), a("192.0.2.7")}},
         {"all IPv4 addresses", {a("127.0.0.1"), a("0.0.0.0")}, {a("0.0.0.0")}},
-        {"IPv6 beside", {a("::1"), a("192.0.2.7")}, {a("192.0.2.7")}},
+        {"IPv6 beside", {a("::1"), a("192.0.2.7")}, {a("192.0.2.7"), a("::1")}},
         {"an IPv4-mapped address", {a("::ffff:192.0.2.7")}, {a("192.0.2.7")}},
-        {"IPv6 only", {a("::")}, {}},
+        {"all IPv6 addresses", {a("::1"), a("::"), a("2001:db8::1")}, {a("::")}},
+        {"all of both", {a("::"), a("0.0.0.0"), a("::1")}, {a("0.0.0.0"), a("::")}},
+        {"IPv6 addresses, one twice", {a("::1"), a("2001:db8::1"), a("::1")}, {a("::1"), a("2001:db8::1")}},
     };
     for (const Case& c : cases) EXPECT_EQ(icp_bind_addresses(c.listening), c.bound) << c.what;
 }

@@ -681,7 +681,7 @@ TEST(HeaderHelpers, BlockMeasures) {
     const std::pair<int, const char*> phrases[] = {
         {101, "Switching Protocols"}, {301, "Document Moved"}, {408, "Request Timeout"},
         {413, "Content Too Large"}, {414, "URI Too Long"}, {431, "Request Header Fields Too Large"},
-        {500, "Internal Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {500, "Internal Error"}, {502, "Service Temporarily Unavailable"}, {503, "Connection Failed"},
         {504, "Gateway Timeout"}, {530, "Login incorrect"},
         // no phrase of its own: the class's
         {199, "Informational"}, {299, "Success"}, {399, "Redirection"}, {418, "Client Error"},
@@ -909,5 +909,56 @@ TEST(RequestParse, Ipv6LiteralsInTargetsAndHostLines) {
         auto other = request(std::string("GET /x HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n");
         ASSERT_NE(other, nullptr) << bad;
         EXPECT_FALSE(header_host_from_host_header(*other)) << bad;
+    }
+}
+
+TEST(TunnelStart, ThePrefixOfARequestLineOrNot) {
+    struct Case {
+        const char* bytes;
+        bool plausible;
+    } cases[] = {
+        {"G", true},
+        {"GET", true},
+        {"GET /", true},
+        {"GET /ws HTTP/1.", true},
+        {"GET /ws HTTP/1.1\r", true},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"\r\nPOST /form HTTP/1.0\n", true},       // a blank line first is tolerated
+        {"M-SEARCH * HTTP/1.1\r\n", true},         // any token is a method
+        {"\x16\x03\x01\x02\x00\x01", false},       // a TLS ClientHello
+        {"SSH-2.0-OpenSSH_9.2p1\r\n", false},      // a line with no blank
+        {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", false},
+        {"GET /\r\n", false},                      // HTTP/0.9: no version
+        {"GET / HTTP/2\r\n", false},
+        {"GET / FTP/1.1\r\n", false},
+        {"GET  / HTTP/1.1\r\n", false},            // two blanks
+        {"GET / HTTP/1.1 x\r\n", false},
+        {"GET /a\x01 HTTP/1.1\r\n", false},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", false},     // longer than any method
+        {"EHLO example.test\r\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request_start_plausible(c.bytes), c.plausible) << c.bytes;
+    EXPECT_TRUE(request_start_plausible(""));
+}
+
+TEST(Forwarded, ElementsForEitherFamily) {
+    EXPECT_EQ(forwarded_node("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(forwarded_node("::1"), "\"[::1]\"");
+    EXPECT_EQ(forwarded_node("[2001:db8::5]"), "\"[2001:db8::5]\"");
+
+    for (bool keep : {false, true}) {
+        auto r = request("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nForwarded: for=192.0.2.66\r\n"
+                         "forwarded: for=\"[2001:db8::9]\"\r\n\r\n");
+        ASSERT_TRUE(r);
+        forwarded_header_add(*r, "2001:db8::1", "https", keep);
+        const std::string out = build(*r, HS_ORIGIN);
+        const std::string ours = "Forwarded: for=\"[2001:db8::1]\";proto=https\r\n";
+        EXPECT_EQ(count(out, ours), 1) << out;
+        EXPECT_EQ(count(out, "for=192.0.2.66"), keep ? 1 : 0) << out;
+        EXPECT_EQ(count(out, "2001:db8::9"), keep ? 1 : 0) << out;
+        // ours comes after any kept
+        if (keep) {
+            EXPECT_LT(out.find("for=192.0.2.66"), out.find(ours)) << out;
+        }
     }
 }

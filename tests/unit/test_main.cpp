@@ -81,6 +81,25 @@ TEST(Options, ValuesFollowTheirRules) {
     EXPECT_EQ(listenip, "127.0.0.1");
     EXPECT_EQ(listenport, 8080);
     EXPECT_EQ(parse({"-L", "127.0.0.1"}), 1);
+    // A bare IPv6 address cannot be told from its port: refused, never
+    // half read; the bracketed form is taken.
+    struct ListenCase {
+        const char* arg;
+        int rc;
+        const char* ip;
+        int port;
+    };
+    for (const ListenCase& t : {ListenCase{"[::1]:8081", -1, "[::1]", 8081}, ListenCase{"::1:8080", 1, "", 0},
+                                ListenCase{"2001:db8::1", 1, "", 0}, ListenCase{":8080", 1, "", 0},
+                                ListenCase{"[::1]", 1, "", 0}, ListenCase{"[::1]:", 1, "", 0},
+                                ListenCase{"127.0.0.1:http", 1, "", 0}, ListenCase{"127.0.0.1:65536", 1, "", 0},
+                                ListenCase{"127.0.0.1:0", 1, "", 0}}) {
+        listenip = "unchanged";
+        listenport = -7;
+        EXPECT_EQ(parse({"-L", t.arg}), t.rc) << t.arg;
+        EXPECT_EQ(listenip, t.rc == -1 ? t.ip : "unchanged") << t.arg;
+        EXPECT_EQ(listenport, t.rc == -1 ? t.port : -7) << t.arg;
+    }
 
     parse({"-M", "nocolon"});
     EXPECT_EQ(slave, 0);

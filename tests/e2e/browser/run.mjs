@@ -31,5 +31,5 @@ try {
 } finally {
   await session.close();
 }
-process.stdout.write(JSON.stringify(report) + '\n');
-process.exit(report.ok ? 0 : 1);
+// exit once the report is written: a large one to a pipe takes more than one write
+process.stdout.write(JSON.stringify(report) + '\n', () => process.exit(report.ok ? 0 : 1));
