@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "perflog.h"
 #include "profile.h"
+#include "io_wait.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
@@ -38,6 +39,20 @@ constexpr unsigned long MAP_STEP = 65536;
 constexpr size_t KEY_MAX = HEADER_TARGET_MAX + 512;
 // Bytes a reader of an object being written copies per step.
 constexpr unsigned long STREAM_STEP = 65536;
+
+// Waits, with the section's mutex held, for the writer of an object to add
+// to it. A fiber does not block its loop on the condition (the writer may
+// be a fiber of the same loop): it lets go of the mutex and looks again
+// after a short sleep in its loop.
+void writer_wait(const CacheSection& section, pthread_cond_t* condition) {
+    if (!io_wait_parks()) {
+        section.cond_wait(condition);
+        return;
+    }
+    section.unlock();
+    io_sleep_until(io_deadline_ms(5));
+    section.write_lock();
+}
 // Request fields a stored response may vary on.
 constexpr size_t VARY_FIELDS_MAX = 16;
 // More ranges than this in one request are answered with the whole copy.
@@ -1477,7 +1492,7 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceChec
                 all = cm->complete;
                 break;
             }
-            cond_wait(&cm->cond);
+            writer_wait(*this, &cm->cond);
         }
         unlock();
     } else {
@@ -1522,7 +1537,7 @@ long CacheSection::send_part(CACHEMAP* cm, CONNECTION_T* c, unsigned long offset
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
-    while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) cond_wait(&cm->cond);
+    while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) writer_wait(*this, &cm->cond);
     if (!cm->complete) return nullptr;
     if (cm->data && cm->size > cm->body_offset) fb->Add(cm->data + cm->body_offset, cm->size - cm->body_offset);
     return fb;

@@ -17,6 +17,7 @@
 #include "globals.h"
 #include "http_header.h"
 #include "interface.h"
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
@@ -59,7 +60,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // A pooled session clamd has closed (or that holds stray bytes) is no use.
 bool session_stale(const Socket& socket) {
     struct pollfd p {socket.fd, POLLIN, 0};
-    return socket.closed || socket.rbuf_len() > 0 || poll(&p, 1, 0) != 0;
+    return socket.closed || socket.rbuf_len() > 0 || io_wait(&p, 1, io_deadline_ms(0)) != 0;
 }
 
 // Sends all of `bytes`; false when clamd stops taking them.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 
@@ -50,7 +51,7 @@ bool read_line(int fd, std::string& line, size_t max, int wait_ms) {
     line.clear();
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, wait_ms);
+        const int ready = io_wait(&p, 1, io_deadline_ms(wait_ms));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         char c;

@@ -23,6 +23,7 @@
 #include "filter.h"
 #include "http_header.h"
 #include "interface.h"
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 #include "modules.h"
@@ -124,8 +125,7 @@ std::string udp_exchange(const std::string& query, const DnsblServer& server) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd wait{fd.get(), POLLIN, 0};
-            const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+            const int ready = io_wait(fd.get(), POLLIN, deadline);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
             const ssize_t n = recv(fd.get(), answer.data(), answer.size(), 0);

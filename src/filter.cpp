@@ -38,12 +38,16 @@ std::unique_ptr<Rule> filter_from_item(const Item& item) {
     return rule;
 }
 
+}  // namespace
+
 // The host's first IPv4 address as dotted text (its first address when it
 // has only IPv6 ones), looked up at most once per
 // check; nullopt when it does not resolve.
 class AddressOnce {
 public:
     explicit AddressOnce(std::string host) : host_(std::move(host)) {}
+    // Looks the host up now: before the section's lock is taken.
+    void resolve() { get(); }
     const std::optional<std::string>& get() {
         if (!done_) {
             done_ = true;
@@ -57,8 +61,6 @@ private:
     bool done_ = false;
     std::optional<std::string> address_;
 };
-
-}  // namespace
 
 std::string filter_host(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -81,6 +83,10 @@ void FilterSection::update() {
                              subsections.size() > FS_DENY ? &subsections[FS_DENY].items : nullptr, filter_from_item,
                              QLOG_URLFILTER, "url filter");
     policy->deny_by_default = deny_mode;
+    address_rules_ = false;
+    for (const Subsection& list : subsections)
+        for (const Item& item : list.items)
+            if (item.fields.size() > FF_ADDRESSES && !item.fields[FF_ADDRESSES].ip_ranges.empty()) address_rules_ = true;
 }
 
 bool FilterSection::validate(const SectionStage& stage, std::string& error) const {
@@ -91,11 +97,16 @@ bool FilterSection::validate(const SectionStage& stage, std::string& error) cons
 }
 
 const Rule* FilterSection::check(CONNECTION_T* c) const {
+    if (!c->request) return nullptr;
+    AddressOnce address(filter_host(c->request->host));
+    return check(c, address);
+}
+
+const Rule* FilterSection::check(CONNECTION_T* c, AddressOnce& address) const {
     if (!policy_active(enabled_, c, BYPASS_URL_FILTER) || !c->request) return nullptr;
     const HEADER& r = *c->request;
     const std::string host = filter_host(r.host);
     const bool offline = (c->flags & RF_OFFLINE) != 0;
-    AddressOnce address(host);
     auto in_range = [&](const Rule& rule) {
         const auto& ranges = static_cast<const Filter&>(rule).addresses;
         if (ranges.empty() || offline) return true;
@@ -106,13 +117,29 @@ const Rule* FilterSection::check(CONNECTION_T* c) const {
 }
 
 bool FilterSection::check_and_block(CONNECTION_T* c) {
-    SectionReadLock hold(*this);
-    const Rule* rule = check(c);
-    if (!rule) return false;
+    if (!c->request) return false;
+    // A rule with address ranges resolves the host: that look-up waits on
+    // the network, so it is made before the lock is taken.
+    AddressOnce address(filter_host(c->request->host));
+    bool resolve_first = false;
+    {
+        SectionReadLock hold(*this);
+        resolve_first = enabled_ && address_rules_ && !(c->flags & RF_OFFLINE);
+    }
+    if (resolve_first) address.resolve();
+    Refusal refusal;
+    {
+        SectionReadLock hold(*this);
+        const Rule* rule = check(c, address);
+        if (!rule) return false;
+        std::string reason = rule_reason(*rule, policy->default_rule);
+        refusal = Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}};
+    }
+    // Refused without the lock: a blocked CONNECT under inspection waits
+    // for the client's request inside the tunnel before the page goes.
     const HEADER& r = *c->request;
     putlog(QLOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r.host.c_str(), r.file.c_str());
-    std::string reason = rule_reason(*rule, policy->default_rule);
-    refuse(c, Refusal{refusal_template(*rule, template_), "URL Filter", reason, "url-filter", reason, {}});
+    refuse(c, refusal);
     return true;
 }
 

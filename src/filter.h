@@ -21,6 +21,8 @@ struct Filter : Rule {
     IpRangeList addresses;
 };
 
+class AddressOnce;
+
 class FilterSection : public Section {
 public:
     FilterSection();
@@ -38,7 +40,11 @@ public:
     void check_show(CONNECTION_T* connection);
 
 private:
+    // check() with the host's address looked up once, perhaps beforehand.
+    const Rule* check(CONNECTION_T* connection, AddressOnce& address) const;
+
     bool enabled_ = false;
+    bool address_rules_ = false;  // some rule has address ranges
     std::string template_;
     std::unique_ptr<Policy> policy;
 };

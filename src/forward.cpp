@@ -20,6 +20,7 @@
 #include "general.h"
 #include "globals.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "log.h"
 #include "rules.h"
 #include "url.h"
@@ -313,7 +314,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* c, std::list<proxy_candidate>
     while (answered < sent) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        int ready = poll(waits.data(), waits.size(), static_cast<int>(left.count()));
+        const int ready = io_wait(waits.data(), waits.size(), deadline);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         for (pollfd& wait : waits) {

@@ -34,6 +34,9 @@ extern int syncinsecure;
 extern std::string moduledir, pamfile, krbSrvPrinc;
 extern int password_cachesize, password_cachexpire, authflag;
 extern int MAXTHREADS;
+// Event loops serving the connections as fibers (--runtime loops); 0: one
+// worker thread per busy connection.
+extern int RUNTIME_LOOPS;
 extern unsigned long max_opt_stack;
 extern int THREAD_TIMEOUT, CLIENT_POOL_TIMEOUT;
 extern int SND_BUF, RCV_BUF, BLOCKSIZE;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "connection.h"
+#include "io_wait.h"
 #include "log.h"
 #include "network.h"
 #include "socket.h"
@@ -168,14 +169,14 @@ HeaderGetResult header_read(HeaderStream& reading, HeaderStream* watched,
             // workers run first usually finds the answer there, which
             // spares a sleep in poll and the wake-up that ends it.
             first_wait = false;
-            sched_yield();
+            io_yield();
             if (reading.read_now() > 0) continue;
         }
 
         struct pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         bool watching = watched != nullptr && !watched->closed();
         if (watching) fds[1].fd = watched->fd();
-        int rc = buffered ? 0 : poll(fds, watching ? 2 : 1, wait_ms);
+        int rc = buffered ? 0 : io_wait(fds, watching ? 2 : 1, io_deadline_ms(wait_ms));
         if (rc < 0) {
             if (errno == EINTR || errno == EINPROGRESS) continue;
             net_get_error(reading.fd(), "header_get", __LINE__);

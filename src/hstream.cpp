@@ -16,6 +16,7 @@
 #include "cache.h"
 #include "connection.h"
 #include "forward.h"
+#include "io_wait.h"
 #include "log.h"
 #include "log_throttle.h"
 #include "misc.h"
@@ -312,7 +313,7 @@ void* icp_thread(void* arg) {
     std::vector<pollfd> waits;
     for (const auto& socket : service->sockets) waits.push_back({socket->fd(), POLLIN, 0});
     for (;;) {
-        if (poll(waits.data(), waits.size(), -1) < 0) {
+        if (io_wait(waits.data(), waits.size(), kIoForever) < 0) {
             if (errno == EINTR) continue;
             putlog(QLOG_ERROR | QLOG_ICP, "ICP service stopped: %s", strerror(errno));
             return nullptr;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string_view>
+#include <thread>
 
 #include "fatal.h"
 #include "limit.h"
@@ -98,6 +101,7 @@ std::string pamfile = "quillrook";
 std::string krbSrvPrinc;
 int password_cachesize = 8111, password_cachexpire = 600, authflag = 0;
 int MAXTHREADS = MAX_THREAD_SLOTS;
+int RUNTIME_LOOPS = 0;
 unsigned long max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1, CLIENT_POOL_TIMEOUT = 1;
 // 0: the kernel autotunes the socket buffers; a fixed size caps every
@@ -179,6 +183,8 @@ void print_help(const char* program) {
     fprintf(e, " -I <seconds>         : synchronisation interval (default: %d)\n", syncinterval);
     fprintf(e, " --insecure-sync      : without a sync key, take the master's configuration unchecked (warned)\n");
     fprintf(e, " --log-flush=SECONDS  : write gathered log records every SECONDS (default 1; 0: each at once)\n");
+    fprintf(e, " --runtime=threads|loops[:N] : serve connections on worker threads (default) or as fibers\n"
+               "                       on N event loops (default: one per core)\n");
     fprintf(e, " -m <directory>       : module directory\n");
     fprintf(e, " -p <file>            : location of pid file\n");
     fprintf(e, " -u <user>            : run as user\n");
@@ -213,6 +219,26 @@ void print_help(const char* program) {
 // Long options without a letter of their own.
 constexpr int OPT_INSECURE_SYNC = 1000;
 constexpr int OPT_LOG_FLUSH = 1001;
+constexpr int OPT_RUNTIME = 1002;
+
+// --runtime threads | loops | loops:<count>; false for anything else.
+bool runtime_set(std::string_view text) {
+    if (text == "threads") {
+        RUNTIME_LOOPS = 0;
+        return true;
+    }
+    if (text == "loops") {
+        RUNTIME_LOOPS = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        return true;
+    }
+    if (!text.starts_with("loops:")) return false;
+    text.remove_prefix(6);
+    int count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count < 1 || count > 1024) return false;
+    RUNTIME_LOOPS = count;
+    return true;
+}
 
 // --log-flush: seconds between writes of gathered log records.
 int log_flush_option = 1;
@@ -309,6 +335,9 @@ int apply_option(int opt, const char* arg, const char* program) {
         log_flush_option = static_cast<int>(seconds);
         break;
     }
+    case OPT_RUNTIME:
+        if (!runtime_set(arg)) return reject();
+        break;
     case 'm': moduledir = std::string(arg) + "/"; break;
     case 'p': pidfile = arg; break;
     case 'u': username = arg; break;
@@ -384,6 +413,7 @@ int parse_options(int argc, char** argv) {
     int opt;
     static const option long_options[] = {{"insecure-sync", no_argument, nullptr, OPT_INSECURE_SYNC},
                                           {"log-flush", required_argument, nullptr, OPT_LOG_FLUSH},
+                                          {"runtime", required_argument, nullptr, OPT_RUNTIME},
                                           {nullptr, 0, nullptr, 0}};
     while ((opt = getopt_long(argc, argv, "c:s:l:a:e:F:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:K:d:fhv", long_options,
                               nullptr)) != -1) {

@@ -27,8 +27,10 @@
 #include "connection.h"
 #include "globals.h"
 #include "hash.h"
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
+#include "offload.h"
 #include "perflog.h"
 #include "privsep.h"
 #include "socket.h"
@@ -476,10 +478,11 @@ std::optional<AcceptedClient> net_accept(int timeout_s) {
     if (listen_wake_fd >= 0) set.fds[polled++] = {listen_wake_fd, POLLIN, 0};
     if (polled == 0) {
         // Nothing to accept on and nothing to wake us: do not spin.
-        poll(nullptr, 0, timeout_s < 0 ? 1000 : timeout_s * 1000);
+        io_sleep_until(io_deadline_ms(timeout_s < 0 ? 1000 : timeout_s * 1000));
         return std::nullopt;
     }
-    if (poll(set.fds, polled, timeout_s < 0 ? -1 : timeout_s * 1000) <= 0) return std::nullopt;
+    if (io_wait(set.fds, static_cast<nfds_t>(polled), io_deadline_ms(timeout_s < 0 ? -1 : timeout_s * 1000)) <= 0)
+        return std::nullopt;
     if (listen_wake_fd >= 0 && (set.fds[set.count].revents & POLLIN)) {
         eventfd_t drained;
         if (eventfd_read(listen_wake_fd, &drained) != 0) {}
@@ -489,7 +492,7 @@ std::optional<AcceptedClient> net_accept(int timeout_s) {
     // an error: while descriptors are short it waits in the backlog.
     if (descriptors_short(set.fds[0].fd)) {
         accept_pause.note_short();
-        poll(nullptr, 0, SHORT_RETRY_MS);
+        io_sleep_until(io_deadline_ms(SHORT_RETRY_MS));
         return std::nullopt;
     }
     accept_pause.note_fine();
@@ -615,7 +618,9 @@ bool system_resolver(const char* host, std::vector<IpAddress>* out) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+    // The look-up blocks inside the library: off the loop while a fiber waits.
+    const int rc = offload([&] { return getaddrinfo(host, nullptr, &hints, &result); });
+    if (rc != 0 || result == nullptr) return false;
     for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         std::optional<IpAddress> a = ip_from_sockaddr(ai->ai_addr);
         if (a && std::find(out->begin(), out->end(), *a) == out->end()) out->push_back(*a);
@@ -884,7 +889,7 @@ int connect_race(const std::vector<IpAddress>& order, const char* host, int port
         if (pending.empty()) break;
         long long wait = deadline < 0 ? -1 : deadline - now;
         if (next < order.size()) wait = wait < 0 ? next_start - now : std::min(wait, next_start - now);
-        const int rc = poll(pending.data(), pending.size(), static_cast<int>(std::max(0LL, wait)));
+        const int rc = io_wait(pending.data(), pending.size(), io_deadline_ms(std::max(0LL, wait)));
         if (rc < 0 && errno != EINTR) {
             putlog(QLOG_ERROR | QLOG_NETWORK, "%s: %s:%d poll[%d]: %s", "net_connect", host, port, rc, strerror(errno));
             break;

@@ -1,6 +1,7 @@
 // Worker threads: hand-off of connections to idle workers, the worker loop
 // that serves the requests of one connection and parks it when the client
-// goes quiet, and the connection record itself.
+// goes quiet, the same loop as a fiber on the event loops (--runtime
+// loops), and the connection record itself.
 #include "process.h"
 
 #include <malloc.h>
@@ -8,17 +9,24 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <new>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "clientpool.h"
+#include "event_loop.h"
 #include "htmlstream.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "limit.h"
 #include "mem.h"
 #include "metrics.h"
@@ -30,6 +38,10 @@
 #include "workers.h"
 
 // ---- hand-off ----
+
+namespace {
+int loop_hand_over(CONNECTION_T* connection);
+}  // namespace
 
 int process_new(CONNECTION_T* connection) {
     pthread_mutex_lock(&tlock);
@@ -50,6 +62,7 @@ int process_new(CONNECTION_T* connection) {
 }
 
 int add_new_connection(CONNECTION_T* connection) {
+    if (RUNTIME_LOOPS > 0) return loop_hand_over(connection);
     thread_set_clientid(connection->client_id);
     // A new client waits for its first request in the client pool, like a
     // quiet kept-alive one: silent or trickling clients then hold no worker,
@@ -118,8 +131,13 @@ void end_request(CONNECTION_T* c) {
            c->keepalive_client == 1 ? "true" : "false");
 }
 
+// What await_next_request found.
+enum NextRequest { NEXT_CLOSED_OR_PARKED = 0, NEXT_SERVE = 1, NEXT_QUIET_ON_LOOP = 2 };
+
 // Whether the client sends its next request soon enough to keep a worker.
-// Returns 1 to serve it, 0 when the connection was parked or closed.
+// Returns NEXT_SERVE to serve it; on a loop, NEXT_QUIET_ON_LOOP when the
+// client went quiet (its fiber waits for it without a slot); else the
+// connection was parked in the client pool or closed.
 int await_next_request(CONNECTION_T* c) {
     // What already arrived is taken without a wait: under load the next
     // request is usually there, and a read is cheaper than a poll and a read.
@@ -132,7 +150,7 @@ int await_next_request(CONNECTION_T* c) {
     if (ahead == -1 && !c->client->closed && busy) {
         // A busy client sends its next request right after our answer:
         // letting the other workers run first usually finds it there.
-        sched_yield();
+        io_yield();
         ahead = c->client->ReadAhead();
     }
     unsigned long pending = 0;
@@ -143,9 +161,10 @@ int await_next_request(CONNECTION_T* c) {
     }
     unsigned wait = keepalive_wait(c->thread_slot, MAXTHREADS, overload_factor);
     struct pollfd pfd = {c->client->fd, POLLIN, 0};
+    const IoDeadline deadline = io_deadline_ms(static_cast<long long>(wait) * 1000);
     int rc;
     do {
-        rc = poll(&pfd, 1, static_cast<int>(wait * 1000));
+        rc = io_wait(&pfd, 1, deadline);
     } while (rc < 0 && errno == EINTR);
     if (rc > 0 && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL))) {
         // A peer that closed is readable too; the next read notices it.
@@ -158,12 +177,15 @@ int await_next_request(CONNECTION_T* c) {
         net_close(c);
         return 0;
     }
-    putlog(QLOG_DEBUG | QLOG_NETWORK, "adding %s client to pool",
-           (c->conn_flags & CF_SECURED) ? "secured" : "normal");
     // A parked connection holds no memory it does not need.
     VariableSpares().swap(c->spare_variables);
+    // On a loop a quiet client waits in the loop's epoll set, its fiber
+    // parked there without a slot: the loop is the client pool.
+    if (RUNTIME_LOOPS > 0) return NEXT_QUIET_ON_LOOP;
+    putlog(QLOG_DEBUG | QLOG_NETWORK, "adding %s client to pool",
+           (c->conn_flags & CF_SECURED) ? "secured" : "normal");
     client_park(c);
-    return 0;
+    return NEXT_CLOSED_OR_PARKED;
 }
 
 // The answer to a request whose memory ran out before anything was sent.
@@ -197,8 +219,9 @@ void handle_request_bounded(CONNECTION_T* c) {
     }
 }
 
-// Serves requests on one connection until it is closed or parked.
-void serve_connection(CONNECTION_T* c, int slot) {
+// Serves requests on one connection until it is closed or parked; true
+// when, on a loop, the client went quiet and its fiber waits for it.
+bool serve_connection(CONNECTION_T* c, int slot) {
     c->thread_slot = slot;
     restore_ssl_session(c);
     for (;;) {
@@ -210,7 +233,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
         if (c->client->closed) {
             mark_busy(slot, c);
             net_close(c);
-            return;
+            return false;
         }
         {
             ServingWorker serving;  // until the answer is out and logged
@@ -233,7 +256,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
             end_request(c);
             if (c->flags & RF_CLIENT_GONE) {
                 net_close(c);
-                return;
+                return false;
             }
         }
         c->requests++;
@@ -242,10 +265,11 @@ void serve_connection(CONNECTION_T* c, int slot) {
         c->client->Flush();
         if (c->keepalive_client == 0 || c->client->closed) {
             net_close(c);
-            return;
+            return false;
         }
         c->keepalive_client = 0;
-        if (!await_next_request(c)) return;
+        const int next = await_next_request(c);
+        if (next != NEXT_SERVE) return next == NEXT_QUIET_ON_LOOP;
     }
 }
 
@@ -316,6 +340,102 @@ void* process_entry(void* arg) {
 #endif
     return nullptr;
 }
+
+// ---- the loops runtime (--runtime loops) ----
+//
+// Event-loop threads serve the connections instead of worker threads: the
+// acceptor hands each connection to a loop, where its worker is a fiber for
+// the connection's whole life, in a slot of the table like a thread's.
+
+namespace {
+
+// The loops, started at the first connection and never stopped: the
+// acceptor and the loop threads are the only users.
+std::vector<std::unique_ptr<EventLoop>> loops;
+std::once_flag loops_started;
+std::atomic<unsigned> next_loop{0};
+
+void* loop_thread(void* arg) {
+    static_cast<EventLoop*>(arg)->run();
+    return nullptr;
+}
+
+void loops_start() {
+    EventLoop::Options options;
+    options.stack_size = max_opt_stack;
+    for (int i = 0; i < RUNTIME_LOOPS; ++i) {
+        auto loop = std::make_unique<EventLoop>(options);
+        if (thread_create_internal(loop_thread, loop.get()) < 0) break;
+        loops.push_back(std::move(loop));
+    }
+    if (loops.empty()) putlog(QLOG_ERROR, "no event loop could be started: connections are closed");
+}
+
+// A slot for a fiber that has a request to serve; with every slot taken
+// the fiber waits for one, as a request waits for a worker thread.
+int fiber_slot_wait(CONNECTION_T* c) {
+    bool said = false;
+    for (;;) {
+        const int slot = fiber_slot_take(c->ip);
+        if (slot >= 0) return slot;
+        if (!said) putlog(QLOG_WARNING | QLOG_NETWORK, "all %d worker slots busy: [IP:%s] waits", MAXTHREADS, c->ip.c_str());
+        said = true;
+        io_sleep_until(io_deadline_ms(10));
+    }
+}
+
+// Whether the client has something to read (a request, or its close)
+// within `seconds`: a quiet client waits here holding no slot.
+bool client_speaks_within(CONNECTION_T* c, int seconds) {
+    if (c->client->HasBuffered()) return true;
+    const IoDeadline deadline = io_deadline_ms(static_cast<long long>(std::max(seconds, 0)) * 1000);
+    int rc;
+    do {
+        rc = io_wait(c->client->fd, POLLIN, deadline);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+// The body of a connection's fiber: a slot of the table while a request
+// is served, none while the client is quiet.
+void serve_on_loop(CONNECTION_T* c) {
+    for (bool first = true;; first = false) {
+        if (!client_speaks_within(c, first ? c->timeout : c->keepalive_timeout)) {
+            putlog(QLOG_DEBUG | QLOG_NETWORK, "[IP:%s] quiet client closed after its time-out", c->ip.c_str());
+            net_close(c);
+            return;
+        }
+        const int slot = fiber_slot_wait(c);
+        const bool quiet = serve_connection(c, slot);
+        fiber_slot_free(slot);
+        if (!quiet) return;
+    }
+}
+
+int loop_hand_over(CONNECTION_T* connection) {
+    std::call_once(loops_started, loops_start);
+    if (loops.empty()) {
+        connection->client->closed = true;
+        net_close(connection);
+        return -1;
+    }
+    EventLoop* loop = loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+    loop->post([loop, connection] {
+        try {
+            loop->spawn([connection] { serve_on_loop(connection); });
+        } catch (const std::exception& e) {
+            // No stack to be had (an address-space limit): this connection
+            // is closed, the loop and the others go on.
+            putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] no fiber for the connection (%s): closed",
+                   connection->ip.c_str(), e.what());
+            connection->client->closed = true;
+            net_close(connection);
+        }
+    });
+    return 0;
+}
+
+}  // namespace
 
 // ---- the connection record ----
 

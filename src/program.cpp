@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 
@@ -92,8 +93,7 @@ int reap(pid_t pid, int64_t deadline, bool& signalled) {
             }
             return -1;
         }
-        struct timespec pause {0, 5 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        io_sleep_until(io_deadline_ms(5));
     }
 }
 
@@ -150,7 +150,7 @@ bool exchange(int to_child, int from_child, std::string_view input, int64_t dead
             return false;
         }
         struct pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-        const int ready = poll(fds, in.get() >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        const int ready = io_wait(fds, in.get() >= 0 ? 2 : 1, io_deadline_ms(std::min<int64_t>(left, 1000)));
         if (ready < 0 && errno != EINTR) return false;
         if (ready <= 0) continue;
         if (in.get() >= 0 && fds[1].revents) {

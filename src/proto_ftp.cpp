@@ -26,6 +26,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "interface.h"
 #include "ipaddr.h"
 #include "log.h"
@@ -342,8 +343,7 @@ int accept_from(CONNECTION_T* c, int listener, const IpAddress& peer, int timeou
     for (;;) {
         const time_t now = time(nullptr);
         if (now >= deadline) return -1;
-        pollfd p{listener, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(deadline - now) * 1000);
+        const int ready = io_wait(listener, POLLIN, io_deadline_ms(static_cast<long long>(deadline - now) * 1000));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return -1;
         sockaddr_storage from{};

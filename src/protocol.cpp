@@ -21,6 +21,7 @@
 #include "misc.h"
 #include "header_get.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "ipaddr.h"
 #include "log.h"
 #include "globals.h"
@@ -580,8 +581,7 @@ int accept_from(int listener, const IpAddress& peer, int timeout_s) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(timeout_s);
     for (milliseconds left; (left = duration_cast<milliseconds>(deadline - steady_clock::now())).count() > 0;) {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (io_wait(listener, POLLIN, deadline) <= 0) continue;
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);

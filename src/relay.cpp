@@ -18,6 +18,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
@@ -87,8 +88,9 @@ int wait_ms(const CONNECTION_T* conn) {
 }
 
 int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) {
+    const IoDeadline deadline = io_deadline_ms(timeout_ms);
     int rc;
-    do rc = poll(fds, n, timeout_ms);
+    do rc = io_wait(fds, n, deadline);
     while (rc < 0 && errno == EINTR);
     return rc;
 }

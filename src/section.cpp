@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "globals.h"
+#include "lock_check.h"
 #include "log.h"
 #include "sync_state.h"
 
@@ -33,8 +34,14 @@ std::unique_ptr<XMLDocument> main_section_document;
 std::vector<std::unique_ptr<PlainSection>> plain_sections;
 
 struct DocumentLock {
-    DocumentLock() { pthread_mutex_lock(&documentlock); }
-    ~DocumentLock() { pthread_mutex_unlock(&documentlock); }
+    DocumentLock() {
+        pthread_mutex_lock(&documentlock);
+        lock_count_add(1);
+    }
+    ~DocumentLock() {
+        lock_count_add(-1);
+        pthread_mutex_unlock(&documentlock);
+    }
     DocumentLock(const DocumentLock&) = delete;
     DocumentLock& operator=(const DocumentLock&) = delete;
 };
@@ -162,25 +169,32 @@ Section::~Section() {
 
 bool Section::validate(const SectionStage&, std::string&) const { return true; }
 
+// Every section lock is counted for the running fiber (lock_count_add):
+// none may be held where a fiber parks.
 void Section::read_lock() const {
     if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_lock(&mutex);
     else pthread_rwlock_rdlock(&rwlock);
+    lock_count_add(1);
 }
 
 void Section::write_lock() const {
     if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_lock(&mutex);
     else pthread_rwlock_wrlock(&rwlock);
+    lock_count_add(1);
 }
 
 bool Section::timed_write_lock(int seconds) const {
     struct timespec deadline {};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += seconds;
-    if (lock_kind == SECTION_LOCK_MUTEX) return pthread_mutex_timedlock(&mutex, &deadline) == 0;
-    return pthread_rwlock_timedwrlock(&rwlock, &deadline) == 0;
+    const bool had = lock_kind == SECTION_LOCK_MUTEX ? pthread_mutex_timedlock(&mutex, &deadline) == 0
+                                                     : pthread_rwlock_timedwrlock(&rwlock, &deadline) == 0;
+    if (had) lock_count_add(1);
+    return had;
 }
 
 void Section::unlock() const {
+    lock_count_add(-1);
     if (lock_kind == SECTION_LOCK_MUTEX) pthread_mutex_unlock(&mutex);
     else pthread_rwlock_unlock(&rwlock);
 }
@@ -188,6 +202,7 @@ void Section::unlock() const {
 void Section::mutex_lock() const {
     QR_ASSERT(lock_kind == SECTION_LOCK_MUTEX);
     pthread_mutex_lock(&mutex);
+    lock_count_add(1);
 }
 
 int Section::cond_wait(pthread_cond_t* condition) const {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "io_wait.h"
 #include "log.h"
 #include "perflog.h"
 #include "socket.h"
@@ -58,7 +59,7 @@ bool serverpool_socket_stale(Socket& socket) {
     // means the server answered out of turn or went away.
     struct pollfd p = {socket.fd, POLLIN | POLLRDHUP, 0};
     int rc;
-    do rc = poll(&p, 1, 0);
+    do rc = io_wait(&p, 1, io_deadline_ms(0));
     while (rc < 0 && errno == EINTR);
     return rc != 0;
 }

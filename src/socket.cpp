@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "globals.h"
+#include "io_wait.h"
 #include "mem.h"
 #include "log.h"
 #include "ssl.h"
@@ -86,8 +87,9 @@ int unread_bytes(int fd, unsigned long& n) {
 }
 
 int poll_retry(struct pollfd* p, int timeout_ms) {
+    const IoDeadline deadline = io_deadline_ms(timeout_ms);
     int rc;
-    do rc = poll(p, 1, timeout_ms);
+    do rc = io_wait(p, 1, deadline);
     while (rc < 0 && errno == EINTR);
     return rc;
 }

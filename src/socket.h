@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lock_check.h"
+
 enum { SOCK_PLAIN = 0, SOCK_SSLCLIENT = 1, SOCK_SSLSERVER = 2 };
 
 // Callback event bits.
@@ -57,8 +59,14 @@ public:
     unsigned long Allowance();
     // Counts bytes really moved; returns the window's new count.
     unsigned Incr(unsigned n);
-    void Lock() { pthread_mutex_lock(&mutex); }
-    void Unlock() { pthread_mutex_unlock(&mutex); }
+    void Lock() {
+        pthread_mutex_lock(&mutex);
+        lock_count_add(1);
+    }
+    void Unlock() {
+        lock_count_add(-1);
+        pthread_mutex_unlock(&mutex);
+    }
 
     const unsigned rate;
     unsigned count = 0;       // bytes moved in the current window

@@ -1,13 +1,14 @@
 // The thread table: a fixed array of slots, one per thread the proxy
-// starts (workers, service threads, prefetch threads), which the log, the
-// status pages and the performance log read, and the creation of those
-// threads in it.
+// starts (workers, service threads, prefetch threads) or per fiber serving
+// a request on the loops, which the log, the status pages and the
+// performance log read, and the creation of those threads in it.
 #include "workers.h"
 
 
 #include <cstring>
 #include <memory>
 
+#include "fiber.h"
 #include "globals.h"
 #include "log.h"
 
@@ -27,8 +28,13 @@ void slot_clear(thread_slot_t& slot) {
 
 namespace {
 
-// Slot of the calling thread; saves a table scan on every log line.
-thread_local int my_slot = -1;
+// Slot of the calling worker (a fiber, or a thread outside fibers); saves a
+// table scan on every log line.
+struct SlotOfWorker {
+    int value = -1;
+};
+FiberLocal<SlotOfWorker> slot_of_worker;
+int& my_slot() { return slot_of_worker.get().value; }
 
 constexpr size_t INTERNAL_STACK = 10485760;
 
@@ -47,7 +53,7 @@ struct ThreadStart {
 
 void* thread_trampoline(void* p) {
     std::unique_ptr<ThreadStart> ts(static_cast<ThreadStart*>(p));
-    my_slot = ts->slot;
+    my_slot() = ts->slot;
     void* result = ts->start(ts->arg);
     // A service thread that ends (a refresh, a compression round) gives its
     // slot back; workers free theirs themselves.
@@ -127,18 +133,18 @@ void threads_init() {
     }
     table[0].thread = pthread_self();
     table[0].state = TS_ASSIGNED;
-    my_slot = 0;
+    my_slot() = 0;
 }
 
 int thread_find() {
-    if (threads && my_slot >= 0) return my_slot;
+    if (threads && my_slot() >= 0) return my_slot();
     if (threads) {
         pthread_t self = pthread_self();
         pthread_rwlock_rdlock(&rw_threadlistlock);
         for (int i = 0; i < MAX_THREAD_SLOTS; ++i) {
             if (threads[i].state != TS_FREE && pthread_equal(threads[i].thread, self)) {
                 pthread_rwlock_unlock(&rw_threadlistlock);
-                return my_slot = i;
+                return my_slot() = i;
             }
         }
         pthread_rwlock_unlock(&rw_threadlistlock);
@@ -160,8 +166,8 @@ void thread_set_clientid(uint32_t id) {
 
 uint32_t thread_clientid_or_zero() {
     // Only the owning thread writes its slot's id, so no lock is needed here.
-    if (!threads || my_slot < 0) return 0;
-    return __atomic_load_n(&threads[my_slot].client_id, __ATOMIC_RELAXED);
+    if (!threads || my_slot() < 0) return 0;
+    return __atomic_load_n(&threads[my_slot()].client_id, __ATOMIC_RELAXED);
 }
 
 void thread_report(thread_repo_t* report) {
@@ -176,5 +182,28 @@ void thread_report(thread_repo_t* report) {
 }
 
 int thread_create(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, false); }
+
+int fiber_slot_take(const std::string& ip) {
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    const int slot = first_free_slot();
+    if (slot >= 0) {
+        thread_slot_t& s = threads[slot];
+        slot_clear(s);
+        s.thread = pthread_self();
+        s.state = TS_BUSY;
+        s.ip = ip;
+    }
+    pthread_rwlock_unlock(&rw_threadlistlock);
+    if (slot >= 0) my_slot() = slot;
+    return slot;
+}
+
+void fiber_slot_free(int slot) {
+    my_slot() = -1;
+    pthread_rwlock_wrlock(&rw_threadlistlock);
+    slot_clear(threads[slot]);
+    threads[slot].state = TS_FREE;
+    pthread_rwlock_unlock(&rw_threadlistlock);
+}
 
 int thread_create_internal(void* (*start)(void*), void* arg) { return create_in_slot(start, arg, true); }

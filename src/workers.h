@@ -1,7 +1,8 @@
 // The thread table: a fixed array of MAX_THREAD_SLOTS slots, one per
-// thread the proxy starts (workers, service threads, prefetch threads), and
-// thread creation in it. The log (client id), the status pages and the
-// performance log read it; every layer starts its threads here.
+// thread the proxy starts (workers, service threads, prefetch threads) or
+// per fiber serving a request on the loops, and thread creation in it.
+// The log (client id), the status pages and the performance log read it;
+// every layer starts its threads here.
 #pragma once
 
 #include <pthread.h>
@@ -44,3 +45,10 @@ uint32_t thread_clientid_or_zero();
 void thread_report(thread_repo_t* report);
 int thread_create(void* (*start)(void*), void* arg);
 int thread_create_internal(void* (*start)(void*), void* arg);
+
+// On the loops a worker is a fiber and holds a slot only while it serves a
+// request. fiber_slot_take gives the calling fiber a free slot, busy at
+// once, its thread the loop's (a slot's thread is only compared with
+// pthread_self()); -1 with every slot taken. fiber_slot_free gives it back.
+int fiber_slot_take(const std::string& ip);
+void fiber_slot_free(int slot);

@@ -153,6 +153,9 @@ class Daemon:
         # tests read the logs right after a request: every record at once
         if not any(a.startswith("--log-flush") for a in extra):
             self.args.append("--log-flush=0")
+        # QR_RUNTIME=loops (or loops:N) runs a test file on the event loops
+        if os.environ.get("QR_RUNTIME") and not any(a.startswith("--runtime") for a in extra):
+            self.args.append(f"--runtime={os.environ['QR_RUNTIME']}")
         if loglevel is not None:
             self.args += ["-d", str(loglevel)]
         if foreground:

@@ -7,13 +7,15 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
-from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, default_account, fill_up, free_port, pid_alive,
-                     proxy_request, small_filesystem, wait_for_port, wait_until)
+from harness import (BINARY, CONFIG_FILE, SECTION_FILE, Daemon, ScriptedOrigin, default_account, fill_up, free_port,
+                     pid_alive, proxy_request, small_filesystem, wait_for_port, wait_until)
 
 
 def run(*args):
@@ -46,6 +48,8 @@ def test_version_and_help():
     (["-L", ":8080"], 1, "-L :8080: expected ip:port or [ipv6]:port\n"),
     (["-L", "[::1]:http"], 1, "-L [::1]:http: the port must be a number from 1 to 65535\n"),
     (["-P", "100"], 1, "Usage: "),
+    (["--runtime=fibers"], 1, "Usage: "),
+    (["--runtime=loops:0"], 1, "Usage: "),
     (["-h"], 0, "Usage: "),
 ])
 def test_option_checks(args, status, message):
@@ -566,3 +570,36 @@ def test_a_full_state_directory_at_first_start_says_so(tmp_path):
     assert d.proc.returncode == 1
     assert f"the key file {d.home}/config.key cannot be read or made: No space left on device" in d.output(), \
         d.output()[-2000:]
+
+
+def test_loops_runtime_serves_waiting_clients_without_a_thread_each():
+    """On the event loops each connection is a fiber: clients whose requests
+    all wait at a slow origin at once hold no thread each, and every one is
+    answered once the origin goes on."""
+    clients = 24
+    release = threading.Event()
+
+    def script(conn, reader, method, target, headers):
+        if target.endswith("/slow"):
+            release.wait(60)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        return False
+
+    def threads_of(pid):
+        return len(os.listdir(f"/proc/{pid}/task"))
+
+    with ScriptedOrigin(script) as origin, Daemon("--runtime=loops:1") as d:
+        ask = lambda path: proxy_request(d.port, f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(),
+                                         timeout=90)
+        assert b"200 OK" in ask("/warm")  # the loop and the pools are up
+        before = threads_of(d.proc.pid)
+        with ThreadPoolExecutor(clients) as pool:
+            try:
+                answers = [pool.submit(ask, "/slow") for _ in range(clients)]
+                assert wait_until(lambda: origin.count("/slow") == clients, timeout=60), origin.count("/slow")
+                during = threads_of(d.proc.pid)
+            finally:
+                release.set()
+            assert all(b"200 OK" in a.result() for a in answers)
+        # A worker thread per waiting request would add `clients` threads.
+        assert during < before + clients // 2, (before, during)

@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.x509.oid import NameOID
 
-from harness import BINARY, TlsOrigin, default_account, fill_up, free_port, small_filesystem, wait_until
+from harness import BINARY, TlsOrigin, default_account, fill_up, free_port, small_filesystem, stop_process, wait_until
 from policy import PolicyProxy, access_rules
 
 HOSTS = ("secure.test", "unknown.test", "wrongname.test", "nosni.test", "race.test", "fresh.test",
@@ -315,6 +315,57 @@ def test_blocked_connect_shows_its_page_inside_the_tunnel(proxy, home):
     status, body, err = curl_https(proxy, "https://blockedhost.test/anything", proxy_ca(home))
     assert status == 403 and "is blocked" in body, err
     assert proxy.wait_record("blockedhost.test:443", "TCP_DENIED/403", extended=False), proxy.records(False)
+
+
+def test_a_client_silent_in_a_blocked_tunnel_holds_up_no_reload(pki, origins):
+    """A blocked CONNECT waits inside the tunnel for the client's request
+    before it shows its page. The URL filter's lock is not held through
+    that wait: a reload (every section's write lock) goes through while the
+    client is silent, and the client still gets its page afterwards."""
+    with tempfile.TemporaryDirectory(prefix="qr-home-") as d:
+        home = make_home(pki, d)
+        with inspecting_proxy(home) as p:
+            raw = socket.create_connection(("127.0.0.1", p.port), timeout=90)
+            raw.sendall(b"CONNECT blockedhost.test:443 HTTP/1.1\r\nHost: blockedhost.test:443\r\n\r\n")
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += raw.recv(1)  # the head only: TLS follows
+            assert head.startswith(b"HTTP/1.1 200"), head
+            context = ssl.create_default_context(cafile=str(proxy_ca(home)))
+            with context.wrap_socket(raw, server_hostname="blockedhost.test") as tls:
+                early = b""
+
+                def answered_unasked():
+                    # Session tickets are handled inside the TLS layer; only
+                    # application data counts.
+                    nonlocal early
+                    tls.setblocking(False)
+                    try:
+                        early += tls.recv(65536)
+                    except ssl.SSLWantReadError:
+                        pass
+                    finally:
+                        tls.settimeout(90)
+                    return bool(early)
+
+                reload = subprocess.Popen([str(BINARY), "--reload"], stdout=subprocess.PIPE, text=True,
+                                          env=p.daemon.environment())
+                try:
+                    # Held up, the reload would get through only once the
+                    # proxy's own wait for the request ended and it answered.
+                    assert wait_until(lambda: reload.poll() is not None, timeout=150)
+                    assert not answered_unasked(), early[:200]
+                    assert reload.returncode == 0 and "configuration reloaded" in reload.stdout.read()
+                finally:
+                    stop_process(reload)
+                tls.sendall(b"GET /anything HTTP/1.1\r\nHost: blockedhost.test\r\nConnection: close\r\n\r\n")
+                answer = b""
+                try:
+                    while chunk := tls.recv(65536):
+                        answer += chunk
+                except (ssl.SSLError, OSError) as e:
+                    answer += f"[{e}]".encode()
+            assert answer.startswith(b"HTTP/1.1 403") and b"is blocked" in answer, answer[:400]
 
 
 def test_origin_without_sni_support(proxy, home, origins):

@@ -1,5 +1,5 @@
 // The worker thread table: slots taken and reported, the keep-alive wait per
-// slot, and client ids that survive a thread's creation.
+// slot, client ids that survive a thread's creation, and slots of fibers.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "event_loop.h"
+#include "io_wait.h"
 #include "main.h"
 #include "process.h"
 
@@ -88,5 +90,46 @@ TEST(Threads, ClientIdSetByANewThreadSurvivesItsCreation) {
         while (s.seen == UINT32_MAX) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(s.seen, s.id);
     }
+    threads_init();
+}
+
+// On the loops a slot belongs to a fiber: fibers of one loop thread that
+// park while serving keep their own slot and so tag their log lines with
+// their own client id; a freed slot is free in the table again.
+TEST(Threads, FibersOfOneLoopEachKeepTheirSlot) {
+    threads_init();
+    MAXTHREADS = MAX_THREAD_SLOTS;
+    constexpr int count = 3;
+    struct Seen {
+        int slot = -1;
+        uint32_t before = 0, after = 0, freed = 1;
+    } seen[count];
+    EventLoop loop;
+    for (int i = 0; i < count; ++i) {
+        loop.spawn([&, i] {
+            Seen& s = seen[i];
+            s.slot = fiber_slot_take("127.0.0.1");
+            thread_set_clientid(500 + i);
+            s.before = thread_clientid_or_zero();
+            // the others take their slots and set their ids meanwhile
+            io_sleep_until(io_deadline_ms(20));
+            s.after = thread_clientid_or_zero();
+            fiber_slot_free(s.slot);
+            s.freed = thread_clientid_or_zero();
+        });
+    }
+    loop.run_until_done();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_GT(seen[i].slot, 0) << i;
+        EXPECT_EQ(seen[i].before, 500u + i) << i;
+        EXPECT_EQ(seen[i].after, 500u + i) << i;
+        EXPECT_EQ(seen[i].freed, 0u) << i;
+    }
+    EXPECT_NE(seen[0].slot, seen[1].slot);
+    thread_repo_t report;
+    thread_report(&report);
+    EXPECT_EQ(report.count[TS_BUSY], 0);
+    // outside fibers the thread's own slot is untouched
+    EXPECT_EQ(thread_find(), 0);
     threads_init();
 }
