@@ -99,8 +99,8 @@ bool gradix_fetch_missing(const std::string& base_url, const std::string& dir, c
         status(formatted("failed to download %s", name) + ": no update server");
         return false;
     }
+    status(formatted("downloading %s", name));
     for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS; ++attempt) {
-        status(formatted("downloading %s", name));
         putlog(QLOG_MODULE | QLOG_DEBUG, "downloading %s", name.c_str());
         SignedManifest manifest;
         std::string error, data;
@@ -117,9 +117,9 @@ bool gradix_fetch_missing(const std::string& base_url, const std::string& dir, c
             if (write_file_replacing(path, data, 0640)) return true;
             putlog(QLOG_MODULE | QLOG_ERROR, "gradix: cannot write %s: %s", path.c_str(), strerror(errno));
         }
-        status(formatted("failed to download %s", name));
         putlog(QLOG_MODULE | QLOG_ERROR, "failed to download %s", name.c_str());
     }
+    status(formatted("failed to download %s", name));
     return false;
 }
 

@@ -169,8 +169,15 @@ class Proxy(PolicyProxy):
         return found.group(1) if found else None
 
     def wait_status(self, name, text, timeout=30):
-        wait_until(lambda: text in (self.status(name) or ""), timeout=timeout, step=0.3)
-        return self.status(name)
+        """The first status that holds text: the library may already be
+        retrying (and saying so) by the time it is read again."""
+        seen = []
+
+        def holds():
+            seen.append(self.status(name) or "")
+            return text in seen[-1]
+        wait_until(holds, timeout=timeout, step=0.3)
+        return seen[-1]
 
 
 @pytest.fixture
