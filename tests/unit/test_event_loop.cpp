@@ -22,6 +22,7 @@
 #include "fiber.h"
 #include "io_wait.h"
 #include "lock_check.h"
+#include "mem.h"
 #include "offload.h"
 #include "section.h"
 #include "test_support.h"
@@ -336,6 +337,29 @@ TEST(FiberLocal, EachFiberKeepsItsOwnValue) {
     loop.run_until_done();
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(current_request.get(), "thread");
+}
+
+// A request's allocation scope is its fiber's: a refused allocation ends
+// that request, but is fatal for a fiber outside any request.
+TEST(FiberLocal, ARequestAllocationScopeIsTheFibersOwn) {
+    EventLoop loop(small_stacks());
+    bool in_request = false, beside_it = true, after_it = true;
+    loop.spawn([&] {
+        const RequestAllocationScope scope;
+        io_yield();
+        in_request = RequestAllocationScope::active();
+    });
+    loop.spawn([&] {
+        beside_it = RequestAllocationScope::active();
+        io_yield();
+        io_yield();
+        after_it = RequestAllocationScope::active();
+    });
+    loop.run_until_done();
+    EXPECT_TRUE(in_request);
+    EXPECT_FALSE(beside_it);
+    EXPECT_FALSE(after_it);
+    EXPECT_FALSE(RequestAllocationScope::active());
 }
 
 #ifdef QR_LOCK_CHECK
