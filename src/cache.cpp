@@ -25,6 +25,7 @@
 #include "perflog.h"
 #include "profile.h"
 #include "io_wait.h"
+#include "latch.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
@@ -41,16 +42,20 @@ constexpr size_t KEY_MAX = HEADER_TARGET_MAX + 512;
 constexpr unsigned long STREAM_STEP = 65536;
 
 // Waits, with the section's mutex held, for the writer of an object to add
-// to it. A fiber does not block its loop on the condition (the writer may
-// be a fiber of the same loop): it lets go of the mutex and looks again
-// after a short sleep in its loop.
-void writer_wait(const CacheSection& section, pthread_cond_t* condition) {
+// to it, end it or drop it; the caller looks again. A thread blocks on the
+// object's condition. A fiber must not block its loop (the writer may be a
+// fiber of the same loop) nor park holding the mutex: it takes the object's
+// current latch, lets go of the mutex and parks until the writer opens it.
+void writer_wait(const CacheSection& section, CACHEMAP* cm) {
     if (!io_wait_parks()) {
-        section.cond_wait(condition);
+        section.cond_wait(&cm->cond);
         return;
     }
+    if (!cm->woken) cm->woken = std::make_shared<Latch>();
+    // Its own copy: the object may go while this fiber waits.
+    const std::shared_ptr<Latch> latch = cm->woken;
     section.unlock();
-    io_sleep_until(io_deadline_ms(5));
+    latch->wait();
     section.write_lock();
 }
 // Request fields a stored response may vary on.
@@ -359,6 +364,8 @@ bool CacheSection::memory_over() const {
 
 void CacheSection::wake_readers(CACHEMAP* cm) {
     if (cm->flags & CACHE_HAS_COND) pthread_cond_broadcast(&cm->cond);
+    // The fibers waiting now are released; the next waiter makes a new one.
+    if (const std::shared_ptr<Latch> woken = std::move(cm->woken)) woken->open();
 }
 
 void CacheSection::select_refresh(CONNECTION_T* c, CACHEMAP* cm) {
@@ -1492,7 +1499,7 @@ long CacheSection::send(CACHEMAP* cm, CONNECTION_T* c, int side, const PieceChec
                 all = cm->complete;
                 break;
             }
-            writer_wait(*this, &cm->cond);
+            writer_wait(*this, cm);
         }
         unlock();
     } else {
@@ -1537,7 +1544,7 @@ long CacheSection::send_part(CACHEMAP* cm, CONNECTION_T* c, unsigned long offset
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* cm) {
     auto fb = std::make_unique<Filebuf>();
     SectionWriteLock hold(*this);
-    while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) writer_wait(*this, &cm->cond);
+    while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) writer_wait(*this, cm);
     if (!cm->complete) return nullptr;
     if (cm->data && cm->size > cm->body_offset) fb->Add(cm->data + cm->body_offset, cm->size - cm->body_offset);
     return fb;

@@ -13,8 +13,9 @@
 // Locking: every operation takes the section mutex. A reader pins an object
 // (users + 1) under the mutex and sends its bytes without it; the mapping
 // of a pinned object never moves while it is complete, and a reader of an
-// object still being written copies under the mutex and waits on the
-// object's own condition variable for more.
+// object still being written copies under the mutex and waits for more: a
+// thread on the object's own condition variable, a fiber on the object's
+// current latch, which the writer opens where it signals the condition.
 #pragma once
 
 #include <pthread.h>
@@ -38,6 +39,7 @@
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
+class Latch;
 
 // Flag bits of a cached object.
 enum : unsigned {
@@ -78,6 +80,10 @@ struct CACHEMAP {
     CACHEMAP& operator=(const CACHEMAP&) = delete;
 
     pthread_cond_t cond;     // exists when flags has CACHE_HAS_COND
+    // What fibers reading it while it is written wait on: made by the first
+    // such fiber, opened and dropped at each wake, so an object nobody waits
+    // for carries only the empty pointer.
+    std::shared_ptr<Latch> woken;
     int fd = -1;             // the object's file while it is written, else -1
     std::string key;         // the request URL
     char* data = nullptr;    // mapping holding the stored head and body

@@ -14,8 +14,10 @@
 
 #include "cache.h"
 #include "cache_reply.h"
+#include "event_loop.h"
 #include "filebuf.h"
 #include "http_header.h"
+#include "io_wait.h"
 #include "misc.h"
 #include "process.h"
 #include "section.h"
@@ -736,6 +738,66 @@ TEST_F(CacheTest, ReadersOfAnObjectCutShortSeeItEndShort) {
     EXPECT_EQ(buffered, nullptr);
     section->cache_close(buffering, false);
     EXPECT_FALSE(section->exists(url));
+}
+
+// Fibers of one loop reading an object another fiber of that loop writes
+// park until the writer adds to it: each resumes once per step, however
+// long the writer takes between steps (a reader that looked again on a
+// timer would resume in between), and both get the whole body.
+TEST_F(CacheTest, FiberReadersWakeOnEachStepOfAFiberWriter) {
+    const std::string url = "http://a.test/fibers";
+    constexpr size_t kSteps = 4, kStep = 10000;
+    std::string body;
+    for (size_t i = 0; i < kSteps * kStep; ++i) body += static_cast<char>('a' + i % 19);
+    CACHEMAP* cm = section->cache_open(&conn, url, head("", body.size()), CACHE_WRITING | CACHE_BUFFERWAIT);
+    ASSERT_NE(cm, nullptr);
+    CACHEMAP* buffering = open(url);
+    CACHEMAP* streaming = open(url);
+    ASSERT_TRUE(buffering == cm && streaming == cm);
+    auto [ours, theirs] = tcp_pair();
+    CONNECTION_T client;
+    client.client = std::make_unique<Socket>(ours);
+    std::string streamed;
+    std::thread sink([fd = theirs, &streamed] {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) streamed.append(buf, n);
+        close(fd);
+    });
+
+    EventLoop loop;
+    std::unique_ptr<Filebuf> buffered;
+    bool whole = false;
+    uint64_t resumes_at_end = 0;
+    loop.spawn([&] {
+        buffered = section->read_filebuf(buffering);
+        section->cache_close(buffering, false);
+    });
+    loop.spawn([&] {
+        section->send(streaming, &client, 0, {}, false, &whole);
+        client.client.reset();  // the sink sees the end
+        section->cache_close(streaming, false);
+    });
+    loop.spawn([&] {
+        for (size_t i = 0; i < kSteps; ++i) {
+            io_sleep_until(io_deadline_ms(20));
+            EXPECT_EQ(section->add(cm, body.data() + i * kStep, kStep), 1);
+        }
+        // The readers have not run since the last step.
+        resumes_at_end = loop.resumes();
+        section->cache_close(cm, true);
+    });
+    loop.run_until_done();
+    sink.join();
+
+    // Three starts, the writer's wake after each sleep, and each reader's
+    // wake after every step but the last.
+    EXPECT_EQ(resumes_at_end, 3 + kSteps + 2 * (kSteps - 1));
+    ASSERT_NE(buffered, nullptr);
+    EXPECT_TRUE(buffered->view() == body) << buffered->view().size() << " bytes of " << body.size();
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(streamed == body) << streamed.size() << " bytes of " << body.size();
+    EXPECT_EQ(cm->woken, nullptr);  // nothing kept once nobody waits
 }
 
 TEST_F(CacheTest, CleaningDropsLeastRecentlyUsedObjectsFirst) {
