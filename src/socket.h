@@ -249,6 +249,7 @@ private:
     long Transfer(char* dst, unsigned long n);
     long SendRaw(const char* src, unsigned long n, const char* ssl_tag, const char* sys_tag);
     bool SendGathered(const char* src, unsigned long len, long& result);
+    long SendParked(const char* src, unsigned long n, const char* sys_tag);
     void Account(LimitGroup* bucket, long n, SocketDirection direction);
     int WaitForInput(int timeout_ms, bool have_bytes);
     int Adopt();

@@ -603,3 +603,33 @@ def test_loops_runtime_serves_waiting_clients_without_a_thread_each():
             assert all(b"200 OK" in a.result() for a in answers)
         # A worker thread per waiting request would add `clients` threads.
         assert during < before + clients // 2, (before, during)
+
+
+def test_a_client_that_stops_reading_holds_up_no_other_client_of_its_loop():
+    """A client that asks for a large cached answer and reads none of it
+    fills the socket buffers; the fiber writing to it waits in its loop, and
+    another client of the same (only) loop is answered meanwhile."""
+    big = 6 << 20
+
+    def script(conn, reader, method, target, headers):
+        if target.endswith("/big"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=600\r\n"
+                         b"Connection: close\r\n\r\n" % big + b"x" * big)
+            return False
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        return False
+
+    with ScriptedOrigin(script) as origin, Daemon("--runtime=loops:1") as d:
+        ask = lambda path: proxy_request(d.port, f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(),
+                                         timeout=20)
+        assert len(ask("/big")) > big  # read whole: now a memory hit
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            stalled.connect(("127.0.0.1", d.port))
+            stalled.sendall(f"GET {origin.url('/big')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            time.sleep(1)  # the proxy's buffers toward the stalled client fill up
+            assert b"200 OK" in ask("/small"), d.output()[-2000:]
+        finally:
+            stalled.close()
+        assert origin.count("/big") == 1  # the stalled client was answered from the copy
