@@ -397,12 +397,32 @@ bool client_speaks_within(CONNECTION_T* c, int seconds) {
     return rc > 0;
 }
 
+// Whether a client that turned readable has in fact gone: its end closed
+// (nothing to read) or failed. A TLS record cannot be peeked at: any bytes
+// count as a request.
+bool client_gone(CONNECTION_T* c) {
+    Socket* s = c->client.get();
+    if (s->HasBuffered()) return false;
+    unsigned long pending = 0;
+    if (s->ssl != nullptr) return !(s->Pending(pending) > 0 && pending > 0);
+    char byte;
+    const ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    return n <= 0;
+}
+
 // The body of a connection's fiber: a slot of the table while a request
 // is served, none while the client is quiet.
 void serve_on_loop(CONNECTION_T* c) {
     for (bool first = true;; first = false) {
         if (!client_speaks_within(c, first ? c->timeout : c->keepalive_timeout)) {
             putlog(QLOG_DEBUG | QLOG_NETWORK, "[IP:%s] quiet client closed after its time-out", c->ip.c_str());
+            net_close(c);
+            return;
+        }
+        // A client that closes a quiet connection goes without a word, as
+        // from the client pool: it asked nothing, nothing is refused.
+        if (client_gone(c)) {
             net_close(c);
             return;
         }

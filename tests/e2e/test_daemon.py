@@ -633,3 +633,26 @@ def test_a_client_that_stops_reading_holds_up_no_other_client_of_its_loop():
         finally:
             stalled.close()
         assert origin.count("/big") == 1  # the stalled client was answered from the copy
+
+
+@pytest.mark.parametrize("runtime", ["threads", "loops:1"])
+def test_a_client_closing_a_quiet_connection_is_neither_refused_nor_logged(runtime):
+    """A client that connects and closes without a word, or closes its
+    kept-alive connection after a request, asked nothing: no refusal, no
+    warning, and the one request it made is the one record."""
+    def script(conn, reader, method, target, headers):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    with ScriptedOrigin(script) as origin, Daemon(f"--runtime={runtime}") as d:
+        socket.create_connection(("127.0.0.1", d.port)).close()
+        with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+            s.sendall(f"GET {origin.url('/kept')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            answer = b""
+            while not answer.endswith(b"ok"):
+                answer += s.recv(4096)
+        assert wait_until(lambda: "/kept" in d.access(), 10), d.access()
+        time.sleep(1)  # the two closes are seen
+        records = [line for line in d.access().splitlines() if line and not line.startswith("#")]
+        assert len(records) == 1, d.access()
+        assert "timeout waiting for request" not in d.output(), d.output()[-2000:]
