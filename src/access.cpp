@@ -698,29 +698,45 @@ void AccessSection::display_pam_msg(const CONNECTION_T* c, int code, const std::
 
 AccessSection::Verdict AccessSection::admit(CONNECTION_T* c, const LoginName& login, const std::string& user,
                                             const std::string& password, bool& verified) {
-    SectionReadLock hold(*this);
-    const Access* record = check(c, &login.name, &password);
-    if (!record) {
-        // Credentials no rule takes: the client may still pass anonymously.
-        record = check(c);
-        if (!record) return Verdict::refused;
-        setup(c, *record);
-        return (c->conn_flags & CF_AUTH_PENDING) ? Verdict::refused : Verdict::accepted;
-    }
-    if (!record->authenticate) {
-        verified = rule_verifies(*record);
-        putlog(QLOG_SECURITY | QLOG_DEBUG, "[IP:%s] authentication succeeded for %s", c->ip.c_str(),
-               verified ? log_escape(login.name).c_str() : "anonymous");
-    } else {
+    // PAM and the directory are asked without the read lock: they wait
+    // (a fiber parks), and no lock may be held there. The rules are read
+    // again after, so a reload meanwhile is judged by the new ones.
+    bool checked = false;
+    for (;;) {
+        {
+            SectionReadLock hold(*this);
+            const Access* record = check(c, &login.name, &password);
+            if (!record) {
+                // Credentials no rule takes: the client may still pass anonymously.
+                record = check(c);
+                if (!record) return Verdict::refused;
+                setup(c, *record);
+                return (c->conn_flags & CF_AUTH_PENDING) ? Verdict::refused : Verdict::accepted;
+            }
+            if (!record->authenticate || checked) {
+                admitted(c, *record, login, checked, verified);
+                return Verdict::accepted;
+            }
+        }
         Verdict verdict = verify(c, login, user, password);
         if (verdict != Verdict::accepted) return verdict;
-        verified = true;
+        checked = true;
     }
-    setup(c, *record);
+}
+
+void AccessSection::admitted(CONNECTION_T* c, const Access& record, const LoginName& login, bool checked,
+                             bool& verified) const {
+    if (record.authenticate && checked) {
+        verified = true;
+    } else {
+        verified = rule_verifies(record);
+        putlog(QLOG_SECURITY | QLOG_DEBUG, "[IP:%s] authentication succeeded for %s", c->ip.c_str(),
+               verified ? log_escape(login.name).c_str() : "anonymous");
+    }
+    setup(c, record);
     bypass_check(c);
     if (profile_section) profile_section->profiles_update(c);
     c->conn_flags &= ~CF_AUTH_PENDING;
-    return Verdict::accepted;
 }
 
 AccessSection::Verdict AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user,

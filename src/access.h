@@ -116,6 +116,10 @@ private:
                         const std::string& password) const;
     Verdict admit(CONNECTION_T* connection, const LoginName& login, const std::string& user,
                   const std::string& password, bool& verified);
+    // Applies the rule that took the credentials (`checked`: verified by
+    // PAM or the directory). Caller holds the read lock.
+    void admitted(CONNECTION_T* connection, const Access& record, const LoginName& login, bool checked,
+                  bool& verified) const;
     const Access* scan(const std::vector<std::unique_ptr<Access>>& rules, CONNECTION_T* connection,
                        const std::string& address, const std::string* user,
                        const std::string* password) const;

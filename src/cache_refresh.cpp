@@ -9,7 +9,6 @@
 
 #include "cache.h"
 #include "forward.h"
-#include "general.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
@@ -56,27 +55,14 @@ struct RefreshJob {
     RefreshSlot slot;
     std::unique_ptr<HEADER> request;
     bool secured = false;  // asked inside an inspected tunnel: TLS to the origin
-    uint32_t client_id = 0;
-    std::string ip, interface, username;
-    int port = 0;
-    uint32_t access_flags = 0;
-    StringList profiles, web_profiles, request_profiles, time_profiles;
+    ClientIdentity client;
 
     RefreshJob(CONNECTION_T* c, RefreshSlot held)
         : object(c->cache),
           slot(std::move(held)),
           request(std::make_unique<HEADER>(*c->request)),
           secured((c->flags & RF_SECURED) != 0),
-          client_id(c->client_id),
-          ip(c->ip),
-          interface(c->interface),
-          username(c->username),
-          port(c->port),
-          access_flags(c->access_flags),
-          profiles(c->profiles),
-          web_profiles(c->web_profiles),
-          request_profiles(c->request_profiles),
-          time_profiles(c->time_profiles) {}
+          client(client_identity(*c)) {}
 
     ~RefreshJob() {
         if (object && cache_section) cache_section->refresh_release(object);
@@ -110,30 +96,8 @@ void revalidation_request(CONNECTION_T* c) {
 
 // The pseudo-connection the revalidation runs on: nobody to answer.
 std::unique_ptr<CONNECTION_T> refresh_connection(RefreshJob& job) {
-    auto c = std::make_unique<CONNECTION_T>();
-    c->request = std::move(job.request);
-    c->thread_slot = thread_find();
-    c->client_id = job.client_id;
-    c->flags = RF_CLIENT_GONE | (job.secured ? RF_SECURED : 0u);
-    c->ip = job.ip;
-    c->interface = job.interface;
-    c->port = job.port;
-    c->username = job.username;
-    c->access_flags = job.access_flags;
-    c->profiles = job.profiles;
-    c->web_profiles = job.web_profiles;
-    c->request_profiles = job.request_profiles;
-    c->time_profiles = job.time_profiles;
-    if (general_section) general_section->set_general_properties(c.get());
-    c->entry.Reset();
-    c->entry.client = job.ip;
-    c->entry.client_id = job.client_id;
-    c->entry.user = "revalidation";
-    c->entry.method = c->request->method;
-    c->entry.url = c->request->url;
-    if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
-    c->entry.set_cachecode(CC_TCP_HIT);
-    return c;
+    return connection_on_behalf(job.client, std::move(job.request), thread_find(),
+                                RF_CLIENT_GONE | (job.secured ? RF_SECURED : 0u), "revalidation", CC_TCP_HIT);
 }
 
 bool refresh_connect(CONNECTION_T* c) {

@@ -63,6 +63,17 @@ enum : uint32_t {
 // Forwarding methods of the next hop.
 enum ForwardMethod { FM_HTTP = 0, FM_SOCKS4 = 1, FM_SOCKS5 = 2, FM_CONNECT = 3, FM_DIRECT = 4 };
 
+// Who a request is made for (address, user, rights, profiles): what a
+// request the proxy makes on a client's behalf (a prefetch, a background
+// revalidation) carries over from the client's connection.
+struct ClientIdentity {
+    uint32_t client_id = 0;
+    std::string ip, interface, username;
+    int port = 0;
+    uint32_t access_flags = 0;
+    StringList profiles, web_profiles, request_profiles, time_profiles;
+};
+
 // One client connection and its current request.
 struct CONNECTION_T {
     CONNECTION_T();

@@ -260,11 +260,7 @@ void dashboard_page(std::string& page, bool users) {
 }
 
 void charts_head(std::string& page) {
-    page += "<style type=\"text/css\">\n";
-    page.append(assets::uplot_css);
-    page += "\n</style>\n<script type=\"text/javascript\">\n";
-    page.append(assets::uplot_js);
-    page += "\n</script>\n<script type=\"text/javascript\">\n";
-    page.append(assets::charts_js);
-    page += "\n</script>\n";
+    assets::append_style(page, assets::uplot_css);
+    assets::append_script(page, assets::uplot_js);
+    assets::append_script(page, assets::charts_js);
 }

@@ -61,6 +61,9 @@ public:
 
     // The value under `key`, made by `make` on first use.
     void* get(size_t key, void* (*make)(), void (*destroy)(void*));
+    // The value under `key`, or nullptr where none was made: allocates
+    // nothing (an out-of-memory path may ask).
+    void* find(size_t key) const { return key < values_.size() ? values_[key].value : nullptr; }
 
 private:
     struct Value {
@@ -113,6 +116,7 @@ class FiberLocal {
 public:
     FiberLocal() : key_(fiber_local_key_new()) {}
     T& get() { return *static_cast<T*>(fiber_storage().get(key_, make, destroy)); }
+    T* find() { return static_cast<T*>(fiber_storage().find(key_)); }
 
 private:
     static void* make() { return new T(); }

@@ -35,6 +35,7 @@
 #include "escape.h"
 #include "filebuf.h"
 #include "general.h"
+#include "fiber.h"
 #include "globals.h"
 #include "hash.h"
 #include "header.h"
@@ -361,11 +362,26 @@ void interface_page_headers(std::string& page, CGIMap&, CONNECTION_T* c) {
 
 // The session's form token while a page is built, so that the editor's
 // action links carry it as its forms do.
-thread_local const std::string* current_token = nullptr;
+FiberLocal<const std::string*> current_token;  // per request: fibers interleave
+
+// Points a request's FiberLocal at a value for the scope, and back at none
+// after, also when the page throws.
+template <typename T>
+class PointedAt {
+public:
+    PointedAt(FiberLocal<const T*>& local, const T& value) : local_(local) { local_.get() = &value; }
+    ~PointedAt() { local_.get() = nullptr; }
+    PointedAt(const PointedAt&) = delete;
+    PointedAt& operator=(const PointedAt&) = delete;
+
+private:
+    FiberLocal<const T*>& local_;
+};
 
 void interface_page_config(std::string& page, CGIMap& vars, CONNECTION_T*) {
-    if (current_token && !current_token->empty())
-        config_editor_page(page, vars, TOKEN_FIELD, *current_token);
+    const std::string* token = current_token.get();
+    if (token && !token->empty())
+        config_editor_page(page, vars, TOKEN_FIELD, *token);
     else
         config_editor_page(page, vars);
 }
@@ -944,14 +960,14 @@ void upload_confirm(std::string& page, CGIMap& vars, CONNECTION_T* c) {
 }
 
 // The upload set by the frame for the current request (multipart POST).
-thread_local const Upload* current_upload = nullptr;
+FiberLocal<const Upload*> current_upload;
 
 void interface_page_upload(std::string& page, CGIMap& vars, CONNECTION_T* c) {
     page += "<table class=\"outerTable\"><tr><td>\n";
     if (vars["uploadConfirmation"] == "yes")
         upload_confirm(page, vars, c);
-    else if (current_upload && current_upload->present)
-        upload_receive(page, *current_upload, vars);
+    else if (const Upload* upload = current_upload.get(); upload && upload->present)
+        upload_receive(page, *upload, vars);
     else
         upload_form(page);
     page += "</td></tr></table>\n";
@@ -1016,13 +1032,9 @@ void interface_html_headers(std::string& page, bool charts) {
         template_section->insert(nullptr, parts, "tooltip");
         page.append(parts.view());
     }
-    page += "<style type=\"text/css\">\n";
-    page.append(assets::magicsuggest_css);
-    page += "\n</style>\n<script type=\"text/javascript\">\n";
-    page.append(assets::jquery_min);
-    page += "\n</script>\n<script type=\"text/javascript\">\n";
-    page.append(assets::magicsuggest_js);
-    page += "\n</script>\n";
+    assets::append_style(page, assets::magicsuggest_css);
+    assets::append_script(page, assets::jquery_min);
+    assets::append_script(page, assets::magicsuggest_js);
     if (charts) charts_head(page);
     print_magic_suggest(page);
     page += "<title>Quillrook " + html_escape(version_string()) + " web interface for " + html_escape(proxy_name()) +
@@ -1397,9 +1409,8 @@ void page_rows(Answer& answer, const std::string& path, const std::string& key, 
     for (const Page& entry : pages) {
         if (!iequals(path, entry.path)) continue;
         page += "<tr><td>\n";
-        current_upload = &upload;
+        const PointedAt<Upload> pointed(current_upload, upload);
         entry.handler(page, vars, c);
-        current_upload = nullptr;
         page += "</td></tr>\n";
         break;
     }
@@ -1438,9 +1449,8 @@ void send_page(CONNECTION_T* c, const std::string& path) {
         add_line(answer, "Set-Cookie", cookie_line(LOGIN_COOKIE, "", 1));
         page += "<tr><td><p>Logged out. <a href=\"stats\">Log in again</a></p></td></tr>\n";
     } else {
-        current_token = &token;
+        const PointedAt<std::string> pointed(current_token, token);
         page_rows(answer, path, key, vars, upload, c);
-        current_token = nullptr;
     }
     page += "</table>\n</body>\n</html>\n";
     if (!token.empty() && !session.id.empty()) add_form_tokens(page, body_start, token);

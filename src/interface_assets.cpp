@@ -18,4 +18,16 @@ const std::string_view uplot_css = ::uplot_css;
 const std::string_view uplot_license = ::uplot_license;
 const std::string_view uplot_package = ::uplot_package;
 const std::string_view charts_js = ::charts_js;
+
+void append_style(std::string& page, std::string_view css) {
+    page += "<style type=\"text/css\">\n";
+    page.append(css);
+    page += "\n</style>\n";
+}
+
+void append_script(std::string& page, std::string_view js) {
+    page += "<script type=\"text/javascript\">\n";
+    page.append(js);
+    page += "\n</script>\n";
+}
 }  // namespace assets

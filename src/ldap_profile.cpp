@@ -21,6 +21,7 @@
 #include "globals.h"
 #include "log.h"
 #include "modules.h"
+#include "offload.h"
 #include "section.h"
 #include "sslcert.h"
 #include "timers.h"
@@ -225,8 +226,10 @@ Message subtree_search(LDAP* ld, const LdapAuth& record, const std::string& filt
     std::vector<char*> list = attribute_list(attributes);
     timeval timeout = search_timeout();
     LDAPMessage* raw = nullptr;
-    int rc = ldap_search_ext_s(ld, record.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), list.data(), 0,
-                               nullptr, nullptr, &timeout, size_limit, &raw);
+    const int rc = offload([&] {
+        return ldap_search_ext_s(ld, record.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), list.data(), 0,
+                                 nullptr, nullptr, &timeout, size_limit, &raw);
+    });
     Message result(raw);
     if (rc != LDAP_SUCCESS)
         putlog(rc == LDAP_SIZELIMIT_EXCEEDED ? QLOG_SECURITY | QLOG_WARNING : QLOG_SECURITY | QLOG_ERROR,
@@ -644,7 +647,10 @@ size_t LdapPool::size() const {
 
 // ---- directory work ----
 
-LdapHandle get_simple_ld(const LdapAuth& record) {
+namespace {
+
+// A handle of the record's server, its options set (StartTLS done).
+LdapHandle handle_open(const LdapAuth& record) {
     LDAP* raw = nullptr;
     const std::string uri = server_uri(record);
     if (ldap_initialize(&raw, uri.c_str()) != LDAP_SUCCESS || !raw) {
@@ -679,12 +685,24 @@ LdapHandle get_simple_ld(const LdapAuth& record) {
     return ld;
 }
 
+}  // namespace
+
+// libldap's synchronous calls wait for the server inside the library: on
+// a loop they run through offload, so the loop's other fibers go on.
+LdapHandle get_simple_ld(const LdapAuth& record) {
+    // The first handle reads libldap's configuration files; a TLS handle
+    // loads its authorities, and StartTLS is a round trip and a handshake.
+    return offload([&record] { return handle_open(record); });
+}
+
 int qrook_ldap_bind(LDAP* ld, const LdapAuth& who) {
     for (int attempt = 1; attempt <= BIND_ATTEMPTS; ++attempt) {
-        berval credentials{static_cast<ber_len_t>(who.bind_password.size()),
-                           const_cast<char*>(who.bind_password.data())};
-        int rc = ldap_sasl_bind_s(ld, who.bind_name.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                                  nullptr);
+        const int rc = offload([ld, &who] {
+            berval credentials{static_cast<ber_len_t>(who.bind_password.size()),
+                               const_cast<char*>(who.bind_password.data())};
+            return ldap_sasl_bind_s(ld, who.bind_name.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                                    nullptr);
+        });
         if (rc == LDAP_SUCCESS) return 1;
         putlog(QLOG_SECURITY | QLOG_WARNING, "LDAP: bind failed user:%s attempt:%d [%d:%s]",
                log_escape(who.bind_name).c_str(), attempt, rc, ldap_err2string(rc));

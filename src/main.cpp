@@ -1055,7 +1055,8 @@ void config() {
     global->timers = timers_init();
     dnscache_create();
     serverpool_create(pool_size_setting, pool_timeout_setting);
-    clientpool_create(process_new, net_close);
+    // On the loops a quiet client waits in its loop's epoll set: no pool.
+    if (RUNTIME_LOOPS == 0) clientpool_create(process_new, net_close);
     load_section_file();
     logs_open();
     if (std::string error; !performance_log_open(error)) refuse_start("-r " + plogfile + ": " + error);
@@ -1092,8 +1093,8 @@ void config() {
     prefetch_section->init_threads();
     if (thread_create_internal(serverpool_clean, nullptr) < 0 || !icp_service_start() ||
         thread_create_internal(CacheSection::unlink_thread, nullptr) < 0 ||
-        thread_create_internal(clientpool_thread, nullptr) < 0 ||
-        thread_create_internal(clientclose_thread, nullptr) < 0 ||
+        (global->client_pool && (thread_create_internal(clientpool_thread, nullptr) < 0 ||
+                                 thread_create_internal(clientclose_thread, nullptr) < 0)) ||
         thread_create_internal(timer_thread, nullptr) < 0 ||
         thread_create_internal(performance_check, nullptr) < 0 || thread_create_internal(control_thread, nullptr) < 0)
         fatal_assert("src/main", __LINE__, __func__);

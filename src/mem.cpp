@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "fiber.h"
 #include "globals.h"
 #include "log.h"
 
@@ -52,12 +53,16 @@ void out_of_memory(const char* file, int line, const char* func) {
 }
 
 namespace {
-thread_local int request_scopes = 0;
+// Per fiber: fibers of one loop thread interleave their requests.
+FiberLocal<int> request_scopes;
 }  // namespace
 
-RequestAllocationScope::RequestAllocationScope() { ++request_scopes; }
-RequestAllocationScope::~RequestAllocationScope() { --request_scopes; }
-bool RequestAllocationScope::active() { return request_scopes > 0; }
+RequestAllocationScope::RequestAllocationScope() { ++request_scopes.get(); }
+RequestAllocationScope::~RequestAllocationScope() { --request_scopes.get(); }
+bool RequestAllocationScope::active() {
+    const int* scopes = request_scopes.find();
+    return scopes != nullptr && *scopes > 0;
+}
 
 void allocation_failed(size_t n, const char* file, int line, const char* func) {
     if (RequestAllocationScope::active()) {

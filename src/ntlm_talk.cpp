@@ -38,6 +38,7 @@
 #include "log.h"
 #include "misc.h"
 #include "network.h"
+#include "offload.h"
 #include "relay.h"
 #include "reply.h"
 #include "socket.h"
@@ -278,12 +279,13 @@ int GSS_AUTH::completed(bool with_token) {
 int GSS_AUTH::validate_security_credentials() {
     gss_buffer_desc in{input.size(), input.data()};
     gss_OID mechanism = GSS_C_NO_OID;
-    {
+    // The acceptor reads the key table and writes the replay cache: off
+    // the loop, the lock taken by the pool's thread, never by the fiber.
+    major_status = offload([&] {
         std::lock_guard hold(krblock);
-        major_status = gss_accept_sec_context(&minor_status, &context, GSS_C_NO_CREDENTIAL, &in,
-                                              GSS_C_NO_CHANNEL_BINDINGS, &client_name, &mechanism, &output_token,
-                                              &ret_flags, nullptr, nullptr);
-    }
+        return gss_accept_sec_context(&minor_status, &context, GSS_C_NO_CREDENTIAL, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                                      &client_name, &mechanism, &output_token, &ret_flags, nullptr, nullptr);
+    });
     if (log_wanted(QLOG_SECURITY | QLOG_DEBUG) && mechanism != GSS_C_NO_OID) {
         OM_uint32 minor = 0;
         gss_buffer_desc oid = GSS_C_EMPTY_BUFFER;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "offload.h"
+
 namespace {
 
 struct PamCredentials {
@@ -37,9 +39,8 @@ int auth_pam_talker(int count, const struct pam_message**, struct pam_response**
     return PAM_SUCCESS;
 }
 
-}  // namespace
-
-int pam_check(const char* service, const char* user, const char* password) {
+// The whole conversation, start to end, on the thread that calls it.
+int pam_conversation(const char* service, const char* user, const char* password) {
     PamCredentials credentials{user, password};
     const pam_conv conversation{auth_pam_talker, &credentials};
     pam_handle_t* handle = nullptr;
@@ -50,4 +51,12 @@ int pam_check(const char* service, const char* user, const char* password) {
     }
     if (handle) pam_end(handle, 0);
     return result;
+}
+
+}  // namespace
+
+int pam_check(const char* service, const char* user, const char* password) {
+    // Modules may wait on files, programs or the network. A handle must
+    // not move between threads, so its whole life is one job.
+    return offload([service, user, password] { return pam_conversation(service, user, password); });
 }

@@ -16,7 +16,6 @@
 #include "cache.h"
 #include "escape.h"
 #include "forward.h"
-#include "general.h"
 #include "htmlstream.h"
 #include "limit.h"
 #include "log.h"
@@ -207,33 +206,12 @@ bool cached(const HEADER& request) {
 }
 
 std::unique_ptr<CONNECTION_T> prefetch_connection(PREFETCH_QUEUE& e, int slot) {
-    auto c = std::make_unique<CONNECTION_T>();
-    c->request = prefetch_request(e.url, e.requester.headers);
-    if (!c->request) return nullptr;
-    const PrefetchRequester& who = e.requester;
-    c->thread_slot = slot;
-    c->client_id = who.client_id;
-    c->flags = RF_CLIENT_GONE | RF_PREFETCH;
+    std::unique_ptr<HEADER> request = prefetch_request(e.url, e.requester.headers);
+    if (!request) return nullptr;
+    std::unique_ptr<CONNECTION_T> c = connection_on_behalf(e.requester.client, std::move(request), slot,
+                                                           RF_CLIENT_GONE | RF_PREFETCH, "prefetch", CC_TCP_MISS);
     c->prefetch_depth = e.depth;
-    c->ip = who.ip;
-    c->interface = who.interface;
-    c->port = who.port;
-    c->username = who.username;
-    c->access_flags = who.access_flags;
-    c->profiles = who.profiles;
-    c->web_profiles = who.web_profiles;
-    c->request_profiles = who.request_profiles;
-    c->time_profiles = who.time_profiles;
-    if (general_section) general_section->set_general_properties(c.get());
     c->download_left = e.limit;
-    c->entry.Reset();
-    c->entry.client = who.ip;
-    c->entry.client_id = who.client_id;
-    c->entry.user = "prefetch";
-    c->entry.method = c->request->method;
-    c->entry.url = c->request->url;
-    if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
-    c->entry.set_cachecode(CC_TCP_MISS);
     return c;
 }
 
@@ -322,7 +300,7 @@ void* prefetch_thread(void* arg) {
     auto* section = static_cast<PrefetchSection*>(arg);
     for (;;) {
         PREFETCH_QUEUE entry = section->queue_take();
-        thread_set_clientid(entry.requester.client_id);
+        thread_set_clientid(entry.requester.client.client_id);
         protocol_prefetch(entry);
         thread_set_clientid(0);
     }
@@ -333,16 +311,7 @@ void* prefetch_thread(void* arg) {
 
 PrefetchRequester prefetch_requester(const CONNECTION_T* c) {
     PrefetchRequester who;
-    who.client_id = c->client_id;
-    who.ip = c->ip;
-    who.interface = c->interface;
-    who.port = c->port;
-    who.username = c->username;
-    who.access_flags = c->access_flags;
-    who.profiles = c->profiles;
-    who.web_profiles = c->web_profiles;
-    who.request_profiles = c->request_profiles;
-    who.time_profiles = c->time_profiles;
+    who.client = client_identity(*c);
     if (c->request) {
         // Only what picks the variant: credentials and cookies of the
         // user never travel with a fetch nobody asked for.

@@ -6,6 +6,7 @@
 // user's own request would; it never goes to this host's own services.
 #pragma once
 
+#include "connection.h"
 #include "ipaddr.h"
 
 #include <netinet/in.h>
@@ -33,11 +34,7 @@ struct HtmlNode;
 // user, rights, profiles) and the header lines that choose the variant the
 // browser will ask for.
 struct PrefetchRequester {
-    uint32_t client_id = 0;
-    std::string ip, interface, username;
-    int port = 0;
-    uint32_t access_flags = 0;
-    StringList profiles, web_profiles, request_profiles, time_profiles;
+    ClientIdentity client;
     std::vector<HTTP_HEADER> headers;  // User-Agent and Accept-Encoding
 };
 

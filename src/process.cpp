@@ -26,6 +26,7 @@
 #include "event_loop.h"
 #include "htmlstream.h"
 #include "filebuf.h"
+#include "general.h"
 #include "globals.h"
 #include "header_get.h"
 #include "http_header.h"
@@ -585,6 +586,49 @@ CONNECTION_T* connection_accepted(AcceptedClient&& client) {
     c->interface = client.interface;
     c->entry.interface = client.interface;
     c->entry.port = std::to_string(client.port);
+    return c;
+}
+
+ClientIdentity client_identity(const CONNECTION_T& c) {
+    ClientIdentity who;
+    who.client_id = c.client_id;
+    who.ip = c.ip;
+    who.interface = c.interface;
+    who.port = c.port;
+    who.username = c.username;
+    who.access_flags = c.access_flags;
+    who.profiles = c.profiles;
+    who.web_profiles = c.web_profiles;
+    who.request_profiles = c.request_profiles;
+    who.time_profiles = c.time_profiles;
+    return who;
+}
+
+std::unique_ptr<CONNECTION_T> connection_on_behalf(const ClientIdentity& who, std::unique_ptr<HEADER> request,
+                                                   int slot, uint32_t flags, const char* log_user, int cachecode) {
+    auto c = std::make_unique<CONNECTION_T>();
+    c->request = std::move(request);
+    c->thread_slot = slot;
+    c->client_id = who.client_id;
+    c->flags = flags;
+    c->ip = who.ip;
+    c->interface = who.interface;
+    c->port = who.port;
+    c->username = who.username;
+    c->access_flags = who.access_flags;
+    c->profiles = who.profiles;
+    c->web_profiles = who.web_profiles;
+    c->request_profiles = who.request_profiles;
+    c->time_profiles = who.time_profiles;
+    if (general_section) general_section->set_general_properties(c.get());
+    c->entry.Reset();
+    c->entry.client = who.ip;
+    c->entry.client_id = who.client_id;
+    c->entry.user = log_user;
+    c->entry.method = c->request->method;
+    c->entry.url = c->request->url;
+    if (!c->request->user_agent.empty()) c->entry.user_agent = c->request->user_agent;
+    c->entry.set_cachecode(cachecode);
     return c;
 }
 

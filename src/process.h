@@ -12,6 +12,12 @@ CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
 // The record of a client the listeners accepted (net_accept).
 CONNECTION_T* connection_accepted(AcceptedClient&& client);
+// The identity of the connection's client, and the record of a request
+// made on that client's behalf: nobody to answer (RF_CLIENT_GONE is in
+// `flags`), logged as `log_user` with `cachecode`.
+ClientIdentity client_identity(const CONNECTION_T& connection);
+std::unique_ptr<CONNECTION_T> connection_on_behalf(const ClientIdentity& who, std::unique_ptr<HEADER> request,
+                                                   int slot, uint32_t flags, const char* log_user, int cachecode);
 // Closes the client connection and frees its record.
 void net_close(CONNECTION_T* connection);
 int process_new(CONNECTION_T* connection);

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -42,8 +41,10 @@
 #include "header_get.h"
 #include "ipaddr.h"
 #include "http_header.h"
+#include "latch.h"
 #include "log.h"
 #include "misc.h"
+#include "offload.h"
 #include "reply.h"
 #include "rules.h"
 #include "socket.h"
@@ -851,7 +852,14 @@ struct SSLcertSection::Impl {
     RuleList rules;  // HttpsScanRule records, under the section lock
     CertPool pool{POOL_CAPACITY};
     CertStore store{STORE_CAPACITY};
-    std::array<std::mutex, 64> mint_locks;
+    // Hosts whose certificate one request is getting (from disk or
+    // minted); the others asking wait for it instead of minting again.
+    struct Minting {
+        Latch done;
+        CtxPtr ctx;  // the outcome, set before `done` opens; null: it failed
+    };
+    std::mutex minting_lock;  // guards `minting` alone, never across a wait
+    std::unordered_map<std::string, std::shared_ptr<Minting>> minting;
 
     std::mutex origin_lock;
     CtxPtr origin;
@@ -881,6 +889,11 @@ struct SSLcertSection::Impl {
     }
     SSL_CTX* load_host(const std::string& host, const Snapshot& s);
     SSL_CTX* mint_host(const std::string& host, const Snapshot& s);
+    // The host's record, and whether the caller made it (and so leads).
+    std::pair<std::shared_ptr<Minting>, bool> minting_join(const std::string& host);
+    // The leader's part: the context from the pool, the disk or a mint,
+    // left in `record` for the waiters; a new reference, or null.
+    SSL_CTX* host_ctx_make(const std::string& host, Minting& record);
 };
 
 bool SSLcertSection::Impl::setup_cert_dir() {
@@ -1065,10 +1078,17 @@ SSL_CTX* SSLcertSection::Impl::load_host(const std::string& host, const Snapshot
 
 SSL_CTX* SSLcertSection::Impl::mint_host(const std::string& host, const Snapshot& s) {
     putlog(QLOG_DEBUG | QLOG_SECURITY, "creating CRT for: %s", host.c_str());
-    KeyPtr key = make_host_key(s.rsa);
+    // Key generation takes long enough to stall a loop; OpenSSL's error
+    // queue is per thread, so a failure's text comes back with the key.
+    std::string key_failure;
+    KeyPtr key = offload([&s, &key_failure] {
+        KeyPtr made = make_host_key(s.rsa);
+        if (!made) key_failure = ssl_error_queue_text();
+        return made;
+    });
     CertPtr cert = key ? make_host_certificate(host, key.get(), s.root_cert.get(), s.root_key.get()) : nullptr;
     if (!cert) {
-        std::string text = ssl_error_queue_text();
+        std::string text = key ? ssl_error_queue_text() : key_failure;
         putlog(QLOG_ERROR | QLOG_SECURITY, "ssl: minting a certificate for %s failed: %s", host.c_str(), text.c_str());
         return nullptr;
     }
@@ -1152,19 +1172,54 @@ bool SSLcertSection::check(CONNECTION_T* c, SSL_VERIFICATION_T& v) {
     return v.decrypt;
 }
 
+std::pair<std::shared_ptr<SSLcertSection::Impl::Minting>, bool> SSLcertSection::Impl::minting_join(
+    const std::string& host) {
+    std::lock_guard hold(minting_lock);
+    auto [it, made] = minting.try_emplace(host);
+    if (made) it->second = std::make_shared<Minting>();
+    return {it->second, made};
+}
+
+SSL_CTX* SSLcertSection::Impl::host_ctx_make(const std::string& host, Minting& record) {
+    // However the leader leaves (an unwinding included), the record goes
+    // and its waiters wake; a request after that finds the pool filled.
+    struct Finish {
+        Impl& impl;
+        const std::string& host;
+        Minting& record;
+        ~Finish() {
+            {
+                std::lock_guard hold(impl.minting_lock);
+                impl.minting.erase(host);
+            }
+            record.done.open();
+        }
+    } finish{*this, host, record};
+    // Filled between the caller's look and its lead.
+    SSL_CTX* ctx = pool.Find(host);
+    if (!ctx) {
+        Snapshot s = snapshot();
+        if (!s.root_key || !s.root_cert) return nullptr;
+        ctx = load_host(host, s);
+        if (!ctx) ctx = mint_host(host, s);
+        if (!ctx) return nullptr;
+        SSL_CTX_up_ref(ctx);
+        pool.Add(host, ctx);
+    }
+    SSL_CTX_up_ref(ctx);
+    record.ctx.reset(ctx);
+    return ctx;
+}
+
 SSL_CTX* SSLcertSection::get_domain_ctx(const std::string& host) {
     if (impl->valid.load() != SSLV_ALL || !ssl_host_valid(host)) return nullptr;
     if (SSL_CTX* ctx = impl->pool.Find(host)) return ctx;
-    std::lock_guard mint(impl->mint_locks[std::hash<std::string>{}(host) % impl->mint_locks.size()]);
-    if (SSL_CTX* ctx = impl->pool.Find(host)) return ctx;
-    Impl::Snapshot s = impl->snapshot();
-    if (!s.root_key || !s.root_cert) return nullptr;
-    SSL_CTX* ctx = impl->load_host(host, s);
-    if (!ctx) ctx = impl->mint_host(host, s);
-    if (!ctx) return nullptr;
-    SSL_CTX_up_ref(ctx);
-    impl->pool.Add(host, ctx);
-    return ctx;
+    auto [record, leads] = impl->minting_join(host);
+    if (leads) return impl->host_ctx_make(host, *record);
+    record->done.wait();
+    if (!record->ctx) return nullptr;
+    SSL_CTX_up_ref(record->ctx.get());
+    return record->ctx.get();
 }
 
 SSL_CTX* SSLcertSection::origin_ctx() {

@@ -23,6 +23,7 @@ from test_connect import PROXY_PASSWORD as UPSTREAM_PASSWORD, PROXY_USER as UPST
 
 PAM_WRAPPER = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
+PAM_EXEC = "/usr/lib/x86_64-linux-gnu/security/pam_exec.so"
 SERVICE = "qrtest"
 USERS = {"alice": "secret", "bob": "b0b-pw", "carol": "car0l.pw"}
 
@@ -65,11 +66,15 @@ class PamUsers:
         self.dir = Path(self.tmp.name)
         (self.dir / "pam.d").mkdir()
         self.passdb = self.dir / "passdb"
-        lines = (f"auth required {PAM_MATRIX} passdb={self.passdb}\n"
+        self.stack()
+        self.write(USERS)
+
+    def stack(self, first=""):
+        """The services' modules: pam_matrix, after `first` when given."""
+        lines = (first + f"auth required {PAM_MATRIX} passdb={self.passdb}\n"
                  f"account required {PAM_MATRIX} passdb={self.passdb}\n")
         for name in (SERVICE, "other"):
             (self.dir / "pam.d" / name).write_text(lines)
-        self.write(USERS)
 
     def write(self, users):
         self.passdb.write_text("".join(f"{u}:{p}:{SERVICE}\n" for u, p in users.items()))
@@ -217,6 +222,30 @@ def test_basic_credentials_checked_by_pam(pam, origin, user, password, status, l
             assert wait_until(lambda: logged in proxy.log()), proxy.log()[-3000:]
         if password:
             no_secret_in_logs(proxy, password, basic(user, password))
+
+
+@pytest.mark.skipif(not os.path.exists(PAM_EXEC), reason="pam_exec is needed")
+def test_a_waiting_pam_module_holds_up_only_its_own_request(pam, origin):
+    """On a single event loop, a PAM module that waits (pam_exec running a
+    program that waits for the test) stalls only the request it checks:
+    another client's request on that loop is answered meanwhile."""
+    waiting, release = pam.dir / "waiting", pam.dir / "release"
+    script = pam.dir / "wait-for-release"
+    script.write_text(f'#!/bin/sh\n[ "$PAM_USER" = slow ] || exit 0\n: > {waiting}\n'
+                      f"while [ ! -e {release} ]; do /bin/sleep 0.05; done\n")
+    script.chmod(0o755)
+    pam.stack(first=f"auth required {PAM_EXEC} quiet {script}\n")
+    pam.write({**USERS, "slow": "sl0w-pw"})
+    url = f"http://127.0.0.1:{origin.port}/pam-wait"
+    with daemon(pam, extra=("--runtime=loops:1",)) as proxy, ThreadPoolExecutor(1) as pool:
+        slow = pool.submit(get, proxy, url, ("slow", "sl0w-pw"))
+        try:
+            assert wait_until(waiting.exists, timeout=20), proxy.log()[-3000:]
+            assert get(proxy, url, ("alice", "secret"))[0] == 200
+            assert not slow.done()
+        finally:
+            release.touch()
+        assert slow.result()[0] == 200
 
 
 @pytest.mark.parametrize("cache, second", [("8111:600", 200), ("0:0", 407)])

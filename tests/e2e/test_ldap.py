@@ -3,6 +3,7 @@ the three login forms, groups of both layouts as profiles that steer the URL
 filter, filter escaping of hostile logins, encrypted connections, and a
 directory that goes away while the proxy keeps serving."""
 import re
+import signal
 import subprocess
 import tempfile
 import threading
@@ -244,3 +245,28 @@ def test_directory_down_tries_three_times_and_others_are_served(origin):
         attempts = re.findall(rf"bind failed user:{bob} attempt:(\d)", proxy.log())
         assert attempts == ["1", "2", "3"], proxy.log()[-3000:]
         assert "LDAP: Authentication could not be performed" in proxy.log()
+
+
+def test_a_stalled_directory_holds_up_only_its_own_request(origin):
+    """On a single event loop, a bind the directory does not answer yet
+    (slapd stopped; -C makes libldap wait a minute for it) waits off the
+    loop: a user the password cache knows is served meanwhile, and the
+    bind completes once the directory goes on."""
+    with Slapd() as server, DirectoryProxy(lambda home: layouts(server, home),
+                                           args=("--runtime=loops:1", "-C", "60")) as proxy:
+        proxy.wait_users("alice", "bob")
+        url = f"http://127.0.0.1:{origin.port}/stalled"
+        assert proxy.get(url, "bob:bob-pw")[0] == 200   # remembered by the password cache
+        binds = proxy.log().count("ldap: pool size")
+        server.proc.send_signal(signal.SIGSTOP)
+        try:
+            result = {}
+            waiting = threading.Thread(target=lambda: result.update(alice=proxy.get(url, "alice:alice-pw")[0]))
+            waiting.start()
+            assert wait_until(lambda: proxy.log().count("ldap: pool size") > binds, timeout=15), proxy.log()[-3000:]
+            assert proxy.get(url, "bob:bob-pw", timeout=20)[0] == 200
+            assert waiting.is_alive()
+        finally:
+            server.proc.send_signal(signal.SIGCONT)
+        waiting.join(timeout=60)
+        assert result["alice"] == 200

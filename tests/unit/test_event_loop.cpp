@@ -1,8 +1,8 @@
 // The runtime's building blocks: fibers parked in their loop by the one
 // wait (io_wait) and resumed exactly once, on readiness or at their
-// deadline, with poll's answer; the offload pool; the stack pool; the
-// per-fiber values; the lock check at a park; the poll fallback outside
-// fibers.
+// deadline, with poll's answer; the offload pool; the latch; the stack
+// pool; the per-fiber values; the lock check at a park; the poll fallback
+// outside fibers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,7 +22,9 @@
 #include "event_loop.h"
 #include "fiber.h"
 #include "io_wait.h"
+#include "latch.h"
 #include "lock_check.h"
+#include "mem.h"
 #include "offload.h"
 #include "section.h"
 #include "test_support.h"
@@ -290,6 +292,64 @@ TEST(Offload, ExceptionsComeBackAndOutsideFibersItRunsInline) {
     EXPECT_EQ(offload([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
+// Fibers waiting on a latch park: the fiber of the same loop that opens it
+// gets to run, and a thread waiting on it wakes too. A wait that blocked
+// the loop's thread would leave the opening to the watchdog.
+TEST(Latch, WaitersOfOneLoopParkUntilAFiberOfThatLoopOpensIt) {
+    EventLoop loop(small_stacks());
+    Latch latch;
+    std::atomic<bool> by_watchdog{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !latch.is_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!latch.is_open()) by_watchdog = true;
+        latch.open();
+    });
+    std::atomic<int> woken{0};
+    std::thread outside([&] {
+        latch.wait();
+        ++woken;
+    });
+    for (int i = 0; i < 2; ++i)
+        loop.spawn([&] {
+            latch.wait();
+            ++woken;
+        });
+    int ticks = 0;
+    loop.spawn([&] {
+        for (; ticks < 20; ++ticks) io_yield();
+        latch.open();
+        latch.wait();  // open: no park
+    });
+    loop.run_until_done();
+    outside.join();
+    watchdog.join();
+    EXPECT_FALSE(by_watchdog.load());
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_EQ(ticks, 20);
+}
+
+// A fiber unwound while it waits (its loop goes) leaves the latch: opening
+// it later touches nothing of that fiber.
+TEST(Latch, AFiberUnwoundWhileWaitingLeavesIt) {
+    Latch latch;
+    bool unwound = false;
+    {
+        EventLoop loop(small_stacks());
+        loop.spawn([&] {
+            struct Mark {
+                bool& unwound;
+                ~Mark() { unwound = true; }
+            } mark{unwound};
+            latch.wait();
+        });
+        loop.spawn([&] { loop.stop(); });
+        loop.run();
+    }
+    EXPECT_TRUE(unwound);
+    latch.open();
+    EXPECT_TRUE(latch.is_open());
+}
+
 // Stacks come back to the pool and are used again; beyond what the pool
 // keeps they are unmapped.
 TEST(StackPool, StacksAreReusedAndTheKeptCountIsBounded) {
@@ -358,6 +418,29 @@ TEST(FiberLocal, EachFiberKeepsItsOwnValue) {
     loop.run_until_done();
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(current_request.get(), "thread");
+}
+
+// A request's allocation scope is its fiber's: a refused allocation ends
+// that request, but is fatal for a fiber outside any request.
+TEST(FiberLocal, ARequestAllocationScopeIsTheFibersOwn) {
+    EventLoop loop(small_stacks());
+    bool in_request = false, beside_it = true, after_it = true;
+    loop.spawn([&] {
+        const RequestAllocationScope scope;
+        io_yield();
+        in_request = RequestAllocationScope::active();
+    });
+    loop.spawn([&] {
+        beside_it = RequestAllocationScope::active();
+        io_yield();
+        io_yield();
+        after_it = RequestAllocationScope::active();
+    });
+    loop.run_until_done();
+    EXPECT_TRUE(in_request);
+    EXPECT_FALSE(beside_it);
+    EXPECT_FALSE(after_it);
+    EXPECT_FALSE(RequestAllocationScope::active());
 }
 
 #ifdef QR_LOCK_CHECK
