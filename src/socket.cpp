@@ -66,8 +66,9 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// In a fiber the sleep parks it in its loop: the loop's other fibers go on.
 void sleep_us(int64_t us) {
-    if (us > 0) usleep(static_cast<useconds_t>(us));
+    if (us > 0) io_sleep_until(IoClock::now() + std::chrono::microseconds(us));
 }
 
 bool is_again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -116,31 +117,34 @@ LimitGroup::~LimitGroup() { pthread_mutex_destroy(&mutex); }
 unsigned long LimitGroup::Allowance() {
     // Rate 0 is no limit: it must not pace transfers to one per window.
     if (quota == 0) return 0;
-    Lock();
-    const int64_t now = clock_->now_us();
-    if (count == 0) {
-        window_start = now;
+    for (;;) {
+        Lock();
+        const int64_t now = clock_->now_us();
+        if (count == 0) {
+            window_start = now;
+            Unlock();
+            return static_cast<unsigned long>(quota);
+        }
+        const int64_t elapsed_ms = std::max<int64_t>(0, (now - window_start) / 1000);
+        unsigned long grant = 0;
+        if (elapsed_ms >= kWindowMs) {
+            count = 0;
+            window_start = now;
+            grant = static_cast<unsigned long>(quota);
+        } else if (count < static_cast<unsigned>(quota)) {
+            grant = static_cast<unsigned long>(quota) - count;
+        }
         Unlock();
-        return static_cast<unsigned long>(quota);
-    }
-    const int64_t elapsed_ms = std::max<int64_t>(0, (now - window_start) / 1000);
-    unsigned long grant;
-    if (elapsed_ms >= kWindowMs) {
-        count = 0;
-        window_start = now;
-        grant = static_cast<unsigned long>(quota);
-    } else if (count < static_cast<unsigned>(quota)) {
-        grant = static_cast<unsigned long>(quota) - count;
-    } else {
-        // Sleeping with the group held makes every socket of it wait.
+        if (grant != 0) {
+            io_yield();
+            return grant;
+        }
+        // The window is spent: every socket of the group waits for its end.
+        // The wait is reckoned under the group and taken after it, so that
+        // the group is never held where a fiber parks; the first to look
+        // again opens the next window.
         clock_->sleep_us((kWindowMs - elapsed_ms) * 1000);
-        count = 0;
-        window_start = clock_->now_us();
-        grant = static_cast<unsigned long>(quota);
     }
-    Unlock();
-    sched_yield();
-    return grant;
 }
 
 unsigned LimitGroup::Incr(unsigned n) {

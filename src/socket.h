@@ -54,8 +54,9 @@ public:
     explicit LimitGroup(unsigned rate, const ThrottleClock* clock = &system_throttle_clock);
     ~LimitGroup() override;
 
-    // Most bytes the caller may move next (0 = unlimited); may wait for the
-    // end of the current window, holding the group so all its sockets wait.
+    // Most bytes the caller may move next (0 = unlimited); with the window
+    // spent, waits for its end (every socket of the group does), without
+    // holding the group: in a fiber the wait parks it in its loop.
     unsigned long Allowance();
     // Counts bytes really moved; returns the window's new count.
     unsigned Incr(unsigned n);
