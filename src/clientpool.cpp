@@ -81,9 +81,11 @@ constexpr std::string_view NO_WORKER_ANSWER =
     "HTTP/1.1 503 Connection Failed\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
     "Connection: close\r\nRetry-After: 5\r\n\r\nno worker available\n";
 
+}  // namespace
+
 // A request that waited in line too long is answered and recorded before
 // its connection goes: a client is never closed on without a word.
-void answer_no_worker(CONNECTION_T* c) {
+void client_answer_no_worker(CONNECTION_T* c) {
     if (c->client && c->client->fd >= 0 && c->client->ssl == nullptr)
         answer_unread(c->client->fd, NO_WORKER_ANSWER);
     if (c->entry.start.tv_sec == 0) gettimeofday(&c->entry.start, nullptr);
@@ -91,8 +93,6 @@ void answer_no_worker(CONNECTION_T* c) {
     c->entry.Write();
     c->entry.apache_Write();
 }
-
-}  // namespace
 
 ClientPool::ClientPool(HandoffFn handoff, CloseFn close) : handoff_(handoff), close_(close) {
     init_monotonic_cond(&closure_cond);
@@ -229,7 +229,7 @@ void ClientPool::DispatchQueued(int64_t now) {
             tag_client(c->client_id);
             putlog(QLOG_WARNING | QLOG_NETWORK, "client pool: no worker for client %u within %lld s, answered 503",
                    c->client_id, static_cast<long long>(head_timeout_ms_ / 1000));
-            answer_no_worker(c);
+            client_answer_no_worker(c);
             Drop(c, "src/clientpool", __LINE__);
             tag_client(0);
         } else if (handoff_(c) < 0) {

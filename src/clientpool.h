@@ -121,6 +121,10 @@ private:
 // Creates the process's client pool in global->client_pool, handing woken
 // connections to `handoff` and closing dropped ones with `close`.
 void clientpool_create(ClientPool::HandoffFn handoff, ClientPool::CloseFn close);
+// Answers 503 to a client no worker could take within the head time-out
+// (what it sent is read first, best effort) and writes its access record;
+// the caller closes the connection.
+void client_answer_no_worker(CONNECTION_T* c);
 // Thread entries for thread_create_internal: the poller and the closer of
 // the client pool given as arg (the global one when arg is null).
 void* clientpool_thread(void* arg);

@@ -32,7 +32,7 @@ struct EventLoop::Waiter {
     bool woken = false;
 };
 
-EventLoop::EventLoop(const Options& options) : stacks_(options.stack_size, options.stacks_kept) {
+EventLoop::EventLoop(const Options& options) : stacks_(options.stack_size, options.stacks_kept, options.stacks_max) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) system_failure("epoll_create1");
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

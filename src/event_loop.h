@@ -33,6 +33,7 @@ public:
     struct Options {
         size_t stack_size = 256 * 1024;  // usable bytes of each fiber's stack
         size_t stacks_kept = 64;         // freed stacks kept for reuse
+        size_t stacks_max = StackPool::kUnlimited;  // stacks mapped at once
     };
     EventLoop() : EventLoop(Options{}) {}
     explicit EventLoop(const Options& options);
@@ -44,7 +45,8 @@ public:
     // The loop whose run() is on this thread's stack; nullptr elsewhere.
     static EventLoop* current();
 
-    // A new fiber, first run at the loop's next turn.
+    // A new fiber, first run at the loop's next turn. Throws
+    // std::bad_alloc when no stack can be had (`stacks_max` in use).
     void spawn(Fiber::Body body);
     // Any thread: runs `task` on the loop's thread at its next turn.
     void post(std::function<void()> task);

@@ -31,8 +31,8 @@ struct PoolAllocator {
 
 // ---------------------------------------------------------------- stacks
 
-StackPool::StackPool(size_t stack_size, size_t keep)
-    : usable_((stack_size + page_size() - 1) / page_size() * page_size()), keep_(keep) {
+StackPool::StackPool(size_t stack_size, size_t keep, size_t limit)
+    : usable_((stack_size + page_size() - 1) / page_size() * page_size()), keep_(keep), limit_(limit) {
     if (usable_ == 0) usable_ = page_size();
 }
 
@@ -47,7 +47,8 @@ boost::context::stack_context StackPool::allocate() {
         free_.pop_back();
         return stack;
     }
-    const size_t total = usable_ + page_size();
+    if (mapped_ >= limit_) throw std::bad_alloc();
+    const size_t total = footprint();
     void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
                       -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -62,6 +63,8 @@ boost::context::stack_context StackPool::allocate() {
     stack.sp = static_cast<char*>(base) + total;
     return stack;
 }
+
+size_t StackPool::footprint() const { return usable_ + page_size(); }
 
 void StackPool::deallocate(boost::context::stack_context& stack) noexcept {
     if (free_.size() < keep_) {

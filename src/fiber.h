@@ -17,27 +17,34 @@
 
 // Fixed-size stacks, each mapped with a PROT_NONE guard page below it so
 // that an overflow faults instead of writing over a neighbour. Freed stacks
-// are kept for reuse up to `keep`; the rest are unmapped. One pool serves
-// one loop thread: it takes no lock.
+// are kept for reuse up to `keep`; the rest are unmapped. At most `limit`
+// stacks are mapped at once (in use and kept): the loop's share of the
+// address space. One pool serves one loop thread: it takes no lock.
 class StackPool {
 public:
-    StackPool(size_t stack_size, size_t keep);
+    static constexpr size_t kUnlimited = static_cast<size_t>(-1);
+    StackPool(size_t stack_size, size_t keep, size_t limit = kUnlimited);
     ~StackPool();
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
 
-    // Throws std::bad_alloc when no mapping can be had.
+    // Throws std::bad_alloc when no mapping can be had or `limit` are
+    // mapped already.
     boost::context::stack_context allocate();
     void deallocate(boost::context::stack_context& stack) noexcept;
 
     size_t stack_size() const { return usable_; }
     size_t mapped() const { return mapped_; }      // in use and kept
     size_t kept() const { return free_.size(); }   // ready for reuse
+    size_t limit() const { return limit_; }
     size_t maps_made() const { return maps_made_; }  // mappings ever made
+    // Address space one stack takes: its usable pages and the guard page.
+    size_t footprint() const;
 
 private:
     size_t usable_;  // rounded up to whole pages
     size_t keep_;
+    size_t limit_;
     size_t mapped_ = 0;
     size_t maps_made_ = 0;
     std::vector<boost::context::stack_context> free_;

@@ -38,6 +38,9 @@ extern int MAXTHREADS;
 // worker thread per busy connection.
 extern int RUNTIME_LOOPS;
 extern unsigned long max_opt_stack;
+// Address space the loops' fiber stacks may take together, in bytes; 0:
+// no bound (set under an address-space limit).
+extern unsigned long fiber_stack_space;
 extern int THREAD_TIMEOUT, CLIENT_POOL_TIMEOUT;
 extern int SND_BUF, RCV_BUF, BLOCKSIZE;
 extern int TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS;

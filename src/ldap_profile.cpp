@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "general.h"
 #include "globals.h"
+#include "io_wait.h"
 #include "log.h"
 #include "modules.h"
 #include "offload.h"
@@ -707,7 +708,8 @@ int qrook_ldap_bind(LDAP* ld, const LdapAuth& who) {
         putlog(QLOG_SECURITY | QLOG_WARNING, "LDAP: bind failed user:%s attempt:%d [%d:%s]",
                log_escape(who.bind_name).c_str(), attempt, rc, ldap_err2string(rc));
         if (fails_at_once(rc)) return 0;
-        if (is_down(rc) && attempt < BIND_ATTEMPTS) sleep(BIND_RETRY_SECONDS);
+        // In a fiber the pause parks it: the loop's other fibers go on.
+        if (is_down(rc) && attempt < BIND_ATTEMPTS) io_sleep_until(io_deadline_ms(BIND_RETRY_SECONDS * 1000LL));
     }
     return -1;
 }

@@ -103,6 +103,7 @@ int password_cachesize = 8111, password_cachexpire = 600, authflag = 0;
 int MAXTHREADS = MAX_THREAD_SLOTS;
 int RUNTIME_LOOPS = 0;
 unsigned long max_opt_stack = 1048576;
+unsigned long fiber_stack_space = 0;
 int THREAD_TIMEOUT = 1, CLIENT_POOL_TIMEOUT = 1;
 // 0: the kernel autotunes the socket buffers; a fixed size caps every
 // connection's window (-b sets one).
@@ -820,7 +821,8 @@ std::atomic<bool> listen_retry_pending{false};
 // Under an address-space limit the allocator's arenas (64 MiB of address
 // space each, up to eight per core) and the workers' stacks run out long
 // before memory does: a quarter of the limit goes to arenas, half to worker
-// stacks, and the thread cap follows. Clients beyond it wait for a worker.
+// stacks, and the thread cap follows (on the loops, the fibers' stacks get
+// that half). Clients beyond it wait for a worker.
 void fit_to_address_space() {
     struct rlimit rl {};
     if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
@@ -831,8 +833,10 @@ void fit_to_address_space() {
     const rlim_t per_worker = max_opt_stack + 4096 + 65536;
     const rlim_t workers = rl.rlim_cur / 2 / per_worker;
     if (workers < static_cast<rlim_t>(MAXTHREADS)) MAXTHREADS = static_cast<int>(std::max<rlim_t>(workers, 8));
-    putlog(QLOG_ADVICE, "address space limited to %lu MiB: %d allocator arenas, at most %d threads",
-           static_cast<unsigned long>(rl.rlim_cur >> 20), arenas, MAXTHREADS);
+    fiber_stack_space = static_cast<unsigned long>(rl.rlim_cur / 2);
+    putlog(QLOG_ADVICE, "address space limited to %lu MiB: %d allocator arenas, at most %d threads%s",
+           static_cast<unsigned long>(rl.rlim_cur >> 20), arenas, MAXTHREADS,
+           RUNTIME_LOOPS > 0 ? (" (" + std::to_string(fiber_stack_space >> 20) + " MiB of fiber stacks)").c_str() : "");
 }
 
 // The endpoints the command line and the configuration name now.

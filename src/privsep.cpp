@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_wait.h"
 #include "log.h"
 #include "pam_check.h"
 
@@ -120,6 +122,10 @@ bool send_all(int fd, std::string_view bytes, int pass_fd) {
         }
         const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (io_wait(fd, POLLOUT, kIoForever) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
         first = false;
@@ -140,6 +146,10 @@ bool recv_all(int fd, char* out, size_t n, int* passed) {
         msg.msg_controllen = sizeof control;
         const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) {
+            if (io_wait(fd, POLLIN, kIoForever) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (got <= 0) return false;
         for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -261,7 +271,8 @@ void close_other_descriptors(const std::vector<int>& keep) {
 // ---- the daemon's side ----
 
 // Idle channels to the helper; a broken one is closed and not given out
-// again.
+// again. The daemon's ends are non-blocking: an exchange waits for its
+// answer in io_wait, so a request's fiber parks in its loop meanwhile.
 struct Channels {
     std::mutex lock;
     std::condition_variable idle_cond;
@@ -270,9 +281,24 @@ struct Channels {
 };
 Channels* channels = nullptr;
 
+// How long a fiber waits between looks for a free channel.
+constexpr long long CHANNEL_LOOK_MS = 5;
+
+// An idle channel, waiting for one while all are busy; -1 when none is
+// left. A thread waits on the condition variable; a fiber cannot (it
+// would block its loop), so it looks again after a short parked sleep.
 int channel_take() {
     std::unique_lock hold(channels->lock);
-    channels->idle_cond.wait(hold, [] { return !channels->idle.empty() || channels->alive == 0; });
+    const auto free_or_none = [] { return !channels->idle.empty() || channels->alive == 0; };
+    if (!io_wait_parks()) {
+        channels->idle_cond.wait(hold, free_or_none);
+    } else {
+        while (!free_or_none()) {
+            hold.unlock();
+            io_sleep_until(io_deadline_ms(CHANNEL_LOOK_MS));
+            hold.lock();
+        }
+    }
     if (channels->idle.empty()) return -1;
     const int fd = channels->idle.back();
     channels->idle.pop_back();
@@ -395,6 +421,7 @@ bool privsep_start(const std::string& pam_service, std::string& error) {
         helper_main(parent, theirs, pam_service);
     }
     for (int fd : theirs) close(fd);
+    for (int fd : ours) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     channels = new Channels();  // for the life of the process
     channels->idle = ours;
     channels->alive = static_cast<int>(ours.size());

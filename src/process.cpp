@@ -5,12 +5,15 @@
 #include "process.h"
 
 #include <malloc.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <cerrno>
@@ -350,9 +353,27 @@ void* process_entry(void* arg) {
 
 namespace {
 
-// The loops, started at the first connection and never stopped: the
+// A loop and the connections waiting on it for a fiber stack: with every
+// stack of its share in use (or none to be had at all) a new connection
+// waits in line, as a request waits for a worker thread. One whose request
+// is there at the head time-out is answered 503; one that asked nothing is
+// closed once it has been quiet for its time-out, or has gone. Touched only
+// on the loop's thread (posted tasks, its fibers, its timer).
+struct Lane {
+    struct Waiting {
+        CONNECTION_T* connection;
+        IoDeadline give_up;  // the next look at it
+        IoDeadline quiet_until;  // its time-out for a first request
+    };
+    std::unique_ptr<EventLoop> loop;
+    std::deque<Waiting> waiting;  // in the order they are served
+    LoopTimer give_up_timer;      // at the earliest give_up
+    bool said = false;            // the line was logged since it last emptied
+};
+
+// The lanes, started at the first connection and never stopped: the
 // acceptor and the loop threads are the only users.
-std::vector<std::unique_ptr<EventLoop>> loops;
+std::vector<std::unique_ptr<Lane>> lanes;
 std::once_flag loops_started;
 std::atomic<unsigned> next_loop{0};
 
@@ -361,15 +382,29 @@ void* loop_thread(void* arg) {
     return nullptr;
 }
 
+// Fiber stacks one loop may map: its share of the stack space, none when
+// the worker stack is smaller than any thread (or fiber) can run on.
+size_t stacks_per_loop(size_t footprint) {
+    if (max_opt_stack < static_cast<unsigned long>(PTHREAD_STACK_MIN)) {
+        putlog(QLOG_ERROR, "worker stack of %lu bytes is below the least a worker runs on (%lu): no worker can start",
+               max_opt_stack, static_cast<unsigned long>(PTHREAD_STACK_MIN));
+        return 0;
+    }
+    if (fiber_stack_space == 0) return StackPool::kUnlimited;
+    return std::max<size_t>(1, fiber_stack_space / static_cast<size_t>(RUNTIME_LOOPS) / footprint);
+}
+
 void loops_start() {
     EventLoop::Options options;
     options.stack_size = max_opt_stack;
+    options.stacks_max = stacks_per_loop(StackPool(max_opt_stack, 0).footprint());
     for (int i = 0; i < RUNTIME_LOOPS; ++i) {
-        auto loop = std::make_unique<EventLoop>(options);
-        if (thread_create_internal(loop_thread, loop.get()) < 0) break;
-        loops.push_back(std::move(loop));
+        auto lane = std::make_unique<Lane>();
+        lane->loop = std::make_unique<EventLoop>(options);
+        if (thread_create_internal(loop_thread, lane->loop.get()) < 0) break;
+        lanes.push_back(std::move(lane));
     }
-    if (loops.empty()) putlog(QLOG_ERROR, "no event loop could be started: connections are closed");
+    if (lanes.empty()) putlog(QLOG_ERROR, "no event loop could be started: connections are closed");
 }
 
 // A slot for a fiber that has a request to serve; with every slot taken
@@ -397,12 +432,32 @@ bool client_speaks_within(CONNECTION_T* c, int seconds) {
     return rc > 0;
 }
 
+// Whether a client that turned readable has in fact gone: its end closed
+// (nothing to read) or failed. A TLS record cannot be peeked at: any bytes
+// count as a request.
+bool client_gone(CONNECTION_T* c) {
+    Socket* s = c->client.get();
+    if (s->HasBuffered()) return false;
+    unsigned long pending = 0;
+    if (s->ssl != nullptr) return !(s->Pending(pending) > 0 && pending > 0);
+    char byte;
+    const ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    return n <= 0;
+}
+
 // The body of a connection's fiber: a slot of the table while a request
 // is served, none while the client is quiet.
 void serve_on_loop(CONNECTION_T* c) {
     for (bool first = true;; first = false) {
         if (!client_speaks_within(c, first ? c->timeout : c->keepalive_timeout)) {
             putlog(QLOG_DEBUG | QLOG_NETWORK, "[IP:%s] quiet client closed after its time-out", c->ip.c_str());
+            net_close(c);
+            return;
+        }
+        // A client that closes a quiet connection goes without a word, as
+        // from the client pool: it asked nothing, nothing is refused.
+        if (client_gone(c)) {
             net_close(c);
             return;
         }
@@ -413,26 +468,116 @@ void serve_on_loop(CONNECTION_T* c) {
     }
 }
 
+void lane_start_waiting(Lane& lane);
+
+// What a connection waiting in line has sent, looked at without reading.
+enum class Asked { REQUEST, NOTHING_YET, GONE };
+
+Asked client_asked(const CONNECTION_T* c) {
+    char byte;
+    const ssize_t n = recv(c->client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Asked::REQUEST;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Asked::NOTHING_YET;
+    return Asked::GONE;
+}
+
+// Whether a waiting connection whose look is due leaves the line: answered
+// 503 when its request is there, closed when it has gone or stayed quiet
+// for its time-out; otherwise it waits on, looked at again after that.
+bool waiting_given_up(Lane::Waiting& w, IoDeadline now) {
+    CONNECTION_T* c = w.connection;
+    const Asked asked = client_asked(c);
+    if (asked == Asked::NOTHING_YET && now < w.quiet_until) {
+        w.give_up = w.quiet_until;
+        return false;
+    }
+    thread_set_clientid(c->client_id);
+    if (asked == Asked::REQUEST) {
+        putlog(QLOG_WARNING | QLOG_NETWORK, "no worker for client %u within %d s (no fiber stack), answered 503",
+               c->client_id, request_head_timeout());
+        client_answer_no_worker(c);
+    } else {
+        putlog(QLOG_DEBUG | QLOG_NETWORK, "[IP:%s] client gone or quiet while it waited for a fiber stack: closed",
+               c->ip.c_str());
+    }
+    thread_set_clientid(0);
+    c->client->closed = true;
+    net_close(c);
+    return true;
+}
+
+// Lets the connections whose look is due leave the line or wait on, then
+// sets the timer for the next look.
+void lane_give_up_expired(Lane& lane) {
+    const IoDeadline now = IoClock::now();
+    IoDeadline next = kIoForever;
+    for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+        if (it->give_up <= now && waiting_given_up(*it, now)) {
+            it = lane.waiting.erase(it);
+            continue;
+        }
+        next = std::min(next, it->give_up);
+        ++it;
+    }
+    if (lane.waiting.empty()) {
+        lane.loop->timer_cancel(lane.give_up_timer);
+        lane.said = false;
+        return;
+    }
+    lane.give_up_timer.when = next;
+    lane.give_up_timer.fire = [&lane] { lane_start_waiting(lane); };
+    lane.loop->timer_start(lane.give_up_timer);
+}
+
+// A fiber's end frees its stack once the loop has destroyed it: the next
+// connection in line is started after that, from a posted task.
+struct StackReturn {
+    Lane& lane;
+    ~StackReturn() {
+        if (!lane.waiting.empty()) lane.loop->post([l = &lane] { lane_start_waiting(*l); });
+    }
+};
+
+// Starts the waiting connections' fibers, first come first served, while
+// stacks can be had.
+void lane_start_waiting(Lane& lane) {
+    while (!lane.waiting.empty()) {
+        CONNECTION_T* c = lane.waiting.front().connection;
+        try {
+            lane.loop->spawn([c, l = &lane] {
+                StackReturn stack_return{*l};
+                serve_on_loop(c);
+            });
+        } catch (const std::bad_alloc&) {
+            // No stack now: it waits for one to come back.
+            if (!lane.said)
+                putlog(QLOG_WARNING | QLOG_NETWORK, "no fiber stack free (%zu in use on the loop): connections wait for one",
+                       lane.loop->stacks().mapped());
+            lane.said = true;
+            break;
+        }
+        lane.waiting.pop_front();
+    }
+    lane_give_up_expired(lane);
+}
+
+// On the loop's thread: the connection gets its fiber, or waits in line
+// for a stack.
+void lane_admit(Lane& lane, CONNECTION_T* c) {
+    lane.waiting.push_back({c, io_deadline_ms(static_cast<long long>(request_head_timeout()) * 1000),
+                            io_deadline_ms(static_cast<long long>(std::max(c->timeout, 0)) * 1000)});
+    lane_start_waiting(lane);
+}
+
 int loop_hand_over(CONNECTION_T* connection) {
     std::call_once(loops_started, loops_start);
-    if (loops.empty()) {
+    if (lanes.empty()) {
         connection->client->closed = true;
         net_close(connection);
         return -1;
     }
-    EventLoop* loop = loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
-    loop->post([loop, connection] {
-        try {
-            loop->spawn([connection] { serve_on_loop(connection); });
-        } catch (const std::exception& e) {
-            // No stack to be had (an address-space limit): this connection
-            // is closed, the loop and the others go on.
-            putlog(QLOG_ERROR | QLOG_NETWORK, "[IP:%s] no fiber for the connection (%s): closed",
-                   connection->ip.c_str(), e.what());
-            connection->client->closed = true;
-            net_close(connection);
-        }
-    });
+    Lane* lane = lanes[next_loop.fetch_add(1, std::memory_order_relaxed) % lanes.size()].get();
+    lane->loop->post([lane, connection] { lane_admit(*lane, connection); });
     return 0;
 }
 

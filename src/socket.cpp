@@ -66,8 +66,9 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// In a fiber the sleep parks it in its loop: the loop's other fibers go on.
 void sleep_us(int64_t us) {
-    if (us > 0) usleep(static_cast<useconds_t>(us));
+    if (us > 0) io_sleep_until(IoClock::now() + std::chrono::microseconds(us));
 }
 
 bool is_again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -116,31 +117,34 @@ LimitGroup::~LimitGroup() { pthread_mutex_destroy(&mutex); }
 unsigned long LimitGroup::Allowance() {
     // Rate 0 is no limit: it must not pace transfers to one per window.
     if (quota == 0) return 0;
-    Lock();
-    const int64_t now = clock_->now_us();
-    if (count == 0) {
-        window_start = now;
+    for (;;) {
+        Lock();
+        const int64_t now = clock_->now_us();
+        if (count == 0) {
+            window_start = now;
+            Unlock();
+            return static_cast<unsigned long>(quota);
+        }
+        const int64_t elapsed_ms = std::max<int64_t>(0, (now - window_start) / 1000);
+        unsigned long grant = 0;
+        if (elapsed_ms >= kWindowMs) {
+            count = 0;
+            window_start = now;
+            grant = static_cast<unsigned long>(quota);
+        } else if (count < static_cast<unsigned>(quota)) {
+            grant = static_cast<unsigned long>(quota) - count;
+        }
         Unlock();
-        return static_cast<unsigned long>(quota);
-    }
-    const int64_t elapsed_ms = std::max<int64_t>(0, (now - window_start) / 1000);
-    unsigned long grant;
-    if (elapsed_ms >= kWindowMs) {
-        count = 0;
-        window_start = now;
-        grant = static_cast<unsigned long>(quota);
-    } else if (count < static_cast<unsigned>(quota)) {
-        grant = static_cast<unsigned long>(quota) - count;
-    } else {
-        // Sleeping with the group held makes every socket of it wait.
+        if (grant != 0) {
+            io_yield();
+            return grant;
+        }
+        // The window is spent: every socket of the group waits for its end.
+        // The wait is reckoned under the group and taken after it, so that
+        // the group is never held where a fiber parks; the first to look
+        // again opens the next window.
         clock_->sleep_us((kWindowMs - elapsed_ms) * 1000);
-        count = 0;
-        window_start = clock_->now_us();
-        grant = static_cast<unsigned long>(quota);
     }
-    Unlock();
-    sched_yield();
-    return grant;
 }
 
 unsigned LimitGroup::Incr(unsigned n) {
@@ -346,8 +350,11 @@ int Socket::Blocking(bool on) {
         blocking_ = on;
         return 0;
     }
-    if (blocking_ == on) return 0;
-    const int wanted = on ? (fd_flags_ & ~O_NONBLOCK) : (fd_flags_ | O_NONBLOCK);
+    // A fiber waits in its loop (WaitForSsl), never in the kernel: the
+    // descriptor stays non-blocking there, whatever the mode asked for.
+    const bool kernel_blocks = on && !io_wait_parks();
+    if (blocking_ == on && ((fd_flags_ & O_NONBLOCK) == 0) == kernel_blocks) return 0;
+    const int wanted = kernel_blocks ? (fd_flags_ & ~O_NONBLOCK) : (fd_flags_ | O_NONBLOCK);
     if (wanted != fd_flags_ && fcntl(fd, F_SETFL, wanted) < 0) {
         putlog(QLOG_ERROR, "%s %d: %s", "net_blocking", fd, strerror(errno));
         mode_fd_ = -1;
@@ -647,6 +654,7 @@ long Socket::SendRaw(const char* src, unsigned long n, const char* ssl_tag, cons
         closed = true;
         return -1;
     }
+    if (blocking_ && io_wait_parks()) return SendParked(src, n, sys_tag);
     const int flags = MSG_NOSIGNAL | (emulated_ && mode_fd_ == fd && !blocking_ ? MSG_DONTWAIT : 0);
     ssize_t rc;
     do {
@@ -664,11 +672,34 @@ long Socket::SendRaw(const char* src, unsigned long n, const char* ssl_tag, cons
     return -1;
 }
 
+// A blocking send in a fiber: all n bytes, as the kernel's blocking send
+// would, but a full socket buffer parks the fiber in its loop instead of
+// blocking the loop's thread (and every other fiber on it).
+long Socket::SendParked(const char* src, unsigned long n, const char* sys_tag) {
+    unsigned long sent = 0;
+    while (sent < n) {
+        const ssize_t rc = send(fd, src + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc >= 0) {
+            sent += static_cast<unsigned long>(rc);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!is_again(errno)) break;
+        // A peer that closes or fails wakes the wait; the next send says how.
+        if (io_wait(fd, POLLOUT, kIoForever) < 0 && errno != EINTR) break;
+    }
+    if (sent == n) return static_cast<long>(n);
+    putlog(QLOG_ERROR | QLOG_NETWORK, sys_tag, strerror(errno));
+    closed = true;
+    return -1;
+}
+
 // The queue and new bytes in one sendmsg, without copying the new bytes
 // into the queue first. Only for plain, unthrottled sockets; false leaves
 // the work to the ordinary path.
 bool Socket::SendGathered(const char* src, unsigned long len, long& result) {
     if (ssl != nullptr || write_limit != nullptr || fd < 0 || !(emulated_ && mode_fd_ == fd)) return false;
+    if (blocking_ && io_wait_parks()) return false;  // SendRaw parks instead of blocking
     struct iovec iov[2] = {{wbuf_.data(), wbuf_.len}, {const_cast<char*>(src), len}};
     struct msghdr msg {};
     msg.msg_iov = iov;
@@ -950,7 +981,14 @@ int Socket::EncryptS() {
         return -1;
     }
     SSL_set_mode(ssl, kSslModes);
-    const int rc = SSL_connect(ssl);
+    // In a fiber the descriptor does not block: the handshake waits in the
+    // loop for each of the server's flights.
+    int rc;
+    while ((rc = SSL_connect(ssl)) != 1) {
+        const int wanted = SSL_get_error(ssl, rc);
+        if (wanted != SSL_ERROR_WANT_READ && wanted != SSL_ERROR_WANT_WRITE) break;
+        if (!WaitForSsl(wanted == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) break;
+    }
     if (rc == 1) {
         ssl_mode = SOCK_SSLCLIENT;
         return 1;

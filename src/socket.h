@@ -54,8 +54,9 @@ public:
     explicit LimitGroup(unsigned rate, const ThrottleClock* clock = &system_throttle_clock);
     ~LimitGroup() override;
 
-    // Most bytes the caller may move next (0 = unlimited); may wait for the
-    // end of the current window, holding the group so all its sockets wait.
+    // Most bytes the caller may move next (0 = unlimited); with the window
+    // spent, waits for its end (every socket of the group does), without
+    // holding the group: in a fiber the wait parks it in its loop.
     unsigned long Allowance();
     // Counts bytes really moved; returns the window's new count.
     unsigned Incr(unsigned n);
@@ -249,6 +250,7 @@ private:
     long Transfer(char* dst, unsigned long n);
     long SendRaw(const char* src, unsigned long n, const char* ssl_tag, const char* sys_tag);
     bool SendGathered(const char* src, unsigned long len, long& result);
+    long SendParked(const char* src, unsigned long n, const char* sys_tag);
     void Account(LimitGroup* bucket, long n, SocketDirection direction);
     int WaitForInput(int timeout_ms, bool have_bytes);
     int Adopt();

@@ -603,3 +603,56 @@ def test_loops_runtime_serves_waiting_clients_without_a_thread_each():
             assert all(b"200 OK" in a.result() for a in answers)
         # A worker thread per waiting request would add `clients` threads.
         assert during < before + clients // 2, (before, during)
+
+
+def test_a_client_that_stops_reading_holds_up_no_other_client_of_its_loop():
+    """A client that asks for a large cached answer and reads none of it
+    fills the socket buffers; the fiber writing to it waits in its loop, and
+    another client of the same (only) loop is answered meanwhile."""
+    big = 6 << 20
+
+    def script(conn, reader, method, target, headers):
+        if target.endswith("/big"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=600\r\n"
+                         b"Connection: close\r\n\r\n" % big + b"x" * big)
+            return False
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        return False
+
+    with ScriptedOrigin(script) as origin, Daemon("--runtime=loops:1") as d:
+        ask = lambda path: proxy_request(d.port, f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(),
+                                         timeout=20)
+        assert len(ask("/big")) > big  # read whole: now a memory hit
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            stalled.connect(("127.0.0.1", d.port))
+            stalled.sendall(f"GET {origin.url('/big')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            time.sleep(1)  # the proxy's buffers toward the stalled client fill up
+            assert b"200 OK" in ask("/small"), d.output()[-2000:]
+        finally:
+            stalled.close()
+        assert origin.count("/big") == 1  # the stalled client was answered from the copy
+
+
+@pytest.mark.parametrize("runtime", ["threads", "loops:1"])
+def test_a_client_closing_a_quiet_connection_is_neither_refused_nor_logged(runtime):
+    """A client that connects and closes without a word, or closes its
+    kept-alive connection after a request, asked nothing: no refusal, no
+    warning, and the one request it made is the one record."""
+    def script(conn, reader, method, target, headers):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    with ScriptedOrigin(script) as origin, Daemon(f"--runtime={runtime}") as d:
+        socket.create_connection(("127.0.0.1", d.port)).close()
+        with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+            s.sendall(f"GET {origin.url('/kept')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            answer = b""
+            while not answer.endswith(b"ok"):
+                answer += s.recv(4096)
+        assert wait_until(lambda: "/kept" in d.access(), 10), d.access()
+        time.sleep(1)  # the two closes are seen
+        records = [line for line in d.access().splitlines() if line and not line.startswith("#")]
+        assert len(records) == 1, d.access()
+        assert "timeout waiting for request" not in d.output(), d.output()[-2000:]

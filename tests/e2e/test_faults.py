@@ -150,15 +150,20 @@ def sanitized(binary):
 
 
 def test_clients_wait_for_a_worker_that_cannot_start_and_then_get_503(tmp_path):
-    # A worker stack below the system's minimum: no worker thread can be
-    # created at all. The client is held for the head time-out, then
-    # answered and recorded; the daemon lives on.
+    # A worker stack below the system's minimum: no worker can start at all
+    # (no thread can be created; on the loops no fiber gets a stack). Each
+    # client is held for the head time-out, then answered, recorded and
+    # logged; the daemon lives on and goes on answering.
     with RawOrigin() as origin, Daemon("-z", "10", config=config_with(tmp_path, headtimeout=2)) as proxy:
-        started = time.monotonic()
-        status, body = fetch(proxy.port, origin.port, "/cl/10", timeout=30)
-        assert status == 503, (status, body, proxy.log()[-2000:])
-        assert time.monotonic() - started >= 1.5  # it waited for a worker first
-        assert wait_until(lambda: re.search(r" TCP_MISS/503 ", proxy.access()), 10), proxy.access()
+        for attempt in (1, 2):
+            started = time.monotonic()
+            status, body = fetch(proxy.port, origin.port, f"/cl/{attempt}", timeout=30)
+            assert status == 503, (status, body, proxy.log()[-2000:])
+            assert time.monotonic() - started >= 1.5  # it waited for a worker first
+            assert wait_until(lambda: len(re.findall(r" TCP_MISS/503 ", proxy.access())) == attempt, 10), \
+                proxy.access()
+        assert proxy.log().count("no worker for client") == 2, proxy.log()[-2000:]
+        assert origin.requests == []
         assert proxy.proc.poll() is None
 
 
@@ -209,4 +214,7 @@ def test_address_space_limit_caps_threads_and_serves_every_client():
             outcomes = crowd(proxy.port, origin.port, 1000)
             assert outcomes.count(200) == 1000, {o: outcomes.count(o) for o in set(outcomes)}
             assert "at most" in proxy.log()
+            # the cap was reached: clients waited for a worker (on the loops,
+            # for a fiber stack) rather than being turned away
+            assert re.search(r"requests wait in line|connections wait for one", proxy.log()), proxy.log()[-3000:]
             assert proxy.proc.poll() is None

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -366,6 +367,27 @@ TEST(StackPool, StacksAreReusedAndTheKeptCountIsBounded) {
     }
     // 1, then 19 more (one kept was reused), then 16 (four were).
     EXPECT_EQ(loop.stacks().maps_made(), 36u);
+}
+
+// The pool maps at most its limit, kept stacks counted: a spawn beyond it
+// throws and leaves the loop as it was, and a stack that comes back is
+// taken again.
+TEST(StackPool, AtItsLimitASpawnThrowsUntilAStackComesBack) {
+    EventLoop::Options options = small_stacks(1);
+    options.stacks_max = 2;
+    EventLoop loop(options);
+    int ran = 0;
+    for (int i = 0; i < 2; ++i) loop.spawn([&] { io_yield(); ++ran; });
+    EXPECT_THROW(loop.spawn([&] { ++ran; }), std::bad_alloc);
+    EXPECT_EQ(loop.fibers(), 2u);
+    loop.run_until_done();
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(loop.stacks().mapped(), 1u);  // one kept, one unmapped
+    for (int i = 0; i < 2; ++i) loop.spawn([&] { ++ran; });
+    EXPECT_THROW(loop.spawn([&] { ++ran; }), std::bad_alloc);
+    loop.run_until_done();
+    EXPECT_EQ(ran, 4);
+    EXPECT_EQ(loop.stacks().maps_made(), 3u);
 }
 
 TEST(StackPoolDeathTest, TheGuardPageBelowAStackFaults) {

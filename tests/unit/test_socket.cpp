@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "event_loop.h"
+#include "io_wait.h"
 #include "main.h"
 #include "socket.h"
 
@@ -469,6 +471,34 @@ TEST(LimitGroupTest, WindowsGrantRestThenWaitForTheNextWindow) {
     fake_now += 150000;  // a past window: fresh quota without waiting
     EXPECT_EQ(b.group.Allowance(), 100u);
     EXPECT_EQ(fake_slept, 60000);
+}
+
+// A throttled fiber waits for the next window parked: the other fibers of
+// its loop go on meanwhile (a sleep would have stopped the whole loop), and
+// the group is not held across the wait (a checked build aborts at a park
+// that holds it).
+TEST(LimitGroupTest, AThrottledFiberWaitsWithoutStoppingItsLoop) {
+    LimitGroup group(1000);
+    EventLoop loop;
+    bool throttled = false;
+    int turns_while_throttled = 0;
+    unsigned long granted = 0;
+    loop.spawn([&] {
+        group.Incr(static_cast<unsigned>(group.Allowance()));  // the window is spent
+        throttled = true;
+        granted = group.Allowance();
+        throttled = false;
+    });
+    loop.spawn([&] {
+        do {
+            io_yield();
+            if (throttled) ++turns_while_throttled;
+        } while (throttled || granted == 0);
+    });
+    loop.run_until_done();
+    EXPECT_EQ(granted, 100u);
+    EXPECT_GT(turns_while_throttled, 0);
+    group.Delete();
 }
 
 TEST_F(SocketPair, ThrottledSocketMovesAQuotaPerWindow) {
