@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Thousands of clients at once against a slow origin, side by side with Squid.
 
-An origin on loopback (asyncio loops in --workers processes sharing one
+An origin on loopback (epoll loops in --workers processes sharing one
 listening socket) answers every
 request after --delay seconds (1 s by default) and closes. N clients (8,000
 by default) each open a connection to the proxy at the same moment, send one
 proxied request with "Connection: close" and read the answer, so that for
 about a second every client holds a client and a server connection at the
 proxy. The clients come from several load-generator processes, each an
-asyncio loop holding its share of the connections, so the generator is not
-what limits the run.
+epoll loop holding its share of the connections on non-blocking sockets,
+so the generator is not what limits the run (the "direct" row shows what it
+reaches without a proxy).
 
 Targets, each measured in turn in every round:
   - "direct": the clients against the origin itself, no proxy: the floor
@@ -42,11 +43,12 @@ descriptors at the proxy.
 Installs nothing: scripts/install-deps --tests brings squid.
 """
 import argparse
-import asyncio
 import collections
+import errno
 import multiprocessing
 import os
 import resource
+import select
 import shutil
 import socket
 import statistics
@@ -68,31 +70,79 @@ SAMPLE_EVERY_S = 0.02
 
 
 # ---- the slow origin ----
+# Both the origin and the load generator drive non-blocking sockets from
+# epoll directly: asyncio's streams cost several times more CPU per
+# connection, and on a small machine that made them the bottleneck.
 
-async def origin_client(reader, writer, delay):
+RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+            b"Cache-Control: no-store\r\nConnection: close\r\n\r\n%s" % (len(BODY), BODY))
+
+
+def origin_accept(listener, ep, heads):
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            return  # out of descriptors for now: the rest stay queued
+        conn.setblocking(False)
+        heads[conn.fileno()] = [conn, b""]
+        ep.register(conn.fileno(), select.EPOLLIN)
+
+
+def origin_read(fd, ep, heads, due, delay):
+    """Reads a request head; a whole one is answered delay seconds later."""
+    conn, data = heads[fd]
     try:
-        await reader.readuntil(b"\r\n\r\n")
-        await asyncio.sleep(delay)
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
-                     b"Cache-Control: no-store\r\nConnection: close\r\n\r\n%s" % (len(BODY), BODY))
-        await writer.drain()
-    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-        pass
-    finally:
-        writer.close()
+        chunk = conn.recv(65536)
+    except (BlockingIOError, InterruptedError):
+        return
+    except OSError:
+        chunk = b""
+    if not chunk:
+        ep.unregister(fd)
+        del heads[fd]
+        conn.close()
+        return
+    data += chunk
+    heads[fd][1] = data
+    if b"\r\n\r\n" in data:
+        ep.unregister(fd)
+        del heads[fd]
+        due.append((time.monotonic() + delay, conn))
 
 
-def origin_main(sock, delay):
-    """Serves the already bound and listening socket until killed."""
-    async def serve():
-        server = await asyncio.start_server(lambda r, w: origin_client(r, w, delay), sock=sock)
-        async with server:
-            await server.serve_forever()
-    asyncio.run(serve())
+def origin_answer_due(due):
+    now = time.monotonic()
+    while due and due[0][0] <= now:
+        _, conn = due.popleft()
+        try:
+            conn.send(RESPONSE)  # far below the socket buffer
+        except OSError:
+            pass
+        conn.close()
+
+
+def origin_main(listener, delay):
+    """Serves the already listening socket until killed. Every answer waits
+    the same delay, so the waiting connections are due in arrival order."""
+    listener.setblocking(False)
+    ep = select.epoll()
+    ep.register(listener.fileno(), select.EPOLLIN | select.EPOLLEXCLUSIVE)
+    heads, due = {}, collections.deque()
+    while True:
+        wait = 0.1 if not due else max(0.0, min(0.1, due[0][0] - time.monotonic()))
+        for fd, _ in ep.poll(wait):
+            if fd == listener.fileno():
+                origin_accept(listener, ep, heads)
+            elif fd in heads:
+                origin_read(fd, ep, heads, due, delay)
+        origin_answer_due(due)
 
 
 def start_origin(delay, processes):
-    """processes asyncio loops accepting on one listening socket."""
+    """processes event loops accepting on one listening socket."""
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
@@ -108,53 +158,107 @@ def start_origin(delay, processes):
 
 # ---- the load generator ----
 
-def error_kind(exc):
-    if isinstance(exc, asyncio.TimeoutError):
-        return "timeout"
-    if isinstance(exc, asyncio.IncompleteReadError):
-        return "closed before the answer ended" if exc.partial else "closed without an answer"
-    if isinstance(exc, OSError) and exc.errno is not None:
-        return os.strerror(exc.errno)
-    return type(exc).__name__
+class Client:
+    """One connection: sends the request once connected, then reads one
+    answer with a Content-Length body (or up to the close without one)."""
+    __slots__ = ("sock", "start", "sent", "data", "head_end", "status", "length")
+
+    def __init__(self, sock, start):
+        self.sock, self.start, self.sent, self.data = sock, start, False, b""
+        self.head_end, self.status, self.length = -1, None, None
+
+    def parse_head(self):
+        self.head_end = self.data.find(b"\r\n\r\n")
+        if self.head_end < 0:
+            return
+        lines = self.data[:self.head_end].decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ", 2)
+        self.status = parts[1] if len(parts) > 1 else "?"
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                self.length = int(value.strip())
+
+    def complete(self, eof):
+        if self.head_end < 0:
+            return False
+        body = len(self.data) - self.head_end - 4
+        return body >= self.length if self.length is not None else eof
+
+    def outcome(self, now, eof):
+        """(latency, None), (None, error kind), or None while unfinished."""
+        if self.complete(eof):
+            if self.status != "200":
+                return None, f"status {self.status}"
+            return now - self.start, None
+        if eof:
+            return None, "closed before the answer ended" if self.data else "closed without an answer"
+        return None
 
 
-async def one_client(port, request, timeout):
-    """(latency in seconds, None) for a 200 answer read whole, else (None, kind)."""
-    start = time.perf_counter()
-    writer = None
+def client_event(c, request):
+    """Advances one client on an epoll event; its outcome once finished."""
+    if not c.sent:
+        err = c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if err:
+            return None, os.strerror(err)
+        try:
+            c.sock.send(request)  # far below the socket buffer
+        except OSError as e:
+            return None, os.strerror(e.errno)
+        c.sent = True
+        return "read"
     try:
-        async with asyncio.timeout(timeout):
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(request)
-            head = await reader.readuntil(b"\r\n\r\n")
-            lines = head.decode("latin-1").split("\r\n")
-            status = lines[0].split(" ", 2)[1] if len(lines[0].split(" ")) > 1 else "?"
-            length = None
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            if length is None:
-                await reader.read()  # until the proxy closes
-            else:
-                await reader.readexactly(length)
-            if status != "200":
-                return None, f"status {status}"
-            return time.perf_counter() - start, None
-    except Exception as e:  # every failure is counted by kind
-        return None, error_kind(e)
-    finally:
-        if writer is not None:
-            writer.close()
+        chunk = c.sock.recv(65536)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError as e:
+        return None, os.strerror(e.errno)
+    c.data += chunk
+    if c.head_end < 0:
+        c.parse_head()
+    return c.outcome(time.perf_counter(), not chunk)
 
 
 def generator_main(port, request, clients, start_at, timeout, results):
-    async def run():
-        await asyncio.sleep(max(0.0, start_at - time.time()))
-        return await asyncio.gather(*(one_client(port, request, timeout) for _ in range(clients)))
-    outcome = asyncio.run(run())
-    latencies = [lat for lat, _ in outcome if lat is not None]
-    errors = collections.Counter(kind for _, kind in outcome if kind is not None)
+    ep = select.epoll()
+    conns, latencies, errors = {}, [], collections.Counter()
+    time.sleep(max(0.0, start_at - time.time()))
+    for _ in range(clients):
+        s = socket.socket()
+        s.setblocking(False)
+        start = time.perf_counter()
+        err = s.connect_ex(("127.0.0.1", port))
+        if err not in (0, errno.EINPROGRESS):
+            errors[os.strerror(err)] += 1
+            s.close()
+            continue
+        conns[s.fileno()] = Client(s, start)
+        ep.register(s.fileno(), select.EPOLLOUT)
+    last_scan = time.perf_counter()
+    while conns:
+        for fd, _ in ep.poll(0.1):
+            c = conns[fd]
+            result = client_event(c, request)
+            if result == "read":
+                ep.modify(fd, select.EPOLLIN)
+            elif result is not None:
+                latency, kind = result
+                if kind is None:
+                    latencies.append(latency)
+                else:
+                    errors[kind] += 1
+                ep.unregister(fd)
+                c.sock.close()
+                del conns[fd]
+        now = time.perf_counter()
+        if now - last_scan < 0.1:
+            continue
+        last_scan = now
+        for fd in [fd for fd, c in conns.items() if now - c.start > timeout]:
+            errors["timeout"] += 1
+            ep.unregister(fd)
+            conns.pop(fd).sock.close()
     results.put((latencies, dict(errors)))
 
 
