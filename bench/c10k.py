@@ -2,8 +2,8 @@
 """Thousands of clients at once against a slow origin, side by side with Squid.
 
 An origin on loopback (epoll loops in --workers processes sharing one
-listening socket) answers every
-request after --delay seconds (1 s by default) and closes. N clients (8,000
+listening socket) answers every request after --delay seconds (1 s by
+default) and closes. N clients (8,000
 by default) each open a connection to the proxy at the same moment, send one
 proxied request with "Connection: close" and read the answer, so that for
 about a second every client holds a client and a server connection at the
@@ -28,8 +28,7 @@ resident memory (VmHWM of the proxy's processes, summed) and the largest
 OS thread count seen while the clients were in flight (Threads of the
 proxy's processes, summed, sampled every 20 ms) and the largest number of
 descriptors it held open at once (how many clients it really held together:
-about two per client), then ratios to Squid and
-loops/threads. Figures are medians over the rounds, except peak RSS: VmHWM
+about two per client), then ratios to Squid and loops/threads. Figures are medians over the rounds, except peak RSS: VmHWM
 is a high-water mark over the proxy's life, so the report gives its value
 after the last round.
 
@@ -38,7 +37,8 @@ and the origin it starts, is raised to its hard limit; each client needs two
 descriptors at the proxy.
 
     bench/c10k.py [--clients 8000] [--delay 1] [--rounds 3] [--binary PATH]
-                  [--loops N] [--workers 4] [--timeout 60] [--targets qr-threads,qr-loops,squid]
+                  [--loops N] [--workers 4] [--timeout 60]
+                  [--targets direct,qr-threads,qr-loops,squid]
 
 Installs nothing: scripts/install-deps --tests brings squid.
 """
