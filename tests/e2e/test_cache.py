@@ -196,10 +196,14 @@ def test_revalidation_not_modified_then_changed(proxy, origin, validator):
     # turned every request into a "failed validation" and a second write.
     ("neither", {}, "TCP_MISS"),
     ("an ETag", {"etag": '"e1"'}, "TCP_REFRESH_HIT"),
-    ("a Last-Modified", {"modified": time.time() - 30}, "TCP_REFRESH_HIT"),
+    ("a Last-Modified", {"modified": -30}, "TCP_REFRESH_HIT"),  # seconds before the test runs
 ])
 def test_answer_without_validator_or_freshness_is_not_stored(proxy, origin, what, token, second):
     path = "/bare-" + what.replace(" ", "-")
+    # Taken when the test runs, not when it was collected: an older date
+    # would earn a heuristic lifetime and make the second answer a hit.
+    if "modified" in token:
+        token = {"modified": time.time() + token["modified"]}
     origin.objects[path] = cached(b"bare", None, **token)
     for _ in range(2):
         assert proxy.curl(origin.url(path)).body == b"bare"
