@@ -61,6 +61,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
+from peers import sanitized  # noqa: E402
 
 TARGETS = ["direct", "qr-threads", "qr-loops", "squid"]
 BODY = b"slow origin answer\n"
@@ -416,14 +417,6 @@ def fmt(v, pattern="{:.2f}"):
 
 def ratio(a, b):
     return None if a is None or not b else a / b
-
-
-def sanitized(binary):
-    try:
-        out = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True).stdout
-    except OSError:
-        return False
-    return "__asan_init" in out
 
 
 def make_servers(work, args, binary, limit):

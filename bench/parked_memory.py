@@ -35,7 +35,7 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers import free_port, wait_for_port  # noqa: E402
+from peers import free_port, sanitized, wait_for_port  # noqa: E402
 
 
 def rss_kib(pid):
@@ -150,14 +150,6 @@ def settle(pid, perflog, want_parked, idle_timeout, clients):
     time.sleep(idle_timeout + 3)
     open_now = sum(1 for s in clients if still_open(s))
     return parked_in_pool(perflog), open_now, thread_count(pid)
-
-
-def sanitized(binary):
-    try:
-        out = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True).stdout
-    except OSError:
-        return False
-    return "__asan_init" in out
 
 
 def main():

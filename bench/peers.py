@@ -19,6 +19,16 @@ RELEASE_BINARY = RELEASE_DIR / "quillrook"
 OBJECTS = {"600B": 600, "100KB": 100 * 1024, "1MiB": 1024 * 1024}
 
 
+def sanitized(binary):
+    """Whether the binary was built with AddressSanitizer (its figures are
+    inflated)."""
+    try:
+        out = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return "__asan_init" in out
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
